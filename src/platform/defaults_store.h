@@ -1,0 +1,47 @@
+#pragma once
+// The application's key-value defaults store: typed values under text keys. The real store is an
+// SQLite database in the app container (WAL), safe to use from several threads; synchronize() makes
+// every earlier write durable. A write that returns false changed nothing.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/json.h"
+
+namespace lumorel {
+
+using Bytes = std::vector<uint8_t>;
+// Text, boolean, 64-bit integer, raw data and a JSON dictionary (or array).
+using DefaultsValue = std::variant<std::string, bool, int64_t, Bytes, Json>;
+
+class DefaultsStore {
+ public:
+  virtual ~DefaultsStore() = default;
+  virtual std::optional<DefaultsValue> get(const std::string& key) const = 0;
+  virtual bool set(const std::string& key, const DefaultsValue& value) = 0;
+  // Removing an absent key succeeds.
+  virtual bool remove(const std::string& key) = 0;
+  virtual std::vector<std::string> keys() const = 0;
+  virtual bool synchronize() = 0;
+
+  // Typed reads: absent when the key is absent or holds another type.
+  bool contains(const std::string& key) const { return get(key).has_value(); }
+  std::optional<std::string> string(const std::string& key) const { return as<std::string>(key); }
+  std::optional<bool> boolean(const std::string& key) const { return as<bool>(key); }
+  std::optional<int64_t> integer(const std::string& key) const { return as<int64_t>(key); }
+  std::optional<Bytes> data(const std::string& key) const { return as<Bytes>(key); }
+  std::optional<Json> dictionary(const std::string& key) const { return as<Json>(key); }
+
+ private:
+  template <typename T>
+  std::optional<T> as(const std::string& key) const {
+    auto v = get(key);
+    if (!v) return std::nullopt;
+    if (auto* p = std::get_if<T>(&*v)) return *p;
+    return std::nullopt;
+  }
+};
+
+}  // namespace lumorel

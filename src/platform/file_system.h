@@ -1,0 +1,65 @@
+#pragma once
+// File-system operations the engine uses, behind one interface so that tests can inject failures
+// (a removal that fails, a listing that cannot be read) at the exact step under test. Paths are
+// absolute. Every operation reports failure by its result, with a readable description in *error
+// when the caller passes one; nothing throws. Thread-safe (it holds no state of its own).
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lumorel {
+
+namespace fs = std::filesystem;
+
+struct DirectoryEntry {
+  std::string name;
+  bool isDirectory = false;
+  // Last content modification, milliseconds since 1970; absent when it could not be read.
+  std::optional<int64_t> modifiedMs;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  virtual bool exists(const fs::path& p) const = 0;
+  virtual bool isDirectory(const fs::path& p) const = 0;
+  virtual bool isRegularFile(const fs::path& p) const = 0;
+  virtual bool createDirectories(const fs::path& p, std::string* error = nullptr) = 0;
+  // Removes a file or a whole tree; removing something absent succeeds.
+  virtual bool removeAll(const fs::path& p, std::string* error = nullptr) = 0;
+  virtual bool rename(const fs::path& from, const fs::path& to, std::string* error = nullptr) = 0;
+  // Flat listing; names beginning with "." are skipped. Absent when the folder cannot be listed.
+  virtual std::optional<std::vector<DirectoryEntry>> list(const fs::path& dir, std::string* error = nullptr) const = 0;
+  // Writes to a temporary sibling, fsyncs it, renames it over the target and fsyncs the folder.
+  virtual bool writeAtomically(const fs::path& p, std::string_view contents, std::string* error = nullptr) = 0;
+  virtual std::optional<std::string> readFile(const fs::path& p, std::string* error = nullptr) const = 0;
+  virtual std::optional<int64_t> fileSize(const fs::path& p) const = 0;
+  // Bytes available to this user on the volume holding p (or its nearest existing parent).
+  virtual std::optional<int64_t> freeSpace(const fs::path& p) const = 0;
+  virtual bool setModified(const fs::path& p, int64_t modifiedMs, std::string* error = nullptr) = 0;
+};
+
+// The real disk.
+class LocalFileSystem : public FileSystem {
+ public:
+  bool exists(const fs::path& p) const override;
+  bool isDirectory(const fs::path& p) const override;
+  bool isRegularFile(const fs::path& p) const override;
+  bool createDirectories(const fs::path& p, std::string* error = nullptr) override;
+  bool removeAll(const fs::path& p, std::string* error = nullptr) override;
+  bool rename(const fs::path& from, const fs::path& to, std::string* error = nullptr) override;
+  std::optional<std::vector<DirectoryEntry>> list(const fs::path& dir, std::string* error = nullptr) const override;
+  bool writeAtomically(const fs::path& p, std::string_view contents, std::string* error = nullptr) override;
+  std::optional<std::string> readFile(const fs::path& p, std::string* error = nullptr) const override;
+  std::optional<int64_t> fileSize(const fs::path& p) const override;
+  std::optional<int64_t> freeSpace(const fs::path& p) const override;
+  bool setModified(const fs::path& p, int64_t modifiedMs, std::string* error = nullptr) override;
+};
+
+// fsync of a file or folder; false when it could not be made durable.
+bool syncPath(const fs::path& p);
+
+}  // namespace lumorel

@@ -1,0 +1,58 @@
+#pragma once
+// Native dialogs and overlays. Main only. The GTK host draws them over the web view; the recording
+// UI in tests keeps what was presented and lets a test tap an action.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lumorel {
+
+enum class AlertActionStyle { Default, Cancel, Destructive };
+
+struct AlertAction {
+  std::string title;
+  AlertActionStyle style = AlertActionStyle::Default;
+  // Receives the current texts of the alert's text fields (empty when it has none).
+  std::function<void(const std::vector<std::string>& textFieldValues)> handler;
+};
+
+struct AlertTextField {
+  std::string placeholder;
+  std::string text;
+  bool secure = false;
+};
+
+struct Alert {
+  std::string title;
+  std::string message;
+  bool actionSheet = false;  // a list of choices rather than a question
+  std::vector<AlertAction> actions;
+  std::vector<AlertTextField> textFields;
+  bool activityIndicator = false;  // a spinner inside the alert (a "please wait" alert)
+};
+
+struct Overlay {
+  std::optional<std::string> imagePath;  // shown centred when present
+  std::string backgroundColor = "#ffffff";
+  bool spinner = false;
+};
+
+using AlertId = int64_t;
+using OverlayId = int64_t;
+
+class Ui {
+ public:
+  virtual ~Ui() = default;
+  virtual AlertId presentAlert(Alert alert) = 0;
+  // Closes an alert without running any action (no-op when it is already gone).
+  virtual void dismissAlert(AlertId id) = 0;
+  virtual bool isAlertPresented() const = 0;
+  virtual OverlayId showOverlay(const Overlay& overlay) = 0;
+  virtual void hideOverlay(OverlayId id) = 0;
+  // Opens a URL with the desktop's default handler; completion(true) when it was handed over.
+  virtual void openExternalUrl(const std::string& url, std::function<void(bool opened)> completion) = 0;
+};
+
+}  // namespace lumorel
