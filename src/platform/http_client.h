@@ -1,0 +1,82 @@
+#pragma once
+// HTTP for the engine: blocking requests with a deadline and downloads streamed to a file with byte
+// ranges. Callers run these on their own background queues (completions of the engine's network calls
+// go to its serial network-response queue); the client itself never blocks the main queue. Only
+// http and https URLs are fetched (also after redirects); TLS certificates are verified. Thread-safe:
+// one client per engine, with connection reuse.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/dispatch.h"
+
+namespace lumorel {
+
+// Cooperative cancellation shared between the caller and the transfer.
+class CancelFlag {
+ public:
+  void cancel() { cancelled_.store(true); }
+  bool isCancelled() const { return cancelled_.load(); }
+
+ private:
+  std::atomic<bool> cancelled_{false};
+};
+using CancelFlagPtr = std::shared_ptr<CancelFlag>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::map<std::string, std::string> headers;  // sent as given
+  std::string body;
+  Millis timeout{20000};  // the whole exchange's deadline
+};
+
+// A transport failure (no answer): domain, code and description, the way the engine reports system
+// errors ("NSURLErrorDomain"-like domains are not used: the domain is "HttpClient").
+struct HttpError {
+  std::string domain = "HttpClient";
+  int code = 0;
+  std::string description;
+};
+
+namespace http_error_code {
+inline constexpr int kCancelled = -999;
+inline constexpr int kTimedOut = -1001;
+inline constexpr int kUnsupportedUrl = -1002;
+inline constexpr int kCannotConnect = -1004;
+inline constexpr int kNetworkLost = -1005;
+inline constexpr int kOther = -1;
+}  // namespace http_error_code
+
+struct HttpResponse {
+  int status = 0;                              // 0 when error is set
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string body;                            // empty for downloads
+  std::optional<HttpError> error;
+  std::optional<std::string> header(const std::string& lowerName) const {
+    auto it = headers.find(lowerName);
+    if (it == headers.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+// Progress of a download: bytes of this transfer so far and the expected total of this transfer
+// (-1 when unknown).
+using DownloadProgress = std::function<void(int64_t received, int64_t expected)>;
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  virtual HttpResponse perform(const HttpRequest& request, const CancelFlagPtr& cancel = nullptr) = 0;
+  // Streams the body into `destination`. When `appendFrom` > 0 a "Range: bytes=<appendFrom>-" header is
+  // sent; a 206 answer is appended to the existing file, a 200 answer replaces it. The body is written
+  // for 2xx answers only; other statuses leave the file untouched and are returned as they are.
+  virtual HttpResponse download(const HttpRequest& request, const std::string& destination, int64_t appendFrom,
+                                const DownloadProgress& progress, const CancelFlagPtr& cancel = nullptr) = 0;
+};
+
+}  // namespace lumorel

@@ -1,0 +1,46 @@
+#pragma once
+// Generic-password items of the desktop keychain (the Secret Service on Linux). Secrets never go to a
+// plain file and never appear in a log line. Thread-safe. Every operation records the status code of
+// its last result, readable with lastStatus() (0 = success).
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lumorel {
+
+namespace keychain_status {
+inline constexpr int kSuccess = 0;
+inline constexpr int kItemNotFound = -25300;
+inline constexpr int kDuplicateItem = -25299;
+inline constexpr int kInteractionNotAllowed = -25308;  // keychain locked or unavailable
+inline constexpr int kParam = -50;
+}  // namespace keychain_status
+
+enum class KeychainAccessibility {
+  WhenUnlocked,
+  AfterFirstUnlock,
+  WhenPasscodeSetThisDeviceOnly,
+  WhenUnlockedThisDeviceOnly,
+  AfterFirstUnlockThisDeviceOnly,
+};
+
+struct KeychainItemKey {
+  std::string service;  // the item's service attribute
+  std::string account;  // the item's account attribute (the key)
+};
+
+class Keychain {
+ public:
+  virtual ~Keychain() = default;
+  // Adds or replaces the item.
+  virtual bool set(const KeychainItemKey& key, const std::string& value, KeychainAccessibility accessibility,
+                   bool synchronizable) = 0;
+  virtual std::optional<std::string> get(const KeychainItemKey& key) = 0;
+  // Deleting an absent item reports kItemNotFound and returns false.
+  virtual bool remove(const KeychainItemKey& key) = 0;
+  // Accounts of every item of a service.
+  virtual std::vector<std::string> accounts(const std::string& service) = 0;
+  virtual int lastStatus() const = 0;
+};
+
+}  // namespace lumorel
