@@ -18,6 +18,7 @@ namespace {
 struct StoreKind {
   std::string name;
   std::function<std::unique_ptr<DefaultsStore>(const TempDir&)> make;
+  friend void PrintTo(const StoreKind& kind, std::ostream* os) { *os << kind.name; }
 };
 
 std::vector<StoreKind> storeKinds() {
