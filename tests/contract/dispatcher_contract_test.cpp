@@ -360,3 +360,99 @@ TEST(ThreadDispatcher, MainLoopStopsOnRequestFromAnotherThread) {
 
 }  // namespace
 }  // namespace lumorel
+
+// ---- the manual dispatcher's own promises to unit tests ----
+
+namespace lumorel {
+namespace {
+
+TEST(ManualDispatcher, AdvanceRunsDueWorkInTimeOrderWithTheClockReadingEachMoment) {
+  ManualDispatcher d;
+  const int64_t t0 = d.clock().monotonicMs();
+  const int64_t wall0 = d.clock().wallMs();
+  std::vector<std::pair<std::string, int64_t>> log;
+  auto at = [&](std::string what) { log.emplace_back(std::move(what), d.clock().monotonicMs() - t0); };
+
+  int ticks = 0;
+  auto timer = d.scheduleRepeating(1000ms, [&] {
+    at("tick");
+    if (++ticks == 1) d.main().asyncAfter(100ms, [&] { at("after first tick"); });
+  });
+  d.global(QoS::Utility).asyncAfter(2500ms, [&] { at("global 2500"); });
+  d.main().asyncAfter(2500ms, [&] { at("main 2500"); });
+  d.main().async([&] { at("now"); });
+  EXPECT_TRUE(log.empty()) << "nothing runs until the test drives it";
+  EXPECT_EQ(d.readyCount(), 1u);
+  EXPECT_EQ(d.delayedCount(), 3u);
+  EXPECT_EQ(d.nextDueMs(), t0 + 1000);
+
+  EXPECT_EQ(d.advance(3000ms), 7);
+  const std::vector<std::pair<std::string, int64_t>> expected = {
+      {"now", 0},         {"tick", 1000},       {"after first tick", 1100}, {"tick", 2000},
+      {"global 2500", 2500}, {"main 2500", 2500}, {"tick", 3000}};
+  EXPECT_EQ(log, expected);
+  EXPECT_EQ(d.clock().monotonicMs(), t0 + 3000);
+  EXPECT_EQ(d.clock().wallMs(), wall0 + 3000);
+
+  timer->invalidate();
+  EXPECT_EQ(d.advance(10000ms), 0);
+  EXPECT_EQ(d.clock().monotonicMs(), t0 + 13000) << "advance moves the clock even when nothing is due";
+}
+
+TEST(ManualDispatcher, WaitingForAnOperationQueueRunsOnlyItsOperationsInline) {
+  ManualDispatcher d;
+  auto manifest = d.makeOperationQueue("manifest", 4, QoS::Utility);
+  auto other = d.makeOperationQueue("other", 1, QoS::Utility);
+  std::vector<std::string> ran;
+  d.main().async([&] { ran.push_back("main"); });
+  other->addOperation([&] { ran.push_back("other"); });
+  manifest->addOperation([&] {
+    ran.push_back("file 1");
+    manifest->addOperation([&] { ran.push_back("file 3, added by file 1"); });
+  });
+  manifest->addOperation([&] { ran.push_back("file 2"); });
+  manifest->waitUntilAllFinished();
+  EXPECT_EQ(ran, (std::vector<std::string>{"file 1", "file 2", "file 3, added by file 1"}));
+  EXPECT_EQ(d.readyQueueLabels(), (std::vector<std::string>{"main", "other"}));
+  d.runUntilIdle();
+  EXPECT_EQ(ran.size(), 5u);
+}
+
+TEST(ThreadMainQueue, AnotherLoopCanDriveItOneTurnAtATime) {
+  ThreadMainQueue queue;
+  EXPECT_EQ(queue.timeUntilNextDue(), std::nullopt);
+  std::vector<std::string> ran;
+  queue.async([&] {
+    ran.push_back("first");
+    queue.async([&] { ran.push_back("posted by first"); });
+  });
+  queue.async([&] { ran.push_back("second"); });
+  EXPECT_EQ(queue.timeUntilNextDue(), Millis(0));
+  EXPECT_EQ(queue.runPending(), 2) << "work posted during a turn waits for the next turn";
+  EXPECT_EQ(queue.runPending(), 1);
+  EXPECT_EQ(ran, (std::vector<std::string>{"first", "second", "posted by first"}));
+
+  queue.asyncAfter(10s, [&] { ran.push_back("later"); });
+  auto wait = queue.timeUntilNextDue();
+  ASSERT_TRUE(wait);
+  EXPECT_GT(*wait, 9s);
+  EXPECT_LE(*wait, 10s);
+  EXPECT_EQ(queue.runPending(), 0);
+  EXPECT_TRUE(queue.isCurrent());
+}
+
+TEST(ThreadDispatcher, TimersAndDelayedWorkUseASuppliedMainQueue) {
+  auto supplied = std::make_shared<ThreadMainQueue>();
+  ThreadDispatcher d(supplied);
+  EXPECT_EQ(d.mainLoop(), nullptr);
+  EXPECT_EQ(&d.main(), supplied.get());
+  int ticks = 0;
+  auto timer = d.scheduleRepeating(10ms, [&] { ++ticks; });
+  bool hopped = false;
+  d.global(QoS::Utility).async([&] { d.onMain([&] { hopped = d.isMainThread(); }); });
+  ASSERT_TRUE(supplied->runMainLoopUntil([&] { return ticks >= 2 && hopped; }, kDeadline));
+  timer->invalidate();
+}
+
+}  // namespace
+}  // namespace lumorel
