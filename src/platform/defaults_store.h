@@ -40,7 +40,9 @@ class DefaultsStore {
   bool setString(const std::string& key, std::string value) {
     return set(key, DefaultsValue(std::in_place_type<std::string>, std::move(value)));
   }
-  bool setBool(const std::string& key, bool value) { return set(key, DefaultsValue(std::in_place_type<bool>, value)); }
+  bool setBool(const std::string& key, bool value) {
+    return set(key, DefaultsValue(std::in_place_type<bool>, value));
+  }
   bool setInteger(const std::string& key, int64_t value) {
     return set(key, DefaultsValue(std::in_place_type<int64_t>, value));
   }

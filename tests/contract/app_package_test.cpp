@@ -70,8 +70,9 @@ TEST(AppContainer, CreatesItsFoldersAndReportsWhyItCannot) {
   const AppContainer container(dir / "com.example.hello");
   std::string error;
   ASSERT_TRUE(container.createFolders(&error)) << error;
-  for (const fs::path& p : {container.library(), container.caches(), container.applicationSupport(),
-                            container.documents(), container.tmp(), container.defaultsDatabase().parent_path()})
+  for (const fs::path& p :
+       {container.library(), container.caches(), container.applicationSupport(), container.documents(),
+        container.tmp(), container.defaultsDatabase().parent_path()})
     EXPECT_TRUE(fs::is_directory(p)) << p;
   EXPECT_EQ(container.applicationSupport(), dir / "com.example.hello" / "Library" / "Application Support");
   EXPECT_TRUE(container.createFolders(&error)) << "creating them again is fine";

@@ -100,7 +100,12 @@ TEST_P(DispatcherContract, SerialQueueRunsTasksOneAtATimeInSubmissionOrder) {
       inside = false;
     });
   }
-  ASSERT_TRUE(h_->runUntil([&] { std::lock_guard lock(mutex); return order.size() == kTasks; }, kDeadline));
+  ASSERT_TRUE(h_->runUntil(
+      [&] {
+        std::lock_guard lock(mutex);
+        return order.size() == kTasks;
+      },
+      kDeadline));
   EXPECT_EQ(overlaps.load(), 0);
   std::lock_guard lock(mutex);
   for (int i = 0; i < kTasks; ++i) ASSERT_EQ(order[i], i);
@@ -131,7 +136,12 @@ TEST_P(DispatcherContract, DelayedWorkRunsOnItsQueueNoSoonerThanItsDelayAndInDue
       });
     }
   }
-  ASSERT_TRUE(h_->runUntil([&] { std::lock_guard lock(mutex); return runs.size() == 6; }, kDeadline));
+  ASSERT_TRUE(h_->runUntil(
+      [&] {
+        std::lock_guard lock(mutex);
+        return runs.size() == 6;
+      },
+      kDeadline));
   std::lock_guard lock(mutex);
   std::map<std::string, std::vector<int64_t>> delaysInRunOrder;
   for (const auto& run : runs) {
@@ -176,7 +186,8 @@ TEST_P(DispatcherContract, RepeatingTimerTicksOnMainUntilInvalidated) {
   timer->invalidate();
   EXPECT_FALSE(timer->isValid());
   const size_t ticksAtInvalidate = ticks.size();
-  for (size_t k = 0; k < ticks.size(); ++k) EXPECT_GE(ticks[k], 30 * static_cast<int64_t>(k + 1)) << "tick " << k;
+  for (size_t k = 0; k < ticks.size(); ++k)
+    EXPECT_GE(ticks[k], 30 * static_cast<int64_t>(k + 1)) << "tick " << k;
   EXPECT_TRUE(alwaysOnMain);
 
   // A timer that invalidates itself in its first tick ticks once.
@@ -221,7 +232,8 @@ TEST_P(DispatcherContract, CancelAllDropsOperationsThatHaveNotStarted) {
   std::atomic<int> first{0};
   // The first operation holds the only slot until the others are queued, then cancels them.
   queue->addOperation([&] {
-    for (auto until = std::chrono::steady_clock::now() + kDeadline; !gate && std::chrono::steady_clock::now() < until;)
+    for (auto until = std::chrono::steady_clock::now() + kDeadline;
+         !gate && std::chrono::steady_clock::now() < until;)
       std::this_thread::yield();
     ++first;
     queue->cancelAll();
@@ -235,7 +247,8 @@ TEST_P(DispatcherContract, CancelAllDropsOperationsThatHaveNotStarted) {
   // From outside: operations not yet started are dropped; the queue stays usable.
   gate = false;
   queue->addOperation([&] {
-    for (auto until = std::chrono::steady_clock::now() + kDeadline; !gate && std::chrono::steady_clock::now() < until;)
+    for (auto until = std::chrono::steady_clock::now() + kDeadline;
+         !gate && std::chrono::steady_clock::now() < until;)
       std::this_thread::yield();
   });
   for (int i = 0; i < 5; ++i) queue->addOperation([&] { ++later; });
@@ -264,10 +277,16 @@ TEST_P(DispatcherContract, EachTaskSeesOnlyItsOwnQueueAsCurrent) {
       seen[i] = current;
     });
   }
-  ASSERT_TRUE(h_->runUntil([&] { std::lock_guard lock(mutex); return seen.size() == 4; }, kDeadline));
+  ASSERT_TRUE(h_->runUntil(
+      [&] {
+        std::lock_guard lock(mutex);
+        return seen.size() == 4;
+      },
+      kDeadline));
   std::lock_guard lock(mutex);
   for (int i = 0; i < 4; ++i)
-    for (int j = 0; j < 4; ++j) EXPECT_EQ(seen[i][j], i == j) << "task of queue " << i << ", asking queue " << j;
+    for (int j = 0; j < 4; ++j)
+      EXPECT_EQ(seen[i][j], i == j) << "task of queue " << i << ", asking queue " << j;
 }
 
 TEST_P(DispatcherContract, WorkSentToMainFromAnotherThreadRunsOnMain) {
@@ -310,7 +329,8 @@ TEST(ThreadDispatcher, GlobalQueueDoesNotStarveWhenItsTasksBlock) {
   std::atomic<int> finished{0};
   for (int i = 0; i < kBlocked; ++i) {
     dispatcher.global(QoS::Utility).async([&] {
-      for (auto until = std::chrono::steady_clock::now() + kDeadline; !release && std::chrono::steady_clock::now() < until;)
+      for (auto until = std::chrono::steady_clock::now() + kDeadline;
+           !release && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(1ms);
       ++finished;
     });
@@ -334,7 +354,8 @@ TEST(ThreadDispatcher, ShutdownDropsWaitingWorkAndJoinsEveryThread) {
     dispatcher.global(QoS::Default).asyncAfter(10s, [ran] { ++*ran; });
     dispatcher.main().async([ran] { ++*ran; });
     dispatcher.scheduleRepeating(1ms, [ran] { ++*ran; });
-    for (auto until = std::chrono::steady_clock::now() + kDeadline; !started && std::chrono::steady_clock::now() < until;)
+    for (auto until = std::chrono::steady_clock::now() + kDeadline;
+         !started && std::chrono::steady_clock::now() < until;)
       std::this_thread::yield();
     ASSERT_TRUE(started.load());
     dispatcher.shutdown();
@@ -348,12 +369,10 @@ TEST(ThreadDispatcher, MainLoopStopsOnRequestFromAnotherThread) {
   ThreadDispatcher dispatcher;
   std::atomic<bool> ranBeforeStop{false};
   dispatcher.main().async([&] { ranBeforeStop = true; });
-  std::thread stopper([&] {
-    dispatcher.main().asyncAfter(20ms, [&] { dispatcher.mainLoop()->stop(); });
-  });
+  std::thread stopper([&] { dispatcher.main().asyncAfter(20ms, [&] { dispatcher.stopMainLoop(); }); });
   stopper.join();
   const auto start = std::chrono::steady_clock::now();
-  dispatcher.mainLoop()->runMainLoop();
+  dispatcher.runMainLoop();
   EXPECT_TRUE(ranBeforeStop.load());
   EXPECT_LT(std::chrono::steady_clock::now() - start, kDeadline);
 }
@@ -388,8 +407,8 @@ TEST(ManualDispatcher, AdvanceRunsDueWorkInTimeOrderWithTheClockReadingEachMomen
 
   EXPECT_EQ(d.advance(3000ms), 7);
   const std::vector<std::pair<std::string, int64_t>> expected = {
-      {"now", 0},         {"tick", 1000},       {"after first tick", 1100}, {"tick", 2000},
-      {"global 2500", 2500}, {"main 2500", 2500}, {"tick", 3000}};
+      {"now", 0},          {"tick", 1000}, {"after first tick", 1100}, {"tick", 2000}, {"global 2500", 2500},
+      {"main 2500", 2500}, {"tick", 3000}};
   EXPECT_EQ(log, expected);
   EXPECT_EQ(d.clock().monotonicMs(), t0 + 3000);
   EXPECT_EQ(d.clock().wallMs(), wall0 + 3000);

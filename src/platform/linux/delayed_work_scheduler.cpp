@@ -35,7 +35,9 @@ bool laterThan(const std::shared_ptr<DelayedWorkScheduler::Item>& a,
 
 DelayedWorkScheduler::DelayedWorkScheduler() : thread_([this] { run(); }) {}
 
-DelayedWorkScheduler::~DelayedWorkScheduler() { shutdown(); }
+DelayedWorkScheduler::~DelayedWorkScheduler() {
+  shutdown();
+}
 
 WorkItemPtr DelayedWorkScheduler::schedule(Millis delay, Post post, Task task) {
   auto item = std::make_shared<Item>();

@@ -53,7 +53,8 @@ class GlobalQueue final : public Queue {
     });
   }
   WorkItemPtr asyncAfter(Millis delay, Task task) override {
-    return runtime_->scheduler.schedule(delay, [this](Task t) { async(std::move(t)); }, std::move(task));
+    return runtime_->scheduler.schedule(
+        delay, [this](Task t) { async(std::move(t)); }, std::move(task));
   }
   bool isCurrent() const override { return tlsCurrentQueue == this; }
 
@@ -178,7 +179,8 @@ class BoundedOperationQueue final : public OperationQueue,
 
 // Fires on the main queue; each tick is planned from the previous planned moment, so the timer does
 // not drift, and ticks missed while the main queue was busy are not made up. The pending tick holds
-// the timer, so it keeps firing until invalidate() even when its handle is dropped.
+// the timer, so it keeps firing until invalidate() even when its handle is dropped; the timer only
+// looks at the main queue weakly, or the queue and its pending tick would keep each other alive.
 class MainQueueTimer final : public RepeatingTimer, public std::enable_shared_from_this<MainQueueTimer> {
  public:
   MainQueueTimer(std::shared_ptr<Queue> main, Millis interval, Task task)
@@ -197,7 +199,8 @@ class MainQueueTimer final : public RepeatingTimer, public std::enable_shared_fr
     while (next_ + interval_ <= now) next_ += interval_;
     // Rounded up: a tick must never come before its moment.
     auto delay = std::chrono::ceil<Millis>(next_ - now);
-    main_->asyncAfter(std::max(delay, Millis(0)), [self = shared_from_this()] { self->fire(); });
+    if (auto main = main_.lock())
+      main->asyncAfter(std::max(delay, Millis(0)), [self = shared_from_this()] { self->fire(); });
   }
   void fire() {
     if (!valid_) return;
@@ -207,7 +210,7 @@ class MainQueueTimer final : public RepeatingTimer, public std::enable_shared_fr
     arm();
   }
 
-  std::shared_ptr<Queue> main_;
+  std::weak_ptr<Queue> main_;
   const Millis interval_;
   Task task_;
   std::atomic<bool> valid_{true};
@@ -226,16 +229,22 @@ ThreadDispatcher::ThreadDispatcher(std::shared_ptr<Queue> mainQueue)
   for (int i = 0; i < 4; ++i) globals_.push_back(std::make_shared<GlobalQueue>(runtime_));
 }
 
-ThreadDispatcher::~ThreadDispatcher() { shutdown(); }
+ThreadDispatcher::~ThreadDispatcher() {
+  shutdown();
+}
 
 void ThreadDispatcher::shutdown() {
   runtime_->shutdown();
   if (ownMainLoop_) ownMainLoop_->close();
 }
 
-Queue& ThreadDispatcher::main() { return *main_; }
+Queue& ThreadDispatcher::main() {
+  return *main_;
+}
 
-Queue& ThreadDispatcher::global(QoS qos) { return *globals_.at(static_cast<size_t>(qos)); }
+Queue& ThreadDispatcher::global(QoS qos) {
+  return *globals_.at(static_cast<size_t>(qos));
+}
 
 QueuePtr ThreadDispatcher::makeSerialQueue(const std::string&, QoS) {
   return std::make_shared<SerialQueue>(runtime_);

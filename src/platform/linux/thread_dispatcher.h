@@ -29,6 +29,14 @@ class ThreadDispatcher final : public Dispatcher {
 
   // The built-in main loop; null when the main queue was supplied.
   ThreadMainQueue* mainLoop() { return ownMainLoop_.get(); }
+  // Runs the built-in main loop on the calling thread (which becomes the main thread) until
+  // stopMainLoop(); does nothing when the main queue was supplied.
+  void runMainLoop() {
+    if (ownMainLoop_) ownMainLoop_->runMainLoop();
+  }
+  void stopMainLoop() {
+    if (ownMainLoop_) ownMainLoop_->stop();
+  }
   void shutdown();
 
   struct Runtime;

@@ -38,7 +38,9 @@ bool laterThan(const std::shared_ptr<ThreadMainQueue::Delayed>& a,
 
 ThreadMainQueue::ThreadMainQueue() : mainThread_(std::this_thread::get_id()) {}
 
-ThreadMainQueue::~ThreadMainQueue() { close(); }
+ThreadMainQueue::~ThreadMainQueue() {
+  close();
+}
 
 void ThreadMainQueue::async(Task task) {
   {
@@ -101,8 +103,9 @@ void ThreadMainQueue::runMainLoop() {
 
 bool ThreadMainQueue::runMainLoopUntil(const std::function<bool()>& done, Millis timeout) {
   const auto start = std::chrono::steady_clock::now();
-  const auto deadline =
-      timeout >= std::chrono::duration_cast<Millis>(TimePoint::max() - start) ? TimePoint::max() : start + timeout;
+  const auto deadline = timeout >= std::chrono::duration_cast<Millis>(TimePoint::max() - start)
+                            ? TimePoint::max()
+                            : start + timeout;
   {
     std::lock_guard lock(mutex_);
     mainThread_ = std::this_thread::get_id();
