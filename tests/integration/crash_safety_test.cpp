@@ -6,6 +6,7 @@
 // finish every interrupted delete, and nothing outside the bundle root changed.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -355,6 +356,24 @@ TEST_F(CrashSafety, InjectedRemovalFailureIsRetriedOnTheRealStore) {
   // The next start finishes it.
   checkInvariants(root, "after an injected removal failure");
   Rig rig(root);
+  EXPECT_FALSE(fs::exists(rig.folder(kOld)));
+  EXPECT_FALSE(rig.engine->hasBundleInfo(kOld));
+}
+
+TEST_F(CrashSafety, StoreHeldByAnotherProcessAbortsBeforeTheDiskIsTouched) {
+  const Scenario s = scenarios()[0];
+  const fs::path root = freshCopy(prepareTemplate(s));
+  Rig rig(root);
+  // Another connection (a second shell, the state inspector) holds the write lock past the busy time-out.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(rig.container.defaultsDatabase().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_FALSE(rig.engine->deleteBundle(kOld));
+  EXPECT_TRUE(whole(rig.folder(kOld))) << "nothing on disk is touched without a durable marker";
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+
+  EXPECT_TRUE(rig.engine->deleteBundle(kOld));
   EXPECT_FALSE(fs::exists(rig.folder(kOld)));
   EXPECT_FALSE(rig.engine->hasBundleInfo(kOld));
 }
