@@ -364,7 +364,7 @@ TEST_F(CrashSafety, StoreHeldByAnotherProcessAbortsBeforeTheDiskIsTouched) {
   const Scenario s = scenarios()[0];
   const fs::path root = freshCopy(prepareTemplate(s));
   Rig rig(root);
-  // Another connection (a second shell, the state inspector) holds the write lock past the busy time-out.
+  // Another connection (a second shell on the same container) holds the write lock past the busy time-out.
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(rig.container.defaultsDatabase().c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
