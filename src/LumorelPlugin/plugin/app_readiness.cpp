@@ -42,7 +42,7 @@ void AppReadiness::waitForAppReady(int64_t milliseconds, std::function<void(bool
   semaphoreReady_->wait(Millis(milliseconds), std::move(completion));
 }
 
-bool AppReadiness::statsEnabled() const { return !engine_.statsUrl().empty(); }
+bool AppReadiness::statsEnabled() const { return !engine_.statsUrl.empty(); }
 
 namespace {
 std::string versionNameOf(const BundleInfo& bundle) {

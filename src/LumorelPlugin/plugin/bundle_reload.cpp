@@ -18,7 +18,9 @@ BundleReload::BundleReload(OveloUpdater& engine, const Platform& platform, Logge
 std::filesystem::path BundleReload::currentBundlePath() const {
   const std::string id = engine_.getCurrentBundleId();
   if (id == "builtin") return platform_.package->builtinBundleFolder();
-  return engine_.getBundleDirectory(id);
+  // The engine derives the id from a stored path and refuses anything that is not a bundle id;
+  // such a pointer is served as builtin rather than turned into a path.
+  return engine_.getBundleDirectory(id).value_or(platform_.package->builtinBundleFolder());
 }
 
 void BundleReload::applyKeepUrlPathFlag(bool enabled) {

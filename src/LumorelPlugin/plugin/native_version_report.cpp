@@ -1,21 +1,21 @@
 #include "LumorelPlugin/plugin/native_version_report.h"
 
-#include "LumorelPlugin/service/stats_reporter.h"
+#include "LumorelPlugin/OveloUpdater.h"
 #include "platform/defaults_store.h"
 
 namespace lumorel::plugin {
 
-void reportNativeVersionChanges(DefaultsStore& defaults, StatsReporter& stats, const std::string& currentBundleVersionName,
-                                const std::string& versionName, const std::string& versionCode,
+void reportNativeVersionChanges(DefaultsStore& defaults, OveloUpdater& engine, const std::string& versionName, const std::string& versionCode,
                                 const std::string& osVersion) {
   const std::string storedOs = defaults.string(kLastVersionOsKey).value_or("");
   const std::string storedBuild = defaults.string(kLastVersionBuildKey).value_or("");
   const std::string storedCode = defaults.string(kLastVersionCodeKey).value_or("");
   DefaultsStore* store = &defaults;
+  const std::string currentBundleVersionName = engine.getCurrentBundle().getVersionName();
 
   const bool osChanged = !osVersion.empty() && !storedOs.empty() && osVersion != storedOs;
   if (osChanged) {
-    stats.sendStats(kOsVersionChangedAction, currentBundleVersionName, std::nullopt,
+    engine.sendStats(kOsVersionChangedAction, currentBundleVersionName, std::nullopt,
                     StatsMetadata{{"previous_version_os", storedOs}, {"current_version_os", osVersion}},
                     [store, osVersion] {
                       store->set(kLastVersionOsKey, osVersion);
@@ -26,7 +26,7 @@ void reportNativeVersionChanges(DefaultsStore& defaults, StatsReporter& stats, c
   const bool nativeChanged = (!storedBuild.empty() || !storedCode.empty()) &&
                              (storedBuild != versionName || storedCode != versionCode);
   if (nativeChanged) {
-    stats.sendStats(kNativeAppVersionChangedAction, currentBundleVersionName, std::nullopt,
+    engine.sendStats(kNativeAppVersionChangedAction, currentBundleVersionName, std::nullopt,
                     StatsMetadata{{"previous_version_build", storedBuild},
                                   {"current_version_build", versionName},
                                   {"previous_version_code", storedCode},

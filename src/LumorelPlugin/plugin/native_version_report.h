@@ -6,7 +6,7 @@
 
 namespace lumorel {
 class DefaultsStore;
-class StatsReporter;
+class OveloUpdater;
 }  // namespace lumorel
 
 namespace lumorel::plugin {
@@ -17,10 +17,9 @@ inline constexpr const char* kLastVersionCodeKey = "Lumorel.lastVersionCode";
 inline constexpr const char* kOsVersionChangedAction = "os_version_changed";
 inline constexpr const char* kNativeAppVersionChangedAction = "native_app_version_changed";
 
-// `currentBundleVersionName` is the version name the events carry ("builtin" for the builtin bundle).
-// The defaults store must outlive any event still waiting to be sent.
-void reportNativeVersionChanges(DefaultsStore& defaults, StatsReporter& stats, const std::string& currentBundleVersionName,
-                                const std::string& versionName, const std::string& versionCode,
+// The events carry the current bundle's version name. The defaults store must outlive any event still
+// waiting to be sent.
+void reportNativeVersionChanges(DefaultsStore& defaults, OveloUpdater& engine, const std::string& versionName, const std::string& versionCode,
                                 const std::string& osVersion);
 
 }  // namespace lumorel::plugin
