@@ -1,4 +1,4 @@
-#include "plugin_fixture.h"
+#include "support/plugin_fixture.h"
 
 #include <fstream>
 

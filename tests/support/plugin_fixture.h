@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "LumorelPlugin/LumorelPlugin.h"
-#include "faulty_file_system.h"
-#include "manual_dispatcher.h"
-#include "memory_defaults_store.h"
-#include "recording_host.h"
-#include "temp_dir.h"
+#include "support/faulty_file_system.h"
+#include "support/manual_dispatcher.h"
+#include "support/memory_defaults_store.h"
+#include "support/recording_host.h"
+#include "support/temp_dir.h"
 
 namespace lumorel::testing {
 

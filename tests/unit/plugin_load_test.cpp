@@ -3,7 +3,7 @@
 // native and OS version reports, life-cycle observers and teardown.
 #include <gtest/gtest.h>
 
-#include "plugin_fixture.h"
+#include "support/plugin_fixture.h"
 
 namespace lumorel::testing {
 namespace {
@@ -239,7 +239,7 @@ TEST(NativeVersionReport, ChangesAreReportedUntilTheServiceAcceptsThem) {
   f.load();
   auto osEvents = f.stats->sentNamed("os_version_changed");
   ASSERT_EQ(osEvents.size(), 2u);
-  EXPECT_EQ(osEvents[1].versionName, "builtin");
+  EXPECT_EQ(osEvents[1].versionName, "1.2.3");  // the builtin bundle carries the native version
   EXPECT_EQ(osEvents[1].metadata,
             (StatsMetadata{{"previous_version_os", "6.1.0"}, {"current_version_os", "6.2.0"}}));
   f.stats->acceptAll();
