@@ -11,6 +11,8 @@
 
 #include "LumorelPlugin/bundle/crypto_cipher.h"
 #include "LumorelPlugin/bundle/crypto_encoding.h"
+#include "LumorelPlugin/bundle/running_checksum.h"
+#include "platform/brotli.h"
 #include "platform/json.h"
 
 namespace lumorel {
@@ -278,6 +280,62 @@ TEST_F(InteropTest, ToolExplainsMistakesAndRefusesToOverwrite) {
   Outcome help = run(tool() + " pack --help");
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_EQ(help.out.rfind("lumorel-bundle pack <dist folder> --version V", 0), 0u) << help.out;
+}
+
+}  // namespace
+}  // namespace lumorel
+
+namespace lumorel {
+namespace {
+
+// Decodes a whole Brotli stream through small buffers (so every status path is taken), hashing the
+// output as it is produced, the way a device stores a manifest file.
+struct Decoded {
+  brotli::DecodeStatus last;
+  std::string output;
+  std::string sha256;
+};
+Decoded decodeInPieces(const std::string& input) {
+  auto decoder = brotli::StreamDecoder::create();
+  RunningChecksum checksum;
+  Decoded d{brotli::DecodeStatus::NeedsMoreInput, "", ""};
+  uint8_t out[1000];
+  size_t offset = 0;
+  while (true) {
+    const size_t piece = std::min<size_t>(777, input.size() - offset);
+    const uint8_t* nextIn = reinterpret_cast<const uint8_t*>(input.data()) + offset;
+    size_t availableIn = piece;
+    do {
+      uint8_t* nextOut = out;
+      size_t availableOut = sizeof out;
+      d.last = decoder->decompress(&nextIn, &availableIn, &nextOut, &availableOut);
+      d.output.append(reinterpret_cast<char*>(out), sizeof out - availableOut);
+      checksum.update(out, sizeof out - availableOut);
+    } while (d.last == brotli::DecodeStatus::NeedsMoreOutput);
+    offset += piece - availableIn;
+    if (d.last != brotli::DecodeStatus::NeedsMoreInput || offset >= input.size()) break;
+  }
+  d.sha256 = checksum.finalizeHex();
+  return d;
+}
+
+TEST_F(InteropTest, BrotliFilesFromTheStandardToolDecodeAndHashToTheOriginal) {
+  const fs::path original = dir_ / "dist" / "assets" / "app.js";
+  must("brotli -f -q 11 -o " + quote(dir_ / "app.js.br") + " " + quote(original));
+  const std::string compressed = readFile(dir_ / "app.js.br");
+
+  Decoded whole = decodeInPieces(compressed);
+  EXPECT_EQ(whole.last, brotli::DecodeStatus::Finished);
+  EXPECT_EQ(whole.output, readFile(original));
+  EXPECT_EQ(whole.sha256, sha256Hex(original));
+
+  // A cut-off download is not a finished stream.
+  EXPECT_EQ(decodeInPieces(compressed.substr(0, compressed.size() / 2)).last, brotli::DecodeStatus::NeedsMoreInput);
+  // Damaged data is an error with a reason, not a short file.
+  std::string damaged = compressed;
+  for (size_t i = 10; i < 40 && i < damaged.size(); ++i) damaged[i] = static_cast<char>(~damaged[i]);
+  Decoded bad = decodeInPieces(damaged);
+  EXPECT_EQ(bad.last, brotli::DecodeStatus::Error);
 }
 
 }  // namespace
