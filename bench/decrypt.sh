@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Installing an encrypted bundle: decrypt in place and hash, against `openssl enc -d -aes-128-cbc`
+# followed by `sha256sum` on the same data in the same run. Builds the release tree, makes 50 MB and
+# 200 MB encrypted archives with the standard openssl tool, runs each side several times (best time
+# counts) and fails when ours takes more than 0.7x the standard tools' time or peaks at 32 MB of
+# resident memory or more.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+RUNS="${RUNS:-5}"
+SIZES_MB="${SIZES_MB:-50 200}"
+MAX_RATIO="0.7"
+MAX_RSS_KB=$((32 * 1024))
+
+cmake --preset release >/dev/null
+cmake --build --preset release -j2 --target decrypt_bench >/dev/null
+BENCH="$PWD/build/release/bench/decrypt_bench"
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/decrypt-bench-XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+openssl genrsa -out owner.pem 2048 2>/dev/null
+openssl rsa -in owner.pem -RSAPublicKey_out -out owner.pub.pem 2>/dev/null
+key_hex="$(openssl rand -hex 16)"
+iv_hex="$(openssl rand -hex 16)"
+python3 -c "import sys;sys.stdout.buffer.write(bytes.fromhex('$key_hex'))" > aes.key
+openssl pkeyutl -sign -inkey owner.pem -pkeyopt rsa_padding_mode:pkcs1 -in aes.key -out aes.key.signed
+session_key="$(python3 -c "import base64;print(base64.b64encode(bytes.fromhex('$iv_hex')).decode())"):$(base64 -w0 aes.key.signed)"
+
+now() { date +%s.%N; }
+# Arithmetic on decimals (awk is always there; bc may not be).
+calc() { awk "BEGIN { print $1 }"; }
+less_than() { awk "BEGIN { exit !($1 < $2) }"; }
+fail=0
+printf '%-8s %-12s %-12s %-8s %-10s\n' size ours_s openssl+sha ratio peak_rss
+for size in $SIZES_MB; do
+  head -c "$((size * 1024 * 1024))" /dev/urandom > plain.bin
+  expected="$(sha256sum plain.bin | cut -d' ' -f1)"
+  openssl enc -aes-128-cbc -K "$key_hex" -iv "$iv_hex" -in plain.bin -out archive.enc
+  rm -f plain.bin
+  best_ours=""; best_std=""; peak=0
+  for _ in $(seq "$RUNS"); do
+    # Ours: in place, fused decryption and hashing.
+    cp archive.enc ours.bin
+    read -r secs digest rss < <("$BENCH" ours.bin owner.pub.pem "$session_key")
+    [ "$digest" = "$expected" ] || { echo "decrypt_bench gave $digest, expected $expected" >&2; exit 1; }
+    [ "$rss" -gt "$peak" ] && peak="$rss"
+    # The standard tools: decrypt, then hash the decrypted file.
+    cp archive.enc std.bin
+    t0="$(now)"
+    openssl enc -d -aes-128-cbc -K "$key_hex" -iv "$iv_hex" -in std.bin -out std.dec
+    std_digest="$(sha256sum std.dec | cut -d' ' -f1)"
+    t1="$(now)"
+    [ "$std_digest" = "$expected" ] || { echo "openssl+sha256sum gave $std_digest" >&2; exit 1; }
+    std_secs="$(calc "$t1 - $t0")"
+    rm -f ours.bin std.bin std.dec
+    if [ -z "$best_ours" ] || less_than "$secs" "$best_ours"; then best_ours="$secs"; fi
+    if [ -z "$best_std" ] || less_than "$std_secs" "$best_std"; then best_std="$std_secs"; fi
+  done
+  ratio="$(awk "BEGIN { printf \"%.3f\", $best_ours / $best_std }")"
+  printf '%-8s %-12.3f %-12.3f %-8s %-10s\n' "${size}MB" "$best_ours" "$best_std" "$ratio" "$((peak / 1024))MB"
+  if less_than "$MAX_RATIO" "$ratio"; then echo "ratio $ratio above $MAX_RATIO" >&2; fail=1; fi
+  if [ "$peak" -ge "$MAX_RSS_KB" ]; then echo "peak resident memory ${peak} KiB at or above $MAX_RSS_KB KiB" >&2; fail=1; fi
+  rm -f archive.enc
+done
+exit "$fail"
