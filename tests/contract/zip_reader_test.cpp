@@ -6,6 +6,7 @@
 
 #include "platform/linux/libzip_zip_reader.h"
 #include "support/fixtures/zips/zip_fixtures.h"
+#include "support/temp_dir.h"
 
 namespace lumorel {
 namespace {
@@ -54,7 +55,7 @@ std::string randomBytes(std::size_t size, unsigned seed) {
 
 class ZipReaderTest : public ::testing::Test {
  protected:
-  test::ScratchFolder scratch;
+  TempDir scratch{"lumorel-zip"};
   LibzipZipReader reader;
 };
 
