@@ -19,6 +19,13 @@ const char* operationName(FaultyFileSystem::Operation op) {
   return "cannot access";
 }
 
+// "a/b/", "a/./b" and "a/b" name the same folder.
+fs::path normalised(const fs::path& p) {
+  fs::path n = p.lexically_normal();
+  if (!n.has_filename() && n != n.root_path()) n = n.parent_path();
+  return n;
+}
+
 }  // namespace
 
 void FaultyFileSystem::fail(Operation op, PathMatch match, int times) {
@@ -27,8 +34,8 @@ void FaultyFileSystem::fail(Operation op, PathMatch match, int times) {
 }
 
 void FaultyFileSystem::fail(Operation op, const fs::path& path, int times) {
-  const fs::path wanted = path.lexically_normal();
-  fail(op, [wanted](const fs::path& p) { return p.lexically_normal() == wanted; }, times);
+  const fs::path wanted = normalised(path);
+  fail(op, [wanted](const fs::path& p) { return normalised(p) == wanted; }, times);
 }
 
 void FaultyFileSystem::setFreeSpace(std::optional<int64_t> bytes) {
