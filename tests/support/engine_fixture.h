@@ -90,6 +90,7 @@ class EngineFixture {
   void installBundle(const std::string& id, const std::string& version,
                      std::optional<BundleStatus> status = BundleStatus::PENDING, bool withIndex = true);
   void makeCurrent(const std::string& id);
+  void setText(const std::string& key, const std::string& value) { defaults.set(key, value); }
   // The raw stored JSON of a record, absent when no record is stored.
   std::optional<Json> storedRecord(const std::string& id) const;
 };
