@@ -3,8 +3,10 @@
 // (a removal that fails, a listing that cannot be read) at the exact step under test. Paths are
 // absolute. Every operation reports failure by its result, with a readable description in *error
 // when the caller passes one; nothing throws. Thread-safe (it holds no state of its own).
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +21,16 @@ struct DirectoryEntry {
   bool isDirectory = false;
   // Last content modification, milliseconds since 1970; absent when it could not be read.
   std::optional<int64_t> modifiedMs;
+};
+
+// A file being written from start to end, in pieces (an archive entry streamed out of its archive).
+// Closed by close() or, without a report, by destruction. Used by one thread at a time.
+class FileWriter {
+ public:
+  virtual ~FileWriter() = default;
+  virtual bool write(const char* data, std::size_t size, std::string* error = nullptr) = 0;
+  // Releases the file; false when the last data could not be written.
+  virtual bool close(std::string* error = nullptr) = 0;
 };
 
 class FileSystem {
@@ -40,6 +52,13 @@ class FileSystem {
   // Bytes available to this user on the volume holding p (or its nearest existing parent).
   virtual std::optional<int64_t> freeSpace(const fs::path& p) const = 0;
   virtual bool setModified(const fs::path& p, int64_t modifiedMs, std::string* error = nullptr) = 0;
+  // Creates an empty file (replacing the content of an existing one; the parent folder must exist)
+  // and opens it for writing. Absent when it cannot be created.
+  virtual std::unique_ptr<FileWriter> createFile(const fs::path& p, std::string* error = nullptr) = 0;
+  // Creates a symbolic link at `link` whose target is `target`, stored exactly as given.
+  virtual bool createSymbolicLink(const fs::path& target, const fs::path& link, std::string* error = nullptr) = 0;
+  // True when p itself is a symbolic link (not followed), dangling or not.
+  virtual bool isSymbolicLink(const fs::path& p) const = 0;
 };
 
 // The real disk.
@@ -57,6 +76,9 @@ class LocalFileSystem : public FileSystem {
   std::optional<int64_t> fileSize(const fs::path& p) const override;
   std::optional<int64_t> freeSpace(const fs::path& p) const override;
   bool setModified(const fs::path& p, int64_t modifiedMs, std::string* error = nullptr) override;
+  std::unique_ptr<FileWriter> createFile(const fs::path& p, std::string* error = nullptr) override;
+  bool createSymbolicLink(const fs::path& target, const fs::path& link, std::string* error = nullptr) override;
+  bool isSymbolicLink(const fs::path& p) const override;
 };
 
 // fsync of a file or folder; false when it could not be made durable.

@@ -8,6 +8,7 @@
 #include "platform/dispatch.h"
 #include "platform/file_system.h"
 #include "platform/host.h"
+#include "platform/zip_reader.h"
 
 namespace lumorel {
 
@@ -20,6 +21,7 @@ struct Platform {
   const AppContainer* container = nullptr;
   Host* host = nullptr;  // null when running headless (no bridge)
   // Services added by later subsystems go below, one line each.
+  const ZipReader* zipReader = nullptr;  // archives of downloaded bundles (LibzipZipReader)
 };
 
 }  // namespace lumorel

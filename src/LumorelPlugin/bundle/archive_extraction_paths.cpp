@@ -1,0 +1,93 @@
+#include "LumorelPlugin/bundle/archive_extraction_paths.h"
+
+#include <cstdint>
+
+namespace lumorel {
+
+namespace {
+
+std::string reasonText(SecurePathError reason) {
+  switch (reason) {
+    case SecurePathError::emptyPath: return "empty entry name";
+    case SecurePathError::windowsPath: return "Windows path not supported";
+    case SecurePathError::absolutePath: return "absolute entry name";
+    case SecurePathError::pathTraversal: return "entry leaves the extraction folder";
+  }
+  return "entry name refused";
+}
+
+bool isInside(const std::string& candidate, const std::string& folder) {
+  if (candidate == folder) return true;
+  const std::string prefix = folder.ends_with('/') ? folder : folder + "/";
+  return candidate.starts_with(prefix);
+}
+
+}  // namespace
+
+SecurePathRefusal::SecurePathRefusal(SecurePathError reason, const std::string& name)
+    : std::runtime_error(reasonText(reason) + ": " + name), reason_(reason) {}
+
+std::string standardisedPath(const fs::path& path) {
+  std::string text = path.lexically_normal().string();
+  while (text.size() > 1 && text.ends_with('/')) text.pop_back();
+  return text;
+}
+
+fs::path resolveEntryPath(const std::string& name, const fs::path& base) {
+  if (name.empty()) throw SecurePathRefusal(SecurePathError::emptyPath, name);
+  if (name.find('\\') != std::string::npos || name.find('\0') != std::string::npos) {
+    throw SecurePathRefusal(SecurePathError::windowsPath, name);
+  }
+  if (name.front() == '/') throw SecurePathRefusal(SecurePathError::absolutePath, name);
+
+  const std::string basePath = standardisedPath(base);
+  const fs::path candidate = (fs::path(basePath) / name).lexically_normal();
+  if (!isInside(standardisedPath(candidate), basePath)) throw SecurePathRefusal(SecurePathError::pathTraversal, name);
+  return candidate;
+}
+
+bool linkTargetStaysInside(const std::string& target, const fs::path& linkFolder) {
+  if (target.find('\0') != std::string::npos) return false;
+  const std::string folder = standardisedPath(linkFolder);
+  const fs::path resolved = fs::path(target).is_absolute() ? fs::path(target) : fs::path(folder) / target;
+  return isInside(standardisedPath(resolved), folder);
+}
+
+bool isValidUtf8(const std::string& bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    std::size_t length = 0;
+    uint32_t codePoint = 0;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if ((lead & 0xE0) == 0xC0) {
+      length = 2;
+      codePoint = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+      length = 3;
+      codePoint = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+      length = 4;
+      codePoint = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > bytes.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(bytes[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      codePoint = (codePoint << 6) | (next & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    static constexpr uint32_t kMinimum[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (codePoint < kMinimum[length] || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+}  // namespace lumorel

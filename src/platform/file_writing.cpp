@@ -1,0 +1,84 @@
+// Writing files piece by piece and making symbolic links on the real disk (LocalFileSystem).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "platform/file_system.h"
+
+namespace lumorel {
+namespace {
+
+void describeErrno(std::string* error, const std::string& what, const fs::path& p, int err) {
+  if (error) *error = what + " " + p.string() + ": " + std::error_code(err, std::generic_category()).message();
+}
+
+// Unbuffered: callers hand over pieces of 16 KiB or more, so each becomes one write(2).
+class DescriptorWriter final : public FileWriter {
+ public:
+  DescriptorWriter(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+  ~DescriptorWriter() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool write(const char* data, std::size_t size, std::string* error) override {
+    if (fd_ < 0) {
+      describeErrno(error, "cannot write to closed file", path_, EBADF);
+      return false;
+    }
+    while (size > 0) {
+      ssize_t n = ::write(fd_, data, size);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        describeErrno(error, "cannot write to", path_, errno);
+        return false;
+      }
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  bool close(std::string* error) override {
+    if (fd_ < 0) return true;
+    int result = ::close(fd_);
+    fd_ = -1;
+    if (result != 0 && errno != EINTR) {
+      describeErrno(error, "cannot close", path_, errno);
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  fs::path path_;
+};
+
+}  // namespace
+
+std::unique_ptr<FileWriter> LocalFileSystem::createFile(const fs::path& p, std::string* error) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    describeErrno(error, "cannot create file", p, errno);
+    return nullptr;
+  }
+  return std::make_unique<DescriptorWriter>(fd, p);
+}
+
+bool LocalFileSystem::createSymbolicLink(const fs::path& target, const fs::path& link, std::string* error) {
+  if (::symlink(target.c_str(), link.c_str()) != 0) {
+    describeErrno(error, "cannot create symbolic link", link, errno);
+    return false;
+  }
+  return true;
+}
+
+bool LocalFileSystem::isSymbolicLink(const fs::path& p) const {
+  std::error_code ec;
+  return fs::is_symlink(fs::symlink_status(p, ec));
+}
+
+}  // namespace lumorel

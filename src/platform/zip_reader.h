@@ -1,0 +1,61 @@
+#pragma once
+// Reading ZIP archives: the entries of an archive in archive order with their kinds, and each
+// entry's uncompressed content streamed to a consumer in bounded chunks, so an entry never sits in
+// memory whole. The archive's integrity is established by its checksum before it is read, so the
+// per-entry CRC-32 is not verified.
+//
+// Errors are thrown as ZipError with a readable description naming the archive or the entry.
+// One ZipArchive is used by one thread at a time; a ZipReader is stateless and may be shared.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace lumorel {
+
+namespace fs = std::filesystem;
+
+enum class ZipEntryKind { File, Directory, SymbolicLink };
+
+struct ZipEntry {
+  // The entry name as stored (entry-name encoding guessed the usual way: UTF-8 when flagged or
+  // valid, CP437 otherwise), not validated: callers that turn it into a path must check it.
+  std::string path;
+  ZipEntryKind kind = ZipEntryKind::File;
+  uint64_t uncompressedSize = 0;
+};
+
+class ZipError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Receives one chunk of an entry's content; return false to stop reading early.
+using ZipChunkConsumer = std::function<bool(const char* data, std::size_t size)>;
+
+class ZipArchive {
+ public:
+  // Content is handed over in chunks of at most this many bytes.
+  static constexpr std::size_t kChunkSize = 16384;
+
+  virtual ~ZipArchive() = default;
+  virtual std::size_t entryCount() const = 0;
+  // index in [0, entryCount()), archive order. Throws ZipError for an unreadable entry.
+  virtual ZipEntry entry(std::size_t index) const = 0;
+  // Streams the uncompressed content of entry `index` to `consume`. Throws ZipError when the entry
+  // cannot be read or its data is damaged (a truncated or corrupt compressed stream).
+  virtual void read(std::size_t index, const ZipChunkConsumer& consume) = 0;
+};
+
+class ZipReader {
+ public:
+  virtual ~ZipReader() = default;
+  // Opens an archive file for reading. Throws ZipError when the file is missing or is not a
+  // readable archive.
+  virtual std::unique_ptr<ZipArchive> open(const fs::path& archive) const = 0;
+};
+
+}  // namespace lumorel

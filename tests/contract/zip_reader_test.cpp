@@ -1,0 +1,210 @@
+// The libzip reader against archives written by real archivers: Python's zipfile and the zip tool.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+#include "platform/linux/libzip_zip_reader.h"
+#include "support/fixtures/zips/zip_fixtures.h"
+#include "support/temp_dir.h"
+
+namespace lumorel {
+namespace {
+
+using test::ArchiveEntrySpec;
+using Kind = ArchiveEntrySpec::Kind;
+
+struct ReadResult {
+  std::string content;
+  std::vector<std::size_t> chunkSizes;
+};
+
+ReadResult readAll(ZipArchive& archive, std::size_t index) {
+  ReadResult result;
+  archive.read(index, [&](const char* data, std::size_t size) {
+    result.content.append(data, size);
+    result.chunkSizes.push_back(size);
+    return true;
+  });
+  return result;
+}
+
+std::vector<std::pair<std::string, ZipEntryKind>> listing(const ZipArchive& archive) {
+  std::vector<std::pair<std::string, ZipEntryKind>> entries;
+  for (std::size_t i = 0; i < archive.entryCount(); ++i) {
+    ZipEntry entry = archive.entry(i);
+    entries.emplace_back(entry.path, entry.kind);
+  }
+  return entries;
+}
+
+// Text that deflates well, and bytes that do not, both well over one chunk.
+std::string compressibleText(std::size_t size) {
+  std::string text;
+  for (int line = 0; text.size() < size; ++line) text += "export const value" + std::to_string(line) + " = 'lorem ipsum';\n";
+  text.resize(size);
+  return text;
+}
+
+std::string randomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (auto& byte : bytes) byte = static_cast<char>(generator() & 0xff);
+  return bytes;
+}
+
+class ZipReaderTest : public ::testing::Test {
+ protected:
+  TempDir scratch{"lumorel-zip"};
+  LibzipZipReader reader;
+};
+
+TEST_F(ZipReaderTest, ListsEntriesInArchiveOrderWithKindsFromUnixAttributes) {
+  const fs::path archive = scratch / "order.zip";
+  test::writeArchiveWithPython(archive, {{"z-last-name.js", "z"},
+                                         {"assets/", "", Kind::Directory},
+                                         {"assets/current", "next", Kind::Link},
+                                         {"a-first-name.html", "<html>"},
+                                         // A Unix directory mode without the trailing slash still is a directory.
+                                         {"fonts", "", Kind::Directory}});
+  auto zip = reader.open(archive);
+  EXPECT_EQ(listing(*zip), (std::vector<std::pair<std::string, ZipEntryKind>>{
+                               {"z-last-name.js", ZipEntryKind::File},
+                               {"assets/", ZipEntryKind::Directory},
+                               {"assets/current", ZipEntryKind::SymbolicLink},
+                               {"a-first-name.html", ZipEntryKind::File},
+                               {"fonts", ZipEntryKind::Directory}}));
+  EXPECT_EQ(zip->entry(3).uncompressedSize, 6u);
+  EXPECT_EQ(readAll(*zip, 2).content, "next");  // a link's content is its target text
+}
+
+TEST_F(ZipReaderTest, KindsOfAnArchiveMadeWithoutUnixModes) {
+  const fs::path archive = scratch / "dos.zip";
+  test::writeArchiveWithPython(archive, {{"static/", "", Kind::Directory, false},
+                                         {"static/app.js", "js", Kind::File, false},
+                                         {"media", "", Kind::Directory, false}});
+  auto zip = reader.open(archive);
+  EXPECT_EQ(listing(*zip), (std::vector<std::pair<std::string, ZipEntryKind>>{
+                               {"static/", ZipEntryKind::Directory},
+                               {"static/app.js", ZipEntryKind::File},
+                               {"media", ZipEntryKind::Directory}}));
+}
+
+TEST_F(ZipReaderTest, ArchiveOfTheZipToolWithSymbolicLinks) {
+  const fs::path tree = scratch / "tree";
+  const std::string script = compressibleText(70000);
+  test::writeText(tree / "dist/index.html", "<html>hello</html>");
+  test::writeText(tree / "dist/assets/next/app.js", script);
+  test::writeText(tree / "dist/empty.txt", "");
+  fs::create_directory_symlink("next", tree / "dist/assets/current");
+  const fs::path archive = scratch / "tool.zip";
+  test::writeArchiveWithZipTool(archive, tree, {"dist"});
+
+  auto zip = reader.open(archive);
+  std::map<std::string, ZipEntryKind> kinds;
+  std::map<std::string, std::size_t> indexOf;
+  for (std::size_t i = 0; i < zip->entryCount(); ++i) {
+    kinds[zip->entry(i).path] = zip->entry(i).kind;
+    indexOf[zip->entry(i).path] = i;
+  }
+  EXPECT_EQ(kinds, (std::map<std::string, ZipEntryKind>{{"dist/", ZipEntryKind::Directory},
+                                                        {"dist/index.html", ZipEntryKind::File},
+                                                        {"dist/empty.txt", ZipEntryKind::File},
+                                                        {"dist/assets/", ZipEntryKind::Directory},
+                                                        {"dist/assets/next/", ZipEntryKind::Directory},
+                                                        {"dist/assets/next/app.js", ZipEntryKind::File},
+                                                        {"dist/assets/current", ZipEntryKind::SymbolicLink}}));
+  EXPECT_EQ(readAll(*zip, indexOf["dist/assets/next/app.js"]).content, script);
+  EXPECT_EQ(readAll(*zip, indexOf["dist/assets/current"]).content, "next");
+  EXPECT_EQ(readAll(*zip, indexOf["dist/empty.txt"]).content, "");
+}
+
+TEST_F(ZipReaderTest, StreamsDeflatedAndStoredContentInChunksOfAtMost16KiB) {
+  const std::string text = compressibleText(100000);
+  const std::string bytes = randomBytes(50001, 7);
+  const fs::path archive = scratch / "chunks.zip";
+  test::writeArchiveWithPython(archive, {{"text.js", text, Kind::File, true, true},
+                                         {"random.bin", bytes, Kind::File, true, false},
+                                         {"random-deflated.bin", bytes, Kind::File, true, true}});
+  auto zip = reader.open(archive);
+  for (std::size_t i = 0; i < 3; ++i) {
+    ReadResult result = readAll(*zip, i);
+    EXPECT_EQ(result.content, i == 0 ? text : bytes) << zip->entry(i).path;
+    for (std::size_t size : result.chunkSizes) EXPECT_LE(size, ZipArchive::kChunkSize);
+    EXPECT_GE(result.chunkSizes.size(), result.content.size() / ZipArchive::kChunkSize);
+  }
+}
+
+TEST_F(ZipReaderTest, ConsumerCanStopReadingEarly) {
+  const fs::path archive = scratch / "stop.zip";
+  test::writeArchiveWithPython(archive, {{"big.js", compressibleText(200000)}});
+  auto zip = reader.open(archive);
+  int calls = 0;
+  zip->read(0, [&](const char*, std::size_t) { return ++calls < 2; });
+  EXPECT_EQ(calls, 2);
+}
+
+TEST_F(ZipReaderTest, OpeningSomethingThatIsNotAnArchiveFails) {
+  test::writeText(scratch / "not.zip", "this is plain text, not an archive");
+  for (const fs::path& path : {scratch / "not.zip", scratch / "missing.zip"}) {
+    try {
+      reader.open(path);
+      ADD_FAILURE() << "opened " << path;
+    } catch (const ZipError& error) {
+      EXPECT_NE(std::string(error.what()).find("Cannot open archive " + path.string() + ": "), std::string::npos)
+          << error.what();
+    }
+  }
+}
+
+TEST_F(ZipReaderTest, DamagedCompressedDataFailsTheReadEvenWithoutTheCrcCheck) {
+  const fs::path archive = scratch / "damaged.zip";
+  test::writeArchiveWithPython(archive, {{"app.js", compressibleText(40000)}});
+  {
+    // The first entry's data follows its 30-byte local header, its name and its extra field.
+    std::fstream file(archive, std::ios::in | std::ios::out | std::ios::binary);
+    unsigned char header[30];
+    file.read(reinterpret_cast<char*>(header), sizeof header);
+    const std::size_t dataOffset = 30 + (header[26] | header[27] << 8) + (header[28] | header[29] << 8);
+    file.seekp(static_cast<std::streamoff>(dataOffset));
+    // 0xFF starts a deflate block of the reserved type 3.
+    const std::string garbage(16, '\xff');
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  auto zip = reader.open(archive);
+  try {
+    readAll(*zip, 0);
+    FAIL() << "damaged data was read";
+  } catch (const ZipError& error) {
+    EXPECT_EQ(std::string(error.what()), "Cannot read entry \"app.js\" of " + archive.string() +
+                                             ": compressed data is damaged (invalid block type)");
+  }
+}
+
+TEST_F(ZipReaderTest, AWrongCrcIsNotChecked) {
+  const fs::path archive = scratch / "crc.zip";
+  const std::string text = compressibleText(30000);
+  test::writeArchiveWithPython(archive, {{"deflated.js", text}, {"stored.js", text, Kind::File, true, false}});
+  std::string bytes = test::readText(archive);
+  // Zero the CRC-32 of every local header (offset 14) and central directory header (offset 16).
+  for (const auto& [signature, offset] : {std::pair{std::string("PK\x03\x04"), 14}, {std::string("PK\x01\x02"), 16}}) {
+    for (std::size_t at = bytes.find(signature); at != std::string::npos; at = bytes.find(signature, at + 4)) {
+      bytes.replace(at + offset, 4, std::string(4, '\0'));
+    }
+  }
+  test::writeText(archive, bytes);
+  auto zip = reader.open(archive);
+  EXPECT_EQ(readAll(*zip, 0).content, text);
+  EXPECT_EQ(readAll(*zip, 1).content, text);
+}
+
+TEST_F(ZipReaderTest, EntryIndexOutOfRangeIsAnError) {
+  const fs::path archive = scratch / "one.zip";
+  test::writeArchiveWithPython(archive, {{"a.js", "a"}});
+  auto zip = reader.open(archive);
+  EXPECT_EQ(zip->entryCount(), 1u);
+  EXPECT_THROW(zip->entry(1), ZipError);
+}
+
+}  // namespace
+}  // namespace lumorel

@@ -1,0 +1,405 @@
+// Unpacking archives into bundle folders: entry names and link targets that may or may not land
+// outside the extraction folder, flattening, progress values, statistics actions, failure clean-up.
+// The archives are real ones, written by Python's zipfile at run time.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "LumorelPlugin/bundle/archive_extraction.h"
+#include "LumorelPlugin/bundle/custom_error.h"
+#include "platform/linux/libzip_zip_reader.h"
+#include "support/engine_fixture.h"
+#include "support/fixtures/zips/zip_fixtures.h"
+
+namespace lumorel {
+namespace {
+
+using test::ArchiveEntrySpec;
+using Kind = ArchiveEntrySpec::Kind;
+
+constexpr const char* kId = "a1B2c3D4e5";
+
+// ---- where names and link targets may land ----------------------------------------------------
+
+TEST(ExtractionPaths, EntryNamesAreResolvedInsideTheExtractionFolderOrRefused) {
+  const fs::path base = "/lib/ovelo_unzip_x";
+  struct Case {
+    std::string name;
+    std::optional<std::string> destination;  // absent: refused
+    SecurePathError reason = SecurePathError::pathTraversal;
+  };
+  const std::vector<Case> cases = {
+      {"index.html", "/lib/ovelo_unzip_x/index.html"},
+      {"a..b.js", "/lib/ovelo_unzip_x/a..b.js"},
+      {"sub/../index.html", "/lib/ovelo_unzip_x/index.html"},
+      {"./assets//app.js", "/lib/ovelo_unzip_x/assets/app.js"},
+      {"assets/", "/lib/ovelo_unzip_x/assets/"},
+      {"sub/..", "/lib/ovelo_unzip_x/"},
+      {"../evil.js", std::nullopt, SecurePathError::pathTraversal},
+      {"sub/../../evil.js", std::nullopt, SecurePathError::pathTraversal},
+      // Shares the folder's name as a prefix but is its sibling.
+      {"../ovelo_unzip_x2/evil.js", std::nullopt, SecurePathError::pathTraversal},
+      {"/etc/passwd", std::nullopt, SecurePathError::absolutePath},
+      {"assets\\app.js", std::nullopt, SecurePathError::windowsPath},
+      {std::string("a\0b.js", 6), std::nullopt, SecurePathError::windowsPath},
+      {"", std::nullopt, SecurePathError::emptyPath},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.destination) {
+      EXPECT_EQ(resolveEntryPath(c.name, base).string(), *c.destination);
+      // A trailing slash on the folder changes nothing.
+      EXPECT_EQ(resolveEntryPath(c.name, "/lib/ovelo_unzip_x/").string(), *c.destination);
+    } else {
+      try {
+        resolveEntryPath(c.name, base);
+        ADD_FAILURE() << "accepted";
+      } catch (const SecurePathRefusal& refusal) {
+        EXPECT_EQ(refusal.reason(), c.reason);
+      }
+    }
+  }
+}
+
+TEST(ExtractionPaths, LinkTargetsMustStayInTheLinksOwnFolder) {
+  const fs::path folder = "/t/assets";
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"next", true},
+      {"next/deeper/file.js", true},
+      {".", true},
+      {"../assets/next", true},  // leaves and comes back
+      {"/t/assets/next", true},  // absolute, inside
+      {"..", false},
+      {"../../outside", false},
+      {"../other", false},
+      {"../assets2", false},
+      {"/etc/passwd", false},
+      {std::string("..\0/x/..", 8), false},  // the system would cut it to ".."
+  };
+  for (const auto& [target, inside] : cases) EXPECT_EQ(linkTargetStaysInside(target, folder), inside) << target;
+}
+
+TEST(ExtractionPaths, Utf8Validation) {
+  EXPECT_TRUE(isValidUtf8("next"));
+  EXPECT_TRUE(isValidUtf8("n\xC3\xA4" "chste"));             // ä
+  EXPECT_TRUE(isValidUtf8("\xF0\x9F\x94\xB4"));              // 🔴
+  EXPECT_FALSE(isValidUtf8("\xFF" "abc"));
+  EXPECT_FALSE(isValidUtf8("\xC3"));                         // cut short
+  EXPECT_FALSE(isValidUtf8("\xC0\xAF"));                     // overlong "/"
+  EXPECT_FALSE(isValidUtf8("\xED\xA0\x80"));                 // surrogate
+}
+
+TEST(ExtractionProgress, PercentRunsFrom75To81InExactIntegerArithmetic) {
+  std::vector<int> seven;
+  for (std::size_t j = 1; j <= 7; ++j) seven.push_back(ArchiveExtraction::progressPercent(j, 7));
+  EXPECT_EQ(seven, (std::vector<int>{75, 76, 77, 78, 79, 80, 81}));
+  // 29 / 100 × 100 is 28.999… in binary floating point; the share is exactly 29.
+  EXPECT_EQ(ArchiveExtraction::progressPercent(29, 100), 75 + 29 * 6 / 100);
+  EXPECT_EQ(ArchiveExtraction::progressPercent(50, 100), 78);
+  EXPECT_EQ(ArchiveExtraction::progressPercent(100, 100), 81);
+}
+
+TEST(ExtractionNames, TemporaryNamesAreTenLettersAndDigits) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    const std::string name = drawSecureAlphanumeric();
+    ASSERT_EQ(name.size(), 10u);
+    EXPECT_TRUE(std::all_of(name.begin(), name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }));
+    seen.insert(name);
+  }
+  EXPECT_EQ(seen.size(), 50u);
+}
+
+// ---- whole extractions ------------------------------------------------------------------------
+
+class ExtractionTest : public ::testing::Test {
+ protected:
+  ExtractionTest()
+      : env(fixture.platform()),
+        extraction(env, reader, fixture.container.library(),
+                   [this](const std::string& id, int percent) {
+                     progressIds.push_back(id);
+                     progress.push_back(percent);
+                   },
+                   [] { return std::string("Tmp0123456"); }) {
+    env.setLogger(fixture.logger);
+    env.setStatsReporter(fixture.stats);
+  }
+
+  fs::path library() const { return fixture.container.library(); }
+  fs::path root() const { return fixture.bundleRoot(); }
+  fs::path final() const { return root() / kId; }
+  fs::path temp() const { return library() / "ovelo_unzip_Tmp0123456"; }
+
+  fs::path archive(const std::vector<ArchiveEntrySpec>& entries) {
+    const fs::path path = fixture.container.documents() / kId;
+    test::writeArchiveWithPython(path, entries);
+    return path;
+  }
+
+  // The CustomError kind an extraction throws.
+  std::optional<CustomError::Kind> failureOf(const fs::path& zip, bool notify = true) {
+    try {
+      extraction.extract(zip, kId, root(), notify);
+    } catch (const CustomError& error) {
+      return error.kind();
+    }
+    return std::nullopt;
+  }
+
+  bool anyTemporaryFolderLeft() const {
+    for (const auto& entry : fs::directory_iterator(library())) {
+      if (entry.path().filename().string().starts_with("ovelo_unzip_")) return true;
+    }
+    return false;
+  }
+
+  EngineFixture fixture;
+  EngineEnvironment env;
+  LibzipZipReader reader;
+  ArchiveExtraction extraction;
+  std::vector<int> progress;
+  std::vector<std::string> progressIds;
+};
+
+TEST_F(ExtractionTest, HostileEntryNamesAreRefusedWithTheirStatisticsActions) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> actions;
+    std::vector<LoggedLine> log;
+  };
+  const std::vector<Case> cases = {
+      {"../evil.js", {"canonical_path_fail", "unzip_fail"}, {}},
+      {"/etc/passwd", {"canonical_path_fail", "unzip_fail"}, {}},
+      {"", {"canonical_path_fail", "unzip_fail"}, {}},
+      {"assets\\evil.js",
+       {"windows_path_fail", "unzip_fail"},
+       {{LogLevel::error, "Unzip failed: Windows path not supported"}, {LogLevel::debug, "Invalid path: assets\\evil.js"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture.stats = std::make_shared<RecordingStatsReporter>();
+    env.setStatsReporter(fixture.stats);
+    fixture.log.clear();
+    // A good entry first: the refusal must also undo what was already unpacked.
+    const fs::path zip = archive({{"index.html", "<html>"}, {c.name, "evil"}});
+    EXPECT_EQ(failureOf(zip), CustomError::Kind::cannotUnzip);
+    EXPECT_EQ(fixture.stats->actions(), c.actions);
+    EXPECT_EQ(fixture.log.lines(), c.log);
+    EXPECT_FALSE(fs::exists(final()));
+    EXPECT_FALSE(anyTemporaryFolderLeft());
+    EXPECT_FALSE(fs::exists(fixture.container.documents() / "evil.js"));
+    EXPECT_FALSE(fs::exists(library() / "evil.js"));
+    EXPECT_TRUE(fs::exists(zip)) << "the caller removes a failed archive";
+  }
+}
+
+TEST_F(ExtractionTest, UnusualButHarmlessNamesAreAccepted) {
+  const fs::path zip = archive({{"a..b.js", "dots"}, {"sub/../index.html", "<html>top</html>"}, {"sub/x.js", "x"}});
+  extraction.extract(zip, kId, root(), true);
+  EXPECT_EQ(test::readText(final() / "a..b.js"), "dots");
+  EXPECT_EQ(test::readText(final() / "index.html"), "<html>top</html>");
+  EXPECT_EQ(test::readText(final() / "sub/x.js"), "x");
+  EXPECT_TRUE(fixture.stats->actions().empty());
+  EXPECT_FALSE(fs::exists(zip)) << "the archive is removed after a successful extraction";
+  EXPECT_FALSE(anyTemporaryFolderLeft());
+}
+
+TEST_F(ExtractionTest, ALinkIntoItsOwnFolderIsMadeWithItsTargetAsStored) {
+  const fs::path zip = archive({{"index.html", "<html>"},
+                                {"assets/next/app.js", "app"},
+                                {"assets/current", "next", Kind::Link},
+                                {"assets/self", ".", Kind::Link}});
+  extraction.extract(zip, kId, root(), true);
+  ASSERT_TRUE(fs::is_symlink(final() / "assets/current"));
+  EXPECT_EQ(fs::read_symlink(final() / "assets/current"), "next");
+  EXPECT_EQ(test::readText(final() / "assets/current/app.js"), "app");
+  EXPECT_EQ(fs::read_symlink(final() / "assets/self"), ".");
+  EXPECT_TRUE(fixture.stats->actions().empty());
+}
+
+TEST_F(ExtractionTest, LinksThatLeaveTheirFolderOrAreNotUtf8AreRefused) {
+  for (const std::string target : {"../../outside", "..", "/etc", "\xff\xfe"}) {
+    SCOPED_TRACE(target);
+    fixture.stats = std::make_shared<RecordingStatsReporter>();
+    env.setStatsReporter(fixture.stats);
+    const fs::path zip = archive({{"index.html", "<html>"}, {"assets/outside", target, Kind::Link}});
+    EXPECT_EQ(failureOf(zip), CustomError::Kind::cannotUnzip);
+    EXPECT_EQ(fixture.stats->actions(), std::vector<std::string>{"unzip_fail"});
+    EXPECT_FALSE(fs::exists(final()));
+    EXPECT_FALSE(anyTemporaryFolderLeft());
+  }
+}
+
+TEST_F(ExtractionTest, NothingIsWrittenThroughALinkMadeEarlierInTheSameArchive) {
+  // Each link stays inside its own folder on paper, yet "up" physically is the folder above the
+  // extraction folder ("same/.." with "same" pointing at "."), so the last entry would land in Library.
+  const fs::path zip = archive({{"index.html", "<html>"},
+                                {"same", ".", Kind::Link},
+                                {"up", "same/..", Kind::Link},
+                                {"up/escaped.js", "evil"}});
+  EXPECT_EQ(failureOf(zip), CustomError::Kind::cannotUnzip);
+  EXPECT_EQ(fixture.stats->actions(), (std::vector<std::string>{"canonical_path_fail", "unzip_fail"}));
+  EXPECT_FALSE(fs::exists(library() / "escaped.js"));
+  EXPECT_FALSE(anyTemporaryFolderLeft());
+}
+
+TEST_F(ExtractionTest, AFileNamedAsTheExtractionFolderItselfIsRefused) {
+  const fs::path zip = archive({{"index.html", "<html>"}, {"sub/..", "would replace everything"}});
+  EXPECT_EQ(failureOf(zip), CustomError::Kind::cannotUnzip);
+  EXPECT_EQ(fixture.stats->actions(), (std::vector<std::string>{"canonical_path_fail", "unzip_fail"}));
+}
+
+TEST_F(ExtractionTest, FlatteningOfASingleTopLevelFolder) {
+  struct Case {
+    std::string label;
+    std::vector<ArchiveEntrySpec> entries;
+    std::vector<std::string> expectedFiles;  // relative to the bundle folder
+  };
+  const std::vector<Case> cases = {
+      {"only dist/", {{"dist/", "", Kind::Directory}, {"dist/index.html", "i"}, {"dist/js/app.js", "a"}},
+       {"index.html", "js/app.js"}},
+      {"only dist/, no directory entry", {{"dist/index.html", "i"}}, {"index.html"}},
+      {"index.html and a folder", {{"index.html", "i"}, {"js/app.js", "a"}}, {"index.html", "js/app.js"}},
+      {"a folder and a top-level index.html", {{"dist/app.js", "a"}, {"index.html", "i"}},
+       {"dist/app.js", "index.html"}},
+      {"a single folder named like the page", {{"index.html/", "", Kind::Directory}, {"index.html/a.js", "a"}},
+       {"index.html/a.js"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(final());
+    extraction.extract(archive(c.entries), kId, root(), true);
+    std::vector<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(final())) {
+      if (entry.is_regular_file()) files.push_back(entry.path().lexically_relative(final()).string());
+    }
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, c.expectedFiles);
+    EXPECT_FALSE(anyTemporaryFolderLeft());
+  }
+}
+
+TEST_F(ExtractionTest, ProgressOfA7EntryAndA200EntryArchive) {
+  std::vector<ArchiveEntrySpec> seven = {{"dist/", "", Kind::Directory}};
+  for (int i = 0; i < 6; ++i) seven.push_back({"dist/f" + std::to_string(i) + ".js", "x"});
+  extraction.extract(archive(seven), kId, root(), true);
+  EXPECT_EQ(progress, (std::vector<int>{75, 75, 76, 77, 78, 79, 80, 81}));
+  EXPECT_TRUE(std::all_of(progressIds.begin(), progressIds.end(), [](const std::string& id) { return id == kId; }));
+
+  progress.clear();
+  fs::remove_all(final());
+  std::vector<ArchiveEntrySpec> many;
+  for (int i = 0; i < 200; ++i) many.push_back({"f" + std::to_string(i) + ".js", "x"});
+  extraction.extract(archive(many), kId, root(), true);
+  EXPECT_EQ(progress, (std::vector<int>{75, 75, 76, 77, 78, 79, 80, 81}));
+
+  progress.clear();
+  fs::remove_all(final());
+  extraction.extract(archive(seven), kId, root(), false);
+  EXPECT_EQ(progress, std::vector<int>{75}) << "the opening 75 is sent whatever the notify flag says";
+}
+
+TEST_F(ExtractionTest, TwoExtractionsAtOnceKeepTheirOwnProgress) {
+  // A second extraction runs to its end in the middle of the first (as a manual download beside an
+  // automatic one would): with one shared "last percent" the first would send 75 twice more.
+  std::vector<ArchiveEntrySpec> many;
+  for (int i = 0; i < 200; ++i) many.push_back({"f" + std::to_string(i) + ".js", "x"});
+  const fs::path first = fixture.container.documents() / "first.zip";
+  const fs::path second = fixture.container.documents() / "second.zip";
+  test::writeArchiveWithPython(first, many);
+  test::writeArchiveWithPython(second, {{"index.html", "i"}, {"b.js", "b"}});
+
+  std::map<std::string, std::vector<int>> byId;
+  int drawn = 0;
+  std::unique_ptr<ArchiveExtraction> shared;
+  shared = std::make_unique<ArchiveExtraction>(
+      env, reader, library(),
+      [&](const std::string& id, int percent) {
+        byId[id].push_back(percent);
+        if (id == "FirstAAAAA" && byId[id].size() == 2) shared->extract(second, "SecondBBBB", root(), true);
+      },
+      [&] { return "Tmp" + std::to_string(drawn++) + "000000"; });
+  shared->extract(first, "FirstAAAAA", root(), true);
+  EXPECT_EQ(byId["FirstAAAAA"], (std::vector<int>{75, 75, 76, 77, 78, 79, 80, 81}));
+  EXPECT_EQ(byId["SecondBBBB"], (std::vector<int>{75, 78, 81}));
+  EXPECT_TRUE(fs::exists(root() / "FirstAAAAA/f199.js"));
+  EXPECT_TRUE(fs::exists(root() / "SecondBBBB/index.html"));
+}
+
+TEST_F(ExtractionTest, AFileThatIsNotAnArchive) {
+  const fs::path notZip = fixture.container.documents() / kId;
+  test::writeText(notZip, "<html>an error page, not an archive</html>");
+  EXPECT_EQ(failureOf(notZip), CustomError::Kind::cannotUnzip);
+  EXPECT_EQ(fixture.stats->actions(), std::vector<std::string>{"unzip_fail"});
+  EXPECT_EQ(progress, std::vector<int>{75});
+  EXPECT_FALSE(anyTemporaryFolderLeft());
+  EXPECT_TRUE(fs::is_directory(root())) << "the bundle root is made before the archive is opened";
+}
+
+TEST_F(ExtractionTest, FailuresOfTheDiskAtEachStep) {
+  const std::vector<ArchiveEntrySpec> entries = {{"dist/", "", Kind::Directory}, {"dist/index.html", "i"}};
+
+  // The bundle root cannot be made.
+  fixture.files.failCreateDirectories(root());
+  EXPECT_EQ(failureOf(archive(entries)), CustomError::Kind::cannotCreateDirectory);
+  EXPECT_EQ(fixture.log.lines(), (std::vector<LoggedLine>{{LogLevel::error, "Cannot create directory"},
+                                                          {LogLevel::debug, "Directory path: " + root().string()}}));
+  EXPECT_TRUE(progress.empty());
+  fixture.files.clearFaults();
+  fixture.log.clear();
+
+  // A directory entry cannot be made: the disk's own description comes through.
+  fixture.files.failCreateDirectories(temp() / "dist/");
+  fixture.files.failCreateDirectories(temp() / "dist");
+  try {
+    extraction.extract(archive(entries), kId, root(), true);
+    ADD_FAILURE() << "extracted";
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string(error.what()).find("Injected fault"), std::string::npos) << error.what();
+  }
+  EXPECT_EQ(fixture.stats->actions(), std::vector<std::string>{"unzip_fail"});
+  EXPECT_FALSE(anyTemporaryFolderLeft());
+  fixture.files.clearFaults();
+
+  // The move into the bundle root fails.
+  fixture.files.failRename(temp() / "dist");
+  EXPECT_EQ(failureOf(archive(entries)), CustomError::Kind::cannotUnflat);
+  EXPECT_EQ(fixture.log.lines(),
+            (std::vector<LoggedLine>{{LogLevel::error, "File not moved"},
+                                     {LogLevel::debug, "Source: " + (temp() / "dist").string() + ", Dest: " + final().string()}}));
+  EXPECT_FALSE(fs::exists(final()));
+  EXPECT_FALSE(anyTemporaryFolderLeft());
+  fixture.files.clearFaults();
+  fixture.log.clear();
+
+  // The emptied temporary folder cannot be removed after the inner folder moved.
+  fixture.files.failRemoveAll(temp(), 1);
+  EXPECT_EQ(failureOf(archive(entries)), CustomError::Kind::cannotDeleteDirectory);
+  EXPECT_EQ(fixture.log.lines(), (std::vector<LoggedLine>{{LogLevel::error, "File not removed"},
+                                                          {LogLevel::debug, "Path: " + temp().string()}}));
+  fixture.files.clearFaults();
+  fixture.log.clear();
+  fs::remove_all(final());
+  fs::remove_all(temp());
+
+  // The archive cannot be removed afterwards: logged, the bundle stays.
+  const fs::path zip = archive(entries);
+  fixture.files.failRemoveAll(zip);
+  extraction.extract(zip, kId, root(), true);
+  EXPECT_TRUE(fs::exists(final() / "index.html"));
+  const auto lines = fixture.log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], (LoggedLine{LogLevel::error, "Could not delete source zip"}));
+  EXPECT_EQ(lines[1].message, "Path: " + zip.string() + ", Error: cannot remove " + zip.string() + ": Injected fault");
+}
+
+TEST_F(ExtractionTest, AnIdThatIsNotABundleIdNeverBecomesAPath) {
+  const fs::path zip = archive({{"index.html", "i"}});
+  EXPECT_THROW(extraction.extract(zip, "../../Documents", root(), true), CustomError);
+  EXPECT_TRUE(progress.empty());
+  EXPECT_TRUE(fs::exists(zip));
+}
+
+}  // namespace
+}  // namespace lumorel
