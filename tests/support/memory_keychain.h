@@ -1,0 +1,49 @@
+#pragma once
+// A Keychain held in memory for unit tests. A test can make the next operations fail with a chosen
+// status code (a locked keychain, a duplicate item...) to drive the callers' error paths.
+#include <deque>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "platform/keychain.h"
+
+namespace lumorel::test {
+
+class MemoryKeychain : public Keychain {
+ public:
+  struct Item {
+    std::string value;
+    KeychainAccessibility accessibility = KeychainAccessibility::WhenUnlocked;
+    bool synchronizable = false;
+  };
+
+  bool set(const KeychainItemKey& key, const std::string& value, KeychainAccessibility accessibility,
+           bool synchronizable) override;
+  std::optional<std::string> get(const KeychainItemKey& key) override;
+  bool remove(const KeychainItemKey& key) override;
+  std::vector<std::string> accounts(const std::string& service) override;
+  int lastStatus() const override;
+
+  // The next operation (of any kind) fails with this status and changes nothing; queued statuses
+  // are used one per operation, in order.
+  void failNext(int status);
+  // Every operation fails with this status until cleared with std::nullopt.
+  void failAlways(std::optional<int> status);
+
+  // Inspection for tests: the stored item, attributes included.
+  std::optional<Item> item(const KeychainItemKey& key) const;
+  size_t size() const;
+
+ private:
+  // Returns the injected failure for this operation, if any, and records it as the last status.
+  std::optional<int> injectedFailure();
+
+  mutable std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, Item> items_;
+  std::deque<int> failures_;
+  std::optional<int> failAlways_;
+  int lastStatus_ = keychain_status::kSuccess;
+};
+
+}  // namespace lumorel::test
