@@ -55,7 +55,9 @@ inline constexpr int kOther = -1;
 struct HttpResponse {
   int status = 0;                              // 0 when error is set
   std::map<std::string, std::string> headers;  // names lower-cased
-  std::string body;                            // empty for downloads
+  // For downloads: empty on 2xx (the body went to the file); on other statuses the answer's body,
+  // up to 64 KiB, so that a 429's JSON or an error page can still be read.
+  std::string body;
   std::optional<HttpError> error;
   std::optional<std::string> header(const std::string& lowerName) const {
     auto it = headers.find(lowerName);
@@ -73,8 +75,9 @@ class HttpClient {
   virtual ~HttpClient() = default;
   virtual HttpResponse perform(const HttpRequest& request, const CancelFlagPtr& cancel = nullptr) = 0;
   // Streams the body into `destination`. When `appendFrom` > 0 a "Range: bytes=<appendFrom>-" header is
-  // sent; a 206 answer is appended to the existing file, a 200 answer replaces it. The body is written
-  // for 2xx answers only; other statuses leave the file untouched and are returned as they are.
+  // sent; a 206 answer is written at that offset of the existing file, a 200 answer replaces it. The
+  // body is written for 2xx answers only; other statuses leave the file untouched and are returned as
+  // they are. A transfer cut short keeps the bytes that arrived in the file (resumable later).
   virtual HttpResponse download(const HttpRequest& request, const std::string& destination, int64_t appendFrom,
                                 const DownloadProgress& progress, const CancelFlagPtr& cancel = nullptr) = 0;
 };

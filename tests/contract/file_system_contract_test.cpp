@@ -17,6 +17,7 @@ namespace {
 struct FileSystemKind {
   std::string name;
   std::function<std::unique_ptr<FileSystem>()> make;
+  friend void PrintTo(const FileSystemKind& kind, std::ostream* os) { *os << kind.name; }
 };
 
 class FileSystemContract : public ::testing::TestWithParam<FileSystemKind> {

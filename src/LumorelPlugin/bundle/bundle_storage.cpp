@@ -181,6 +181,7 @@ void BundleStorage::cleanupDownloadDirectories(const std::set<std::string>& allo
       env_->error("Orphan bundle directory still present after delete");
       env_->debug("Bundle ID: " + entry.name);
     } else {
+      env_->faultPoint("orphan.folder_removed");
       registry_->saveBundleInfo(entry.name, std::nullopt);
       env_->info("Deleted orphan bundle directory");
       env_->debug("Bundle ID: " + entry.name);

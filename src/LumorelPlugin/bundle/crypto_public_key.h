@@ -1,0 +1,29 @@
+#pragma once
+// The owner's public key as configured for the plug-in, checked once at start-up: an unparseable key
+// stops the plug-in from starting with a configuration error, so that bundles are never accepted
+// unverified because of a typo in the configuration.
+#include <optional>
+#include <string>
+
+#include "LumorelPlugin/bundle/crypto_log.h"
+
+namespace lumorel {
+
+struct PublicKeySetting {
+  std::string publicKey;             // empty: no key configured
+  std::optional<std::string> keyId;  // absent when no key is configured
+};
+
+struct PublicKeyConfiguration {
+  std::optional<PublicKeySetting> setting;        // present on success
+  std::optional<std::string> configurationError;  // present when the plug-in must not start
+};
+
+// The file named in the configuration error: where the host configuration lives in an app package.
+inline constexpr const char* kHostConfigurationFile = "app.config.json";
+
+// The engine's setPublicKey: an empty key clears the key and its id; a key that does not load gives
+// the configuration error (also logged at error level); otherwise the key and its id.
+PublicKeyConfiguration configurePublicKey(const std::string& key, Logger* logger);
+
+}  // namespace lumorel

@@ -1,0 +1,294 @@
+#include "platform/linux/curl_http_client.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+namespace lumorel {
+namespace {
+
+// Bodies of non-2xx download answers are kept for the caller (a 429's JSON, an error page) up to
+// this size; the rest is dropped.
+constexpr size_t kErrorBodyLimit = 64 * 1024;
+
+void ensureGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::string trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+int errorCodeFor(CURLcode code) {
+  switch (code) {
+    case CURLE_ABORTED_BY_CALLBACK: return http_error_code::kCancelled;
+    case CURLE_OPERATION_TIMEDOUT: return http_error_code::kTimedOut;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT: return http_error_code::kUnsupportedUrl;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return http_error_code::kCannotConnect;
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM: return http_error_code::kNetworkLost;
+    default: return http_error_code::kOther;
+  }
+}
+
+struct Transfer {
+  HttpResponse response;
+  CancelFlagPtr cancel;
+  CURL* easy = nullptr;
+  // Download state; fd < 0 means the body is collected in response.body.
+  bool isDownload = false;
+  std::string destination;
+  int64_t appendFrom = 0;
+  int fd = -1;
+  bool bodyStarted = false;
+  bool writeFailed = false;
+  std::string writeError;
+  int64_t received = 0;
+  const DownloadProgress* progress = nullptr;
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  std::string line(data, n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new response begins (after a redirect or a 100-continue): only the last one's headers count.
+    t->response.headers.clear();
+    return n;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string::npos) return n;
+  const std::string name = lower(trim(line.substr(0, colon)));
+  const std::string value = trim(line.substr(colon + 1));
+  auto [it, inserted] = t->response.headers.emplace(name, value);
+  if (!inserted) it->second += ", " + value;
+  return n;
+}
+
+// Opens the destination once the final status is known: appended to at appendFrom for a 206 that
+// answers our range, replaced for any other 2xx.
+bool openDestination(Transfer* t, long status) {
+  const bool append = t->appendFrom > 0 && status == 206;
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? 0 : O_TRUNC);
+  t->fd = ::open(t->destination.c_str(), flags, 0644);
+  if (t->fd < 0) {
+    t->writeError = "Cannot open " + t->destination + ": " + std::strerror(errno);
+    return false;
+  }
+  if (append) {
+    if (::ftruncate(t->fd, t->appendFrom) != 0 || ::lseek(t->fd, t->appendFrom, SEEK_SET) < 0) {
+      t->writeError = "Cannot seek in " + t->destination + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (!t->isDownload) {
+    t->response.body.append(data, n);
+    return n;
+  }
+  long status = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status >= 300) {
+    const size_t room = kErrorBodyLimit > t->response.body.size() ? kErrorBodyLimit - t->response.body.size() : 0;
+    t->response.body.append(data, std::min(room, n));
+    return n;
+  }
+  if (!t->bodyStarted) {
+    t->bodyStarted = true;
+    if (!openDestination(t, status)) {
+      t->writeFailed = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+  }
+  size_t written = 0;
+  while (written < n) {
+    const ssize_t w = ::write(t->fd, data + written, n - written);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      t->writeError = "Cannot write " + t->destination + ": " + std::strerror(errno);
+      t->writeFailed = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    written += static_cast<size_t>(w);
+  }
+  t->received += static_cast<int64_t>(n);
+  if (t->progress && *t->progress) {
+    curl_off_t expected = -1;
+    curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
+    (*t->progress)(t->received, expected >= 0 ? static_cast<int64_t>(expected) : -1);
+  }
+  return n;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return (t->cancel && t->cancel->isCancelled()) ? 1 : 0;
+}
+
+}  // namespace
+
+struct CurlHttpClient::Shared {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Shared*>(user)->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Shared*>(user)->locks[data].unlock(); }
+};
+
+CurlHttpClient::CurlHttpClient() : shared_(std::make_unique<Shared>()) {
+  ensureGlobalInit();
+  shared_->share = curl_share_init();
+  curl_share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+  curl_share_setopt(shared_->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+  curl_share_setopt(shared_->share, CURLSHOPT_USERDATA, shared_.get());
+  curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+CurlHttpClient::~CurlHttpClient() { curl_share_cleanup(shared_->share); }
+
+namespace {
+
+HttpResponse run(CURLSH* share, const HttpRequest& request, Transfer& t) {
+  CURL* easy = curl_easy_init();
+  if (!easy) {
+    t.response.error = HttpError{"HttpClient", http_error_code::kOther, "Cannot create a transfer"};
+    return t.response;
+  }
+  t.easy = easy;
+  char errorText[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(easy, CURLOPT_SHARE, share);
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, request.timeout.count())));
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
+  // Answers are taken as sent: no decoding of the body, no cookies, no cache.
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &onProgress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+
+  const std::string method = request.method.empty() ? "GET" : request.method;
+  if (method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else {
+    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method == "POST" || !request.body.empty()) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    }
+  }
+
+  curl_slist* headers = nullptr;
+  bool hasContentType = false;
+  for (const auto& [name, value] : request.headers) {
+    if (lower(name) == "content-type") hasContentType = true;
+    headers = curl_slist_append(headers, (name + ": " + value).c_str());
+  }
+  // curl would otherwise label every POST as a form; the caller's body is sent as it is.
+  if (!hasContentType && !request.body.empty()) headers = curl_slist_append(headers, "Content-Type:");
+  headers = curl_slist_append(headers, "Expect:");
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+
+  const CURLcode code = curl_easy_perform(easy);
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(easy);
+  if (t.fd >= 0) ::close(t.fd);
+
+  if (code != CURLE_OK) {
+    HttpResponse failed;
+    if (t.writeFailed) {
+      failed.error = HttpError{"HttpClient", http_error_code::kOther, t.writeError};
+    } else {
+      std::string text = errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(code));
+      failed.error = HttpError{"HttpClient", errorCodeFor(code), text};
+    }
+    return failed;
+  }
+  t.response.status = static_cast<int>(status);
+  return t.response;
+}
+
+}  // namespace
+
+HttpResponse CurlHttpClient::perform(const HttpRequest& request, const CancelFlagPtr& cancel) {
+  Transfer t;
+  t.cancel = cancel;
+  if (cancel && cancel->isCancelled()) {
+    t.response.error = HttpError{"HttpClient", http_error_code::kCancelled, "cancelled"};
+    return t.response;
+  }
+  return run(shared_->share, request, t);
+}
+
+HttpResponse CurlHttpClient::download(const HttpRequest& request, const std::string& destination, int64_t appendFrom,
+                                      const DownloadProgress& progress, const CancelFlagPtr& cancel) {
+  Transfer t;
+  t.cancel = cancel;
+  t.isDownload = true;
+  t.destination = destination;
+  t.appendFrom = appendFrom;
+  t.progress = &progress;
+  if (cancel && cancel->isCancelled()) {
+    t.response.error = HttpError{"HttpClient", http_error_code::kCancelled, "cancelled"};
+    return t.response;
+  }
+  HttpRequest sent = request;
+  if (appendFrom > 0) sent.headers["Range"] = "bytes=" + std::to_string(appendFrom) + "-";
+  HttpResponse r = run(shared_->share, sent, t);
+  // A 2xx answer with an empty body still means "the file is this (empty) content".
+  if (!r.error && r.status >= 200 && r.status < 300 && !t.bodyStarted) {
+    Transfer empty = t;
+    empty.fd = -1;
+    if (openDestination(&empty, r.status)) {
+      ::close(empty.fd);
+    } else {
+      r.error = HttpError{"HttpClient", http_error_code::kOther, empty.writeError};
+    }
+  }
+  return r;
+}
+
+}  // namespace lumorel

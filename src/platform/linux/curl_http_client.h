@@ -1,0 +1,28 @@
+#pragma once
+// HttpClient on libcurl. One instance per engine: its share handle lets every transfer reuse the
+// connections, DNS answers and TLS sessions of earlier ones, whichever thread they ran on.
+#include <memory>
+#include <mutex>
+
+#include "platform/http_client.h"
+
+namespace lumorel {
+
+class CurlHttpClient final : public HttpClient {
+ public:
+  CurlHttpClient();
+  ~CurlHttpClient() override;
+  CurlHttpClient(const CurlHttpClient&) = delete;
+  CurlHttpClient& operator=(const CurlHttpClient&) = delete;
+
+  HttpResponse perform(const HttpRequest& request, const CancelFlagPtr& cancel = nullptr) override;
+  HttpResponse download(const HttpRequest& request, const std::string& destination, int64_t appendFrom,
+                        const DownloadProgress& progress, const CancelFlagPtr& cancel = nullptr) override;
+
+  struct Shared;
+
+ private:
+  std::unique_ptr<Shared> shared_;
+};
+
+}  // namespace lumorel

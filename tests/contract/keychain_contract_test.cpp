@@ -1,0 +1,157 @@
+// One suite for both Keychain implementations: the in-memory fake and the Secret Service. The real
+// half needs a session bus; it starts its own keyring daemon on it (unlocked with a password fed on
+// standard input, keyrings kept in a temporary folder) unless a Secret Service already answers there.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "platform/linux/secret_service_keychain.h"
+#include "support/memory_keychain.h"
+
+namespace lumorel {
+namespace {
+
+bool secretServiceOnBus(GDBusConnection* bus) {
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
+      nullptr);
+  if (!reply) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned;
+}
+
+// Empty when a Secret Service is ready; otherwise why the real half cannot run.
+std::string prepareSecretService() {
+  static std::string reason = [] () -> std::string {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!address || !*address) return "no D-Bus session bus (run the tests under dbus-run-session)";
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+      std::string text = error ? error->message : "unknown error";
+      if (error) g_error_free(error);
+      return "cannot connect to the session bus: " + text;
+    }
+    if (!secretServiceOnBus(bus)) {
+      const auto home = std::filesystem::temp_directory_path() / ("keyring-" + std::to_string(::getpid()));
+      std::filesystem::create_directories(home);
+      const std::string command = "printf '%s' lumorel-test-password | XDG_DATA_HOME='" + home.string() +
+                                  "' gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null 2>&1";
+      if (std::system(command.c_str()) != 0) {
+        g_object_unref(bus);
+        return "gnome-keyring-daemon could not be started";
+      }
+      for (int i = 0; i < 100 && !secretServiceOnBus(bus); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const bool ready = secretServiceOnBus(bus);
+    g_object_unref(bus);
+    return ready ? "" : "no Secret Service appeared on the session bus";
+  }();
+  return reason;
+}
+
+class KeychainContract : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "secret_service") {
+      const std::string reason = prepareSecretService();
+      if (!reason.empty()) GTEST_SKIP() << reason;
+      keychain_ = std::make_unique<SecretServiceKeychain>();
+    } else {
+      keychain_ = std::make_unique<test::MemoryKeychain>();
+    }
+    service_ = "dev.lumorel.test." + std::to_string(::getpid()) + "." +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
+  void TearDown() override {
+    if (!keychain_) return;
+    for (const auto& account : keychain_->accounts(service_)) keychain_->remove({service_, account});
+    for (const auto& account : keychain_->accounts(service_ + ".other")) keychain_->remove({service_ + ".other", account});
+  }
+
+  std::unique_ptr<Keychain> keychain_;
+  std::string service_;
+};
+
+TEST_P(KeychainContract, StoredValuesReadBackExactly) {
+  const std::vector<std::string> values = {"plain", "ünïcødé ✨ \"quoted\" 'single'", std::string(4096, 'x'),
+                                           "line\nbreak"};
+  for (size_t i = 0; i < values.size(); ++i) {
+    const KeychainItemKey key{service_, "account" + std::to_string(i)};
+    ASSERT_TRUE(keychain_->set(key, values[i], KeychainAccessibility::AfterFirstUnlockThisDeviceOnly, false));
+    EXPECT_EQ(keychain_->lastStatus(), keychain_status::kSuccess);
+    EXPECT_EQ(keychain_->get(key), values[i]);
+    EXPECT_EQ(keychain_->lastStatus(), keychain_status::kSuccess);
+  }
+}
+
+TEST_P(KeychainContract, SettingAgainReplacesTheItemEvenWithOtherAttributes) {
+  const KeychainItemKey key{service_, "deviceId"};
+  ASSERT_TRUE(keychain_->set(key, "first", KeychainAccessibility::WhenUnlocked, true));
+  ASSERT_TRUE(keychain_->set(key, "second", KeychainAccessibility::AfterFirstUnlockThisDeviceOnly, false));
+  EXPECT_EQ(keychain_->get(key), "second");
+  EXPECT_EQ(keychain_->accounts(service_), std::vector<std::string>{"deviceId"});
+}
+
+TEST_P(KeychainContract, AbsentItemsReportItemNotFound) {
+  const KeychainItemKey key{service_, "missing"};
+  EXPECT_EQ(keychain_->get(key), std::nullopt);
+  EXPECT_EQ(keychain_->lastStatus(), keychain_status::kItemNotFound);
+  EXPECT_FALSE(keychain_->remove(key));
+  EXPECT_EQ(keychain_->lastStatus(), keychain_status::kItemNotFound);
+}
+
+TEST_P(KeychainContract, RemoveDeletesOnlyThatItem) {
+  ASSERT_TRUE(keychain_->set({service_, "a"}, "1", KeychainAccessibility::WhenUnlocked, false));
+  ASSERT_TRUE(keychain_->set({service_, "b"}, "2", KeychainAccessibility::WhenUnlocked, false));
+  EXPECT_TRUE(keychain_->remove({service_, "a"}));
+  EXPECT_EQ(keychain_->lastStatus(), keychain_status::kSuccess);
+  EXPECT_EQ(keychain_->get({service_, "a"}), std::nullopt);
+  EXPECT_EQ(keychain_->get({service_, "b"}), "2");
+}
+
+TEST_P(KeychainContract, AccountsListsOneServiceOnly) {
+  ASSERT_TRUE(keychain_->set({service_, "x"}, "1", KeychainAccessibility::WhenUnlocked, false));
+  ASSERT_TRUE(keychain_->set({service_, "y"}, "2", KeychainAccessibility::WhenUnlocked, false));
+  ASSERT_TRUE(keychain_->set({service_ + ".other", "z"}, "3", KeychainAccessibility::WhenUnlocked, false));
+  auto accounts = keychain_->accounts(service_);
+  std::sort(accounts.begin(), accounts.end());
+  EXPECT_EQ(accounts, (std::vector<std::string>{"x", "y"}));
+  // Same account name under two services: two items.
+  ASSERT_TRUE(keychain_->set({service_ + ".other", "x"}, "4", KeychainAccessibility::WhenUnlocked, false));
+  EXPECT_EQ(keychain_->get({service_, "x"}), "1");
+  EXPECT_EQ(keychain_->get({service_ + ".other", "x"}), "4");
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, KeychainContract, ::testing::Values("memory", "secret_service"),
+                         [](const auto& info) { return info.param; });
+
+// The fake's injected failures, which unit tests use to reach the callers' error paths.
+TEST(MemoryKeychainFailures, InjectedStatusFailsTheNextOperationAndChangesNothing) {
+  test::MemoryKeychain keychain;
+  const KeychainItemKey key{"svc", "acc"};
+  ASSERT_TRUE(keychain.set(key, "kept", KeychainAccessibility::WhenUnlocked, false));
+  keychain.failNext(keychain_status::kInteractionNotAllowed);
+  EXPECT_FALSE(keychain.set(key, "lost", KeychainAccessibility::WhenUnlocked, false));
+  EXPECT_EQ(keychain.lastStatus(), keychain_status::kInteractionNotAllowed);
+  EXPECT_EQ(keychain.get(key), "kept");
+
+  keychain.failAlways(keychain_status::kDuplicateItem);
+  EXPECT_EQ(keychain.get(key), std::nullopt);
+  EXPECT_FALSE(keychain.remove(key));
+  EXPECT_EQ(keychain.lastStatus(), keychain_status::kDuplicateItem);
+  keychain.failAlways(std::nullopt);
+  EXPECT_EQ(keychain.get(key), "kept");
+}
+
+}  // namespace
+}  // namespace lumorel

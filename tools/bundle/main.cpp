@@ -1,0 +1,198 @@
+// lumorel-bundle: makes owner keys, packs built web apps into releases the update server serves, and
+// checks releases the way devices do.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "command_line.h"
+#include "platform/json.h"
+#include "publisher_key.h"
+#include "release_pack.h"
+#include "release_verify.h"
+
+namespace fs = std::filesystem;
+using namespace lumorel::bundle_tool;
+
+namespace {
+
+const char* const kUsage = R"(lumorel-bundle — release tool for live-updated web bundles
+
+Usage:
+  lumorel-bundle keygen [-o FOLDER] [--name NAME] [--force]
+  lumorel-bundle pack <dist folder> --version V [--key private.pem] [--encrypt]
+                      [--manifest --base-url URL] -o <release folder>
+  lumorel-bundle verify [--public-key public.pem] --checksum CHECKSUM [--session-key IV:KEY] <archive>
+  lumorel-bundle verify [--public-key public.pem] --release <release folder>
+  lumorel-bundle --help | <command> --help
+)";
+
+const char* const kKeygenHelp = R"(lumorel-bundle keygen [-o FOLDER] [--name NAME] [--force]
+
+Makes an RSA-2048 owner key pair in FOLDER (default: the current folder):
+  NAME.private.pem  the private key (PKCS#8 PEM, readable by you only): keep it secret, give it to pack --key
+  NAME.public.pem   the public key as "-----BEGIN RSA PUBLIC KEY-----" PEM: put it in app.config.json under
+                    plugins.Lumorel.publicKey
+NAME defaults to "lumorel". Existing files are never overwritten unless --force is given.
+)";
+
+const char* const kPackHelp = R"(lumorel-bundle pack <dist folder> --version V [--key private.pem] [--encrypt]
+                    [--manifest --base-url URL] -o <release folder>
+
+Zips every file of the dist folder into <release folder>/bundle.zip and writes release.json
+(see RELEASE_FORMAT.md) for the update server.
+  --version V      version name of the bundle (required)
+  --key FILE       owner private key: the archive checksum is signed with it (required by devices that
+                   have a public key configured)
+  --encrypt        encrypt the archive (and manifest files) with a fresh AES-128 session key wrapped with
+                   --key
+  --manifest       also write files/ with one download per bundle file (Brotli copies of compressible
+                   files) and list them in release.json
+  --base-url URL   the http(s) URL under which the release folder will be published (needed by --manifest)
+  -o FOLDER        the release folder to create (new or empty)
+)";
+
+const char* const kVerifyHelp = R"(lumorel-bundle verify [--public-key public.pem] --checksum CHECKSUM [--session-key IV:KEY] <archive>
+lumorel-bundle verify [--public-key public.pem] --release <release folder>
+
+Checks an archive exactly as a device would, with the engine's own code, on a copy (the input is never
+changed): decrypts it with the session key when one is given, computes its SHA-256, unwraps the announced
+checksum with the public key, compares them and opens the ZIP. Prints the archive's SHA-256 and exits 0
+when a device would accept it; otherwise prints the device's error and exits 1.
+  --public-key FILE    the public key devices have configured (omit for devices without one)
+  --checksum TEXT      the checksum the update service announces
+  --session-key TEXT   the session key the update service announces for an encrypted archive
+  --release FOLDER     take archive, checksum and session key from FOLDER/release.json
+  --verbose            show the engine's debug lines
+)";
+
+bool wantsHelp(const std::vector<std::string>& args) {
+  for (const auto& a : args)
+    if (a == "--help" || a == "-h") return true;
+  return false;
+}
+
+void writeKeyFile(const fs::path& path, const std::string& text, mode_t mode) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throw ToolError("cannot write " + path.string());
+  ::chmod(path.c_str(), mode);  // before the secret is written
+  out << text;
+  out.close();
+  if (!out) throw ToolError("cannot write " + path.string());
+}
+
+int keygen(const std::vector<std::string>& args) {
+  CommandLine cl(args, {"-o", "--name"}, {"--force"});
+  if (!cl.positional().empty()) throw UsageError("unexpected argument " + cl.positional()[0]);
+  const fs::path folder = cl.value("-o").value_or(".");
+  const std::string name = cl.value("--name").value_or("lumorel");
+  const fs::path privatePath = folder / (name + ".private.pem");
+  const fs::path publicPath = folder / (name + ".public.pem");
+  std::error_code ec;
+  if (!cl.flag("--force")) {
+    for (const auto& p : {privatePath, publicPath})
+      if (fs::exists(p, ec)) throw ToolError(p.string() + " exists; give --force to replace it");
+  }
+  fs::create_directories(folder, ec);
+  const PublisherKey key = PublisherKey::generate();
+  writeKeyFile(privatePath, key.privatePem(), 0600);
+  writeKeyFile(publicPath, key.publicPkcs1Pem(), 0644);
+  std::cout << "private key: " << privatePath.string() << " (keep it secret)\n"
+            << "public key:  " << publicPath.string() << " (plugins.Lumorel.publicKey in app.config.json)\n";
+  return 0;
+}
+
+int packCommand(const std::vector<std::string>& args) {
+  CommandLine cl(args, {"--version", "--key", "--base-url", "-o"}, {"--encrypt", "--manifest"});
+  if (cl.positional().size() != 1) throw UsageError("give exactly one dist folder");
+  PackOptions o;
+  o.dist = cl.positional()[0];
+  o.version = cl.required("--version");
+  if (auto k = cl.value("--key")) o.privateKey = fs::path(*k);
+  o.encrypt = cl.flag("--encrypt");
+  o.manifest = cl.flag("--manifest");
+  o.baseUrl = cl.value("--base-url");
+  o.output = cl.required("-o");
+  pack(o);
+  std::cout << "release " << o.version << " written to " << o.output.string() << "\n";
+  return 0;
+}
+
+int verifyCommand(const std::vector<std::string>& args) {
+  CommandLine cl(args, {"--public-key", "--checksum", "--session-key", "--release"}, {"--verbose"});
+  VerifyOptions o;
+  if (auto k = cl.value("--public-key")) o.publicKey = fs::path(*k);
+  o.verbose = cl.flag("--verbose");
+  if (auto release = cl.value("--release")) {
+    if (!cl.positional().empty() || cl.value("--checksum") || cl.value("--session-key")) {
+      throw UsageError("--release takes the archive, checksum and session key from release.json; give none of them");
+    }
+    std::ifstream in(fs::path(*release) / "release.json");
+    if (!in) throw ToolError("cannot read " + (fs::path(*release) / "release.json").string());
+    lumorel::Json json;
+    try {
+      json = lumorel::Json::parse(in);
+      o.checksum = json.at("checksum").get<std::string>();
+      o.archive = fs::path(*release) / json.at("archive").at("path").get<std::string>();
+      if (json.contains("session_key")) o.sessionKey = json["session_key"].get<std::string>();
+    } catch (const lumorel::Json::exception& e) {
+      throw ToolError("release.json is not a release description: " + std::string(e.what()));
+    }
+  } else {
+    if (cl.positional().size() != 1) throw UsageError("give exactly one archive");
+    o.archive = cl.positional()[0];
+    auto checksum = cl.value("--checksum");
+    if (!checksum) throw UsageError("missing --checksum");
+    o.checksum = *checksum;
+    o.sessionKey = cl.value("--session-key");
+  }
+  const VerifyResult result = verify(o);
+  if (!result.accepted) {
+    std::cerr << "rejected: " << result.error << "\n";
+    return 1;
+  }
+  std::cout << result.sha256 << "\n";
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) {
+    std::cerr << kUsage;
+    return 2;
+  }
+  const std::string command = args[0];
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  const char* help = command == "keygen" ? kKeygenHelp : command == "pack" ? kPackHelp
+                     : command == "verify" ? kVerifyHelp : nullptr;
+  if (command == "--help" || command == "-h" || command == "help") {
+    std::cout << kUsage;
+    return 0;
+  }
+  if (!help) {
+    std::cerr << "lumorel-bundle: unknown command " << command << "\n\n" << kUsage;
+    return 2;
+  }
+  if (wantsHelp(rest)) {
+    std::cout << help;
+    return 0;
+  }
+  try {
+    if (command == "keygen") return keygen(rest);
+    if (command == "pack") return packCommand(rest);
+    return verifyCommand(rest);
+  } catch (const UsageError& e) {
+    std::cerr << "lumorel-bundle " << command << ": " << e.what() << "\n\n" << help;
+    return 2;
+  } catch (const ToolError& e) {
+    std::cerr << "lumorel-bundle " << command << ": " << e.what() << "\n";
+    return 1;
+  } catch (const std::exception& e) {
+    std::cerr << "lumorel-bundle " << command << ": " << e.what() << "\n";
+    return 1;
+  }
+}

@@ -1,0 +1,124 @@
+#include "release_pack.h"
+
+#include <ctime>
+#include <fstream>
+
+#include "LumorelPlugin/bundle/crypto_cipher.h"
+#include "LumorelPlugin/bundle/crypto_encoding.h"
+#include "bundle_archive.h"
+#include "command_line.h"
+#include "file_encryption.h"
+#include "platform/json.h"
+#include "publisher_key.h"
+#include "release_manifest.h"
+
+namespace lumorel::bundle_tool {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kArchiveName = "bundle.zip";
+
+std::string nowIso8601() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+void writeAtomically(const fs::path& path, const std::string& text) {
+  const fs::path tmp = path.string() + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) throw ToolError("cannot write " + tmp.string());
+  }
+  fs::rename(tmp, path);
+}
+
+// The release folder must be new or empty: a release is never mixed with leftovers of another.
+void prepareOutput(const fs::path& output) {
+  std::error_code ec;
+  if (fs::exists(output, ec)) {
+    if (!fs::is_directory(output, ec)) throw ToolError(output.string() + " exists and is not a folder");
+    if (!fs::is_empty(output, ec)) throw ToolError(output.string() + " is not empty; give a new release folder");
+  }
+  fs::create_directories(output, ec);
+  if (ec) throw ToolError("cannot create " + output.string() + ": " + ec.message());
+}
+
+}  // namespace
+
+std::string pack(const PackOptions& options) {
+  if (options.version.empty()) throw UsageError("missing --version");
+  if (options.encrypt && !options.privateKey) throw UsageError("--encrypt needs --key (the session key is wrapped with it)");
+  std::optional<std::string> baseUrl = options.baseUrl;
+  if (baseUrl) {
+    while (!baseUrl->empty() && baseUrl->back() == '/') baseUrl->pop_back();
+    if (baseUrl->rfind("http://", 0) != 0 && baseUrl->rfind("https://", 0) != 0) {
+      throw UsageError("--base-url must be an http:// or https:// URL");
+    }
+  }
+  if (options.manifest && !baseUrl) {
+    throw UsageError("--manifest needs --base-url (the URL under which the release folder is published)");
+  }
+
+  std::optional<PublisherKey> key;
+  if (options.privateKey) key = PublisherKey::load(options.privateKey->string());
+  const auto files = listDistFiles(options.dist);
+  prepareOutput(options.output);
+
+  const fs::path archive = options.output / kArchiveName;
+  const fs::path plainArchive = options.encrypt ? options.output / "bundle.plain.zip" : archive;
+  writeArchive(files, plainArchive);
+
+  const CryptoCipher cipher;
+  const std::string sha256 = cipher.calcChecksum(plainArchive.string());
+  if (sha256.empty()) throw ToolError("cannot read back " + plainArchive.string());
+  auto wrapHash = [&](const std::string& hexDigest) {
+    return crypto_encoding::hexEncode(key->sign(*crypto_encoding::hexDecode(hexDigest)));
+  };
+
+  Json release;
+  release["format"] = 1;
+  release["version"] = options.version;
+  release["created_at"] = nowIso8601();
+  release["checksum"] = key ? wrapHash(sha256) : sha256;
+
+  std::optional<SessionKeyMaterial> session;
+  if (options.encrypt) {
+    session = SessionKeyMaterial::random();
+    encryptFile(plainArchive, archive, *session, true);
+    fs::remove(plainArchive);
+    release["session_key"] =
+        crypto_encoding::base64Encode(session->iv) + ":" + crypto_encoding::base64Encode(key->sign(session->aesKey));
+  }
+  if (key) release["key_id"] = *CryptoCipher::calcKeyId(key->publicPkcs1Pem());
+
+  Json archiveInfo;
+  archiveInfo["path"] = kArchiveName;
+  archiveInfo["size"] = fs::file_size(archive);
+  archiveInfo["sha256"] = sha256;
+  if (baseUrl) archiveInfo["url"] = *baseUrl + "/" + kArchiveName;
+  release["archive"] = archiveInfo;
+
+  if (options.manifest) {
+    ManifestOptions m;
+    m.releaseFolder = options.output;
+    m.baseUrl = baseUrl;
+    m.encryption = session ? &*session : nullptr;
+    m.wrapHash = wrapHash;
+    release["manifest"] = writeManifest(files, m);
+  }
+  if (baseUrl) release["base_url"] = *baseUrl;
+
+  const std::string text = release.dump(2) + "\n";
+  writeAtomically(options.output / "release.json", text);
+  return text;
+}
+
+}  // namespace lumorel::bundle_tool
