@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 namespace lumorel::server {
 
@@ -19,6 +20,50 @@ std::optional<Json> readJson(const fs::path& file, std::vector<std::string>& pro
     return std::nullopt;
   }
   return parsed;
+}
+
+std::string trimmed(std::string text) {
+  auto notSpace = [](unsigned char c) { return !std::isspace(c); };
+  text.erase(text.begin(), std::find_if(text.begin(), text.end(), notSpace));
+  text.erase(std::find_if(text.rbegin(), text.rend(), notSpace).base(), text.end());
+  return text;
+}
+
+void loadCurrentRelease(Channel& channel, std::vector<std::string>& problems) {
+  std::error_code ec;
+  if (fs::exists(channel.folder / "release.json", ec)) {
+    channel.release = readJson(channel.folder / "release.json", problems);
+    return;
+  }
+  if (channel.current.empty()) {
+    std::ifstream in(channel.folder / "CURRENT");
+    std::stringstream text;
+    if (in) text << in.rdbuf();
+    channel.current = trimmed(text.str());
+  }
+  if (!channel.current.empty()) {
+    if (!isValidChannelName(channel.current)) {
+      problems.push_back("channel " + channel.name + ": current release " + channel.current + " is not a folder name");
+      return;
+    }
+    channel.release = readJson(channel.folder / channel.current / "release.json", problems);
+    if (channel.release) channel.releasePrefix = channel.current + "/";
+    return;
+  }
+  std::string bestCreated, bestName;
+  for (const auto& item : fs::directory_iterator(channel.folder, ec)) {
+    auto name = item.path().filename().string();
+    if (!item.is_directory(ec) || !isValidChannelName(name)) continue;
+    auto release = readJson(item.path() / "release.json", problems);
+    if (!release) continue;
+    std::string created = release->value("created_at", std::string());
+    if (!channel.release || std::tie(created, name) > std::tie(bestCreated, bestName)) {
+      channel.release = std::move(release);
+      bestCreated = created;
+      bestName = name;
+    }
+  }
+  if (channel.release) channel.releasePrefix = bestName + "/";
 }
 
 }  // namespace
@@ -68,14 +113,14 @@ Catalog loadCatalog(const fs::path& root, const std::string& defaultChannelOptio
         for (const auto& device : entry["devices"])
           if (device.is_string()) channel.devices.push_back(device.get<std::string>());
       channel.folder = root / channel.name;
+      if (entry.contains("current") && entry["current"].is_string()) channel.current = entry["current"];
       catalog.channels.push_back(std::move(channel));
     }
   } else {
     std::vector<std::string> names;
     for (const auto& item : fs::directory_iterator(root, ec)) {
       auto name = item.path().filename().string();
-      if (item.is_directory(ec) && isValidChannelName(name) && fs::exists(item.path() / "release.json", ec))
-        names.push_back(name);
+      if (item.is_directory(ec) && isValidChannelName(name)) names.push_back(name);
     }
     std::sort(names.begin(), names.end());
     int id = 1;
@@ -87,7 +132,7 @@ Catalog loadCatalog(const fs::path& root, const std::string& defaultChannelOptio
       catalog.channels.push_back(std::move(channel));
     }
   }
-  for (auto& channel : catalog.channels) channel.release = readJson(channel.folder / "release.json", catalog.problems);
+  for (auto& channel : catalog.channels) loadCurrentRelease(channel, catalog.problems);
 
   if (!defaultChannelOption.empty()) {
     catalog.defaultChannel = defaultChannelOption;

@@ -20,7 +20,12 @@ struct Channel {
   bool allowSelfSet = true;
   std::vector<std::string> devices;  // device ids the publisher assigned to this channel
   fs::path folder;
-  std::optional<Json> release;  // release.json, when present and valid
+  // The current release: its release.json (when present and valid) and its folder relative to the
+  // channel folder ("" when release.json sits in the channel folder itself, else "<version folder>/").
+  std::optional<Json> release;
+  std::string releasePrefix;
+  // What the publisher named as current (channels.json "current" or the CURRENT file), if anything.
+  std::string current;
 };
 
 struct Catalog {
@@ -33,6 +38,10 @@ struct Catalog {
   const Channel* assignedTo(const std::string& deviceId) const;
 };
 
+// A channel folder holds either release.json itself or one folder per release, each with its
+// release.json; the current one is named by channels.json ("current"), else by a CURRENT file in
+// the channel folder, else it is the newest by "created_at" (then by folder name).
+//
 // Channel names become folder names: letters, digits, '.', '_' and '-', not starting with '.'.
 bool isValidChannelName(const std::string& name);
 

@@ -36,7 +36,7 @@ void copyIf(const Json& release, Json& body, const char* key, bool (Json::*is)()
   if (it != release.end() && ((*it).*is)()) body[key] = *it;
 }
 
-Json manifestForDevice(const Json& entries, const std::string& baseUrl, const std::string& channel) {
+Json manifestForDevice(const Json& entries, const std::string& baseUrl, const Channel& channel) {
   Json manifest = Json::array();
   for (const auto& entry : entries) {
     if (!entry.is_object()) continue;
@@ -46,12 +46,26 @@ Json manifestForDevice(const Json& entries, const std::string& baseUrl, const st
     if (entry.contains("download_url")) {
       out["download_url"] = entry["download_url"];
     } else if (entry.contains("path") && entry["path"].is_string()) {
-      out["download_url"] = fileUrl(baseUrl, channel, entry["path"].get<std::string>());
+      out["download_url"] = fileUrl(baseUrl, channel.name, channel.releasePrefix + entry["path"].get<std::string>());
     }
     manifest.push_back(std::move(out));
   }
   return manifest;
 }
+
+// The archive's download URL: where the publisher put it, else this server's copy.
+std::optional<std::string> archiveUrl(const Json& release, const std::string& baseUrl, const Channel& channel) {
+  auto archive = release.find("archive");
+  if (archive == release.end()) return std::nullopt;
+  if (archive->is_string()) return fileUrl(baseUrl, channel.name, channel.releasePrefix + archive->get<std::string>());
+  if (!archive->is_object()) return std::nullopt;
+  if (archive->contains("url") && (*archive)["url"].is_string()) return (*archive)["url"].get<std::string>();
+  if (archive->contains("path") && (*archive)["path"].is_string())
+    return fileUrl(baseUrl, channel.name, channel.releasePrefix + (*archive)["path"].get<std::string>());
+  return std::nullopt;
+}
+
+constexpr int kKnownReleaseFormat = 1;
 
 }  // namespace
 
@@ -93,6 +107,10 @@ Answer answerUpdateCheck(const Catalog& catalog, const Json& device, const std::
     return answer;
   }
 
+  if (release.contains("format") && (!release["format"].is_number_integer() ||
+                                     release["format"].get<int>() > kKnownReleaseFormat))
+    return failure(500, "invalid_release", "release.json of channel " + name + " has an unknown format", true);
+
   auto version = release.find("version");
   if (version == release.end() || !version->is_string() || version->get<std::string>().empty())
     return failure(500, "invalid_release", "release.json of channel " + name + " has no version", true);
@@ -105,11 +123,7 @@ Answer answerUpdateCheck(const Catalog& catalog, const Json& device, const std::
     answer.body["message"] = "No new version available";
     return answer;
   }
-  if (release.contains("url") && release["url"].is_string()) {
-    answer.body["url"] = release["url"];
-  } else if (release.contains("archive") && release["archive"].is_string()) {
-    answer.body["url"] = fileUrl(baseUrl, name, release["archive"].get<std::string>());
-  }
+  if (auto url = archiveUrl(release, baseUrl, *channel)) answer.body["url"] = *url;
   answer.body["checksum"] = release.value("checksum", std::string());
   if (release.contains("session_key") && release["session_key"].is_string() &&
       !release["session_key"].get<std::string>().empty())
@@ -120,7 +134,7 @@ Answer answerUpdateCheck(const Catalog& catalog, const Json& device, const std::
   copyIf(release, answer.body, "link", &Json::is_string);
   copyIf(release, answer.body, "comment", &Json::is_string);
   if (release.contains("manifest") && release["manifest"].is_array())
-    answer.body["manifest"] = manifestForDevice(release["manifest"], baseUrl, name);
+    answer.body["manifest"] = manifestForDevice(release["manifest"], baseUrl, *channel);
   return answer;
 }
 
@@ -149,7 +163,7 @@ Answer answerManifestSize(const Catalog& catalog, const Json& request) {
         const std::string path = deviceText(entry, "path");
         if (path.empty()) continue;
         std::error_code ec;
-        auto size = std::filesystem::file_size(channel->folder / path, ec);
+        auto size = std::filesystem::file_size(channel->folder / (channel->releasePrefix + path), ec);
         if (!ec) return static_cast<int64_t>(size);
       }
     }
