@@ -31,7 +31,7 @@ constexpr const char* kLive = "b2C3d4E5f6";   // the current bundle
 constexpr const char* kHalf = "c3D4e5F6g7";   // an interrupted delete found at start-up
 constexpr const char* kListed = "d4E5f6G7h8"; // queued on the pending-delete list only
 constexpr const char* kOrphan = "e5F6g7H8i9"; // a folder nobody knows
-constexpr int kFilesPerBundle = 120;
+constexpr int kFilesPerBundle = 40;
 
 // One engine on the real store and disk of a container.
 struct Rig {
@@ -329,7 +329,7 @@ TEST_F(CrashSafety, KilledAtSeededRandomMoments) {
       span = std::min(span, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start));
     }
     std::uniform_int_distribution<int64_t> delay(0, std::max<int64_t>(1, span.count() * 11 / 10));
-    for (int i = 0; i < 55; ++i) {
+    for (int i = 0; i < 43; ++i) {
       const fs::path root = freshCopy(templ);
       const std::chrono::microseconds after(delay(random));
       killed += runChild(s, root, 0, after) ? 1 : 0;

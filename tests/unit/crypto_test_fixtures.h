@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "LumorelPlugin/bundle/crypto_log.h"
+#include "LumorelPlugin/bundle/custom_error.h"
+#include "LumorelPlugin/diagnostics/logger.h"
 #include "platform/crypto.h"
 
 namespace lumorel::test {
@@ -93,11 +94,16 @@ struct LogLine {
 // A debug-level logger whose lines are kept (message text only, without label and tag).
 class CapturedLog {
  public:
-  CapturedLog() : logger_("test", nullptr, LoggerOptions{LogLevel::debug}) {
+  CapturedLog() : logger_("test", nullptr, debugLevel()) {
     logger_.setOutputSink([this](LogLevel level, const std::string& line) {
       const auto at = line.find("]: ");
       lines_.push_back({level, at == std::string::npos ? line : line.substr(at + 3)});
     });
+  }
+  static LoggerOptions debugLevel() {
+    LoggerOptions o;
+    o.level = LogLevel::debug;
+    return o;
   }
   Logger* logger() { return &logger_; }
   const std::vector<LogLine>& lines() const { return lines_; }

@@ -38,7 +38,9 @@ class ScratchFolder {
 }  // namespace
 
 VerifyResult verify(const VerifyOptions& options) {
-  Logger logger("lumorel-bundle", nullptr, LoggerOptions{options.verbose ? LogLevel::debug : LogLevel::info});
+  LoggerOptions logOptions;
+  logOptions.level = options.verbose ? LogLevel::debug : LogLevel::info;
+  Logger logger("lumorel-bundle", nullptr, logOptions);
   logger.setOutputSink([](LogLevel, const std::string& line) { std::cerr << line << "\n"; });
   CryptoCipher cipher(&logger);
   VerifyResult result;

@@ -1,7 +1,8 @@
 #pragma once
 // The AES-128 session key of an encrypted bundle and its initialisation vector, as recovered from
 // the service's session key. Never logged.
-#include "LumorelPlugin/bundle/crypto_log.h"
+#include "LumorelPlugin/bundle/custom_error.h"
+#include "LumorelPlugin/diagnostics/logger.h"
 #include "platform/crypto.h"
 
 namespace lumorel {

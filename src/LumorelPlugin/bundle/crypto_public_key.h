@@ -5,7 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "LumorelPlugin/bundle/crypto_log.h"
+#include "LumorelPlugin/bundle/custom_error.h"
+#include "LumorelPlugin/diagnostics/logger.h"
 
 namespace lumorel {
 
