@@ -1,0 +1,41 @@
+#pragma once
+// The answer of the update check: which bundle this device should run, or why there is none.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "LumorelPlugin/service/manifest_entry.h"
+#include "platform/json.h"
+
+namespace lumorel {
+
+class AppVersion {
+ public:
+  std::string version;
+  std::string checksum;
+  std::string url;
+  std::optional<std::string> message;
+  std::optional<std::string> error;
+  std::optional<std::string> kind;
+  std::optional<std::string> sessionKey;
+  std::optional<bool> major;
+  std::optional<bool> breaking;
+  std::optional<std::map<std::string, std::string>> data;
+  std::optional<std::vector<ManifestEntry>> manifest;
+  std::optional<Json> missing;       // filled by the missing-files query
+  std::optional<Json> downloadSize;  // filled when the caller asks for the bundle size
+  std::optional<std::string> link;
+  std::optional<std::string> comment;
+  int statusCode = 0;
+
+  // Every field under its name, in declaration order; an absent one is null.
+  Json toJSON() const;
+
+  // Copies every key of a service answer that is present into this record. False, with nothing
+  // changed, when the body is not a JSON object or a present key has the wrong type (null counts as
+  // absent).
+  bool applyServiceAnswer(const std::string& body);
+};
+
+}  // namespace lumorel

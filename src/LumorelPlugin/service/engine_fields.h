@@ -1,0 +1,34 @@
+#pragma once
+// The engine values that every exchange with the update service reads. The engine hands the service
+// objects a source that copies its current fields at the moment of each call, so a customId or channel
+// changed from JavaScript is sent from the next request on.
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "LumorelPlugin/diagnostics/logger.h"
+
+namespace lumorel {
+
+struct EngineFields {
+  std::string deviceID;
+  std::string appId;
+  std::string customId;
+  std::string versionBuild;
+  std::string versionCode;
+  std::string versionOs;
+  std::string pluginVersion;
+  std::string defaultChannel;
+  std::optional<std::string> keyId;  // the cached public-key id; absent when no key is configured
+  std::string currentVersionName;    // version name of the current bundle ("" for the builtin one)
+  double timeout = 20.0;             // seconds
+  std::string statsUrl;
+  bool previewSession = false;
+};
+
+using EngineFieldsSource = std::function<EngineFields()>;
+
+// Where service code writes its log lines: the engine's logger.
+using ServiceLog = std::function<void(LogLevel level, const std::string& message)>;
+
+}  // namespace lumorel

@@ -1,0 +1,167 @@
+#include "LumorelPlugin/service/service_session.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "LumorelPlugin/service/random_uuid.h"
+#include "LumorelPlugin/service/rate_limit_hint.h"
+#include "LumorelPlugin/service/user_agent.h"
+
+namespace lumorel {
+
+namespace {
+
+Millis toMillis(double seconds) { return Millis(static_cast<int64_t>(std::llround(seconds * 1000.0))); }
+
+std::string wholeSeconds(double seconds) { return std::to_string(static_cast<int64_t>(seconds)); }
+
+}  // namespace
+
+ServiceSession::ServiceSession(Dependencies dependencies) : deps_(std::move(dependencies)) {}
+
+void ServiceSession::log(LogLevel level, const std::string& message) const {
+  if (deps_.log) deps_.log(level, message);
+}
+
+InfoObject ServiceSession::createInfoObject(const std::optional<std::string>& appIdOverride) const {
+  return lumorel::createInfoObject(deps_.fields(), deps_.provenance, appIdOverride);
+}
+
+std::string ServiceSession::userAgent() const {
+  EngineFields f = deps_.fields();
+  return lumorel::userAgent(f.pluginVersion, f.appId, f.versionOs);
+}
+
+double ServiceSession::deadlineSeconds(double timeout) { return std::max(timeout + 5.0, 10.0); }
+
+std::optional<HttpRequest> ServiceSession::makeRequest(const std::string& url, const std::string& method,
+                                                       const std::optional<Json>& body, bool acceptJSON) const {
+  HttpRequest request;
+  request.url = url;
+  request.method = method;
+  request.timeout = toMillis(deps_.fields().timeout);
+  request.headers["User-Agent"] = userAgent();
+  if (acceptJSON || body) request.headers["Accept"] = "application/json";
+  if (body) {
+    if (!body->is_object()) {
+      log(LogLevel::error, "Invalid JSON body for " + method + " " + url);
+      return std::nullopt;
+    }
+    try {
+      request.body = body->dump();
+    } catch (const Json::exception& error) {
+      log(LogLevel::error, "Error encoding request body for " + method + " " + url);
+      log(LogLevel::debug, std::string("Error: ") + error.what());
+      return std::nullopt;
+    }
+    request.headers["Content-Type"] = "application/json";
+  }
+  return request;
+}
+
+RequestResult ServiceSession::performRequest(const HttpRequest& request, const std::string& label) {
+  // The client's deadline is the whole exchange, so it is given the wait's deadline: when it
+  // expires the transfer is cancelled exactly as the wait's expiry would cancel it.
+  const double deadline = deadlineSeconds(deps_.fields().timeout);
+  HttpRequest bounded = request;
+  bounded.timeout = toMillis(deadline);
+  HttpResponse answer = deps_.http->perform(bounded, std::make_shared<CancelFlag>());
+
+  RequestResult result;
+  if (answer.error) {
+    if (answer.error->code == http_error_code::kTimedOut) {
+      log(LogLevel::error, label + " timed out after " + wholeSeconds(deadline) + "s");
+      result.timedOut = true;
+      return result;
+    }
+    result.error = answer.error;
+    return result;
+  }
+  result.data = answer.body;
+  result.response = std::move(answer);
+  return result;
+}
+
+DownloadRequestResult ServiceSession::performDownload(const HttpRequest& request, const std::string& label,
+                                                      const DownloadProgress& progress, const CancelFlagPtr& cancel) {
+  const double deadline = deadlineSeconds(deps_.fields().timeout);
+  HttpRequest bounded = request;
+  bounded.timeout = toMillis(deadline);
+  const auto destination = deps_.temporaryDirectory / randomUuidText();
+  HttpResponse answer =
+      deps_.http->download(bounded, destination.string(), 0, progress, cancel ? cancel : std::make_shared<CancelFlag>());
+
+  DownloadRequestResult result;
+  std::error_code ec;
+  if (std::filesystem::exists(destination, ec)) result.fileURL = destination;
+  if (answer.error) {
+    result.error = answer.error;
+    if (answer.error->code == http_error_code::kTimedOut) {
+      log(LogLevel::error, label + " timed out after " + wholeSeconds(deadline) + "s");
+      result.timedOut = true;
+    }
+    return result;
+  }
+  result.response = std::move(answer);
+  return result;
+}
+
+RateLimitResult ServiceSession::handleRateLimit(int statusCode, bool statusMissing,
+                                                const std::optional<std::string>& body,
+                                                const std::optional<HttpResponse>& response) {
+  if (!response || statusMissing || statusCode != 429) return {};
+  const int64_t now = deps_.clock->wallMs();
+  RateLimitHint hint = readRateLimitHint(body, response->header("retry-after"), now);
+  deps_.remoteBlock->record(hint.untilMs, hint.error, hint.message);
+
+  EngineFields f = deps_.fields();
+  if (hint.error == "too_many_requests" && !f.previewSession && !f.statsUrl.empty() &&
+      deps_.remoteBlock->markStatisticSent()) {
+    // A copy of the dependencies travels with the task: it may outlive this call's caller.
+    deps_.dispatcher->global(QoS::Utility).async([deps = deps_] { sendRateLimitStatistic(deps); });
+  }
+
+  log(LogLevel::warn, "Received 429 (" + hint.error + "). Honouring Retry-After: " +
+                          std::to_string(secondsUntil(hint.untilMs, now)) + "s.");
+  return {true, hint.error, hint.message};
+}
+
+bool ServiceSession::isRemoteBlocked() { return deps_.remoteBlock->isBlocked(deps_.clock->wallMs()); }
+
+std::pair<std::string, std::string> ServiceSession::currentBlock() const { return deps_.remoteBlock->current(); }
+
+void ServiceSession::sendRateLimitStatistic(const Dependencies& deps) {
+  auto log = [&](LogLevel level, const std::string& message) {
+    if (deps.log) deps.log(level, message);
+  };
+  EngineFields f = deps.fields();
+  if (f.statsUrl.empty()) {
+    deps.remoteBlock->clearStatisticSent();
+    return;
+  }
+  InfoObject info = lumorel::createInfoObject(f, deps.provenance, std::nullopt);
+  info.action = "rate_limit_reached";
+  info.version_name = f.currentVersionName.empty() ? "builtin" : f.currentVersionName;
+  info.old_version_name = "";
+
+  HttpRequest request;
+  request.method = "POST";
+  request.url = f.statsUrl;
+  request.timeout = toMillis(f.timeout);
+  request.headers["User-Agent"] = lumorel::userAgent(f.pluginVersion, f.appId, f.versionOs);
+  request.headers["Content-Type"] = "application/json";
+  request.body = info.toJson().dump(-1, ' ', false, Json::error_handler_t::replace);
+  HttpResponse answer = deps.http->perform(request, std::make_shared<CancelFlag>());
+
+  if (answer.error) {
+    log(LogLevel::error, "Error sending rate limit statistic");
+    log(LogLevel::debug, "Error: " + answer.error->description);
+  } else if (answer.status >= 200 && answer.status < 300) {
+    log(LogLevel::info, "Rate limit statistic sent");
+  } else {
+    log(LogLevel::error, "Error sending rate limit statistic");
+    log(LogLevel::debug, "Response code: " + std::to_string(answer.status));
+  }
+}
+
+}  // namespace lumorel

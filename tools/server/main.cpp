@@ -1,0 +1,67 @@
+// lumorel-server: a reference update service for development, tests, demos and small fleets.
+#include <httplib.h>
+
+#include <pthread.h>
+
+#include <csignal>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "server_database.h"
+#include "server_options.h"
+#include "update_service.h"
+
+int main(int argc, char** argv) {
+  using namespace lumorel::server;
+  auto parsed = parseCommandLine(argc, argv);
+  if (parsed.help) {
+    std::cout << usageText();
+    return 0;
+  }
+  if (!parsed.options) {
+    std::cerr << "lumorel-server: " << parsed.error << "\n\n" << usageText();
+    return 2;
+  }
+  ServerOptions options = *parsed.options;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(options.releasesFolder, ec)) {
+    std::cerr << "lumorel-server: releases folder " << options.releasesFolder << " is not a folder\n";
+    return 2;
+  }
+  try {
+    ServerDatabase database(options.databasePath);
+    httplib::Server server;
+    int port = options.port == 0 ? server.bind_to_any_port(options.host)
+                                 : (server.bind_to_port(options.host, options.port) ? options.port : -1);
+    if (port <= 0) {
+      std::cerr << "lumorel-server: cannot listen on " << options.host << ":" << options.port << "\n";
+      return 1;
+    }
+    std::string baseUrl = options.baseUrl.empty() ? "http://" + options.host + ":" + std::to_string(port)
+                                                   : options.baseUrl;
+    UpdateService service(options, database);
+    service.install(server, baseUrl);
+    // SIGINT and SIGTERM stop the server cleanly: they are taken by a waiting thread rather than a
+    // handler, so stopping runs as ordinary code.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::thread signalWaiter([&server, stopSignals] {
+      int signal = 0;
+      sigwait(&stopSignals, &signal);
+      server.stop();
+    });
+    std::cout << "lumorel-server listening on " << baseUrl << std::endl;
+    bool ok = server.listen_after_bind();
+    // Wake the waiter when the server ended for another reason.
+    pthread_kill(signalWaiter.native_handle(), SIGTERM);
+    signalWaiter.join();
+    return ok ? 0 : 1;
+  } catch (const std::exception& error) {
+    std::cerr << "lumorel-server: " << error.what() << "\n";
+    return 1;
+  }
+}

@@ -1,0 +1,120 @@
+#include "server_options.h"
+
+#include <charconv>
+#include <string_view>
+
+namespace lumorel::server {
+
+const char* usageText() {
+  return R"(Usage: lumorel-server [options] <releases folder>
+
+A reference update service for Lumorel devices. It answers the update check (/updates), the
+manifest size query (/updates/manifest_size), the channel endpoint (/channel_self), the statistics
+endpoint (/stats) and serves bundle files (/files/<channel>/<path>, with byte ranges) from a
+releases folder. The folder layout and the release.json format are described in README.md.
+
+Options:
+  --host HOST             address to listen on (default 127.0.0.1)
+  --port PORT             port to listen on; 0 picks a free one (default 8080)
+  --db PATH               SQLite file for statistics and channel choices
+                          (default lumorel-server.sqlite in the working directory)
+  --base-url URL          base of the URLs put in answers (default http://HOST:PORT)
+  --default-channel NAME  channel of devices that ask for none
+  -h, --help              show this text
+
+Test knobs (all off by default):
+  --rate-limit RETRY_AFTER  answer service endpoints with 429 and this Retry-After value
+                            (seconds or an HTTP date; "" sends no header)
+  --rate-limit-count N      give only the first N such answers
+  --fail N                  answer the first N requests of any path with 503
+  --cut-after BYTES         close bundle file transfers after this many body bytes
+  --delay MS                wait this long before every answer
+
+When listening, the first line on standard output is
+  lumorel-server listening on <base URL>
+)";
+}
+
+namespace {
+
+bool parseInt(std::string_view text, int64_t& out) {
+  if (text.empty()) return false;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && ptr == text.data() + text.size();
+}
+
+}  // namespace
+
+ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
+  ParsedCommandLine result;
+  ServerOptions options;
+  auto fail = [&](std::string message) {
+    result.error = std::move(message);
+    return result;
+  };
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      result.help = true;
+      return result;
+    }
+    auto value = [&](std::string_view name) -> std::optional<std::string> {
+      if (i + 1 >= argc) return std::nullopt;
+      (void)name;
+      return std::string(argv[++i]);
+    };
+    auto number = [&](std::string_view name, int64_t min, int64_t& out) -> bool {
+      auto v = value(name);
+      return v && parseInt(*v, out) && out >= min;
+    };
+    int64_t n = 0;
+    if (arg == "--host") {
+      auto v = value(arg);
+      if (!v || v->empty()) return fail("--host needs an address");
+      options.host = *v;
+    } else if (arg == "--port") {
+      if (!number(arg, 0, n) || n > 65535) return fail("--port needs a number from 0 to 65535");
+      options.port = static_cast<int>(n);
+    } else if (arg == "--db") {
+      auto v = value(arg);
+      if (!v || v->empty()) return fail("--db needs a file path");
+      options.databasePath = *v;
+    } else if (arg == "--base-url") {
+      auto v = value(arg);
+      if (!v || v->empty()) return fail("--base-url needs a URL");
+      options.baseUrl = *v;
+      while (!options.baseUrl.empty() && options.baseUrl.back() == '/') options.baseUrl.pop_back();
+    } else if (arg == "--default-channel") {
+      auto v = value(arg);
+      if (!v || v->empty()) return fail("--default-channel needs a channel name");
+      options.defaultChannel = *v;
+    } else if (arg == "--rate-limit") {
+      auto v = value(arg);
+      if (!v) return fail("--rate-limit needs a Retry-After value (\"\" for none)");
+      options.knobs.rateLimitRetryAfter = *v;
+    } else if (arg == "--rate-limit-count") {
+      if (!number(arg, 0, n)) return fail("--rate-limit-count needs a number of answers");
+      options.knobs.rateLimitCount = static_cast<int>(n);
+    } else if (arg == "--fail") {
+      if (!number(arg, 0, n)) return fail("--fail needs a number of requests");
+      options.knobs.failTimes = static_cast<int>(n);
+    } else if (arg == "--cut-after") {
+      if (!number(arg, 0, n)) return fail("--cut-after needs a number of bytes");
+      options.knobs.cutAfterBytes = n;
+    } else if (arg == "--delay") {
+      if (!number(arg, 0, n)) return fail("--delay needs a number of milliseconds");
+      options.knobs.delayMs = static_cast<int>(n);
+    } else if (!arg.empty() && arg[0] == '-') {
+      return fail("unknown option " + std::string(arg));
+    } else if (options.releasesFolder.empty()) {
+      options.releasesFolder = std::string(arg);
+    } else {
+      return fail("only one releases folder can be served");
+    }
+  }
+  if (options.releasesFolder.empty()) return fail("no releases folder given");
+  result.options = std::move(options);
+  return result;
+}
+
+}  // namespace lumorel::server

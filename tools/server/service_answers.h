@@ -1,0 +1,40 @@
+#pragma once
+// What the service answers, decided from the catalog and the device's request; no HTTP here.
+#include <optional>
+#include <string>
+
+#include "platform/json.h"
+#include "release_catalog.h"
+
+namespace lumorel::server {
+
+struct Answer {
+  int status = 200;
+  Json body = Json::object();
+};
+
+// Where the bundle files of a channel are served: base URL + "/files/" + channel + "/" + path.
+std::string fileUrl(const std::string& baseUrl, const std::string& channel, const std::string& relativePath);
+
+// The update check (/updates). `chosen` is the channel the device picked through the channel endpoint.
+Answer answerUpdateCheck(const Catalog& catalog, const Json& device, const std::optional<std::string>& chosen,
+                         const std::string& baseUrl);
+
+// The size of a manifest download (/updates/manifest_size).
+Answer answerManifestSize(const Catalog& catalog, const Json& request);
+
+// The channel endpoint. Set answers carry the decision the caller stores: `storeChoice` (a channel)
+// or `removeChoice`.
+struct SetChannelAnswer {
+  Answer answer;
+  std::optional<std::string> storeChoice;
+  bool removeChoice = false;
+};
+SetChannelAnswer answerSetChannel(const Catalog& catalog, const Json& device);
+Answer answerGetChannel(const Catalog& catalog, const Json& device, const std::optional<std::string>& chosen);
+Answer answerListChannels(const Catalog& catalog);
+
+// A text field of a device request, empty when absent or not a text.
+std::string deviceText(const Json& device, const char* key);
+
+}  // namespace lumorel::server

@@ -1,0 +1,187 @@
+#include "update_service.h"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "release_catalog.h"
+#include "service_answers.h"
+
+namespace lumorel::server {
+
+namespace {
+
+constexpr const char* kJson = "application/json";
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void sendJson(httplib::Response& res, const Answer& answer) {
+  res.status = answer.status;
+  res.set_content(answer.body.dump(), kJson);
+}
+
+Json parseBody(const httplib::Request& req) {
+  return Json::parse(req.body, nullptr, false);
+}
+
+bool isServiceEndpoint(const std::string& path) {
+  return path == "/updates" || path == "/updates/manifest_size" || path == "/channel_self" || path == "/stats";
+}
+
+// A request path below a channel folder, refused when it could leave that folder.
+std::optional<std::filesystem::path> resolveInside(const std::filesystem::path& folder, const std::string& relative) {
+  if (relative.empty() || relative.front() == '/' || relative.find('\\') != std::string::npos ||
+      relative.find('\0') != std::string::npos)
+    return std::nullopt;
+  std::filesystem::path rel(relative);
+  for (const auto& part : rel)
+    if (part == ".." || part == ".") return std::nullopt;
+  std::error_code ec;
+  auto base = std::filesystem::weakly_canonical(folder, ec);
+  if (ec) return std::nullopt;
+  auto target = std::filesystem::weakly_canonical(folder / rel, ec);
+  if (ec) return std::nullopt;
+  auto baseText = base.string() + "/";
+  if (target.string().compare(0, baseText.size(), baseText) != 0) return std::nullopt;
+  return target;
+}
+
+}  // namespace
+
+UpdateService::UpdateService(ServerOptions options, ServerDatabase& database)
+    : options_(std::move(options)), database_(database) {}
+
+void UpdateService::install(httplib::Server& server, const std::string& baseUrl) {
+  baseUrl_ = baseUrl;
+  const auto root = std::filesystem::path(options_.releasesFolder);
+  auto catalog = [this, root] {
+    Catalog catalog = loadCatalog(root, options_.defaultChannel);
+    for (const auto& problem : catalog.problems) std::cerr << "lumorel-server: " << problem << "\n";
+    return catalog;
+  };
+
+  server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    const auto& knobs = options_.knobs;
+    if (knobs.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(knobs.delayMs));
+    if (requestsSeen_.fetch_add(1) < knobs.failTimes) {
+      sendJson(res, Answer{503, Json{{"error", "service_unavailable"}, {"message", "Service unavailable"}}});
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (knobs.rateLimitRetryAfter && isServiceEndpoint(req.path) &&
+        (knobs.rateLimitCount < 0 || rateLimitedAnswers_.fetch_add(1) < knobs.rateLimitCount)) {
+      if (!knobs.rateLimitRetryAfter->empty()) res.set_header("Retry-After", *knobs.rateLimitRetryAfter);
+      sendJson(res, Answer{429, Json{{"error", "too_many_requests"}, {"message", "Too many requests"}}});
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  server.Post("/updates", [this, catalog](const httplib::Request& req, httplib::Response& res) {
+    Json device = parseBody(req);
+    std::optional<std::string> chosen;
+    if (device.is_object())
+      chosen = database_.channelChoice(deviceText(device, "app_id"), deviceText(device, "device_id"));
+    sendJson(res, answerUpdateCheck(catalog(), device, chosen, baseUrl_));
+  });
+
+  server.Post("/updates/manifest_size", [catalog](const httplib::Request& req, httplib::Response& res) {
+    sendJson(res, answerManifestSize(catalog(), parseBody(req)));
+  });
+
+  server.Post("/channel_self", [this, catalog](const httplib::Request& req, httplib::Response& res) {
+    Json device = parseBody(req);
+    auto decision = answerSetChannel(catalog(), device);
+    const std::string appId = deviceText(device, "app_id"), deviceId = deviceText(device, "device_id");
+    bool stored = true;
+    if (decision.storeChoice) stored = database_.setChannelChoice(appId, deviceId, *decision.storeChoice);
+    if (decision.removeChoice) stored = database_.removeChannelChoice(appId, deviceId);
+    if (!stored) decision.answer = Answer{500, Json{{"error", "storage_error"}, {"message", "The choice could not be stored"}}};
+    sendJson(res, decision.answer);
+  });
+
+  server.Put("/channel_self", [this, catalog](const httplib::Request& req, httplib::Response& res) {
+    Json device = parseBody(req);
+    std::optional<std::string> chosen;
+    if (device.is_object())
+      chosen = database_.channelChoice(deviceText(device, "app_id"), deviceText(device, "device_id"));
+    sendJson(res, answerGetChannel(catalog(), device, chosen));
+  });
+
+  server.Get("/channel_self", [catalog](const httplib::Request&, httplib::Response& res) {
+    sendJson(res, answerListChannels(catalog()));
+  });
+
+  server.Post("/stats", [this](const httplib::Request& req, httplib::Response& res) {
+    Json body = parseBody(req);
+    Json events = body.is_array() ? body : Json::array({body});
+    if (body.is_discarded() || (!body.is_array() && !body.is_object())) {
+      sendJson(res, Answer{400, Json{{"error", "invalid_request"}, {"message", "Expected an event or a list of events"}}});
+      return;
+    }
+    const int64_t now = nowMs();
+    for (const auto& event : events) {
+      if (!event.is_object()) continue;
+      if (!database_.appendEvent(event, now)) {
+        sendJson(res, Answer{500, Json{{"error", "storage_error"}, {"message", "The events could not be stored"}}});
+        return;
+      }
+    }
+    sendJson(res, Answer{200, Json{{"status", "ok"}}});
+  });
+
+  server.Get(R"(/files/([^/]+)/(.+))", [this, catalog](const httplib::Request& req, httplib::Response& res) {
+    Catalog current = catalog();
+    const Channel* channel = current.find(req.matches[1]);
+    auto path = channel ? resolveInside(channel->folder, req.matches[2]) : std::nullopt;
+    std::error_code ec;
+    if (!path || !std::filesystem::is_regular_file(*path, ec)) {
+      sendJson(res, Answer{404, Json{{"error", "not_found"}, {"message", "No such file"}}});
+      return;
+    }
+    const int64_t size = static_cast<int64_t>(std::filesystem::file_size(*path, ec));
+    int64_t start = 0;
+    const bool ranged = !req.ranges.empty();
+    if (ranged) start = req.ranges.front().first < 0 ? 0 : req.ranges.front().first;
+    // The ranges are answered here; leaving them in place would make the library slice the body again.
+    const_cast<httplib::Request&>(req).ranges.clear();
+    if (ranged && start >= size) {
+      res.status = 416;
+      res.set_header("Content-Range", "bytes */" + std::to_string(size));
+      return;
+    }
+    if (ranged) {
+      res.status = 206;
+      res.set_header("Content-Range",
+                     "bytes " + std::to_string(start) + "-" + std::to_string(size - 1) + "/" + std::to_string(size));
+    }
+    res.set_header("Accept-Ranges", "bytes");
+    auto file = std::make_shared<std::ifstream>(*path, std::ios::binary);
+    const int64_t cut = options_.knobs.cutAfterBytes.value_or(-1);
+    res.set_content_provider(
+        static_cast<size_t>(size - start), "application/octet-stream",
+        [file, start, cut](size_t offset, size_t length, httplib::DataSink& sink) {
+          if (cut >= 0 && static_cast<int64_t>(offset) >= cut) return false;
+          size_t want = std::min<size_t>(length, 64 * 1024);
+          if (cut >= 0) want = std::min<size_t>(want, static_cast<size_t>(cut - static_cast<int64_t>(offset)));
+          std::vector<char> buffer(want);
+          file->seekg(start + static_cast<int64_t>(offset));
+          file->read(buffer.data(), static_cast<std::streamsize>(want));
+          auto got = file->gcount();
+          if (got <= 0) return false;
+          return sink.write(buffer.data(), static_cast<size_t>(got));
+        });
+  });
+
+  server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+    std::cerr << "lumorel-server: " << req.method << " " << req.path << " -> " << res.status << "\n";
+  });
+}
+
+}  // namespace lumorel::server

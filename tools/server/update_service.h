@@ -1,0 +1,32 @@
+#pragma once
+// The HTTP face of the reference service: routes, JSON in and out, bundle files with byte ranges,
+// and the test knobs.
+#include <atomic>
+#include <filesystem>
+#include <string>
+
+#include "server_database.h"
+#include "server_options.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace lumorel::server {
+
+class UpdateService {
+ public:
+  UpdateService(ServerOptions options, ServerDatabase& database);
+  // Registers every route and the knobs on the server. `baseUrl` is what answers put in front of
+  // file paths.
+  void install(httplib::Server& server, const std::string& baseUrl);
+
+ private:
+  ServerOptions options_;
+  ServerDatabase& database_;
+  std::string baseUrl_;
+  std::atomic<int> requestsSeen_{0};
+  std::atomic<int> rateLimitedAnswers_{0};
+};
+
+}  // namespace lumorel::server
