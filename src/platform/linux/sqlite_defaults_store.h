@@ -1,0 +1,56 @@
+#pragma once
+// The defaults store on Linux: one SQLite file in the app container (AppContainer::defaultsDatabase()),
+// in WAL mode with full synchronisation, so a write that returned true is on disk and survives the
+// process being killed. One connection guarded by a mutex; every key and value is bound as a
+// parameter. Another process may hold the same file open (a state inspector, a second shell): waits
+// for its locks up to a busy time-out.
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/defaults_store.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace lumorel {
+
+class SqliteDefaultsStore final : public DefaultsStore {
+ public:
+  enum class Mode {
+    ReadWrite,  // creates the file (and its folder) when absent
+    ReadOnly,   // never changes the file: writes return false; an absent file is an error
+  };
+
+  // Null with a readable description in *error when the database cannot be opened.
+  static std::unique_ptr<SqliteDefaultsStore> open(const std::filesystem::path& file, Mode mode = Mode::ReadWrite,
+                                                   std::string* error = nullptr);
+  ~SqliteDefaultsStore() override;
+  SqliteDefaultsStore(const SqliteDefaultsStore&) = delete;
+  SqliteDefaultsStore& operator=(const SqliteDefaultsStore&) = delete;
+
+  std::optional<DefaultsValue> get(const std::string& key) const override;
+  bool set(const std::string& key, const DefaultsValue& value) override;
+  bool remove(const std::string& key) override;
+  std::vector<std::string> keys() const override;
+  bool synchronize() override;
+
+  bool isReadOnly() const { return mode_ == Mode::ReadOnly; }
+  const std::filesystem::path& file() const { return file_; }
+  // The description of the last failed operation ("" when none failed yet).
+  std::string lastError() const;
+
+ private:
+  SqliteDefaultsStore(sqlite3* db, std::filesystem::path file, Mode mode);
+  bool execute(const char* sql) const;
+  void recordError(const std::string& what) const;
+
+  sqlite3* db_;
+  std::filesystem::path file_;
+  Mode mode_;
+  mutable std::mutex mutex_;
+  mutable std::string lastError_;
+};
+
+}  // namespace lumorel

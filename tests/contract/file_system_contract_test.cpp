@@ -1,0 +1,197 @@
+// One behaviour for the local file system and for the fault-injecting one that unit tests use while
+// no fault is set: the fake must be the real disk plus the failures a test asks for, nothing else.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <memory>
+
+#include "platform/file_system.h"
+#include "support/faulty_file_system.h"
+#include "support/temp_dir.h"
+
+namespace lumorel {
+namespace {
+
+struct FileSystemKind {
+  std::string name;
+  std::function<std::unique_ptr<FileSystem>()> make;
+};
+
+class FileSystemContract : public ::testing::TestWithParam<FileSystemKind> {
+ protected:
+  void SetUp() override { files_ = GetParam().make(); }
+  void touch(const fs::path& p, const std::string& contents = "x") { std::ofstream(p, std::ios::binary) << contents; }
+  // Every name in a folder, hidden ones included.
+  std::vector<std::string> allNames(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  TempDir dir_;
+  std::unique_ptr<FileSystem> files_;
+};
+
+TEST_P(FileSystemContract, AtomicWriteReplacesContentAndLeavesNoTemporaryFile) {
+  const fs::path file = dir_ / "ovelo_pending_stats.json";
+  const std::string binary("\x00\x01\xff payload\n", 11);
+  std::string error;
+  ASSERT_TRUE(files_->writeAtomically(file, "first version, longer than the second", &error)) << error;
+  ASSERT_TRUE(files_->writeAtomically(file, binary, &error)) << error;
+  EXPECT_EQ(files_->readFile(file), binary);
+  EXPECT_EQ(files_->fileSize(file), 11);
+  EXPECT_EQ(allNames(dir_.path()), std::vector<std::string>{"ovelo_pending_stats.json"});
+  ASSERT_TRUE(files_->writeAtomically(file, ""));
+  EXPECT_EQ(files_->readFile(file), "");
+}
+
+TEST_P(FileSystemContract, AtomicWriteIntoMissingFolderFailsWithDescription) {
+  const fs::path file = dir_ / "missing" / "file.json";
+  std::string error;
+  EXPECT_FALSE(files_->writeAtomically(file, "{}", &error));
+  EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+  EXPECT_NE(error.find(file.string()), std::string::npos) << error;
+  EXPECT_FALSE(files_->exists(file));
+}
+
+TEST_P(FileSystemContract, ListingSkipsHiddenNamesAndReportsKindAndModificationTime) {
+  ASSERT_TRUE(files_->createDirectories(dir_ / "versions" / "AbCdE12345"));
+  touch(dir_ / "versions" / "file.zip");
+  touch(dir_ / "versions" / ".DS_Store");
+  ASSERT_TRUE(files_->createDirectories(dir_ / "versions" / ".hidden"));
+  const int64_t anHourAgo = 1704067200123;
+  std::string error;
+  ASSERT_TRUE(files_->setModified(dir_ / "versions" / "AbCdE12345", anHourAgo, &error)) << error;
+
+  auto entries = files_->list(dir_ / "versions", &error);
+  ASSERT_TRUE(entries) << error;
+  std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ((*entries)[0].name, "AbCdE12345");
+  EXPECT_TRUE((*entries)[0].isDirectory);
+  EXPECT_EQ((*entries)[0].modifiedMs, anHourAgo);
+  EXPECT_EQ((*entries)[1].name, "file.zip");
+  EXPECT_FALSE((*entries)[1].isDirectory);
+  EXPECT_TRUE((*entries)[1].modifiedMs.has_value());
+}
+
+TEST_P(FileSystemContract, ListingAMissingOrNonFolderPathIsAbsentWithDescription) {
+  touch(dir_ / "plain");
+  for (const fs::path& p : {dir_ / "absent", dir_ / "plain"}) {
+    std::string error;
+    EXPECT_FALSE(files_->list(p, &error)) << p;
+    EXPECT_NE(error.find(p.string()), std::string::npos) << error;
+  }
+  EXPECT_EQ(files_->list(dir_.path())->size(), 1u);
+}
+
+TEST_P(FileSystemContract, RemoveAllTakesWholeTreesAndAbsentPathsSucceed) {
+  ASSERT_TRUE(files_->createDirectories(dir_ / "tree" / "a" / "b"));
+  touch(dir_ / "tree" / "a" / "b" / "index.html");
+  touch(dir_ / "single");
+  EXPECT_TRUE(files_->removeAll(dir_ / "tree"));
+  EXPECT_TRUE(files_->removeAll(dir_ / "single"));
+  EXPECT_TRUE(files_->removeAll(dir_ / "never-was"));
+  EXPECT_FALSE(files_->exists(dir_ / "tree"));
+  EXPECT_FALSE(files_->exists(dir_ / "single"));
+}
+
+TEST_P(FileSystemContract, RenameMovesAndMissingSourceFailsWithDescription) {
+  touch(dir_ / "download.tmp", "bytes");
+  std::string error;
+  ASSERT_TRUE(files_->rename(dir_ / "download.tmp", dir_ / "download.zip", &error)) << error;
+  EXPECT_FALSE(files_->exists(dir_ / "download.tmp"));
+  EXPECT_EQ(files_->readFile(dir_ / "download.zip"), "bytes");
+
+  EXPECT_FALSE(files_->rename(dir_ / "download.tmp", dir_ / "other", &error));
+  EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+}
+
+TEST_P(FileSystemContract, KindQueriesAndSizes) {
+  touch(dir_ / "file", "12345");
+  ASSERT_TRUE(files_->createDirectories(dir_ / "folder"));
+  struct Case {
+    fs::path path;
+    bool exists, isDirectory, isRegularFile;
+    std::optional<int64_t> size;
+  };
+  for (const Case& c : {Case{dir_ / "file", true, false, true, 5}, Case{dir_ / "folder", true, true, false, {}},
+                        Case{dir_ / "absent", false, false, false, {}}}) {
+    EXPECT_EQ(files_->exists(c.path), c.exists) << c.path;
+    EXPECT_EQ(files_->isDirectory(c.path), c.isDirectory) << c.path;
+    EXPECT_EQ(files_->isRegularFile(c.path), c.isRegularFile) << c.path;
+    EXPECT_EQ(files_->fileSize(c.path), c.size) << c.path;
+  }
+}
+
+TEST_P(FileSystemContract, CreatingFoldersOverAFileFailsAndExistingFoldersSucceed) {
+  touch(dir_ / "file");
+  std::string error;
+  EXPECT_TRUE(files_->createDirectories(dir_.path(), &error)) << error;
+  EXPECT_FALSE(files_->createDirectories(dir_ / "file", &error));
+  EXPECT_FALSE(error.empty());
+  EXPECT_FALSE(files_->createDirectories(dir_ / "file" / "below", &error));
+  EXPECT_FALSE(error.empty());
+}
+
+TEST_P(FileSystemContract, ReadingMissingFileOrFolderIsAbsentWithDescription) {
+  std::string error;
+  EXPECT_FALSE(files_->readFile(dir_ / "absent", &error));
+  EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+  EXPECT_FALSE(files_->readFile(dir_.path(), &error));
+  EXPECT_NE(error.find("Is a directory"), std::string::npos) << error;
+  EXPECT_FALSE(files_->setModified(dir_ / "absent", 0, &error));
+  EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+}
+
+TEST_P(FileSystemContract, FreeSpaceOfAPathNotYetCreatedIsThatOfItsNearestParent) {
+  auto here = files_->freeSpace(dir_.path());
+  auto below = files_->freeSpace(dir_ / "Library" / "Application Support" / "not yet");
+  ASSERT_TRUE(here);
+  ASSERT_TRUE(below);
+  EXPECT_GT(*here, 0);
+  // Other processes share the disk: the two readings are close, not equal.
+  EXPECT_LT(std::abs(*here - *below), int64_t{64} * 1024 * 1024);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileSystems, FileSystemContract,
+    ::testing::Values(FileSystemKind{"Local", [] { return std::make_unique<LocalFileSystem>(); }},
+                      FileSystemKind{"FaultyWithoutFaults", [] { return std::make_unique<FaultyFileSystem>(); }}),
+    [](const auto& info) { return info.param.name; });
+
+// The fake's levers: a failure hits the chosen operation on the chosen path only, as often as asked.
+TEST(FaultyFileSystem, InjectedFailuresHitOnlyTheChosenOperationAndPath) {
+  TempDir dir;
+  FaultyFileSystem files;
+  const fs::path bundle = dir / "versions" / "AbCdE12345";
+  ASSERT_TRUE(files.createDirectories(bundle));
+  ASSERT_TRUE(files.createDirectories(dir / "versions" / "OtherOne12"));
+  files.failRemoveAll(bundle / "." / "", 1);
+
+  std::string error;
+  EXPECT_FALSE(files.removeAll(bundle, &error));
+  EXPECT_EQ(error, "cannot remove " + bundle.string() + ": Injected fault");
+  EXPECT_TRUE(files.exists(bundle));
+  EXPECT_TRUE(files.list(bundle, &error));
+  EXPECT_TRUE(files.removeAll(dir / "versions" / "OtherOne12"));
+  EXPECT_TRUE(files.removeAll(bundle)) << "a fault set for one time fails once";
+  EXPECT_EQ(files.calls(FaultyFileSystem::Operation::RemoveAll), 3);
+  EXPECT_EQ(files.injectedFailures(FaultyFileSystem::Operation::RemoveAll), 1);
+
+  files.fail(FaultyFileSystem::Operation::List, [](const fs::path& p) { return p.filename() == "versions"; });
+  EXPECT_FALSE(files.list(dir / "versions", &error));
+  EXPECT_FALSE(files.list(dir / "versions", &error));
+  EXPECT_EQ(error, "cannot list " + (dir / "versions").string() + ": Injected fault");
+
+  files.setFreeSpace(1024);
+  EXPECT_EQ(files.freeSpace(dir.path()), 1024);
+  files.clearFaults();
+  EXPECT_TRUE(files.list(dir / "versions"));
+  EXPECT_NE(files.freeSpace(dir.path()), 1024);
+}
+
+}  // namespace
+}  // namespace lumorel

@@ -1,0 +1,121 @@
+#include "support/faulty_file_system.h"
+
+namespace lumorel {
+namespace {
+
+const char* operationName(FaultyFileSystem::Operation op) {
+  using Op = FaultyFileSystem::Operation;
+  switch (op) {
+    case Op::CreateDirectories: return "cannot create folder";
+    case Op::RemoveAll: return "cannot remove";
+    case Op::Rename: return "cannot move";
+    case Op::List: return "cannot list";
+    case Op::WriteAtomically: return "cannot write";
+    case Op::ReadFile: return "cannot read";
+    case Op::FileSize: return "cannot read size of";
+    case Op::FreeSpace: return "cannot read free space of";
+    case Op::SetModified: return "cannot set modification time of";
+  }
+  return "cannot access";
+}
+
+// "a/b/", "a/./b" and "a/b" name the same folder.
+fs::path normalised(const fs::path& p) {
+  fs::path n = p.lexically_normal();
+  if (!n.has_filename() && n != n.root_path()) n = n.parent_path();
+  return n;
+}
+
+}  // namespace
+
+void FaultyFileSystem::fail(Operation op, PathMatch match, int times) {
+  std::lock_guard lock(mutex_);
+  faults_.push_back(Fault{op, std::move(match), times});
+}
+
+void FaultyFileSystem::fail(Operation op, const fs::path& path, int times) {
+  const fs::path wanted = normalised(path);
+  fail(op, [wanted](const fs::path& p) { return normalised(p) == wanted; }, times);
+}
+
+void FaultyFileSystem::setFreeSpace(std::optional<int64_t> bytes) {
+  std::lock_guard lock(mutex_);
+  freeSpaceOverride_ = bytes;
+}
+
+void FaultyFileSystem::clearFaults() {
+  std::lock_guard lock(mutex_);
+  faults_.clear();
+  freeSpaceOverride_.reset();
+}
+
+int FaultyFileSystem::calls(Operation op) const {
+  std::lock_guard lock(mutex_);
+  auto it = calls_.find(op);
+  return it == calls_.end() ? 0 : it->second;
+}
+
+int FaultyFileSystem::injectedFailures(Operation op) const {
+  std::lock_guard lock(mutex_);
+  auto it = failures_.find(op);
+  return it == failures_.end() ? 0 : it->second;
+}
+
+bool FaultyFileSystem::injected(Operation op, const fs::path& p, std::string* error) const {
+  std::lock_guard lock(mutex_);
+  ++calls_[op];
+  for (auto& fault : faults_) {
+    if (fault.op != op || fault.remaining == 0 || !fault.match(p)) continue;
+    if (fault.remaining > 0) --fault.remaining;
+    ++failures_[op];
+    if (error) *error = std::string(operationName(op)) + " " + p.string() + ": " + kInjectedError;
+    return true;
+  }
+  return false;
+}
+
+bool FaultyFileSystem::createDirectories(const fs::path& p, std::string* error) {
+  return !injected(Operation::CreateDirectories, p, error) && LocalFileSystem::createDirectories(p, error);
+}
+
+bool FaultyFileSystem::removeAll(const fs::path& p, std::string* error) {
+  return !injected(Operation::RemoveAll, p, error) && LocalFileSystem::removeAll(p, error);
+}
+
+bool FaultyFileSystem::rename(const fs::path& from, const fs::path& to, std::string* error) {
+  return !injected(Operation::Rename, from, error) && LocalFileSystem::rename(from, to, error);
+}
+
+std::optional<std::vector<DirectoryEntry>> FaultyFileSystem::list(const fs::path& dir, std::string* error) const {
+  if (injected(Operation::List, dir, error)) return std::nullopt;
+  return LocalFileSystem::list(dir, error);
+}
+
+bool FaultyFileSystem::writeAtomically(const fs::path& p, std::string_view contents, std::string* error) {
+  return !injected(Operation::WriteAtomically, p, error) && LocalFileSystem::writeAtomically(p, contents, error);
+}
+
+std::optional<std::string> FaultyFileSystem::readFile(const fs::path& p, std::string* error) const {
+  if (injected(Operation::ReadFile, p, error)) return std::nullopt;
+  return LocalFileSystem::readFile(p, error);
+}
+
+std::optional<int64_t> FaultyFileSystem::fileSize(const fs::path& p) const {
+  if (injected(Operation::FileSize, p, nullptr)) return std::nullopt;
+  return LocalFileSystem::fileSize(p);
+}
+
+std::optional<int64_t> FaultyFileSystem::freeSpace(const fs::path& p) const {
+  if (injected(Operation::FreeSpace, p, nullptr)) return std::nullopt;
+  {
+    std::lock_guard lock(mutex_);
+    if (freeSpaceOverride_) return freeSpaceOverride_;
+  }
+  return LocalFileSystem::freeSpace(p);
+}
+
+bool FaultyFileSystem::setModified(const fs::path& p, int64_t modifiedMs, std::string* error) {
+  return !injected(Operation::SetModified, p, error) && LocalFileSystem::setModified(p, modifiedMs, error);
+}
+
+}  // namespace lumorel

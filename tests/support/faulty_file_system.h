@@ -1,0 +1,79 @@
+#pragma once
+// The real disk, with failures a test can inject at one operation on chosen paths: "removing this
+// folder fails", "listing the bundle root fails", "the third write fails". Everything not told to fail
+// behaves exactly as LocalFileSystem. Thread-safe.
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/file_system.h"
+
+namespace lumorel {
+
+class FaultyFileSystem final : public LocalFileSystem {
+ public:
+  enum class Operation {
+    CreateDirectories,
+    RemoveAll,
+    Rename,  // matched against the source path
+    List,
+    WriteAtomically,
+    ReadFile,
+    FileSize,
+    FreeSpace,
+    SetModified,
+  };
+  using PathMatch = std::function<bool(const fs::path&)>;
+
+  // The description an injected failure reports, after "<operation> <path>: ".
+  static constexpr const char* kInjectedError = "Injected fault";
+
+  // Makes `op` fail for paths that match, `times` times (negative: every time from now on).
+  void fail(Operation op, PathMatch match, int times = -1);
+  // Same for one exact path (compared after lexical normalisation).
+  void fail(Operation op, const fs::path& path, int times = -1);
+  void failRemoveAll(const fs::path& path, int times = -1) { fail(Operation::RemoveAll, path, times); }
+  void failList(const fs::path& path, int times = -1) { fail(Operation::List, path, times); }
+  void failWrite(const fs::path& path, int times = -1) { fail(Operation::WriteAtomically, path, times); }
+  void failRename(const fs::path& from, int times = -1) { fail(Operation::Rename, from, times); }
+  void failCreateDirectories(const fs::path& path, int times = -1) {
+    fail(Operation::CreateDirectories, path, times);
+  }
+  void failRead(const fs::path& path, int times = -1) { fail(Operation::ReadFile, path, times); }
+  // Free space reads as this many bytes (unset: the real value), unless a FreeSpace fault matches.
+  void setFreeSpace(std::optional<int64_t> bytes);
+  void clearFaults();
+
+  // How many times `op` was called (failed calls included), and how many of those were injected failures.
+  int calls(Operation op) const;
+  int injectedFailures(Operation op) const;
+
+  bool createDirectories(const fs::path& p, std::string* error = nullptr) override;
+  bool removeAll(const fs::path& p, std::string* error = nullptr) override;
+  bool rename(const fs::path& from, const fs::path& to, std::string* error = nullptr) override;
+  std::optional<std::vector<DirectoryEntry>> list(const fs::path& dir, std::string* error = nullptr) const override;
+  bool writeAtomically(const fs::path& p, std::string_view contents, std::string* error = nullptr) override;
+  std::optional<std::string> readFile(const fs::path& p, std::string* error = nullptr) const override;
+  std::optional<int64_t> fileSize(const fs::path& p) const override;
+  std::optional<int64_t> freeSpace(const fs::path& p) const override;
+  bool setModified(const fs::path& p, int64_t modifiedMs, std::string* error = nullptr) override;
+
+ private:
+  struct Fault {
+    Operation op;
+    PathMatch match;
+    int remaining;  // negative: unlimited
+  };
+  // Counts the call; true (with *error set) when an injected failure applies.
+  bool injected(Operation op, const fs::path& p, std::string* error) const;
+
+  mutable std::mutex mutex_;
+  mutable std::vector<Fault> faults_;
+  mutable std::map<Operation, int> calls_;
+  mutable std::map<Operation, int> failures_;
+  std::optional<int64_t> freeSpaceOverride_;
+};
+
+}  // namespace lumorel
