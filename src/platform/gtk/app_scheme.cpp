@@ -93,7 +93,7 @@ void AppScheme::serve(WebKitURISchemeRequest* request) {
 
   if (range.kind == RangeRequest::Kind::Unsatisfiable) {
     g_object_unref(stream);
-    soup_message_headers_free(headers);
+    soup_message_headers_unref(headers);
     finishWithStatus(request, 416, "Range Not Satisfiable");
     return;
   }
@@ -102,7 +102,7 @@ void AppScheme::serve(WebKitURISchemeRequest* request) {
       log_(std::string("Could not seek in ") + served.file.string() + ": " + (error ? error->message : ""));
       if (error) g_error_free(error);
       g_object_unref(stream);
-      soup_message_headers_free(headers);
+      soup_message_headers_unref(headers);
       finishWithStatus(request, 500, "Internal Server Error");
       return;
     }
@@ -124,7 +124,7 @@ void AppScheme::serve(WebKitURISchemeRequest* request) {
       log_(std::string("Could not read ") + served.file.string() + ": " + (error ? error->message : ""));
       if (error) g_error_free(error);
       g_object_unref(stream);
-      soup_message_headers_free(headers);
+      soup_message_headers_unref(headers);
       finishWithStatus(request, 500, "Internal Server Error");
       return;
     }

@@ -21,6 +21,7 @@
 #include "platform/gtk/listener_registry.h"
 #include "platform/gtk/page_channel.h"
 #include "platform/gtk/shell_log.h"
+#include "platform/gtk/view_controller.h"
 #include "platform/host.h"
 
 namespace lumorel::gtk {
@@ -33,7 +34,7 @@ struct HostSetup {
   std::optional<std::string> launchUrl;
 };
 
-class GtkHost final : public Host {
+class GtkHost final : public Host, public ViewController {
  public:
   explicit GtkHost(HostSetup setup);
   ~GtkHost() override;
@@ -41,7 +42,7 @@ class GtkHost final : public Host {
   GtkHost& operator=(const GtkHost&) = delete;
 
   // The view-controller side: the widget the scene's window shows.
-  GtkWidget* rootWidget() const { return root_; }
+  GtkWidget* view() const override { return root_; }
   // Takes the plug-ins, hands each its configuration section, installs the page's plug-in objects,
   // loads the plug-ins in order and finally loads the start page.
   void installPlugins(std::vector<std::unique_ptr<Plugin>> plugins);

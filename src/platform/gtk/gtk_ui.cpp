@@ -162,7 +162,7 @@ OverlayId GtkUi::showOverlay(const Overlay& overlay) {
   if (overlay.imagePath && std::filesystem::is_regular_file(*overlay.imagePath)) {
     GtkWidget* picture = gtk_picture_new_for_filename(overlay.imagePath->c_str());
     gtk_picture_set_can_shrink(GTK_PICTURE(picture), TRUE);
-    gtk_picture_set_keep_aspect_ratio(GTK_PICTURE(picture), TRUE);
+    gtk_picture_set_content_fit(GTK_PICTURE(picture), GTK_CONTENT_FIT_CONTAIN);
     gtk_widget_set_vexpand(picture, TRUE);
     gtk_widget_set_hexpand(picture, TRUE);
     gtk_widget_set_valign(center, GTK_ALIGN_FILL);
