@@ -17,6 +17,9 @@ void finishWithStatus(WebKitURISchemeRequest* request, guint status, const char*
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
   webkit_uri_scheme_response_set_status(response, status, reason);
   webkit_uri_scheme_response_set_content_type(response, "text/plain; charset=utf-8");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", "text/plain; charset=utf-8");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
@@ -114,6 +117,8 @@ void AppScheme::serve(WebKitURISchemeRequest* request) {
     soup_message_headers_append(headers, "Content-Range", contentRange.c_str());
   }
   soup_message_headers_append(headers, "Content-Length", std::to_string(length).c_str());
+  std::string contentType = mimeTypeForPath(served.file);
+  soup_message_headers_append(headers, "Content-Type", contentType.c_str());
 
   // A bounded range is read into memory (media elements ask for modest windows); a range that runs
   // to the end of the file streams from the seek position like a whole file does.
@@ -135,7 +140,7 @@ void AppScheme::serve(WebKitURISchemeRequest* request) {
   }
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, length);
   webkit_uri_scheme_response_set_status(response, status, reason);
-  webkit_uri_scheme_response_set_content_type(response, mimeTypeForPath(served.file).c_str());
+  webkit_uri_scheme_response_set_content_type(response, contentType.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
