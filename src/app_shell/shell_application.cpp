@@ -3,6 +3,7 @@
 #include <glib-unix.h>
 
 #include <csignal>
+#include <cstdio>
 
 #include "app_shell/interim_dispatcher.h"
 #include "app_shell/plugin_catalogue.h"
@@ -163,6 +164,15 @@ std::unique_ptr<gtk::ViewController> ShellApplication::makeViewController() {
   host_ = host.get();
   platform_.host = host_;
   proxy_.attach(host_);
+  // Start-up benchmarks ask for the moment of the first painted page (bench/startup.sh).
+  if (const char* report = g_getenv("LUMOREL_REPORT_FIRST_PAINT")) {
+    bool exitAfter = std::string(report) == "exit";
+    host->onFirstPaintAfterLoad([this, exitAfter] {
+      std::printf("first-paint-monotonic-us %" G_GINT64_FORMAT "\n", g_get_monotonic_time());
+      std::fflush(stdout);
+      if (exitAfter) terminate("first paint measured");
+    });
+  }
   host->installPlugins(createPlugins(platform_, CatalogueOptions{options_.testProbe}));
   return host;
 }

@@ -78,6 +78,9 @@ GtkHost::~GtkHost() {
   terminate();
   channel_->close();
   ui_->closeAll();
+  if (GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(view_))) {
+    g_signal_handlers_disconnect_by_data(clock, this);
+  }
   g_signal_handlers_disconnect_by_data(view_, this);
   g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
   g_object_unref(root_);
@@ -318,7 +321,19 @@ void GtkHost::routeCall(const BridgeMessage& message) {
 void GtkHost::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   auto* host = static_cast<GtkHost*>(self);
   if (event == WEBKIT_LOAD_COMMITTED) host->listeners_.pageChanged();
-  if (event == WEBKIT_LOAD_FINISHED) host->setup_.log->debug("Page loaded");
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  host->setup_.log->debug("Page loaded");
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(host->view_));
+  if (!host->firstPaint_ || !clock) return;
+  g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock* frameClock, gpointer self) {
+                     auto* h = static_cast<GtkHost*>(self);
+                     g_signal_handlers_disconnect_by_data(frameClock, self);
+                     auto callback = std::move(h->firstPaint_);
+                     h->firstPaint_ = nullptr;
+                     if (callback) callback();
+                   }),
+                   host);
+  gtk_widget_queue_draw(GTK_WIDGET(host->view_));
 }
 
 }  // namespace lumorel::gtk

@@ -57,6 +57,9 @@ class GtkHost final : public Host, public ViewController {
   // The URL the web view starts with: the configured server URL, else the app scheme's root.
   std::string startUrl() const;
   size_t openBackgroundTasks() const { return tasks_.openCount(); }
+  // Called once, at the first frame the window paints after the first page finished loading
+  // (start-up measurements).
+  void onFirstPaintAfterLoad(std::function<void()> callback) { firstPaint_ = std::move(callback); }
 
   // Host
   WebView* webView() override { return webView_.get(); }
@@ -110,6 +113,7 @@ class GtkHost final : public Host, public ViewController {
   ObserverId nextObserverId_ = 1;
   std::map<ObserverId, std::pair<AppEvent, std::function<void(const Json&)>>> observers_;
   bool terminated_ = false;
+  std::function<void()> firstPaint_;
 };
 
 }  // namespace lumorel::gtk
