@@ -41,7 +41,9 @@ AppPackage::AppPackage(fs::path root, Json info, Json config)
       info_(info.is_object() ? std::move(info) : Json::object()),
       config_(config.is_object() ? std::move(config) : Json::object()) {}
 
-std::optional<std::string> AppPackage::infoText(const std::string& key) const { return textAt(info_, key); }
+std::optional<std::string> AppPackage::infoText(const std::string& key) const {
+  return textAt(info_, key);
+}
 
 Json AppPackage::pluginConfig(const std::string& pluginName) const {
   auto plugins = config_.find("plugins");
@@ -51,7 +53,9 @@ Json AppPackage::pluginConfig(const std::string& pluginName) const {
   return *section;
 }
 
-std::optional<std::string> AppPackage::configText(const std::string& key) const { return textAt(config_, key); }
+std::optional<std::string> AppPackage::configText(const std::string& key) const {
+  return textAt(config_, key);
+}
 
 std::optional<std::string> AppPackage::serverUrl() const {
   auto server = config_.find("server");
@@ -75,7 +79,8 @@ bool AppContainer::createFolders(std::string* error) const {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec || !fs::is_directory(folder, ec)) {
-      if (error) *error = "cannot create folder " + folder.string() + ": " + (ec ? ec.message() : "not a folder");
+      if (error)
+        *error = "cannot create folder " + folder.string() + ": " + (ec ? ec.message() : "not a folder");
       return false;
     }
   }

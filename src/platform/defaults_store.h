@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -33,6 +34,24 @@ class DefaultsStore {
   std::optional<int64_t> integer(const std::string& key) const { return as<int64_t>(key); }
   std::optional<Bytes> data(const std::string& key) const { return as<Bytes>(key); }
   std::optional<Json> dictionary(const std::string& key) const { return as<Json>(key); }
+
+  // Typed writes. A text literal or a plain int converts to more than one alternative of
+  // DefaultsValue (Json takes both), so set("k", "v") does not compile; these say which is meant.
+  bool setString(const std::string& key, std::string value) {
+    return set(key, DefaultsValue(std::in_place_type<std::string>, std::move(value)));
+  }
+  bool setBool(const std::string& key, bool value) {
+    return set(key, DefaultsValue(std::in_place_type<bool>, value));
+  }
+  bool setInteger(const std::string& key, int64_t value) {
+    return set(key, DefaultsValue(std::in_place_type<int64_t>, value));
+  }
+  bool setData(const std::string& key, Bytes value) {
+    return set(key, DefaultsValue(std::in_place_type<Bytes>, std::move(value)));
+  }
+  bool setDictionary(const std::string& key, Json value) {
+    return set(key, DefaultsValue(std::in_place_type<Json>, std::move(value)));
+  }
 
  private:
   template <typename T>

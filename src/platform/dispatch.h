@@ -40,7 +40,8 @@ class Queue {
 };
 using QueuePtr = std::shared_ptr<Queue>;
 
-// A repeating timer on the main queue; invalidate() stops it for good.
+// A repeating timer on the main queue; invalidate() stops it for good. The dispatcher keeps a timer
+// running until then, also when its handle is dropped.
 class RepeatingTimer {
  public:
   virtual ~RepeatingTimer() = default;

@@ -105,7 +105,8 @@ bool LocalFileSystem::rename(const fs::path& from, const fs::path& to, std::stri
   return true;
 }
 
-std::optional<std::vector<DirectoryEntry>> LocalFileSystem::list(const fs::path& dir, std::string* error) const {
+std::optional<std::vector<DirectoryEntry>> LocalFileSystem::list(const fs::path& dir,
+                                                                 std::string* error) const {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) {

@@ -18,6 +18,7 @@ namespace {
 struct StoreKind {
   std::string name;
   std::function<std::unique_ptr<DefaultsStore>(const TempDir&)> make;
+  friend void PrintTo(const StoreKind& kind, std::ostream* os) { *os << kind.name; }
 };
 
 std::vector<StoreKind> storeKinds() {
@@ -91,11 +92,16 @@ TEST_P(DefaultsStoreContract, TypedReadsOfAnotherTypeAreAbsent) {
 }
 
 TEST_P(DefaultsStoreContract, OverwritingReplacesValueAndType) {
-  ASSERT_TRUE(store_->set("k", std::string("1")));
-  ASSERT_TRUE(store_->set("k", int64_t{1}));
+  ASSERT_TRUE(store_->setString("k", "1"));
+  ASSERT_TRUE(store_->setInteger("k", 1));
   EXPECT_EQ(store_->get("k"), DefaultsValue(int64_t{1}));
   EXPECT_FALSE(store_->string("k"));
   EXPECT_EQ(store_->keys(), std::vector<std::string>{"k"});
+  ASSERT_TRUE(store_->setDictionary("k", Json::array()));
+  ASSERT_TRUE(store_->setBool("k", false));
+  ASSERT_TRUE(store_->setData("k", Bytes{1}));
+  EXPECT_EQ(store_->data("k"), Bytes{1});
+  EXPECT_FALSE(store_->boolean("k"));
 }
 
 TEST_P(DefaultsStoreContract, RemoveDeletesOnlyThatKeyAndAbsentKeysRemoveCleanly) {

@@ -17,12 +17,15 @@ namespace {
 struct FileSystemKind {
   std::string name;
   std::function<std::unique_ptr<FileSystem>()> make;
+  friend void PrintTo(const FileSystemKind& kind, std::ostream* os) { *os << kind.name; }
 };
 
 class FileSystemContract : public ::testing::TestWithParam<FileSystemKind> {
  protected:
   void SetUp() override { files_ = GetParam().make(); }
-  void touch(const fs::path& p, const std::string& contents = "x") { std::ofstream(p, std::ios::binary) << contents; }
+  void touch(const fs::path& p, const std::string& contents = "x") {
+    std::ofstream(p, std::ios::binary) << contents;
+  }
   // Every name in a folder, hidden ones included.
   std::vector<std::string> allNames(const fs::path& dir) {
     std::vector<std::string> names;
@@ -117,8 +120,9 @@ TEST_P(FileSystemContract, KindQueriesAndSizes) {
     bool exists, isDirectory, isRegularFile;
     std::optional<int64_t> size;
   };
-  for (const Case& c : {Case{dir_ / "file", true, false, true, 5}, Case{dir_ / "folder", true, true, false, {}},
-                        Case{dir_ / "absent", false, false, false, {}}}) {
+  for (const Case& c :
+       {Case{dir_ / "file", true, false, true, 5}, Case{dir_ / "folder", true, true, false, {}},
+        Case{dir_ / "absent", false, false, false, {}}}) {
     EXPECT_EQ(files_->exists(c.path), c.exists) << c.path;
     EXPECT_EQ(files_->isDirectory(c.path), c.isDirectory) << c.path;
     EXPECT_EQ(files_->isRegularFile(c.path), c.isRegularFile) << c.path;
@@ -159,7 +163,8 @@ TEST_P(FileSystemContract, FreeSpaceOfAPathNotYetCreatedIsThatOfItsNearestParent
 INSTANTIATE_TEST_SUITE_P(
     FileSystems, FileSystemContract,
     ::testing::Values(FileSystemKind{"Local", [] { return std::make_unique<LocalFileSystem>(); }},
-                      FileSystemKind{"FaultyWithoutFaults", [] { return std::make_unique<FaultyFileSystem>(); }}),
+                      FileSystemKind{"FaultyWithoutFaults",
+                                     [] { return std::make_unique<FaultyFileSystem>(); }}),
     [](const auto& info) { return info.param.name; });
 
 // The fake's levers: a failure hits the chosen operation on the chosen path only, as often as asked.

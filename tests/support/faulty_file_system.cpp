@@ -6,15 +6,24 @@ namespace {
 const char* operationName(FaultyFileSystem::Operation op) {
   using Op = FaultyFileSystem::Operation;
   switch (op) {
-    case Op::CreateDirectories: return "cannot create folder";
-    case Op::RemoveAll: return "cannot remove";
-    case Op::Rename: return "cannot move";
-    case Op::List: return "cannot list";
-    case Op::WriteAtomically: return "cannot write";
-    case Op::ReadFile: return "cannot read";
-    case Op::FileSize: return "cannot read size of";
-    case Op::FreeSpace: return "cannot read free space of";
-    case Op::SetModified: return "cannot set modification time of";
+    case Op::CreateDirectories:
+      return "cannot create folder";
+    case Op::RemoveAll:
+      return "cannot remove";
+    case Op::Rename:
+      return "cannot move";
+    case Op::List:
+      return "cannot list";
+    case Op::WriteAtomically:
+      return "cannot write";
+    case Op::ReadFile:
+      return "cannot read";
+    case Op::FileSize:
+      return "cannot read size of";
+    case Op::FreeSpace:
+      return "cannot read free space of";
+    case Op::SetModified:
+      return "cannot set modification time of";
   }
   return "cannot access";
 }
@@ -35,7 +44,8 @@ void FaultyFileSystem::fail(Operation op, PathMatch match, int times) {
 
 void FaultyFileSystem::fail(Operation op, const fs::path& path, int times) {
   const fs::path wanted = normalised(path);
-  fail(op, [wanted](const fs::path& p) { return normalised(p) == wanted; }, times);
+  fail(
+      op, [wanted](const fs::path& p) { return normalised(p) == wanted; }, times);
 }
 
 void FaultyFileSystem::setFreeSpace(std::optional<int64_t> bytes) {
@@ -86,13 +96,15 @@ bool FaultyFileSystem::rename(const fs::path& from, const fs::path& to, std::str
   return !injected(Operation::Rename, from, error) && LocalFileSystem::rename(from, to, error);
 }
 
-std::optional<std::vector<DirectoryEntry>> FaultyFileSystem::list(const fs::path& dir, std::string* error) const {
+std::optional<std::vector<DirectoryEntry>> FaultyFileSystem::list(const fs::path& dir,
+                                                                  std::string* error) const {
   if (injected(Operation::List, dir, error)) return std::nullopt;
   return LocalFileSystem::list(dir, error);
 }
 
 bool FaultyFileSystem::writeAtomically(const fs::path& p, std::string_view contents, std::string* error) {
-  return !injected(Operation::WriteAtomically, p, error) && LocalFileSystem::writeAtomically(p, contents, error);
+  return !injected(Operation::WriteAtomically, p, error) &&
+         LocalFileSystem::writeAtomically(p, contents, error);
 }
 
 std::optional<std::string> FaultyFileSystem::readFile(const fs::path& p, std::string* error) const {

@@ -53,7 +53,8 @@ class FaultyFileSystem final : public LocalFileSystem {
   bool createDirectories(const fs::path& p, std::string* error = nullptr) override;
   bool removeAll(const fs::path& p, std::string* error = nullptr) override;
   bool rename(const fs::path& from, const fs::path& to, std::string* error = nullptr) override;
-  std::optional<std::vector<DirectoryEntry>> list(const fs::path& dir, std::string* error = nullptr) const override;
+  std::optional<std::vector<DirectoryEntry>> list(const fs::path& dir,
+                                                  std::string* error = nullptr) const override;
   bool writeAtomically(const fs::path& p, std::string_view contents, std::string* error = nullptr) override;
   std::optional<std::string> readFile(const fs::path& p, std::string* error = nullptr) const override;
   std::optional<int64_t> fileSize(const fs::path& p) const override;

@@ -34,10 +34,14 @@ class ManualWorkItem final : public WorkItem {
 
 const char* qosLabel(QoS qos) {
   switch (qos) {
-    case QoS::Background: return "global.background";
-    case QoS::Utility: return "global.utility";
-    case QoS::Default: return "global.default";
-    case QoS::UserInitiated: return "global.userInitiated";
+    case QoS::Background:
+      return "global.background";
+    case QoS::Utility:
+      return "global.utility";
+    case QoS::Default:
+      return "global.default";
+    case QoS::UserInitiated:
+      return "global.userInitiated";
   }
   return "global";
 }
@@ -133,7 +137,8 @@ class ManualDispatcher::ManualTimer final : public RepeatingTimer {
   std::atomic<bool> valid_{true};
 };
 
-ManualDispatcher::ManualDispatcher() : ownedClock_(std::make_unique<ManualClock>()), clock_(ownedClock_.get()) {
+ManualDispatcher::ManualDispatcher()
+    : ownedClock_(std::make_unique<ManualClock>()), clock_(ownedClock_.get()) {
   driverThread_ = std::this_thread::get_id();
   main_ = std::make_shared<ManualQueue>(*this, "main", true);
   for (QoS qos : {QoS::Background, QoS::Utility, QoS::Default, QoS::UserInitiated})
@@ -147,9 +152,13 @@ ManualDispatcher::ManualDispatcher(ManualClock& clock) : ManualDispatcher() {
 
 ManualDispatcher::~ManualDispatcher() = default;
 
-Queue& ManualDispatcher::main() { return *main_; }
+Queue& ManualDispatcher::main() {
+  return *main_;
+}
 
-Queue& ManualDispatcher::global(QoS qos) { return *globals_.at(static_cast<size_t>(qos)); }
+Queue& ManualDispatcher::global(QoS qos) {
+  return *globals_.at(static_cast<size_t>(qos));
+}
 
 QueuePtr ManualDispatcher::makeSerialQueue(const std::string& label, QoS) {
   return std::make_shared<ManualQueue>(*this, label, false);

@@ -6,7 +6,9 @@
 // one-hour cutoff costs microseconds and every run is the same.
 //
 // Tasks may be submitted from any thread (code under test can start real threads); they still run
-// only on the thread that calls runUntilIdle()/advance().
+// only on the thread that calls runUntilIdle()/advance(), which must be the thread that made the
+// dispatcher (the test's thread, which counts as the main thread). An operation queue's
+// waitUntilAllFinished() runs that queue's waiting operations inline on the caller's thread.
 #include <atomic>
 #include <cstdint>
 #include <functional>

@@ -116,8 +116,9 @@ void FakeWebView::evaluateJavaScript(const std::string& script, ScriptCompletion
     responder = responder_;
   }
   if (!completion) return;
-  auto answer = responder ? responder(script)
-                          : std::pair<std::optional<Json>, std::optional<std::string>>{std::nullopt, std::nullopt};
+  auto answer = responder
+                    ? responder(script)
+                    : std::pair<std::optional<Json>, std::optional<std::string>>{std::nullopt, std::nullopt};
   deliver(dispatcher_, [completion = std::move(completion), answer = std::move(answer)] {
     completion(answer.first, answer.second);
   });
@@ -209,7 +210,8 @@ bool RecordingUi::tap(const std::string& title, std::optional<std::vector<std::s
     auto alert = std::find_if(alerts_.rbegin(), alerts_.rend(), [](const auto& a) { return a.open; });
     if (alert == alerts_.rend()) return false;
     auto& actions = alert->alert.actions;
-    auto action = std::find_if(actions.begin(), actions.end(), [&](const auto& a) { return a.title == title; });
+    auto action =
+        std::find_if(actions.begin(), actions.end(), [&](const auto& a) { return a.title == title; });
     if (action == actions.end()) return false;
     alert->open = false;
     handler = action->handler;
@@ -243,7 +245,8 @@ std::vector<RecordingUi::ShownOverlay> RecordingUi::overlays() const {
 
 int RecordingUi::visibleOverlayCount() const {
   std::lock_guard lock(mutex_);
-  return static_cast<int>(std::count_if(overlays_.begin(), overlays_.end(), [](const auto& o) { return o.visible; }));
+  return static_cast<int>(
+      std::count_if(overlays_.begin(), overlays_.end(), [](const auto& o) { return o.visible; }));
 }
 
 std::vector<std::string> RecordingUi::openedUrls() const {
@@ -300,8 +303,8 @@ Plugin* RecordingHost::pluginNamed(const std::string& jsName) {
   return it == plugins_.end() ? nullptr : it->second;
 }
 
-void RecordingHost::notifyListeners(const std::string& pluginJsName, const std::string& event, const Json& data,
-                                    bool retainUntilConsumed) {
+void RecordingHost::notifyListeners(const std::string& pluginJsName, const std::string& event,
+                                    const Json& data, bool retainUntilConsumed) {
   std::lock_guard lock(mutex_);
   events_.push_back({pluginJsName, event, data, retainUntilConsumed});
 }
@@ -465,8 +468,8 @@ int RecordingHost::releaseCount() const {
 
 int RecordingHost::observerCount(AppEvent event) const {
   std::lock_guard lock(mutex_);
-  return static_cast<int>(
-      std::count_if(observers_.begin(), observers_.end(), [event](const Observer& o) { return o.event == event; }));
+  return static_cast<int>(std::count_if(observers_.begin(), observers_.end(),
+                                        [event](const Observer& o) { return o.event == event; }));
 }
 
 std::vector<RecordingHost::BackgroundTask> RecordingHost::backgroundTasks() const {
@@ -476,7 +479,8 @@ std::vector<RecordingHost::BackgroundTask> RecordingHost::backgroundTasks() cons
 
 int RecordingHost::activeBackgroundTaskCount() const {
   std::lock_guard lock(mutex_);
-  return static_cast<int>(std::count_if(tasks_.begin(), tasks_.end(), [](const auto& t) { return t.endCount == 0; }));
+  return static_cast<int>(
+      std::count_if(tasks_.begin(), tasks_.end(), [](const auto& t) { return t.endCount == 0; }));
 }
 
 std::vector<RecordingHost::StartupError> RecordingHost::startupErrors() const {

@@ -81,7 +81,9 @@ std::unique_ptr<SqliteDefaultsStore> SqliteDefaultsStore::open(const std::filesy
 SqliteDefaultsStore::SqliteDefaultsStore(sqlite3* db, std::filesystem::path file, Mode mode)
     : db_(db), file_(std::move(file)), mode_(mode) {}
 
-SqliteDefaultsStore::~SqliteDefaultsStore() { sqlite3_close_v2(db_); }
+SqliteDefaultsStore::~SqliteDefaultsStore() {
+  sqlite3_close_v2(db_);
+}
 
 bool SqliteDefaultsStore::execute(const char* sql) const {
   char* message = nullptr;
@@ -93,7 +95,9 @@ bool SqliteDefaultsStore::execute(const char* sql) const {
   return true;
 }
 
-void SqliteDefaultsStore::recordError(const std::string& what) const { lastError_ = what; }
+void SqliteDefaultsStore::recordError(const std::string& what) const {
+  lastError_ = what;
+}
 
 std::string SqliteDefaultsStore::lastError() const {
   std::lock_guard lock(mutex_);

@@ -24,8 +24,8 @@ class SqliteDefaultsStore final : public DefaultsStore {
   };
 
   // Null with a readable description in *error when the database cannot be opened.
-  static std::unique_ptr<SqliteDefaultsStore> open(const std::filesystem::path& file, Mode mode = Mode::ReadWrite,
-                                                   std::string* error = nullptr);
+  static std::unique_ptr<SqliteDefaultsStore> open(const std::filesystem::path& file,
+                                                   Mode mode = Mode::ReadWrite, std::string* error = nullptr);
   ~SqliteDefaultsStore() override;
   SqliteDefaultsStore(const SqliteDefaultsStore&) = delete;
   SqliteDefaultsStore& operator=(const SqliteDefaultsStore&) = delete;

@@ -1,0 +1,45 @@
+#pragma once
+// Delayed work for the thread-backed queues: one thread that sleeps until the earliest item is due
+// and then hands its task to the queue it was meant for. Cancelling an item before it runs — also
+// after it was handed over but before the queue got to it — keeps it from running.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/dispatch.h"
+
+namespace lumorel {
+
+class DelayedWorkScheduler {
+ public:
+  // Hands a due task to its queue.
+  using Post = std::function<void(Task)>;
+
+  DelayedWorkScheduler();
+  ~DelayedWorkScheduler();
+  DelayedWorkScheduler(const DelayedWorkScheduler&) = delete;
+  DelayedWorkScheduler& operator=(const DelayedWorkScheduler&) = delete;
+
+  WorkItemPtr schedule(Millis delay, Post post, Task task);
+  // Drops every waiting item and joins the thread.
+  void shutdown();
+
+  struct Item;
+
+ private:
+  void run();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<std::shared_ptr<Item>> items_;  // a min-heap on (due, seq)
+  uint64_t nextSeq_ = 0;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace lumorel
