@@ -1,0 +1,72 @@
+#pragma once
+// The running shell: a GtkApplication unique per app id. The first invocation launches the app's
+// scene; later invocations hand their URL or control command to it and exit. Maps the desktop life
+// cycle (window minimised/hidden/restored/closed, SIGTERM, kernel memory pressure) onto the host's
+// notifications.
+#include <gtk/gtk.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app_shell/app_delegate.h"
+#include "app_shell/foreground_state.h"
+#include "app_shell/gtk_scene_window.h"
+#include "app_shell/memory_pressure_watch.h"
+#include "app_shell/scene_delegate.h"
+#include "app_shell/shell_options.h"
+#include "platform/app_package.h"
+#include "platform/clock.h"
+#include "platform/file_system.h"
+#include "platform/gtk/glib_main_queue.h"
+#include "platform/gtk/gtk_host.h"
+#include "platform/gtk/host_scene_proxy.h"
+#include "platform/gtk/shell_log.h"
+#include "platform/platform.h"
+
+namespace lumorel::shell {
+
+class ShellApplication {
+ public:
+  ShellApplication(ShellOptions options, AppPackage package, std::string appId);
+  ~ShellApplication();
+  int run(int argc, char** argv);
+
+ private:
+  static int onCommandLine(GApplication*, GApplicationCommandLine* commandLine, gpointer self);
+  int handleRemote(GApplicationCommandLine* commandLine);
+  bool launch(const std::optional<std::string>& url);
+  void deliver(const ControlCommand& command);
+  void openUrl(const std::string& url);
+  void moveToBackground(const std::string& cause);
+  void moveToForeground(const std::string& cause);
+  void memoryWarning();
+  void terminate(const std::string& reason);
+  std::unique_ptr<gtk::ViewController> makeViewController();
+
+  ShellOptions options_;
+  AppPackage package_;
+  std::string appId_;
+  gtk::ShellLog log_;
+  std::shared_ptr<gtk::GlibMainQueue> mainQueue_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+  SystemClock clock_;
+  LocalFileSystem files_;
+  std::unique_ptr<AppContainer> container_;
+  std::unique_ptr<DefaultsStore> defaults_;
+  Platform platform_;
+  gtk::HostSceneProxy proxy_;
+  AppDelegate appDelegate_;
+  std::unique_ptr<SceneDelegate> sceneDelegate_;
+  gtk::Scene scene_{gtk::Scene::Kind::Window, "main"};
+  std::shared_ptr<GtkSceneWindow> window_;
+  gtk::GtkHost* host_ = nullptr;
+  ForegroundState foreground_;
+  MemoryPressureWatch memoryWatch_;
+  GtkApplication* app_ = nullptr;
+  bool launched_ = false;
+  bool terminating_ = false;
+  unsigned signalSources_[2] = {0, 0};
+};
+
+}  // namespace lumorel::shell

@@ -1,0 +1,96 @@
+#include "app_shell/shell_options.h"
+
+namespace lumorel::shell {
+namespace {
+
+std::optional<ControlCommand::Kind> commandKind(const std::string& word) {
+  if (word == "background") return ControlCommand::Kind::Background;
+  if (word == "foreground") return ControlCommand::Kind::Foreground;
+  if (word == "terminate") return ControlCommand::Kind::Terminate;
+  if (word == "memory-warning") return ControlCommand::Kind::MemoryWarning;
+  if (word == "url") return ControlCommand::Kind::Url;
+  return std::nullopt;
+}
+
+bool looksLikeUrl(const std::string& text) {
+  auto colon = text.find(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  for (size_t i = 0; i < colon; ++i) {
+    char c = text[i];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::variant<ShellOptions, std::string> parseShellOptions(const std::vector<std::string>& args) {
+  ShellOptions options;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string arg = args[i];
+    std::optional<std::string> inlineValue;
+    if (arg.rfind("--", 0) == 0) {
+      if (auto eq = arg.find('='); eq != std::string::npos) {
+        inlineValue = arg.substr(eq + 1);
+        arg = arg.substr(0, eq);
+      }
+    }
+    auto value = [&]() -> std::optional<std::string> {
+      if (inlineValue) return inlineValue;
+      if (i + 1 >= args.size()) return std::nullopt;
+      return args[++i];
+    };
+    if (arg == "--help" || arg == "-h") {
+      options.help = true;
+    } else if (arg == "--verbose" || arg == "-v") {
+      options.verbose = true;
+    } else if (arg == "--inspect") {
+      options.inspect = true;
+    } else if (arg == "--app" || arg == "--container" || arg == "--test-probe") {
+      auto v = value();
+      if (!v || v->empty()) return arg + " needs a folder";
+      (arg == "--app" ? options.app : arg == "--container" ? options.container : options.testProbe) = *v;
+    } else if (arg == "--send") {
+      auto v = value();
+      if (!v) return std::string("--send needs one of background, foreground, terminate, memory-warning, url <url>");
+      auto kind = commandKind(*v);
+      if (!kind) return "unknown --send command \"" + *v + "\" (background, foreground, terminate, memory-warning, url <url>)";
+      ControlCommand command{*kind, {}};
+      if (*kind == ControlCommand::Kind::Url) {
+        if (i + 1 >= args.size() || !looksLikeUrl(args[i + 1])) return std::string("--send url needs a URL");
+        command.url = args[++i];
+      }
+      options.send = command;
+    } else if (arg.rfind("-", 0) == 0) {
+      return "unknown option " + arg;
+    } else if (looksLikeUrl(arg)) {
+      if (options.url) return std::string("only one URL may be given");
+      options.url = arg;
+    } else {
+      return "unexpected argument \"" + arg + "\" (a URL needs a scheme, such as ovelo://)";
+    }
+  }
+  if (!options.help && options.app.empty()) return std::string("--app <package folder> is required");
+  if (options.send && options.url) return std::string("give a URL either with --send url or on its own, not both");
+  return options;
+}
+
+std::string shellUsage() {
+  return "Usage: lumorel-shell --app <package folder> [--container <folder>] [--verbose] [URL]\n"
+         "       lumorel-shell --app <package folder> --send background|foreground|terminate|memory-warning\n"
+         "       lumorel-shell --app <package folder> --send url <URL>\n"
+         "       lumorel-shell --app <package folder> --inspect\n"
+         "\n"
+         "Runs the web app of an app package in a window, with the live-update plug-in. One instance runs\n"
+         "per app id: a second invocation with a URL hands the URL to the running one.\n"
+         "\n"
+         "  --app <folder>        the app package (app.json, app.config.json, public/)\n"
+         "  --container <folder>  the app's writable home (default: $XDG_DATA_HOME/<app id>)\n"
+         "  --verbose             debug lines in the log\n"
+         "  --send <command>      deliver a life-cycle event or a URL to the running instance\n"
+         "  --inspect             print the update state kept in the container as JSON\n"
+         "  --help                this text\n";
+}
+
+}  // namespace lumorel::shell

@@ -1,0 +1,35 @@
+#pragma once
+// The command line of lumorel-shell. Pure, so the same parser reads the local command line and the
+// one a second invocation forwards to the running instance.
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace lumorel::shell {
+
+// What --send asks of the running instance.
+struct ControlCommand {
+  enum class Kind { Background, Foreground, Terminate, MemoryWarning, Url };
+  Kind kind = Kind::Background;
+  std::string url;  // Kind::Url
+};
+
+struct ShellOptions {
+  std::string app;        // --app <package folder>
+  std::string container;  // --container <folder>; empty: $XDG_DATA_HOME/<app id>
+  bool verbose = false;
+  bool help = false;
+  bool inspect = false;
+  std::optional<ControlCommand> send;
+  std::optional<std::string> url;  // a positional URL: the launch URL, or one to hand to the running instance
+  std::string testProbe;           // --test-probe <file>: load the test probe plug-in (browser tests only)
+  // --install <bundle> belongs here once installing from the command line exists.
+};
+
+// `args` excludes the program name. Returns the options or a message for the user.
+std::variant<ShellOptions, std::string> parseShellOptions(const std::vector<std::string>& args);
+
+std::string shellUsage();
+
+}  // namespace lumorel::shell

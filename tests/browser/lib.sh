@@ -1,0 +1,98 @@
+# Shared by the browser tests: builds a throw-away app package around a test page, runs the real
+# shell on it with the test probe plug-in, and waits (with deadlines) for what the probe records.
+# Each test re-runs itself under a virtual display and a private session bus when it has none.
+set -euo pipefail
+
+: "${LUMOREL_SHELL:?LUMOREL_SHELL must point at the built lumorel-shell}"
+if [ -z "${DISPLAY:-}" ] && [ -z "${LUMOREL_BROWSER_WRAPPED:-}" ]; then
+  export LUMOREL_BROWSER_WRAPPED=1
+  exec xvfb-run -a -s "-screen 0 1280x800x24" bash "$0" "$@"
+fi
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && [ -z "${LUMOREL_BROWSER_DBUS:-}" ]; then
+  export LUMOREL_BROWSER_DBUS=1
+  exec dbus-run-session -- bash "$0" "$@"
+fi
+# WebKit and GTK keep caches alive until exit; their leak reports say nothing about our code.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+
+BROWSER_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+WORK="$(mktemp -d "${TMPDIR:-/tmp}/lumorel-browser.XXXXXX")"
+RESULTS="$WORK/results.txt"
+SHELL_LOG="$WORK/shell.log"
+PACKAGE="$WORK/package"
+APP_ID="org.lumorel.browsertest.t$$"
+SHELL_PID=""
+: > "$RESULTS"
+
+cleanup() {
+  if [ -n "$SHELL_PID" ] && kill -0 "$SHELL_PID" 2>/dev/null; then
+    kill -TERM "$SHELL_PID" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$SHELL_PID" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$SHELL_PID" 2>/dev/null || true
+  fi
+  if [ "${KEEP_WORK:-}" = 1 ]; then echo "kept $WORK" >&2; else rm -rf "$WORK"; fi
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  echo "--- probe results ---" >&2; cat "$RESULTS" >&2 || true
+  echo "--- shell log ---" >&2; cat "$SHELL_LOG" >&2 || true
+  exit 1
+}
+
+# make_package <page folder under pages/>
+make_package() {
+  mkdir -p "$PACKAGE"
+  cp -r "$BROWSER_DIR/pages/$1" "$PACKAGE/public"
+  printf '{"versionName":"1.0.0","buildNumber":"1","identifier":"%s","displayName":"Browser test"}\n' "$APP_ID" > "$PACKAGE/app.json"
+  printf '{"appId":"%s","plugins":{"SplashScreen":{}}}\n' "$APP_ID" > "$PACKAGE/app.config.json"
+}
+
+# start_shell [extra arguments...]
+start_shell() {
+  "$LUMOREL_SHELL" --app "$PACKAGE" --container "$WORK/container" --test-probe "$RESULTS" --verbose "$@" \
+    > "$WORK/shell.out" 2> "$SHELL_LOG" &
+  SHELL_PID=$!
+}
+
+# send_to_shell <arguments...>: a second invocation for the same app; prints its exit status.
+send_to_shell() {
+  local status=0
+  timeout 30 "$LUMOREL_SHELL" --app "$PACKAGE" "$@" >> "$WORK/send.out" 2>&1 || status=$?
+  echo "$status"
+}
+
+# wait_for <file> <fixed text> [seconds]
+wait_for() {
+  local file="$1" text="$2" seconds="${3:-60}"
+  local deadline=$((SECONDS + seconds))
+  while [ $SECONDS -lt $deadline ]; do
+    grep -qF -- "$text" "$file" 2>/dev/null && return 0
+    if [ -n "$SHELL_PID" ] && ! kill -0 "$SHELL_PID" 2>/dev/null; then
+      grep -qF -- "$text" "$file" 2>/dev/null && return 0
+      fail "the shell exited while waiting for: $text"
+    fi
+    sleep 0.2
+  done
+  fail "timed out after ${seconds}s waiting for: $text"
+}
+
+# expect_line <fixed text>: the probe recorded it
+expect_line() { grep -qF -- "$1" "$RESULTS" || fail "probe did not record: $1"; }
+# refute_line <fixed text>: the probe never recorded it
+refute_line() { if grep -qF -- "$1" "$RESULTS"; then fail "probe recorded what it must not: $1"; fi; }
+# count_lines <fixed text>
+count_lines() { grep -cF -- "$1" "$RESULTS" || true; }
+
+# wait_exit <seconds>: the shell ends by itself; its exit status lands in EXIT_STATUS
+wait_exit() {
+  local seconds="$1" deadline=$((SECONDS + $1))
+  while kill -0 "$SHELL_PID" 2>/dev/null; do
+    [ $SECONDS -lt $deadline ] || fail "the shell did not exit within ${seconds}s"
+    sleep 0.1
+  done
+  EXIT_STATUS=0
+  wait "$SHELL_PID" || EXIT_STATUS=$?
+  SHELL_PID=""
+}

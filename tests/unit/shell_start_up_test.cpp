@@ -1,0 +1,185 @@
+// The shell's command line, its delegates' connection steps, the foreground state and the ledger of
+// background tasks.
+#include <gtest/gtest.h>
+
+#include "app_shell/app_delegate.h"
+#include "app_shell/foreground_state.h"
+#include "app_shell/scene_delegate.h"
+#include "app_shell/shell_options.h"
+#include "platform/gtk/background_tasks.h"
+
+namespace lumorel::shell {
+namespace {
+
+ShellOptions parsed(const std::vector<std::string>& args) {
+  auto result = parseShellOptions(args);
+  if (auto* error = std::get_if<std::string>(&result)) ADD_FAILURE() << *error;
+  return std::get<ShellOptions>(result);
+}
+
+std::string refused(const std::vector<std::string>& args) {
+  auto result = parseShellOptions(args);
+  if (std::holds_alternative<ShellOptions>(result)) return "(accepted)";
+  return std::get<std::string>(result);
+}
+
+TEST(ShellOptionsTest, ReadsLaunchesAndControlCommands) {
+  ShellOptions launch = parsed({"--app", "pkg", "--container=/tmp/c", "--verbose", "ovelo://preview/bundle?x=1"});
+  EXPECT_EQ(launch.app, "pkg");
+  EXPECT_EQ(launch.container, "/tmp/c");
+  EXPECT_TRUE(launch.verbose);
+  EXPECT_EQ(launch.url, "ovelo://preview/bundle?x=1");
+  EXPECT_FALSE(launch.send);
+
+  const std::pair<const char*, ControlCommand::Kind> words[] = {
+      {"background", ControlCommand::Kind::Background}, {"foreground", ControlCommand::Kind::Foreground},
+      {"terminate", ControlCommand::Kind::Terminate}, {"memory-warning", ControlCommand::Kind::MemoryWarning}};
+  for (const auto& [word, kind] : words) {
+    ShellOptions send = parsed({"--app", "pkg", "--send", word});
+    ASSERT_TRUE(send.send) << word;
+    EXPECT_EQ(send.send->kind, kind) << word;
+  }
+  ShellOptions url = parsed({"--send", "url", "ovelo://preview/channel/beta", "--app=pkg"});
+  ASSERT_TRUE(url.send);
+  EXPECT_EQ(url.send->kind, ControlCommand::Kind::Url);
+  EXPECT_EQ(url.send->url, "ovelo://preview/channel/beta");
+
+  EXPECT_TRUE(parsed({"--help"}).help);  // help needs no package
+  EXPECT_TRUE(parsed({"--app", "pkg", "--inspect"}).inspect);
+}
+
+TEST(ShellOptionsTest, RefusesWhatItCannotRun) {
+  EXPECT_EQ(refused({}), "--app <package folder> is required");
+  EXPECT_EQ(refused({"--app"}), "--app needs a folder");
+  EXPECT_EQ(refused({"--app", "pkg", "--send", "sleep"}),
+            "unknown --send command \"sleep\" (background, foreground, terminate, memory-warning, url <url>)");
+  EXPECT_EQ(refused({"--app", "pkg", "--send", "url"}), "--send url needs a URL");
+  EXPECT_EQ(refused({"--app", "pkg", "--send", "url", "not a url"}), "--send url needs a URL");
+  EXPECT_EQ(refused({"--app", "pkg", "--frobnicate"}), "unknown option --frobnicate");
+  EXPECT_EQ(refused({"--app", "pkg", "hello"}), "unexpected argument \"hello\" (a URL needs a scheme, such as ovelo://)");
+  EXPECT_EQ(refused({"--app", "pkg", "a://1", "b://2"}), "only one URL may be given");
+  EXPECT_EQ(refused({"--app", "pkg", "--send", "url", "a://1", "b://2"}),
+            "give a URL either with --send url or on its own, not both");
+}
+
+TEST(ForegroundStateTest, PostsOneNotificationPerMove) {
+  ForegroundState state;
+  EXPECT_EQ(state.enterForeground(), std::nullopt);  // starts in the foreground
+  EXPECT_EQ(state.enterBackground(), AppEvent::DidEnterBackground);
+  EXPECT_EQ(state.enterBackground(), std::nullopt);  // minimised, then hidden: still one
+  EXPECT_EQ(state.enterForeground(), AppEvent::WillEnterForeground);
+  EXPECT_TRUE(state.inForeground());
+}
+
+// Records the order of what the scene delegate does.
+struct SceneRecord {
+  std::vector<std::string> steps;
+};
+
+class RecordingController final : public gtk::ViewController {
+ public:
+  explicit RecordingController(SceneRecord& r) : record(r) { record.steps.push_back("controller created"); }
+  GtkWidget* view() const override { return nullptr; }
+  SceneRecord& record;
+};
+
+class RecordingWindow final : public SceneWindow {
+ public:
+  explicit RecordingWindow(SceneRecord& r) : record(r) { record.steps.push_back("window created"); }
+  void setRootViewController(std::unique_ptr<gtk::ViewController> c) override {
+    controller = std::move(c);
+    record.steps.push_back("root set");
+  }
+  gtk::ViewController* rootViewController() const override { return controller.get(); }
+  void makeKeyAndVisible() override { record.steps.push_back("visible"); }
+  SceneRecord& record;
+  std::unique_ptr<gtk::ViewController> controller;
+};
+
+class RecordingProxy final : public gtk::SceneDelegateProxy {
+ public:
+  explicit RecordingProxy(SceneRecord& r) : record(r) {}
+  void sceneWillConnect(const gtk::Scene&, const gtk::SceneSession&, const gtk::SceneConnectionOptions& o) override {
+    record.steps.push_back("proxy connect");
+    connectUrls = o.urls;
+  }
+  void sceneOpenURLContexts(const gtk::Scene&, const std::vector<gtk::UrlContext>& contexts) override {
+    for (const auto& c : contexts) opened.push_back(c.url);
+  }
+  void sceneContinueUserActivity(const gtk::Scene&, const gtk::UserActivity& a) override {
+    activities.push_back(a.webpageUrl.value_or(""));
+  }
+  SceneRecord& record;
+  std::vector<std::string> connectUrls, opened, activities;
+};
+
+class SceneDelegateTest : public ::testing::Test {
+ protected:
+  SceneRecord record;
+  RecordingProxy proxy{record};
+  SceneDelegate delegate{SceneDelegateEnvironment{
+      [this](const gtk::Scene&) { return std::make_shared<RecordingWindow>(record); },
+      [this] { return std::make_unique<RecordingController>(record); }, &proxy}};
+};
+
+TEST_F(SceneDelegateTest, WindowIsOnScreenWithTheHostControllerBeforeTheProxyHears) {
+  delegate.willConnect(gtk::Scene{gtk::Scene::Kind::Window, "main"}, {}, {{"ovelo://preview/x"}});
+  EXPECT_EQ(record.steps,
+            (std::vector<std::string>{"window created", "controller created", "root set", "visible", "proxy connect"}));
+  ASSERT_TRUE(delegate.window());
+  EXPECT_NE(delegate.window()->rootViewController(), nullptr);
+  EXPECT_EQ(proxy.connectUrls, std::vector<std::string>{"ovelo://preview/x"});
+}
+
+TEST_F(SceneDelegateTest, SceneWithoutWindowGetsNothingAndTheProxyIsNotTold) {
+  delegate.willConnect(gtk::Scene{gtk::Scene::Kind::Headless, "control"}, {}, {});
+  EXPECT_TRUE(record.steps.empty());
+  EXPECT_EQ(delegate.window(), nullptr);
+}
+
+TEST_F(SceneDelegateTest, UrlsAndActivitiesPassThroughUnchanged) {
+  gtk::Scene scene{gtk::Scene::Kind::Window, "main"};
+  delegate.openURLContexts(scene, {{"ovelo://preview/bundle?x=1"}, {"ovelo://PREVIEW/%20odd"}, {""}});
+  EXPECT_EQ(proxy.opened, (std::vector<std::string>{"ovelo://preview/bundle?x=1", "ovelo://PREVIEW/%20odd", ""}));
+  delegate.continueUserActivity(scene, gtk::UserActivity{"browsing-web", "https://example.com/a"});
+  EXPECT_EQ(proxy.activities, std::vector<std::string>{"https://example.com/a"});
+}
+
+TEST(AppDelegateTest, LaunchAnswersTrueAndScenesGetTheDefaultConfiguration) {
+  AppDelegate app;
+  EXPECT_TRUE(app.didFinishLaunching({}));
+  EXPECT_TRUE(app.didFinishLaunching({std::string("ovelo://preview/x")}));
+  SceneConfiguration configuration = app.configurationForConnecting(gtk::SceneSession{"window-application"});
+  EXPECT_EQ(configuration.name, "Default Configuration");
+  EXPECT_EQ(configuration.role, "window-application");
+  EXPECT_EQ(app.window(), nullptr);
+}
+
+TEST(BackgroundTasksTest, EndsOnceAndExpiresWhatIsStillOpenAtTermination) {
+  gtk::BackgroundTasks tasks;
+  std::vector<std::string> expired;
+  BackgroundTaskId cleanup = tasks.begin("OveloBundleCleanup", [&] { expired.push_back("cleanup"); });
+  BackgroundTaskId download = tasks.begin("download", [&] { expired.push_back("download"); });
+  BackgroundTaskId selfEnding = 0;
+  selfEnding = tasks.begin("self-ending", [&] {
+    expired.push_back("self-ending");
+    EXPECT_TRUE(tasks.end(selfEnding));  // a handler ends its own task, as plug-ins do
+  });
+  EXPECT_NE(cleanup, kInvalidBackgroundTask);
+  EXPECT_NE(cleanup, download);
+
+  EXPECT_TRUE(tasks.end(download));
+  EXPECT_FALSE(tasks.end(download));  // exactly once
+  EXPECT_FALSE(tasks.end(kInvalidBackgroundTask));
+  EXPECT_EQ(tasks.openCount(), 2u);
+
+  tasks.expireAll();
+  EXPECT_EQ(expired, (std::vector<std::string>{"cleanup", "self-ending"}));
+  EXPECT_EQ(tasks.openCount(), 0u);
+  EXPECT_FALSE(tasks.end(cleanup));
+  tasks.expireAll();  // nothing runs twice
+  EXPECT_EQ(expired.size(), 2u);
+}
+
+}  // namespace
+}  // namespace lumorel::shell

@@ -1,0 +1,275 @@
+// TypeScript declarations of the JavaScript API that lumorel-shell gives a web app:
+// window.Lumorel (live updates), window.SecureStorage (keychain texts) and window.SplashScreen.
+// Every method returns a promise. A rejection is an Error with `message`, and `code` and `data`
+// when the plug-in gives them. Plug-ins that the shell did not load are absent from window.
+
+export interface PluginListenerHandle {
+  remove(): Promise<void>;
+}
+
+/** A rejection from a plug-in. */
+export interface PluginError extends Error {
+  code?: string;
+  data?: unknown;
+}
+
+// ---------------------------------------------------------------- Lumorel: shared shapes
+
+export type BundleStatus = 'success' | 'error' | 'pending' | 'deleted' | 'deleting' | 'downloading';
+
+/** A bundle as results and events carry it. All values are texts. */
+export interface BundleInfo {
+  id: string;
+  version: string;
+  downloaded: string;
+  checksum: string;
+  status: BundleStatus | string;
+  link?: string;
+  comment?: string;
+}
+
+export interface BundleResult {
+  bundle: BundleInfo;
+}
+
+/** One file of a manifest download. */
+export interface ManifestEntry {
+  file_name?: string;
+  file_hash?: string;
+  download_url?: string;
+  [key: string]: unknown;
+}
+
+export interface DelayCondition {
+  kind: 'background' | 'kill' | 'nativeVersion' | 'date' | string;
+  value?: string;
+}
+
+/** The update service's answer to an update check. */
+export interface LatestVersion {
+  version?: string;
+  checksum?: string;
+  url?: string;
+  message?: string;
+  error?: string;
+  kind?: string;
+  sessionKey?: string;
+  major?: boolean;
+  breaking?: boolean;
+  data?: Record<string, string>;
+  manifest?: ManifestEntry[];
+  downloadSize?: Record<string, unknown>;
+  link?: string;
+  comment?: string;
+  statusCode?: number;
+  [key: string]: unknown;
+}
+
+export interface ChannelResult {
+  status?: string;
+  error?: string;
+  message?: string;
+  unset?: boolean;
+  [key: string]: unknown;
+}
+
+export interface GetChannelResult {
+  channel?: string;
+  status?: string;
+  error?: string;
+  message?: string;
+  allowSet?: boolean;
+}
+
+export interface ChannelInfo {
+  id?: string | number;
+  name: string;
+  public?: boolean;
+  allow_self_set?: boolean;
+  [key: string]: unknown;
+}
+
+export interface PreviewEntry {
+  id?: string;
+  name?: string;
+  source?: string;
+  appId?: string;
+  payloadUrl?: string;
+  bundle?: BundleInfo;
+  [key: string]: unknown;
+}
+
+export interface PreviewUpdateResult {
+  preview: PreviewEntry;
+  latestVersion: string;
+  upToDate: boolean;
+  updated: boolean;
+  bundle: BundleInfo;
+}
+
+export interface WebViewErrorReport {
+  type?: string;
+  message?: string;
+  source?: string;
+  line?: string;
+  lineno?: string;
+  column?: string;
+  colno?: string;
+  stack?: string;
+  tag_name?: string;
+  href?: string;
+  user_agent?: string;
+  session_id?: string;
+  duration_ms?: string;
+  page_started_at?: string;
+  previous_session_id?: string;
+  previous_href?: string;
+  previous_started_at?: string;
+  previous_updated_at?: string;
+}
+
+export interface AppUpdateInfo {
+  [key: string]: unknown;
+}
+
+// ---------------------------------------------------------------- Lumorel: events
+
+export interface LumorelEvents {
+  /** Progress of a download, 0…100. */
+  download: { percent: number; bundle?: BundleInfo };
+  downloadComplete: BundleResult;
+  downloadFailed: { version: string };
+  /** Retained in download-only modes: a listener added later still receives the last one. */
+  updateAvailable: BundleResult;
+  noNeedUpdate: BundleResult;
+  updateCheckResult: {
+    kind?: string;
+    error?: string;
+    message?: string;
+    statusCode?: number;
+    version?: string;
+    bundle?: BundleInfo;
+  };
+  breakingAvailable: { version: string };
+  majorAvailable: { version: string };
+  appReloaded: Record<string, never>;
+  /** Retained. */
+  appReady: { bundle: BundleInfo; status: string };
+  updateFailed: BundleResult;
+  /** Retained. */
+  set: BundleResult;
+  setNext: BundleResult;
+  channelPrivate: { channel: string; message: string };
+}
+
+// ---------------------------------------------------------------- Lumorel: methods
+
+export interface LumorelPlugin {
+  download(options: {
+    url: string;
+    version: string;
+    sessionKey?: string;
+    checksum?: string;
+    manifest?: ManifestEntry[];
+  }): Promise<BundleInfo>;
+  setUpdateUrl(options: { url: string }): Promise<void>;
+  setStatsUrl(options: { url: string }): Promise<void>;
+  setChannelUrl(options: { url: string }): Promise<void>;
+  set(options: { id: string }): Promise<void>;
+  startPreviewSession(options?: { appId?: string; payloadUrl?: string; name?: string; source?: string }): Promise<void>;
+  listPreviews(): Promise<{
+    previews: PreviewEntry[];
+    currentBundle: BundleInfo;
+    current?: PreviewEntry;
+    liveBundle?: BundleInfo;
+  }>;
+  setPreview(options: { id: string }): Promise<void>;
+  resetPreview(): Promise<void>;
+  deletePreview(options: { id: string }): Promise<{ removed: boolean; deleted: boolean }>;
+  checkPreviewUpdate(options: { id: string }): Promise<PreviewUpdateResult>;
+  updatePreview(options: { id: string }): Promise<PreviewUpdateResult>;
+  list(options?: { raw?: boolean }): Promise<{ bundles: BundleInfo[] }>;
+  delete(options: { id: string }): Promise<void>;
+  setBundleError(options: { id: string }): Promise<BundleResult>;
+  reset(options?: { toLastSuccessful?: boolean; usePendingBundle?: boolean }): Promise<void>;
+  current(): Promise<{ bundle: BundleInfo; native: string }>;
+  reload(): Promise<void>;
+  notifyAppReady(): Promise<BundleResult>;
+  setMultiDelay(options: { delayConditions: DelayCondition[] }): Promise<void>;
+  cancelDelay(): Promise<void>;
+  getLatest(options?: { channel?: string; includeBundleSize?: boolean; appId?: string }): Promise<LatestVersion>;
+  getMissingBundleFiles(options: { manifest: ManifestEntry[]; sessionKey?: string }): Promise<Record<string, unknown>>;
+  getBundleDownloadSize(options: { manifest: ManifestEntry[]; version?: string }): Promise<Record<string, unknown>>;
+  triggerUpdateCheck(): Promise<{ status: string; queued: boolean }>;
+  setChannel(options: { channel: string; triggerAutoUpdate?: boolean }): Promise<ChannelResult>;
+  unsetChannel(options?: { triggerAutoUpdate?: boolean }): Promise<ChannelResult>;
+  reportWebViewError(report: WebViewErrorReport): Promise<void>;
+  getChannel(): Promise<GetChannelResult>;
+  listChannels(): Promise<{ channels: ChannelInfo[] }>;
+  setCustomId(options: { customId: string }): Promise<void>;
+  getDeviceId(): Promise<{ deviceId: string }>;
+  getPluginVersion(): Promise<{ version: string }>;
+  next(options: { id: string }): Promise<BundleInfo>;
+  isAutoUpdateEnabled(): Promise<{ enabled: boolean }>;
+  getBuiltinVersion(): Promise<{ version: string }>;
+  isAutoUpdateAvailable(): Promise<{ available: boolean }>;
+  /** Resolves with the next bundle, or with nothing when none is scheduled. */
+  getNextBundle(): Promise<BundleInfo | undefined>;
+  /** Read once: the bundle that failed last, or nothing. */
+  getFailedUpdate(): Promise<BundleResult | undefined>;
+  setShakeMenu(options: { enabled: boolean }): Promise<void>;
+  isShakeMenuEnabled(): Promise<{ enabled: boolean; gesture: 'shake' | 'threeFingerPinch' }>;
+  setShakeChannelSelector(options: { enabled: boolean }): Promise<void>;
+  isShakeChannelSelectorEnabled(): Promise<{ enabled: boolean }>;
+  getAppId(): Promise<{ appId: string }>;
+  setAppId(options: { appId: string }): Promise<void>;
+  getAppUpdateInfo(options?: { country?: string }): Promise<AppUpdateInfo>;
+  openAppStore(options?: { appId?: string }): Promise<void>;
+  /** Rejects with code "NOT_SUPPORTED". */
+  performImmediateUpdate(): Promise<never>;
+  /** Rejects with code "NOT_SUPPORTED". */
+  startFlexibleUpdate(): Promise<never>;
+  completeFlexibleUpdate(): Promise<void>;
+
+  addListener<E extends keyof LumorelEvents>(event: E, listener: (data: LumorelEvents[E]) => void): PluginListenerHandle;
+  removeAllListeners(): Promise<void>;
+}
+
+// ---------------------------------------------------------------- SecureStorage
+
+/** Rejection codes: "missingKey", "invalidData", "osError", "unknownError". */
+export type SecureStorageErrorCode = 'missingKey' | 'invalidData' | 'osError' | 'unknownError';
+
+/** 0 when unlocked … 4 when a passcode is set (this device only); other values: the default. */
+export type KeychainAccess = 0 | 1 | 2 | 3 | 4;
+
+export interface SecureStoragePlugin {
+  setSynchronizeKeychain(options: { sync?: boolean }): Promise<void>;
+  internalSetItem(options: { prefixedKey: string; data: string; sync?: boolean; access?: KeychainAccess }): Promise<void>;
+  internalGetItem(options: { prefixedKey: string; sync?: boolean }): Promise<{ data: string | null }>;
+  internalRemoveItem(options: { prefixedKey: string; sync?: boolean }): Promise<{ success: boolean }>;
+  clearItemsWithPrefix(options?: { prefix?: string; sync?: boolean }): Promise<void>;
+  getPrefixedKeys(options?: { prefix?: string; sync?: boolean }): Promise<{ keys: string[] }>;
+
+  addListener(event: string, listener: (data: unknown) => void): PluginListenerHandle;
+  removeAllListeners(): Promise<void>;
+}
+
+// ---------------------------------------------------------------- SplashScreen
+
+export interface SplashScreenPlugin {
+  /** Covers the window with splash.png of the app package, or its background colour. */
+  show(options?: { autoHide?: boolean; showDuration?: number; showSpinner?: boolean }): Promise<void>;
+  hide(): Promise<void>;
+
+  addListener(event: string, listener: (data: unknown) => void): PluginListenerHandle;
+  removeAllListeners(): Promise<void>;
+}
+
+declare global {
+  interface Window {
+    Lumorel?: LumorelPlugin;
+    SecureStorage?: SecureStoragePlugin;
+    SplashScreen?: SplashScreenPlugin;
+  }
+}
