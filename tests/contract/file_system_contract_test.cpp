@@ -160,6 +160,35 @@ TEST_P(FileSystemContract, FreeSpaceOfAPathNotYetCreatedIsThatOfItsNearestParent
   EXPECT_LT(std::abs(*here - *below), int64_t{64} * 1024 * 1024);
 }
 
+TEST_P(FileSystemContract, CreatedFileTakesItsPiecesInOrderAndReplacesOldContent) {
+  const fs::path file = dir_ / "index.html";
+  touch(file, "old content that is longer than the new one");
+  std::string error;
+  auto writer = files_->createFile(file, &error);
+  ASSERT_TRUE(writer) << error;
+  ASSERT_TRUE(writer->write("<html>", 6, &error)) << error;
+  ASSERT_TRUE(writer->write("\0</html>", 8, &error)) << error;
+  ASSERT_TRUE(writer->close(&error)) << error;
+  EXPECT_EQ(files_->readFile(file), std::string("<html>\0</html>", 14));
+  EXPECT_FALSE(writer->write("x", 1, &error)) << "a closed file takes no more data";
+
+  EXPECT_FALSE(files_->createFile(dir_ / "missing" / "file", &error));
+  EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+}
+
+TEST_P(FileSystemContract, SymbolicLinksKeepTheirTargetTextAndAreSeenWithoutFollowing) {
+  std::string error;
+  ASSERT_TRUE(files_->createSymbolicLink("../../outside", dir_ / "dangling", &error)) << error;
+  EXPECT_TRUE(files_->isSymbolicLink(dir_ / "dangling"));
+  EXPECT_EQ(fs::read_symlink(dir_ / "dangling"), fs::path("../../outside"));
+  EXPECT_FALSE(files_->exists(dir_ / "dangling")) << "exists() follows the link";
+  touch(dir_ / "plain");
+  EXPECT_FALSE(files_->isSymbolicLink(dir_ / "plain"));
+  EXPECT_FALSE(files_->isSymbolicLink(dir_ / "absent"));
+  EXPECT_FALSE(files_->createSymbolicLink("x", dir_ / "plain", &error)) << "an existing name is not replaced";
+  EXPECT_NE(error.find("File exists"), std::string::npos) << error;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     FileSystems, FileSystemContract,
     ::testing::Values(FileSystemKind{"Local", [] { return std::make_unique<LocalFileSystem>(); }},
@@ -190,6 +219,22 @@ TEST(FaultyFileSystem, InjectedFailuresHitOnlyTheChosenOperationAndPath) {
   EXPECT_FALSE(files.list(dir / "versions", &error));
   EXPECT_FALSE(files.list(dir / "versions", &error));
   EXPECT_EQ(error, "cannot list " + (dir / "versions").string() + ": Injected fault");
+
+  // A disk that fills while a file is written: the first two pieces land, the third fails.
+  const fs::path file = dir / "versions" / "big.bin";
+  files.failFileWrites(file, 2);
+  auto writer = files.createFile(file, &error);
+  ASSERT_TRUE(writer) << error;
+  EXPECT_TRUE(writer->write("ab", 2, &error));
+  EXPECT_TRUE(writer->write("cd", 2, &error));
+  EXPECT_FALSE(writer->write("ef", 2, &error));
+  EXPECT_EQ(error, "cannot write to " + file.string() + ": Injected fault");
+  EXPECT_TRUE(writer->close(&error));
+  EXPECT_EQ(files.readFile(file), "abcd");
+  files.fail(FaultyFileSystem::Operation::CreateFile, [](const fs::path& p) { return p.extension() == ".js"; });
+  EXPECT_FALSE(files.createFile(dir / "app.js", &error));
+  EXPECT_FALSE(files.exists(dir / "app.js"));
+  EXPECT_TRUE(files.createFile(dir / "app.css", &error));
 
   files.setFreeSpace(1024);
   EXPECT_EQ(files.freeSpace(dir.path()), 1024);

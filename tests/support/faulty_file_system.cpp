@@ -1,5 +1,7 @@
 #include "support/faulty_file_system.h"
 
+#include <algorithm>
+
 namespace lumorel {
 namespace {
 
@@ -24,6 +26,12 @@ const char* operationName(FaultyFileSystem::Operation op) {
       return "cannot read free space of";
     case Op::SetModified:
       return "cannot set modification time of";
+    case Op::CreateFile:
+      return "cannot create file";
+    case Op::FileWrite:
+      return "cannot write to";
+    case Op::CreateSymbolicLink:
+      return "cannot create symbolic link";
   }
   return "cannot access";
 }
@@ -35,17 +43,33 @@ fs::path normalised(const fs::path& p) {
   return n;
 }
 
+// A real file whose writes go through the fault list first.
+class FaultyFileWriter final : public FileWriter {
+ public:
+  FaultyFileWriter(const FaultyFileSystem& files, std::unique_ptr<FileWriter> real, fs::path path)
+      : files_(files), real_(std::move(real)), path_(std::move(path)) {}
+  bool write(const char* data, std::size_t size, std::string* error) override {
+    if (files_.injected(FaultyFileSystem::Operation::FileWrite, path_, error)) return false;
+    return real_->write(data, size, error);
+  }
+  bool close(std::string* error) override { return real_->close(error); }
+
+ private:
+  const FaultyFileSystem& files_;
+  std::unique_ptr<FileWriter> real_;
+  fs::path path_;
+};
+
 }  // namespace
 
-void FaultyFileSystem::fail(Operation op, PathMatch match, int times) {
+void FaultyFileSystem::fail(Operation op, PathMatch match, int times, int skipFirst) {
   std::lock_guard lock(mutex_);
-  faults_.push_back(Fault{op, std::move(match), times});
+  faults_.push_back(Fault{op, std::move(match), times, std::max(0, skipFirst)});
 }
 
-void FaultyFileSystem::fail(Operation op, const fs::path& path, int times) {
+void FaultyFileSystem::fail(Operation op, const fs::path& path, int times, int skipFirst) {
   const fs::path wanted = normalised(path);
-  fail(
-      op, [wanted](const fs::path& p) { return normalised(p) == wanted; }, times);
+  fail(op, [wanted](const fs::path& p) { return normalised(p) == wanted; }, times, skipFirst);
 }
 
 void FaultyFileSystem::setFreeSpace(std::optional<int64_t> bytes) {
@@ -76,6 +100,10 @@ bool FaultyFileSystem::injected(Operation op, const fs::path& p, std::string* er
   ++calls_[op];
   for (auto& fault : faults_) {
     if (fault.op != op || fault.remaining == 0 || !fault.match(p)) continue;
+    if (fault.skip > 0) {
+      --fault.skip;
+      continue;
+    }
     if (fault.remaining > 0) --fault.remaining;
     ++failures_[op];
     if (error) *error = std::string(operationName(op)) + " " + p.string() + ": " + kInjectedError;
@@ -128,6 +156,18 @@ std::optional<int64_t> FaultyFileSystem::freeSpace(const fs::path& p) const {
 
 bool FaultyFileSystem::setModified(const fs::path& p, int64_t modifiedMs, std::string* error) {
   return !injected(Operation::SetModified, p, error) && LocalFileSystem::setModified(p, modifiedMs, error);
+}
+
+std::unique_ptr<FileWriter> FaultyFileSystem::createFile(const fs::path& p, std::string* error) {
+  if (injected(Operation::CreateFile, p, error)) return nullptr;
+  auto real = LocalFileSystem::createFile(p, error);
+  if (!real) return nullptr;
+  return std::make_unique<FaultyFileWriter>(*this, std::move(real), p);
+}
+
+bool FaultyFileSystem::createSymbolicLink(const fs::path& target, const fs::path& link, std::string* error) {
+  return !injected(Operation::CreateSymbolicLink, link, error) &&
+         LocalFileSystem::createSymbolicLink(target, link, error);
 }
 
 }  // namespace lumorel

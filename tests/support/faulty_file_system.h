@@ -24,16 +24,20 @@ class FaultyFileSystem final : public LocalFileSystem {
     FileSize,
     FreeSpace,
     SetModified,
+    CreateFile,
+    FileWrite,  // one write() on a file opened with createFile(), matched against that file's path
+    CreateSymbolicLink,  // matched against the link's path
   };
   using PathMatch = std::function<bool(const fs::path&)>;
 
   // The description an injected failure reports, after "<operation> <path>: ".
   static constexpr const char* kInjectedError = "Injected fault";
 
-  // Makes `op` fail for paths that match, `times` times (negative: every time from now on).
-  void fail(Operation op, PathMatch match, int times = -1);
+  // Makes `op` fail for paths that match, `times` times (negative: every time from now on), after
+  // letting the first `skipFirst` matching calls through ("the third write fails": skipFirst = 2).
+  void fail(Operation op, PathMatch match, int times = -1, int skipFirst = 0);
   // Same for one exact path (compared after lexical normalisation).
-  void fail(Operation op, const fs::path& path, int times = -1);
+  void fail(Operation op, const fs::path& path, int times = -1, int skipFirst = 0);
   void failRemoveAll(const fs::path& path, int times = -1) { fail(Operation::RemoveAll, path, times); }
   void failList(const fs::path& path, int times = -1) { fail(Operation::List, path, times); }
   void failWrite(const fs::path& path, int times = -1) { fail(Operation::WriteAtomically, path, times); }
@@ -42,6 +46,8 @@ class FaultyFileSystem final : public LocalFileSystem {
     fail(Operation::CreateDirectories, path, times);
   }
   void failRead(const fs::path& path, int times = -1) { fail(Operation::ReadFile, path, times); }
+  // A disk that fills up while a file is written: writes to `path` fail after `okWrites` succeeded.
+  void failFileWrites(const fs::path& path, int okWrites = 0) { fail(Operation::FileWrite, path, -1, okWrites); }
   // Free space reads as this many bytes (unset: the real value), unless a FreeSpace fault matches.
   void setFreeSpace(std::optional<int64_t> bytes);
   void clearFaults();
@@ -60,15 +66,19 @@ class FaultyFileSystem final : public LocalFileSystem {
   std::optional<int64_t> fileSize(const fs::path& p) const override;
   std::optional<int64_t> freeSpace(const fs::path& p) const override;
   bool setModified(const fs::path& p, int64_t modifiedMs, std::string* error = nullptr) override;
+  std::unique_ptr<FileWriter> createFile(const fs::path& p, std::string* error = nullptr) override;
+  bool createSymbolicLink(const fs::path& target, const fs::path& link, std::string* error = nullptr) override;
+
+  // Counts the call; true (with *error set) when an injected failure applies.
+  bool injected(Operation op, const fs::path& p, std::string* error) const;
 
  private:
   struct Fault {
     Operation op;
     PathMatch match;
     int remaining;  // negative: unlimited
+    int skip;       // matching calls still let through before failing
   };
-  // Counts the call; true (with *error set) when an injected failure applies.
-  bool injected(Operation op, const fs::path& p, std::string* error) const;
 
   mutable std::mutex mutex_;
   mutable std::vector<Fault> faults_;
