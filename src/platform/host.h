@@ -124,6 +124,9 @@ class Host {
   virtual void setServerBasePathAndReload(const std::string& path) = 0;  // main
   // The URL the web view loads instead of the bundle ("server": {"url"} in app.config.json).
   virtual std::optional<std::string> configuredServerUrl() const = 0;
+  // The origin every page is served from: the configured server URL when there is one, else the
+  // bundle scheme (app://localhost/). A path-keeping reload rebuilds the page URL on it.
+  virtual std::string pageServerUrl() const { return configuredServerUrl().value_or("app://localhost/"); }
   // A top-level text of the host configuration, such as "appId".
   virtual std::optional<std::string> legacyConfigText(const std::string& key) const = 0;
 

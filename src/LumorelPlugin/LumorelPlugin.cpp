@@ -1,0 +1,306 @@
+#include "LumorelPlugin/LumorelPlugin.h"
+
+#include "LumorelPlugin/plugin/native_version_report.h"
+#include "LumorelPlugin/plugin/plugin_methods.h"
+
+namespace lumorel {
+
+namespace {
+
+std::shared_ptr<Logger> makePluginLogger(bool useSyslog, const Logger::OutputSink& sink) {
+  LoggerOptions options;
+  options.level = LogLevel::info;
+  options.useSyslog = useSyslog;
+  auto logger = std::make_shared<Logger>("✨  OveloUpdater", nullptr, options);
+  if (sink) logger->setOutputSink(sink);
+  return logger;
+}
+
+const char* kMissingAppIdMessage =
+    "appId is missing in the host configuration file (app.config.json) or in the Lumorel plug-in configuration, "
+    "and it cannot be taken from the native application (app.json \"identifier\"). Add \"appId\" globally or in "
+    "plugins.Lumorel.";
+
+}  // namespace
+
+LumorelPlugin::LumorelPlugin(Platform platform, Options options)
+    : platform_(platform),
+      launchStartedAtMs_(platform.clock->wallMs()),
+      logger_(makePluginLogger(true, options.logSink)),
+      implementation_(std::make_unique<OveloUpdater>(platform)),
+      options_(std::move(options)) {}
+
+LumorelPlugin::~LumorelPlugin() {
+  *alive_ = false;
+  alive_.reset();
+  if (Host* h = platformWithHost().host) {
+    for (ObserverId id : observers_) h->removeObserver(id);
+  }
+  implementation_->shutdown();
+  // The clean-up thread uses the engine: stop it before the engine goes.
+  cleanup_.reset();
+}
+
+std::vector<PluginMethod> LumorelPlugin::pluginMethods() const { return plugin::lumorelPluginMethods(); }
+
+Platform LumorelPlugin::platformWithHost() const {
+  Platform p = platform_;
+  if (host()) p.host = host();
+  return p;
+}
+
+bool LumorelPlugin::isPreviewActive() const {
+  return previewSessionEnabled_.load() || isLeavingPreviewForIncomingLink_.load() ||
+         implementation_->previewSession.load();
+}
+
+void LumorelPlugin::notifyListenersOnMain(const std::string& event, const Json& payload, bool retain) {
+  std::weak_ptr<bool> alive = alive_;
+  platform_.dispatcher->onMain([this, alive, event, payload, retain] {
+    if (alive.lock()) notifyListeners(event, payload, retain);
+  });
+}
+
+void LumorelPlugin::stopStartup(const std::string& logLine, const std::string& message) {
+  logger_->error(logLine);
+  startupError_ = message;
+  if (Host* h = platformWithHost().host) h->reportStartupError(jsName(), message);
+}
+
+void LumorelPlugin::load() {
+  const Platform platform = platformWithHost();
+  Host* const host = platform.host;
+  DefaultsStore& defaults = *platform.defaults;
+  OveloUpdater& engine = *implementation_;
+
+  configErrors_.clear();
+  settings_ = plugin::readPluginSettings(config(), configErrors_);
+  logger_ = makePluginLogger(settings_.osLogging, options_.logSink);
+
+  std::weak_ptr<bool> alive = alive_;
+  plugin::BundleReload::Hooks reloadHooks;
+  reloadHooks.beginAppReadyWait = [this] { readiness_->beginAppReadyWait(); };
+  reloadHooks.scheduleAppReadyCheck = [this] { readiness_->scheduleAppReadyCheck(); };
+  reloadHooks.clearPendingNotifyAppReady = [this] { readiness_->clearPendingNotifyAppReady(); };
+  reloadHooks.notify = [this](const std::string& e, const Json& p, bool retain) { notifyListeners(e, p, retain); };
+  reloadHooks.isPreviewActive = [this] { return isPreviewActive(); };
+  reloadHooks.schedulePreviewAlert = [this] { schedulePreviewAlert(); };
+  reload_ = std::make_unique<plugin::BundleReload>(engine, platform, *logger_, settings_.keepUrlPathAfterReload,
+                                                   std::move(reloadHooks));
+
+  plugin::AppReadiness::Hooks readinessHooks;
+  readinessHooks.notify = [this](const std::string& e, const Json& p, bool retain) { notifyListeners(e, p, retain); };
+  readinessHooks.isPreviewActive = [this] { return isPreviewActive(); };
+  readinessHooks.clearPreviewTransition = [this] { clearPreviewTransition(); };
+  readinessHooks.hidePreviewTransitionLoader = [this](const std::string& reason) { hidePreviewTransitionLoader(reason); };
+  readinessHooks.hideSplashscreen = [this] { hideSplashscreen(); };
+  plugin::ReadinessSettings readinessSettings{settings_.appReadyTimeout, settings_.autoDeleteFailed,
+                                              settings_.autoDeletePrevious, settings_.autoSplashscreen};
+  readiness_ = std::make_unique<plugin::AppReadiness>(engine, platform, *logger_, *reload_, readinessSettings,
+                                                      launchStartedAtMs_, std::move(readinessHooks));
+  cleanup_ = std::make_unique<plugin::StartupCleanup>(engine, host, defaults, *logger_, options_.cleanupTiming);
+
+  // 1. Native log lines mirrored to the web console.
+  if (!settings_.disableJSLogging && host && host->webView()) {
+    logger_->setWebView([host] { return host->webView(); }, platform.dispatcher);
+    logger_->info("WebView set successfully for logging");
+  } else {
+    logger_->error("Failed to get webView for logging");
+  }
+  installWebViewErrorReporter();
+  readiness_->beginAppReadyWait();
+  loadPersistentDeviceId();
+
+  // 5. Identity values kept across launches.
+  if (settings_.persistCustomId) {
+    auto stored = defaults.string(kCustomIdDefaultsKey);
+    if (stored && !stored->empty()) {
+      engine.customId = *stored;
+      logger_->info("Loaded persisted customId");
+    }
+  }
+  logger_->info("init for device " + engine.deviceID);
+
+  // 6–8. Native version.
+  std::optional<std::string> versionName = settings_.version;
+  if (!versionName && platform.package) versionName = platform.package->versionName();
+  if (!versionName) {
+    stopStartup("Cannot get version name", "Cannot get version name");
+    return;
+  }
+  if (auto parsed = plugin::SemanticVersion::parse(*versionName)) {
+    currentVersionNative_ = *parsed;
+  } else {
+    logger_->error("Cannot parse versionName " + *versionName);
+  }
+  currentBuildVersion_ = platform.package ? platform.package->buildNumber().value_or("0") : "0";
+  logger_->info("version native " + currentVersionNative_.toString());
+  engine.setVersionBuild(*versionName);
+
+  // 9. The page learns whether reloads keep its path.
+  reload_->applyKeepUrlPathFlag(settings_.keepUrlPathAfterReload);
+
+  // 11. Update endpoint.
+  updateUrl_ = settings_.updateUrl;
+  if (settings_.persistModifyUrl) {
+    if (auto stored = defaults.string(kUpdateUrlDefaultsKey)) {
+      updateUrl_ = *stored;
+      logger_->info("Loaded persisted updateUrl");
+    }
+  }
+  // 12. Auto-update mode (its problems were collected while reading the settings).
+  for (const std::string& error : configErrors_) logger_->error(error);
+  // 13.
+  engine.timeout = settings_.responseTimeout;
+  restoreActivePreviewSession();
+  platform.dispatcher->main().async([this, alive] {
+    if (alive.lock()) installMenuGesture();
+  });
+  applyPublicKey();
+
+  // 17. Engine wiring.
+  engine.setNotifyListeners([this, alive](const std::string& event, const Json& payload) {
+    if (alive.lock()) notifyListenersOnMain(event, payload);
+  });
+  engine.pluginVersion = kPluginVersion;
+  engine.setLogger(logger_);
+  if (engine.cachedKeyId && !engine.cachedKeyId->empty()) logger_->info("Public key prefix: " + *engine.cachedKeyId);
+  createDelayConditions();
+
+  // 19. App id: the package identifier, then the host configuration, then the plug-in configuration.
+  std::string appId = platform.package ? platform.package->identifier().value_or("") : "";
+  if (host) {
+    if (auto legacy = host->legacyConfigText("appId")) appId = *legacy;
+  }
+  appId = settings_.appId.value_or(appId);
+  engine.appId = appId;
+  if (appId.empty()) {
+    stopStartup(kMissingAppIdMessage, kMissingAppIdMessage);
+    return;
+  }
+  applyPreviewConfiguration();
+  logger_->info("appId " + appId);
+
+  // 21. Statistics and channel endpoints.
+  engine.statsUrl = settings_.statsUrl;
+  engine.channelUrl = settings_.channelUrl;
+  if (settings_.persistModifyUrl) {
+    if (auto stored = defaults.string(kStatsUrlDefaultsKey)) {
+      engine.statsUrl = *stored;
+      logger_->info("Loaded persisted statsUrl");
+    }
+    if (auto stored = defaults.string(kChannelUrlDefaultsKey)) {
+      engine.channelUrl = *stored;
+      logger_->info("Loaded persisted channelUrl");
+    }
+  }
+  restorePendingStatistics();
+
+  // 23–29. Native build change.
+  const std::string storedBuild = plugin::storedNativeBuild(defaults);
+  const bool nativeBuildChanged = storedBuild != "0" && storedBuild != currentBuildVersion_;
+  applyDefaultChannel(nativeBuildChanged);
+  readiness_->reportLaunchStart();
+  engine.autoReset();
+  startAppHealthTracking();
+  auto latest = defaults.string(plugin::kLatestNativeBuildKey);
+  wasRecentlyInstalledOrUpdated_ = !latest || *latest == "0" || *latest != currentBuildVersion_;
+  if (nativeBuildChanged) clearPreviewForNativeBuildChange();
+  checkPreviewLaunchLink();
+
+  // 30. Downloads wait for the start-up clean-up.
+  engine.beforeDownload = [this, alive] {
+    if (alive.lock()) waitForCleanupIfNeeded();
+  };
+
+  // 31–32.
+  bool startupResetDone = false;
+  if (settings_.resetWhenUpdate) {
+    if (nativeBuildChanged) {
+      logger_->info("Native build version changed from " + storedBuild + " to " + currentBuildVersion_ +
+                    ". Resetting startup bundle to builtin.");
+      engine.reset(true);
+      startupResetDone = true;
+    }
+  } else {
+    defaults.set(plugin::kLatestNativeBuildKey, currentBuildVersion_);
+    defaults.synchronize();
+  }
+  cleanup_->start(settings_.resetWhenUpdate, startupResetDone, currentBuildVersion_,
+                  [this] { return defaultChannelCleanupMustRetry_.load(); });
+
+  // 33.
+  plugin::reportNativeVersionChanges(defaults, engine, engine.versionBuild(), currentBuildVersion_,
+                                     host ? host->osVersion() : engine.versionOs);
+
+  // 34.
+  if (!initialLoad()) logger_->error("unable to force reload, the plugin might fallback to the builtin version");
+
+  registerLifecycleObservers();
+  checkCancelDelayAfterKill();
+  runForegroundHandling();
+  setUpPeriodicCheck();
+  schedulePreviewAlert();
+  loaded_ = true;
+}
+
+bool LumorelPlugin::initialLoad() {
+  Host* h = platformWithHost().host;
+  if (!h) return false;
+  if (settings_.keepUrlPathAfterReload) reload_->applyKeepUrlPathFlag(true);
+  const std::string id = implementation_->getCurrentBundleId();
+  std::filesystem::path folder = reload_->currentBundlePath();
+  if (!platform_.files->exists(folder)) {
+    logger_->error("Initial load fail - file at path " + folder.string() + " doesn't exist. Defaulting to buildin!! " +
+                   id);
+    folder = platform_.package->builtinBundleFolder();
+  }
+  logger_->info("Initial load " + id);
+  h->setServerBasePath(folder.string());
+  return true;
+}
+
+void LumorelPlugin::registerLifecycleObservers() {
+  Host* h = platformWithHost().host;
+  if (!h) return;
+  std::weak_ptr<bool> alive = alive_;
+  auto observe = [&](AppEvent event, std::function<void(const Json&)> action) {
+    observers_.push_back(h->addObserver(event, [alive, action](const Json& info) {
+      if (alive.lock()) action(info);
+    }));
+  };
+  observe(AppEvent::DidEnterBackground, [this](const Json&) { appMovedToBackground(); });
+  observe(AppEvent::WillEnterForeground, [this](const Json&) { appMovedToForeground(); });
+  observe(AppEvent::WillTerminate, [this](const Json&) { appWillTerminate(); });
+  observe(AppEvent::MemoryWarning, [this](const Json&) { appDidReceiveMemoryWarning(); });
+  observe(AppEvent::OpenURL, [this](const Json& info) { handleOpenUrl(info); });
+  observe(AppEvent::OpenUniversalLink, [this](const Json& info) { handleOpenUrl(info); });
+}
+
+void LumorelPlugin::waitForCleanupIfNeeded() {
+  if (cleanup_) cleanup_->waitForCleanupIfNeeded();
+}
+
+// The app health tracker records foreground state and memory warnings; until it exists there is
+// nothing to record.
+void LumorelPlugin::appWillTerminate() {}
+void LumorelPlugin::appDidReceiveMemoryWarning() {}
+
+void LumorelPlugin::handleCall(const PluginCallPtr& call) {
+  const std::string& method = call->methodName();
+  if (startupError_) {
+    call->reject("Lumorel did not start: " + *startupError_);
+    return;
+  }
+  if (!loaded_) {
+    call->reject("Lumorel is not loaded yet");
+    return;
+  }
+  if (method == "reload") return reload_->handleReloadCall(call);
+  if (method == "notifyAppReady") return readiness_->handleNotifyAppReady(call);
+  if (method == "reset") return readiness_->handleReset(call);
+  if (method == "getFailedUpdate") return readiness_->handleGetFailedUpdate(call);
+  call->reject("Not implemented yet: " + method);
+}
+
+}  // namespace lumorel

@@ -1,0 +1,134 @@
+#pragma once
+// The live-update plug-in as the web-app host sees it ("Lumorel"). A thin facade: it reads its
+// configuration once at load, decides which bundle folder the host serves, starts the start-up
+// housekeeping, registers for the life-cycle notifications, and routes JavaScript calls to the
+// subsystem objects it owns (plugin/ beside this file) and to the engine.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "LumorelPlugin/OveloUpdater.h"
+#include "LumorelPlugin/diagnostics/logger.h"
+#include "LumorelPlugin/plugin/app_readiness.h"
+#include "LumorelPlugin/plugin/bundle_reload.h"
+#include "LumorelPlugin/plugin/plugin_config.h"
+#include "LumorelPlugin/plugin/semantic_version.h"
+#include "LumorelPlugin/plugin/startup_cleanup.h"
+#include "platform/host.h"
+#include "platform/platform.h"
+
+namespace lumorel {
+
+class LumorelPlugin : public Plugin {
+ public:
+  static constexpr const char* kPluginVersion = "8.51.14";
+  static constexpr const char* kCustomIdDefaultsKey = "Lumorel.customId";
+  static constexpr const char* kUpdateUrlDefaultsKey = "Lumorel.updateUrl";
+  static constexpr const char* kStatsUrlDefaultsKey = "Lumorel.statsUrl";
+  static constexpr const char* kChannelUrlDefaultsKey = "Lumorel.channelUrl";
+  static constexpr const char* kDefaultChannelDefaultsKey = "Lumorel.defaultChannel";
+  static constexpr const char* kSplashscreenPluginName = "SplashScreen";
+  static constexpr double kDownloadTimeoutSeconds = 600;
+
+  struct Options {
+    plugin::CleanupTiming cleanupTiming;
+    // Receives the logger's lines instead of syslog / standard output.
+    Logger::OutputSink logSink;
+  };
+
+  // platform.clock, dispatcher, defaults, files, package and container must be set; the host is
+  // attached by the host itself (attach) before load, or given here.
+  explicit LumorelPlugin(Platform platform, Options options = {});
+  ~LumorelPlugin() override;
+
+  std::string identifier() const override { return "LumorelPlugin"; }
+  std::string jsName() const override { return "Lumorel"; }
+  std::vector<PluginMethod> pluginMethods() const override;
+  void load() override;
+  void handleCall(const PluginCallPtr& call) override;
+
+  // ---- state read by the other subsystems and by tests ----
+  OveloUpdater& implementation() { return *implementation_; }
+  Logger& logger() { return *logger_; }
+  std::shared_ptr<Logger> sharedLogger() { return logger_; }
+  const plugin::PluginSettings& settings() const { return settings_; }
+  // The configuration error that stopped the start-up, if one did.
+  const std::optional<std::string>& startupError() const { return startupError_; }
+  bool loaded() const { return loaded_; }
+  const plugin::SemanticVersion& currentVersionNative() const { return currentVersionNative_; }
+  const std::string& currentBuildVersion() const { return currentBuildVersion_; }
+  const std::string& updateUrl() const { return updateUrl_; }
+  bool wasRecentlyInstalledOrUpdated() const { return wasRecentlyInstalledOrUpdated_; }
+  int64_t launchStartedAtMs() const { return launchStartedAtMs_; }
+  bool isPreviewActive() const;
+
+  plugin::BundleReload& bundleReload() { return *reload_; }
+  plugin::AppReadiness& appReadiness() { return *readiness_; }
+  plugin::StartupCleanup& startupCleanup() { return *cleanup_; }
+
+  bool initialLoad();
+  void waitForCleanupIfNeeded();
+  void appWillTerminate();
+  void appDidReceiveMemoryWarning();
+  // Sends an event to JavaScript from the main thread (directly when already there).
+  void notifyListenersOnMain(const std::string& event, const Json& payload, bool retain = false);
+
+ private:
+  Platform platformWithHost() const;
+  void stopStartup(const std::string& logLine, const std::string& message);
+  void registerLifecycleObservers();
+
+  // Steps of the load sequence whose behaviour arrives with later subsystems. Each does nothing yet.
+  void installWebViewErrorReporter() {}      // web-view error reporter: script injection and reporting
+  void loadPersistentDeviceId() {}           // device information: the persistent device id
+  void restoreActivePreviewSession() {}      // preview sessions: restore a session left active
+  void installMenuGesture() {}               // developer menu: shake or three-finger pinch
+  void applyPublicKey() {}                   // bundle decryption: parse the configured public key
+  void createDelayConditions() {}            // update delay conditions
+  void applyPreviewConfiguration() {}        // preview sessions: drop a session no longer allowed
+  void restorePendingStatistics() {}         // statistics queue: events left from the last run
+  void applyDefaultChannel(bool) {}          // default-channel persistence across reinstalls
+  void startAppHealthTracking() {}           // app health: unclean-exit report and new session
+  void clearPreviewForNativeBuildChange() {} // preview sessions: a native update ends a preview
+  void checkPreviewLaunchLink() {}           // preview deep links at launch
+  void checkCancelDelayAfterKill() {}        // update delay conditions: the "killed" condition
+  void runForegroundHandling() {}            // automatic update cycle: the first foreground check
+  void setUpPeriodicCheck() {}               // automatic update cycle: the periodic check timer
+  void schedulePreviewAlert() {}             // preview sessions: the pending preview alert
+  void appMovedToBackground() {}             // automatic update cycle: install at background
+  void appMovedToForeground() {}             // automatic update cycle: check at foreground
+  void handleOpenUrl(const Json&) {}         // preview deep links
+  void hideSplashscreen() {}                 // splash-screen coordination
+  void clearPreviewTransition() {}           // preview transition loader
+  void hidePreviewTransitionLoader(const std::string&) {}  // preview transition loader
+
+  Platform platform_;
+  int64_t launchStartedAtMs_;
+  std::shared_ptr<Logger> logger_;
+  std::unique_ptr<OveloUpdater> implementation_;
+  Options options_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+  plugin::PluginSettings settings_;
+  std::vector<std::string> configErrors_;
+  std::optional<std::string> startupError_;
+  bool loaded_ = false;
+  plugin::SemanticVersion currentVersionNative_;
+  std::string currentBuildVersion_ = "0";
+  std::string updateUrl_;
+  bool wasRecentlyInstalledOrUpdated_ = false;
+  std::atomic<bool> previewSessionEnabled_{false};
+  std::atomic<bool> isLeavingPreviewForIncomingLink_{false};
+  std::atomic<bool> defaultChannelCleanupMustRetry_{false};
+
+  std::unique_ptr<plugin::BundleReload> reload_;
+  std::unique_ptr<plugin::AppReadiness> readiness_;
+  std::unique_ptr<plugin::StartupCleanup> cleanup_;
+  std::vector<ObserverId> observers_;
+};
+
+}  // namespace lumorel

@@ -1,0 +1,124 @@
+#include "LumorelPlugin/OveloUpdater.h"
+
+#include "LumorelPlugin/bundle/bundle_confirmation.h"
+#include "LumorelPlugin/bundle/bundle_registry.h"
+#include "LumorelPlugin/bundle/bundle_storage.h"
+#include "LumorelPlugin/bundle/pending_deletes.h"
+
+namespace lumorel {
+
+OveloUpdater::OveloUpdater(const Platform& platform)
+    : env_(std::make_shared<EngineEnvironment>(platform)),
+      registry_(std::make_shared<BundleRegistry>(env_, BundleLayout(*platform.container))),
+      pending_(std::make_shared<PendingDeletes>(env_)),
+      storage_(std::make_shared<BundleStorage>(env_, registry_, pending_)),
+      confirmation_(std::make_shared<BundleConfirmation>(env_, registry_, pending_, storage_)) {
+  if (platform.package) versionCode = platform.package->buildNumber().value_or("");
+  if (platform.host) versionOs = platform.host->osVersion();
+}
+
+OveloUpdater::~OveloUpdater() { shutdown(); }
+
+void OveloUpdater::setVersionBuild(std::string version) { env_->setVersionBuild(std::move(version)); }
+std::string OveloUpdater::versionBuild() const { return env_->versionBuild(); }
+void OveloUpdater::setNotifyListeners(NotifyListeners notify) { env_->setNotifyListeners(std::move(notify)); }
+void OveloUpdater::notifyListeners(const std::string& event, const Json& payload) const {
+  env_->notifyListeners(event, payload);
+}
+void OveloUpdater::setLogger(std::shared_ptr<Logger> logger) { env_->setLogger(std::move(logger)); }
+std::shared_ptr<Logger> OveloUpdater::logger() const { return env_->logger(); }
+
+void OveloUpdater::setStatsReporter(std::shared_ptr<StatsReporter> reporter) {
+  statsReporter_ = reporter;
+  env_->setStatsReporter(std::move(reporter));
+}
+
+void OveloUpdater::sendStats(const std::string& action, const std::optional<std::string>& versionName,
+                             const std::optional<std::string>& oldVersionName,
+                             const std::optional<StatsMetadata>& metadata, std::function<void()> onSent) {
+  env_->sendStats(action, versionName, oldVersionName, metadata, std::move(onSent));
+}
+
+void OveloUpdater::shutdown() {
+  if (shutDown_.exchange(true)) return;
+  if (statsReporter_) statsReporter_->shutdown();
+  env_->setStatsReporter(nullptr);
+}
+
+const std::filesystem::path& OveloUpdater::libraryDir() const { return registry_->layout().library(); }
+const std::filesystem::path& OveloUpdater::cacheFolder() const { return registry_->layout().cacheFolder(); }
+const std::filesystem::path& OveloUpdater::documentsDir() const { return registry_->layout().documents(); }
+std::optional<std::filesystem::path> OveloUpdater::getBundleDirectory(const std::string& id) const {
+  return registry_->getBundleDirectory(id);
+}
+std::optional<std::filesystem::path> OveloUpdater::partialDownloadFile(const std::string& id) const {
+  return registry_->layout().partialDownloadFile(id);
+}
+std::optional<std::filesystem::path> OveloUpdater::downloadProgressFile(const std::string& id) const {
+  return registry_->layout().downloadProgressFile(id);
+}
+std::optional<std::filesystem::path> OveloUpdater::downloadedArchive(const std::string& id) const {
+  return registry_->layout().downloadedArchive(id);
+}
+
+BundleInfo OveloUpdater::getBundleInfo(const std::optional<std::string>& id) const { return registry_->getBundleInfo(id); }
+bool OveloUpdater::saveBundleInfo(const std::string& id, const std::optional<BundleInfo>& bundle) {
+  return registry_->saveBundleInfo(id, bundle);
+}
+bool OveloUpdater::setBundleStatus(const std::string& id, BundleStatus status) {
+  return registry_->setBundleStatus(id, status);
+}
+std::optional<BundleInfo> OveloUpdater::getBundleInfoByVersionName(const std::string& version) const {
+  return registry_->getBundleInfoByVersionName(version);
+}
+std::vector<BundleInfo> OveloUpdater::list(bool raw) const { return registry_->list(raw); }
+BundleInfo OveloUpdater::getCurrentBundle() const { return registry_->getCurrentBundle(); }
+std::string OveloUpdater::getCurrentBundleId() const { return registry_->getCurrentBundleId(); }
+bool OveloUpdater::isUsingBuiltin() const { return registry_->isUsingBuiltin(); }
+bool OveloUpdater::bundleExists(const std::string& id) const { return registry_->bundleExists(id); }
+bool OveloUpdater::hasBundleInfo(const std::string& id) const { return registry_->hasBundleInfo(id); }
+void OveloUpdater::setCurrentBundle(const std::string& path) { registry_->setCurrentBundle(path); }
+bool OveloUpdater::set(const std::string& id) { return registry_->set(id); }
+bool OveloUpdater::set(const BundleInfo& bundle) { return registry_->set(bundle); }
+bool OveloUpdater::switchCurrentBundle(const BundleInfo& bundle) { return registry_->switchCurrentBundle(bundle); }
+bool OveloUpdater::trySetCurrentBundle(const BundleInfo& bundle) { return registry_->trySetCurrentBundle(bundle); }
+void OveloUpdater::sendSetStats(const BundleInfo& bundle, const std::string& oldVersionName) {
+  registry_->sendSetStats(bundle, oldVersionName);
+}
+void OveloUpdater::reset(bool isInternal) { registry_->reset(isInternal); }
+void OveloUpdater::clearToBuiltin() { registry_->clearToBuiltin(); }
+void OveloUpdater::sendResetStats(const std::string& oldVersionName) { registry_->sendResetStats(oldVersionName); }
+void OveloUpdater::autoReset() { registry_->autoReset(); }
+void OveloUpdater::setSuccess(const BundleInfo& bundle, bool autoDeletePrevious) {
+  confirmation_->setSuccess(bundle, autoDeletePrevious);
+}
+void OveloUpdater::setError(const BundleInfo& bundle) { registry_->setError(bundle); }
+BundleInfo OveloUpdater::getFallbackBundle() const { return registry_->getFallbackBundle(); }
+void OveloUpdater::setFallbackBundle(const std::optional<BundleInfo>& fallback) { registry_->setFallbackBundle(fallback); }
+BundleInfo OveloUpdater::getNextBundle() const { return registry_->getNextBundle(); }
+bool OveloUpdater::setNextBundle(const std::optional<std::string>& next) { return registry_->setNextBundle(next); }
+std::optional<BundleInfo> OveloUpdater::getPreviewFallbackBundle() { return registry_->getPreviewFallbackBundle(); }
+bool OveloUpdater::setPreviewFallbackBundle(const std::optional<std::string>& fallback) {
+  return registry_->setPreviewFallbackBundle(fallback);
+}
+BundlePointers OveloUpdater::captureBundlePointers() const { return registry_->captureBundlePointers(); }
+void OveloUpdater::restoreBundlePointers(const BundlePointers& pointers) { registry_->restoreBundlePointers(pointers); }
+
+bool OveloUpdater::deleteBundle(const std::string& id, bool removeInfo) { return storage_->deleteBundle(id, removeInfo); }
+std::set<std::string> OveloUpdater::pendingDeleteIds() const { return pending_->ids(); }
+bool OveloUpdater::addPendingDelete(const std::string& id) { return pending_->add(id); }
+bool OveloUpdater::removePendingDelete(const std::string& id) { return pending_->remove(id); }
+void OveloUpdater::paceDelete() const { storage_->paceDelete(); }
+void OveloUpdater::drainPendingDeletes(std::stop_token stop) { storage_->drainPendingDeletes(stop); }
+void OveloUpdater::cleanupDeltaCache(std::stop_token stop) { storage_->cleanupDeltaCache(stop); }
+std::set<std::string> OveloUpdater::allowedBundleIdsForCleanup() { return storage_->allowedBundleIdsForCleanup(); }
+void OveloUpdater::cleanupDownloadDirectories(const std::set<std::string>& allowedIds, std::stop_token stop) {
+  storage_->cleanupDownloadDirectories(allowedIds, stop);
+}
+void OveloUpdater::cleanupOrphanedTempFolders(std::stop_token stop) { storage_->cleanupOrphanedTempFolders(stop); }
+void OveloUpdater::cleanupOldDownloadTempFiles(std::stop_token stop) { storage_->cleanupOldDownloadTempFiles(stop); }
+
+void OveloUpdater::setFaultPoint(EngineEnvironment::FaultPoint hook) { env_->setFaultPoint(std::move(hook)); }
+void OveloUpdater::setDeletePause(EngineEnvironment::Pause pause) { env_->setPause(std::move(pause)); }
+
+}  // namespace lumorel

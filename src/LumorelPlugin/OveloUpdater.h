@@ -1,0 +1,169 @@
+#pragma once
+// The live-update engine as the plug-in and the other subsystems see it. A thin facade: records and
+// pointers live in BundleRegistry, the pending-delete list in PendingDeletes, deletion and the start-up
+// clean-up passes in BundleStorage, confirmation in BundleConfirmation; shared services (logger,
+// statistics, event call-back) in EngineEnvironment.
+//
+// Every operation may be called from any thread unless noted. Call-backs and the logger are set by
+// the plug-in at load, before background work starts.
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "LumorelPlugin/bundle/bundle_info.h"
+#include "LumorelPlugin/bundle/bundle_layout.h"
+#include "LumorelPlugin/bundle/bundle_pointers.h"
+#include "LumorelPlugin/bundle/bundle_status.h"
+#include "LumorelPlugin/bundle/custom_error.h"
+#include "LumorelPlugin/bundle/engine_environment.h"
+#include "LumorelPlugin/diagnostics/logger.h"
+#include "LumorelPlugin/service/stats_reporter.h"
+#include "platform/platform.h"
+
+namespace lumorel {
+
+class BundleRegistry;
+class PendingDeletes;
+class BundleStorage;
+class BundleConfirmation;
+
+class OveloUpdater {
+ public:
+  // Download progress: bundle id, percent, whether every percentage (not only multiples of ten) is
+  // reported, and the bundle record when known.
+  using NotifyDownload =
+      std::function<void(const std::string& id, int percent, bool ignoreMultipleOfTen, const std::optional<BundleInfo>& bundle)>;
+  using NotifyListeners = EngineEnvironment::NotifyListeners;
+
+  static constexpr std::string_view DEFAULT_FOLDER = "";
+  static constexpr std::string_view bundleDirectory = BundleLayout::kBundleDirectory;
+  static constexpr std::string_view INFO_SUFFIX = "_info";
+  static constexpr std::string_view FALLBACK_VERSION = "pastVersion";
+  static constexpr std::string_view NEXT_VERSION = "nextVersion";
+  static constexpr std::string_view PREVIEW_FALLBACK_VERSION = "previewFallbackVersion";
+  static constexpr std::string_view PENDING_DELETE_IDS = "pendingDeleteIds";
+  static constexpr std::string_view TEMP_UNZIP_PREFIX = BundleLayout::kTempUnzipPrefix;
+  static constexpr std::string_view CAP_SERVER_PATH = "serverBasePath";
+  static constexpr double deletePaceSeconds = 0.075;
+
+  // platform.defaults, files, clock, dispatcher and container must be set; host and package may be
+  // null (headless use).
+  explicit OveloUpdater(const Platform& platform);
+  ~OveloUpdater();
+  OveloUpdater(const OveloUpdater&) = delete;
+  OveloUpdater& operator=(const OveloUpdater&) = delete;
+
+  // ---- engine fields ------------------------------------------------------------------------
+  std::string versionCode;  // the package's build number, or ""
+  std::string versionOs;    // the operating-system version
+  std::string customId;
+  std::string pluginVersion;
+  double timeout = 20.0;  // seconds
+  std::string statsUrl;
+  std::string channelUrl;
+  std::string defaultChannel;
+  std::string appId;
+  std::string deviceID;
+  std::atomic<bool> previewSession{false};
+  std::string publicKey;
+  std::optional<std::string> cachedKeyId;
+  std::atomic<int> unzipPercent{0};
+  std::function<void()> beforeDownload;
+  NotifyDownload notifyDownloadRaw = [](const std::string&, int, bool, const std::optional<BundleInfo>&) {};
+
+  // The native application version: the version name of the builtin bundle.
+  void setVersionBuild(std::string version);
+  std::string versionBuild() const;
+  void setNotifyListeners(NotifyListeners notify);
+  void notifyListeners(const std::string& event, const Json& payload) const;
+  void setLogger(std::shared_ptr<Logger> logger);
+  std::shared_ptr<Logger> logger() const;
+  void setStatsReporter(std::shared_ptr<StatsReporter> reporter);
+  void sendStats(const std::string& action, const std::optional<std::string>& versionName = std::nullopt,
+                 const std::optional<std::string>& oldVersionName = std::nullopt,
+                 const std::optional<StatsMetadata>& metadata = std::nullopt, std::function<void()> onSent = nullptr);
+  // Stops statistics for good; runs when the plug-in is destroyed. Idempotent.
+  void shutdown();
+
+  // ---- locations ----------------------------------------------------------------------------
+  const std::filesystem::path& libraryDir() const;
+  const std::filesystem::path& cacheFolder() const;
+  const std::filesystem::path& documentsDir() const;
+  // Absent for an id that is not a bundle id.
+  std::optional<std::filesystem::path> getBundleDirectory(const std::string& id) const;
+  std::optional<std::filesystem::path> partialDownloadFile(const std::string& id) const;
+  std::optional<std::filesystem::path> downloadProgressFile(const std::string& id) const;
+  std::optional<std::filesystem::path> downloadedArchive(const std::string& id) const;
+
+  // ---- records and pointers -----------------------------------------------------------------
+  BundleInfo getBundleInfo(const std::optional<std::string>& id) const;
+  bool saveBundleInfo(const std::string& id, const std::optional<BundleInfo>& bundle);
+  bool setBundleStatus(const std::string& id, BundleStatus status);
+  std::optional<BundleInfo> getBundleInfoByVersionName(const std::string& version) const;
+  std::vector<BundleInfo> list(bool raw = false) const;
+  BundleInfo getCurrentBundle() const;
+  std::string getCurrentBundleId() const;
+  bool isUsingBuiltin() const;
+  bool bundleExists(const std::string& id) const;
+  bool hasBundleInfo(const std::string& id) const;
+  void setCurrentBundle(const std::string& path);
+  bool set(const std::string& id);
+  bool set(const BundleInfo& bundle);
+  bool switchCurrentBundle(const BundleInfo& bundle);
+  bool trySetCurrentBundle(const BundleInfo& bundle);
+  void sendSetStats(const BundleInfo& bundle, const std::string& oldVersionName);
+  void reset(bool isInternal = false);
+  void clearToBuiltin();
+  void sendResetStats(const std::string& oldVersionName);
+  void autoReset();
+  void setSuccess(const BundleInfo& bundle, bool autoDeletePrevious);
+  void setError(const BundleInfo& bundle);
+  BundleInfo getFallbackBundle() const;
+  void setFallbackBundle(const std::optional<BundleInfo>& fallback);
+  // The "unknown" record (status ERROR) when no next bundle is set.
+  BundleInfo getNextBundle() const;
+  bool setNextBundle(const std::optional<std::string>& next);
+  std::optional<BundleInfo> getPreviewFallbackBundle();
+  bool setPreviewFallbackBundle(const std::optional<std::string>& fallback);
+  BundlePointers captureBundlePointers() const;
+  void restoreBundlePointers(const BundlePointers& pointers);
+
+  // ---- deletion and clean-up ----------------------------------------------------------------
+  // delete(id:removeInfo:). Serialised by the engine's delete lock.
+  bool deleteBundle(const std::string& id, bool removeInfo = true);
+  std::set<std::string> pendingDeleteIds() const;
+  bool addPendingDelete(const std::string& id);
+  bool removePendingDelete(const std::string& id);
+  // Sleeps deletePaceSeconds (through the injectable pause) between deletes of a sequence.
+  void paceDelete() const;
+  void drainPendingDeletes(std::stop_token stop = {});
+  void cleanupDeltaCache(std::stop_token stop = {});
+  std::set<std::string> allowedBundleIdsForCleanup();
+  void cleanupDownloadDirectories(const std::set<std::string>& allowedIds, std::stop_token stop = {});
+  void cleanupOrphanedTempFolders(std::stop_token stop = {});
+  void cleanupOldDownloadTempFiles(std::stop_token stop = {});
+
+  // ---- test seams ---------------------------------------------------------------------------
+  // Called between the durable steps of a delete and of setSuccess ("delete.marked", ...).
+  void setFaultPoint(EngineEnvironment::FaultPoint hook);
+  // Replaces the sleep between paced deletes.
+  void setDeletePause(EngineEnvironment::Pause pause);
+
+ private:
+  std::shared_ptr<EngineEnvironment> env_;
+  std::shared_ptr<BundleRegistry> registry_;
+  std::shared_ptr<PendingDeletes> pending_;
+  std::shared_ptr<BundleStorage> storage_;
+  std::shared_ptr<BundleConfirmation> confirmation_;
+  std::shared_ptr<StatsReporter> statsReporter_;
+  std::atomic<bool> shutDown_{false};
+};
+
+}  // namespace lumorel

@@ -1,0 +1,52 @@
+#pragma once
+// Bundle deletion that survives a kill at any moment, and the start-up clean-up passes.
+//
+// A delete is a small protocol: the record is first marked DELETING durably, then the folder is
+// removed and its absence confirmed, then the record is finalised. A failure or a kill between any
+// two steps leaves either the DELETING record or a pending-delete entry, and drainPendingDeletes()
+// completes it at the next start. A DELETING record makes bundleExists() false at once, so a bundle
+// can never be selected while its folder is half gone.
+//
+// Passes that run on the clean-up thread take a stop token and stop at their next check when a stop
+// was requested.
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <string>
+
+#include "LumorelPlugin/bundle/bundle_registry.h"
+#include "LumorelPlugin/bundle/engine_environment.h"
+#include "LumorelPlugin/bundle/pending_deletes.h"
+
+namespace lumorel {
+
+class BundleStorage {
+ public:
+  static constexpr double kDeletePaceSeconds = 0.075;
+  static constexpr int64_t kOldDownloadTempFileAgeMs = 3600 * 1000;
+
+  BundleStorage(std::shared_ptr<EngineEnvironment> env, std::shared_ptr<BundleRegistry> registry,
+                std::shared_ptr<PendingDeletes> pending);
+
+  bool deleteBundle(const std::string& id, bool removeInfo = true);
+  // The pause between two deletes of a sequence.
+  void paceDelete() const { env_->pause(kDeletePaceSeconds); }
+
+  void drainPendingDeletes(std::stop_token stop = {});
+  void cleanupDeltaCache(std::stop_token stop = {});
+  std::set<std::string> allowedBundleIdsForCleanup();
+  void cleanupDownloadDirectories(const std::set<std::string>& allowedIds, std::stop_token stop = {});
+  void cleanupOrphanedTempFolders(std::stop_token stop = {});
+  void cleanupOldDownloadTempFiles(std::stop_token stop = {});
+
+ private:
+  bool deleteLocked(const std::string& id, bool removeInfo);
+
+  std::shared_ptr<EngineEnvironment> env_;
+  std::shared_ptr<BundleRegistry> registry_;
+  std::shared_ptr<PendingDeletes> pending_;
+  std::mutex deleteLock_;
+};
+
+}  // namespace lumorel

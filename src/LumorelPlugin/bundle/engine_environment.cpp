@@ -1,0 +1,101 @@
+#include "LumorelPlugin/bundle/engine_environment.h"
+
+#include <chrono>
+#include <thread>
+
+namespace lumorel {
+
+EngineEnvironment::EngineEnvironment(Platform platform)
+    : platform_(platform), stats_(std::make_shared<DroppingStatsReporter>()) {
+  pause_ = [](double seconds) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  };
+}
+
+void EngineEnvironment::setLogger(std::shared_ptr<Logger> logger) {
+  std::lock_guard lock(mutex_);
+  logger_ = std::move(logger);
+}
+
+std::shared_ptr<Logger> EngineEnvironment::logger() const {
+  std::lock_guard lock(mutex_);
+  return logger_;
+}
+
+void EngineEnvironment::log(LogLevel level, const std::string& message) const {
+  if (auto l = logger()) l->log(level, message);
+}
+
+void EngineEnvironment::setStatsReporter(std::shared_ptr<StatsReporter> reporter) {
+  std::lock_guard lock(mutex_);
+  stats_ = reporter ? std::move(reporter) : std::make_shared<DroppingStatsReporter>();
+}
+
+void EngineEnvironment::sendStats(const std::string& action, const std::optional<std::string>& versionName,
+                                  const std::optional<std::string>& oldVersionName,
+                                  const std::optional<StatsMetadata>& metadata, std::function<void()> onSent) const {
+  std::shared_ptr<StatsReporter> stats;
+  {
+    std::lock_guard lock(mutex_);
+    stats = stats_;
+  }
+  // A failing report never fails the operation that reports.
+  try {
+    stats->sendStats(action, versionName, oldVersionName, metadata, std::move(onSent));
+  } catch (...) {
+  }
+}
+
+void EngineEnvironment::setNotifyListeners(NotifyListeners notify) {
+  std::lock_guard lock(mutex_);
+  notify_ = std::move(notify);
+}
+
+void EngineEnvironment::notifyListeners(const std::string& event, const Json& payload) const {
+  NotifyListeners notify;
+  {
+    std::lock_guard lock(mutex_);
+    notify = notify_;
+  }
+  if (notify) notify(event, payload);
+}
+
+void EngineEnvironment::setVersionBuild(std::string version) {
+  std::lock_guard lock(mutex_);
+  versionBuild_ = std::move(version);
+}
+
+std::string EngineEnvironment::versionBuild() const {
+  std::lock_guard lock(mutex_);
+  return versionBuild_;
+}
+
+void EngineEnvironment::setFaultPoint(FaultPoint hook) {
+  std::lock_guard lock(mutex_);
+  faultPoint_ = std::move(hook);
+}
+
+void EngineEnvironment::faultPoint(std::string_view step) const {
+  FaultPoint hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = faultPoint_;
+  }
+  if (hook) hook(step);
+}
+
+void EngineEnvironment::setPause(Pause pause) {
+  std::lock_guard lock(mutex_);
+  pause_ = std::move(pause);
+}
+
+void EngineEnvironment::pause(double seconds) const {
+  Pause pause;
+  {
+    std::lock_guard lock(mutex_);
+    pause = pause_;
+  }
+  if (pause) pause(seconds);
+}
+
+}  // namespace lumorel

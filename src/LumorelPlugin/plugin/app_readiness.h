@@ -1,0 +1,94 @@
+#pragma once
+// A newly switched bundle is on probation until the web application confirms that it started. Each
+// reload arms a timer; when it fires before the confirmation, the bundle is marked failed, recorded
+// as the last failed update, the plug-in rolls back to the last good bundle and (optionally) deletes
+// the failed one. The same hand-off delivers "appReady" after each automatic check and the launch
+// timing statistics.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/host.h"
+#include "platform/json.h"
+#include "platform/platform.h"
+
+namespace lumorel {
+class BundleInfo;
+class Logger;
+class OveloUpdater;
+}  // namespace lumorel
+
+namespace lumorel::plugin {
+
+class AppReadySignal;
+class BundleReload;
+
+inline constexpr const char* kLastFailedBundleKey = "Lumorel.lastFailedBundle";
+
+struct ReadinessSettings {
+  int64_t appReadyTimeoutMs = 10000;
+  bool autoDeleteFailed = true;
+  bool autoDeletePrevious = true;
+  bool autoSplashscreen = false;
+};
+
+class AppReadiness {
+ public:
+  struct Hooks {
+    std::function<void(const std::string& event, const Json& payload, bool retain)> notify;
+    std::function<bool()> isPreviewActive;
+    std::function<void()> clearPreviewTransition;
+    std::function<void(const std::string& reason)> hidePreviewTransitionLoader;
+    std::function<void()> hideSplashscreen;
+  };
+
+  AppReadiness(OveloUpdater& engine, const Platform& platform, Logger& logger, BundleReload& reload,
+               ReadinessSettings settings, int64_t launchStartedAtMs, Hooks hooks);
+  ~AppReadiness();
+
+  void beginAppReadyWait();
+  // Completion (optional) runs with whether the confirmation came in time.
+  void waitForAppReady(int64_t milliseconds, std::function<void(bool)> completion = nullptr);
+  bool pendingNotifyAppReady() const { return pendingNotifyAppReady_.load(); }
+  void clearPendingNotifyAppReady() { pendingNotifyAppReady_.store(false); }
+
+  void scheduleAppReadyCheck();
+  void runAppReadyCheck();  // main
+  bool resetToLastSuccessful(bool toLastSuccessful, bool usePendingBundle, bool isInternal);
+  void sendReadyToJs(const BundleInfo& bundle, const std::string& status);
+
+  void reportLaunchStart();
+  // The last bundle that was rolled back, if any.
+  std::optional<BundleInfo> lastFailedBundle() const;
+
+  // JavaScript methods.
+  void handleNotifyAppReady(const PluginCallPtr& call);
+  void handleReset(const PluginCallPtr& call);
+  void handleGetFailedUpdate(const PluginCallPtr& call);
+
+ private:
+  bool statsEnabled() const;
+  void storeLastFailedBundle(const BundleInfo& bundle);
+  void notifyOnMain(const std::string& event, const Json& payload, bool retain);
+
+  OveloUpdater& engine_;
+  Platform platform_;
+  Logger& logger_;
+  BundleReload& reload_;
+  ReadinessSettings settings_;
+  int64_t launchStartedAtMs_;
+  Hooks hooks_;
+  std::shared_ptr<AppReadySignal> semaphoreReady_;
+  std::atomic<bool> pendingNotifyAppReady_{false};
+  std::atomic<bool> launchStartReported_{false};
+  std::atomic<bool> launchReadyReported_{false};
+  std::mutex checkMutex_;
+  WorkItemPtr appReadyCheck_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace lumorel::plugin

@@ -1,0 +1,62 @@
+#pragma once
+// Pointing the web view at another bundle folder: the folder of the current bundle, the reload
+// primitive with its two modes (base path, or keep the page's path), the page flag that tells the
+// web application which mode is on, and the JavaScript reload that first applies a pending bundle.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/host.h"
+#include "platform/json.h"
+#include "platform/platform.h"
+
+namespace lumorel {
+class Logger;
+class OveloUpdater;
+}  // namespace lumorel
+
+namespace lumorel::plugin {
+
+class BundleReload {
+ public:
+  // What a reload needs from the rest of the plug-in.
+  struct Hooks {
+    std::function<void()> beginAppReadyWait;
+    std::function<void()> scheduleAppReadyCheck;
+    std::function<void()> clearPendingNotifyAppReady;
+    // Sends a plug-in event (any thread).
+    std::function<void(const std::string& event, const Json& payload, bool retain)> notify;
+    std::function<bool()> isPreviewActive;
+    std::function<void()> schedulePreviewAlert;
+  };
+
+  BundleReload(OveloUpdater& engine, const Platform& platform, Logger& logger, bool keepUrlPathAfterReload,
+               Hooks hooks);
+
+  std::filesystem::path currentBundlePath() const;
+  // Schedules the page flag on the main queue; the caller keeps this object alive (the plug-in owns it).
+  void applyKeepUrlPathFlag(bool enabled);
+  std::optional<bool> keepUrlPathFlagLastValue() const { return keepUrlPathFlagLastValue_; }
+
+  bool reloadWebView();  // main
+  bool reload();         // arms the app-ready wait, reloads, reports
+  bool reloadWithoutWait();
+  void reapplyCurrentPath();
+
+  void handleReloadCall(const PluginCallPtr& call);
+
+ private:
+  bool reloadOnMain();
+  void baseReload(Host& host, const std::filesystem::path& folder);
+
+  OveloUpdater& engine_;
+  Platform platform_;
+  Logger& logger_;
+  bool keepUrlPathAfterReload_;
+  Hooks hooks_;
+  std::optional<bool> keepUrlPathFlagLastValue_;  // main
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace lumorel::plugin

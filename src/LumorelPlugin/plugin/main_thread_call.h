@@ -1,0 +1,36 @@
+#pragma once
+// Runs work on the main queue and hands its result back to a caller on another thread. On the main
+// thread it runs at once. A caller elsewhere waits, but never without end: past the deadline it gets
+// no result (and the work, if it still runs later, finds nobody waiting).
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "platform/dispatch.h"
+
+namespace lumorel::plugin {
+
+template <typename T>
+std::optional<T> callOnMain(Dispatcher& dispatcher, std::function<T()> work, Millis deadline = Millis(60000)) {
+  if (dispatcher.isMainThread()) return work();
+  struct Slot {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<T> result;
+  };
+  auto slot = std::make_shared<Slot>();
+  dispatcher.main().async([slot, work = std::move(work)] {
+    T value = work();
+    std::lock_guard lock(slot->mutex);
+    slot->result = std::move(value);
+    slot->done.notify_all();
+  });
+  std::unique_lock lock(slot->mutex);
+  slot->done.wait_for(lock, deadline, [&] { return slot->result.has_value(); });
+  return slot->result;
+}
+
+}  // namespace lumorel::plugin

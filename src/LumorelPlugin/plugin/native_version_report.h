@@ -1,0 +1,25 @@
+#pragma once
+// Reports operating-system and native-build changes to the statistics endpoint. The stored values
+// move forward only once the event that reports them has been accepted, so a change whose event was
+// never delivered is reported again at the next launch.
+#include <string>
+
+namespace lumorel {
+class DefaultsStore;
+class OveloUpdater;
+}  // namespace lumorel
+
+namespace lumorel::plugin {
+
+inline constexpr const char* kLastVersionOsKey = "Lumorel.lastVersionOs";
+inline constexpr const char* kLastVersionBuildKey = "Lumorel.lastVersionBuild";
+inline constexpr const char* kLastVersionCodeKey = "Lumorel.lastVersionCode";
+inline constexpr const char* kOsVersionChangedAction = "os_version_changed";
+inline constexpr const char* kNativeAppVersionChangedAction = "native_app_version_changed";
+
+// The events carry the current bundle's version name. The defaults store must outlive any event still
+// waiting to be sent.
+void reportNativeVersionChanges(DefaultsStore& defaults, OveloUpdater& engine, const std::string& versionName, const std::string& versionCode,
+                                const std::string& osVersion);
+
+}  // namespace lumorel::plugin

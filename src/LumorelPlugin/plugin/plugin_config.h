@@ -1,0 +1,75 @@
+#pragma once
+// The live-update plug-in's section of the host configuration, read once at load. Parsing is pure:
+// problems are returned as log texts so that the plug-in decides where they go.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/json.h"
+
+namespace lumorel::plugin {
+
+// Where the reference update service listens when the configuration names no endpoint.
+inline constexpr const char* kDefaultUpdateUrl = "http://127.0.0.1:8765/updates";
+inline constexpr const char* kDefaultStatsUrl = "http://127.0.0.1:8765/stats";
+inline constexpr const char* kDefaultChannelUrl = "http://127.0.0.1:8765/channel_self";
+
+struct AutoUpdateSettings {
+  bool autoUpdate = false;
+  std::string autoUpdateMode = "off";
+  bool directUpdate = false;
+  std::string directUpdateMode = "false";
+};
+
+// Exact, case-sensitive mapping of an autoUpdate text onto one of the six modes.
+std::string normalizeAutoUpdateMode(const std::string& text);
+// The legacy directUpdate key: "false", "always", "atInstall" or "onLaunch".
+std::string parseDirectUpdateMode(const Json& config, std::vector<std::string>& errors);
+AutoUpdateSettings parseAutoUpdateConfig(const Json& config, std::vector<std::string>& errors);
+// "shake" unless the trimmed text is exactly "threeFingerPinch".
+std::string normalizeShakeMenuGesture(const std::optional<std::string>& text);
+
+int64_t clampAppReadyTimeout(int64_t ms);
+int64_t clampPeriodCheckDelay(int64_t seconds);
+int64_t clampAutoSplashscreenTimeout(int64_t ms);
+
+// Every key of the plug-in configuration with its default and normalisation applied. The two keys
+// whose defaults come from the app package (version, appId) stay optional here.
+struct PluginSettings {
+  bool osLogging = true;
+  bool disableJSLogging = false;
+  bool persistCustomId = false;
+  bool allowSetDefaultChannel = true;
+  bool persistDefaultChannelOnReinstall = true;
+  bool persistModifyUrl = false;
+  bool allowManualBundleError = false;
+  bool allowPreview = false;
+  std::optional<std::string> version;
+  bool autoDeleteFailed = true;
+  bool autoDeletePrevious = true;
+  bool keepUrlPathAfterReload = false;
+  bool autoSplashscreen = false;
+  bool autoSplashscreenLoader = false;
+  int64_t autoSplashscreenTimeout = 10000;
+  std::string updateUrl = kDefaultUpdateUrl;
+  AutoUpdateSettings autoUpdate;
+  int64_t appReadyTimeout = 10000;
+  double responseTimeout = 20;
+  bool resetWhenUpdate = true;
+  bool shakeMenu = false;
+  bool allowShakeChannelSelector = false;
+  std::string shakeMenuGesture = "shake";
+  int64_t periodCheckDelay = 0;
+  std::string publicKey;
+  std::optional<std::string> appId;
+  std::string statsUrl = kDefaultStatsUrl;
+  std::string channelUrl = kDefaultChannelUrl;
+  std::optional<std::string> defaultChannel;
+  bool allowModifyUrl = false;
+  bool allowModifyAppId = false;
+};
+
+PluginSettings readPluginSettings(const Json& config, std::vector<std::string>& errors);
+
+}  // namespace lumorel::plugin

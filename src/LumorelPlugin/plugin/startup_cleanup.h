@@ -1,0 +1,78 @@
+#pragma once
+// The start-up housekeeping: after a native-build change every downloaded bundle goes, then the
+// engine's clean-up passes run (pending deletes, download folders, orphaned temp folders), and the
+// native build is recorded as accepted. It runs once per process on its own thread; downloads wait
+// for it (bounded) and cancel it when it takes too long.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "platform/dispatch.h"
+
+namespace lumorel {
+class DefaultsStore;
+class Host;
+class Logger;
+class OveloUpdater;
+}  // namespace lumorel
+
+namespace lumorel::plugin {
+
+inline constexpr const char* kLatestNativeBuildKey = "LatestNativeBuildVersion";
+inline constexpr const char* kLegacyLatestNativeBuildKey = "LatestVersionNative";
+
+// The native build the last completed clean-up accepted: the current key, else the legacy one, else "0".
+std::string storedNativeBuild(const DefaultsStore& defaults);
+
+struct CleanupTiming {
+  // How long a download waits for the clean-up, then again after cancelling it.
+  Millis firstWait{60000};
+  Millis secondWait{60000};
+  // The pause between two bundle deletions; returns early when the clean-up is cancelled.
+  std::function<void(Millis, std::stop_token)> pause;
+  Millis deletePace{75};
+};
+
+class StartupCleanup {
+ public:
+  StartupCleanup(OveloUpdater& engine, Host* host, DefaultsStore& defaults, Logger& logger, CleanupTiming timing);
+  // Cancels a running clean-up and waits for its thread.
+  ~StartupCleanup();
+
+  // `mustRetryDefaultChannelCleanup` is read at the end: while it holds the build is not recorded,
+  // so the next launch sees the change again.
+  void start(bool resetWhenUpdate, bool startupResetDone, std::string currentBuildVersion,
+             std::function<bool()> mustRetryDefaultChannelCleanup);
+  void waitForCleanupIfNeeded();
+  bool isComplete() const;
+  // Blocks until the clean-up thread has ended (or nothing was started); for orderly shutdown and tests.
+  void join();
+
+ private:
+  void run(std::stop_token stop, bool resetWhenUpdate, bool startupResetDone, const std::string& currentBuild,
+           const std::function<bool()>& mustRetry);
+  bool waitForGroup(Millis timeout);
+  void leaveGroup();
+
+  OveloUpdater& engine_;
+  Host* host_;
+  DefaultsStore& defaults_;
+  Logger& logger_;
+  CleanupTiming timing_;
+
+  mutable std::mutex stateMutex_;
+  std::condition_variable groupDone_;
+  int groupCount_ = 0;
+  bool cleanupComplete_ = false;
+
+  std::mutex cleanupLock_;  // held by the clean-up thread for its whole run
+  std::mutex threadMutex_;
+  std::jthread cleanupThread_;
+};
+
+}  // namespace lumorel::plugin

@@ -1,0 +1,382 @@
+// Kills a child process running the engine's multi-step changes — a bundle delete, the confirmation
+// that deletes the previous bundle, the start-up clean-up passes and a rollback-like pointer switch —
+// with SIGKILL at every step boundary in turn and at seeded random moments, on the real SQLite
+// defaults store and the real disk. After each kill a fresh engine checks what a user relies on: the
+// served folder is whole, no live record points at a missing or partial folder, the start-up passes
+// finish every interrupted delete, and nothing outside the bundle root changed.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "LumorelPlugin/OveloUpdater.h"
+#include "platform/linux/sqlite_defaults_store.h"
+#include "support/faulty_file_system.h"
+#include "support/manual_dispatcher.h"
+
+namespace lumorel {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kOld = "a1B2c3D4e5";    // the fallback / the bundle deleted
+constexpr const char* kLive = "b2C3d4E5f6";   // the current bundle
+constexpr const char* kHalf = "c3D4e5F6g7";   // an interrupted delete found at start-up
+constexpr const char* kListed = "d4E5f6G7h8"; // queued on the pending-delete list only
+constexpr const char* kOrphan = "e5F6g7H8i9"; // a folder nobody knows
+constexpr int kFilesPerBundle = 120;
+
+// One engine on the real store and disk of a container.
+struct Rig {
+  explicit Rig(const fs::path& root, FileSystem* files = nullptr) : container(root) {
+    std::string error;
+    store = SqliteDefaultsStore::open(container.defaultsDatabase(), SqliteDefaultsStore::Mode::ReadWrite, &error);
+    if (!store) throw std::runtime_error("cannot open defaults: " + error);
+    Platform p;
+    p.clock = &clock;
+    p.dispatcher = &dispatcher;
+    p.defaults = store.get();
+    p.files = files ? files : &disk;
+    p.container = &container;
+    engine = std::make_unique<OveloUpdater>(p);
+    engine->setVersionBuild("1.0.0");
+    engine->setDeletePause([](double) {});
+  }
+  ~Rig() {
+    dispatcher.runUntilIdle();
+    engine.reset();
+  }
+  fs::path bundleRoot() const { return container.library() / "ZoDevoz" / "bundles"; }
+  fs::path folder(const std::string& id) const { return bundleRoot() / id; }
+  void install(const std::string& id, BundleStatus status, bool withRecord = true) {
+    const fs::path dir = folder(id);
+    fs::create_directories(dir / "assets");
+    for (int i = 0; i < kFilesPerBundle; ++i) std::ofstream(dir / "assets" / ("f" + std::to_string(i) + ".js")) << i;
+    std::ofstream(dir / "index.html") << "<html>" << id << "</html>";
+    if (withRecord) {
+      const std::string encoded =
+          BundleInfo(id, std::string("v-") + id, status, "2024-01-01T00:00:00.000Z", "00").encodeStored();
+      store->set(id + "_info", Bytes(encoded.begin(), encoded.end()));
+    }
+  }
+
+  AppContainer container;
+  LocalFileSystem disk;
+  SystemClock clock;
+  ManualDispatcher dispatcher;
+  std::unique_ptr<SqliteDefaultsStore> store;
+  std::unique_ptr<OveloUpdater> engine;
+};
+
+using StepHook = std::function<void(std::string_view)>;
+
+struct Scenario {
+  const char* name;
+  std::function<void(Rig&)> prepare;
+  // Runs in the child; `step` marks the boundaries the scenario itself adds.
+  std::function<void(Rig&, const StepHook& step)> run;
+};
+
+void startupPasses(OveloUpdater& engine) {
+  engine.drainPendingDeletes();
+  engine.cleanupDownloadDirectories(engine.allowedBundleIdsForCleanup());
+  engine.cleanupOrphanedTempFolders();
+}
+
+std::vector<Scenario> scenarios() {
+  return {
+      {"delete",
+       [](Rig& r) {
+         r.install(kOld, BundleStatus::SUCCESS);
+         r.install(kLive, BundleStatus::SUCCESS);
+         r.engine->setCurrentBundle(r.folder(kLive).string());
+       },
+       [](Rig& r, const StepHook&) {
+         r.engine->deleteBundle("../../Documents");
+         r.engine->deleteBundle(kOld);
+       }},
+      {"setSuccess",
+       [](Rig& r) {
+         r.install(kOld, BundleStatus::SUCCESS);
+         r.install(kLive, BundleStatus::PENDING);
+         r.engine->setCurrentBundle(r.folder(kLive).string());
+         r.engine->setFallbackBundle(r.engine->getBundleInfo(kOld));
+       },
+       [](Rig& r, const StepHook&) {
+         r.engine->setSuccess(r.engine->getBundleInfo(kLive), true);
+         r.dispatcher.runUntilIdle();  // the background delete of the previous bundle
+       }},
+      {"startup",
+       [](Rig& r) {
+         r.install(kLive, BundleStatus::SUCCESS);
+         r.engine->setCurrentBundle(r.folder(kLive).string());
+         r.install(kHalf, BundleStatus::DELETING);
+         fs::remove_all(r.folder(kHalf) / "index.html");
+         r.install(kListed, BundleStatus::SUCCESS);
+         r.engine->addPendingDelete(kListed);
+         r.install(kOrphan, BundleStatus::SUCCESS, /*withRecord=*/false);
+         r.install(kOld, BundleStatus::DELETED);
+         fs::create_directories(r.container.library() / "ovelo_unzip_1234" / "x");
+         std::ofstream(r.container.documents() / "package_zzzzzzzzzz.tmp") << "partial";
+         r.disk.setModified(r.container.documents() / "package_zzzzzzzzzz.tmp", r.clock.wallMs() - 2 * 3600 * 1000);
+       },
+       [](Rig& r, const StepHook&) { startupPasses(*r.engine); }},
+      {"rollback",
+       [](Rig& r) {
+         r.install(kOld, BundleStatus::SUCCESS);
+         r.install(kLive, BundleStatus::PENDING);
+         r.engine->setCurrentBundle(r.folder(kLive).string());
+         r.engine->setFallbackBundle(r.engine->getBundleInfo(kOld));
+       },
+       [](Rig& r, const StepHook& step) {
+         OveloUpdater& e = *r.engine;
+         const BundleInfo failed = e.getCurrentBundle();
+         const BundlePointers before = e.captureBundlePointers();
+         step("rollback.captured");
+         if (!e.trySetCurrentBundle(e.getFallbackBundle())) e.reset(true);
+         step("rollback.switched");
+         e.setError(failed);
+         step("rollback.marked_error");
+         if (before.nextId) e.setNextBundle(std::nullopt);
+         e.deleteBundle(failed.getId());
+       }},
+  };
+}
+
+class CrashSafety : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir.path() / "outside");
+    std::ofstream(dir.path() / "outside" / "keep.txt") << "outside";
+  }
+
+  // A prepared container, copied for each run (copying is far cheaper than re-writing it).
+  fs::path prepareTemplate(const Scenario& s) {
+    const fs::path root = dir.path() / (std::string("template-") + s.name);
+    fs::remove_all(root);
+    AppContainer(root).createFolders();
+    std::ofstream(AppContainer(root).documents() / "keep.txt") << "documents";
+    std::ofstream(AppContainer(root).library() / "keep.txt") << "library";
+    fs::create_directories(AppContainer(root).library() / "ZoDevoz" / "other");
+    std::ofstream(AppContainer(root).library() / "ZoDevoz" / "other" / "keep.txt") << "sibling";
+    {
+      Rig rig(root);
+      s.prepare(rig);
+    }
+    return root;
+  }
+
+  fs::path freshCopy(const fs::path& from) {
+    const fs::path root = dir.path() / "run";
+    fs::remove_all(root);
+    fs::copy(from, root, fs::copy_options::recursive);
+    return root;
+  }
+
+  // Forks a child that runs the scenario; it kills itself at boundary `killAt` (1-based; 0: never).
+  // With killAfter set, the parent kills it after that delay instead. Returns true when it died by SIGKILL.
+  bool runChild(const Scenario& s, const fs::path& root, int killAt, std::optional<std::chrono::microseconds> killAfter) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      int seen = 0;
+      try {
+        Rig rig(root);
+        StepHook step = [&](std::string_view) {
+          if (++seen == killAt) ::raise(SIGKILL);
+        };
+        rig.engine->setFaultPoint(step);
+        s.run(rig, step);
+      } catch (...) {
+        _exit(3);
+      }
+      _exit(0);
+    }
+    if (killAfter) {
+      std::this_thread::sleep_for(*killAfter);
+      ::kill(pid, SIGKILL);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) {
+      EXPECT_EQ(WEXITSTATUS(status), 0) << s.name << ": the child failed";
+    }
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  }
+
+  static int fileCount(const fs::path& folder) {
+    int n = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator(); ++it) {
+      if (it->is_regular_file()) ++n;
+    }
+    return n;
+  }
+
+  static bool whole(const fs::path& folder) {
+    return fs::exists(folder / "index.html") && fileCount(folder) == kFilesPerBundle + 1;
+  }
+
+  void checkInvariants(const fs::path& root, const std::string& context) {
+    SCOPED_TRACE(context);
+    {
+      Rig rig(root);
+      OveloUpdater& e = *rig.engine;
+      const std::string current = e.getCurrentBundleId();
+      if (current != "builtin") {
+        EXPECT_TRUE(whole(rig.folder(current))) << "served folder " << current;
+      }
+      for (const BundleInfo& info : e.list(true)) {
+        if (info.isDeleting() || info.isDeleted()) continue;
+        EXPECT_TRUE(whole(rig.folder(info.getId()))) << "live record " << info.getId() << " points at a partial folder";
+      }
+
+      startupPasses(e);
+
+      EXPECT_TRUE(e.pendingDeleteIds().empty());
+      for (const BundleInfo& info : e.list(true)) {
+        EXPECT_FALSE(info.isDeleting()) << info.getId() << " was not finished by the drain";
+        if (!info.isDeleted()) {
+          EXPECT_TRUE(whole(rig.folder(info.getId()))) << info.getId();
+        }
+      }
+      for (const auto& entry : fs::directory_iterator(rig.bundleRoot())) {
+        const std::string id = entry.path().filename().string();
+        EXPECT_TRUE(whole(entry.path())) << "partial folder left: " << id;
+      }
+      EXPECT_TRUE(current == "builtin" || whole(rig.folder(current)));
+      EXPECT_EQ(e.getCurrentBundleId(), current) << "the clean-up never moves the current bundle";
+    }
+    const AppContainer c(root);
+    EXPECT_TRUE(fs::exists(c.documents() / "keep.txt"));
+    EXPECT_TRUE(fs::exists(c.library() / "keep.txt"));
+    EXPECT_TRUE(fs::exists(c.library() / "ZoDevoz" / "other" / "keep.txt"));
+    EXPECT_TRUE(fs::exists(dir.path() / "outside" / "keep.txt"));
+  }
+
+  // Boundaries of an uninterrupted run (its fault points and the scenario's own steps).
+  int countBoundaries(const Scenario& s, const fs::path& templ) {
+    const fs::path root = freshCopy(templ);
+    Rig rig(root);
+    int n = 0;
+    StepHook step = [&](std::string_view) { ++n; };
+    rig.engine->setFaultPoint(step);
+    s.run(rig, step);
+    return n;
+  }
+
+  // A kill loses nothing that reached the page cache, so fsync buys these runs nothing: on a
+  // memory-backed folder, when there is one, hundreds of runs fit in seconds.
+  static fs::path scratchParent() {
+    std::error_code ec;
+    if (fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0) return "/dev/shm";
+    return fs::temp_directory_path();
+  }
+  struct ScratchDir {
+    ScratchDir() {
+      std::string pattern = (scratchParent() / "lumorel-crash-XXXXXX").string();
+      if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a scratch folder");
+      root = pattern;
+    }
+    ~ScratchDir() {
+      std::error_code ec;
+      fs::remove_all(root, ec);
+    }
+    const fs::path& path() const { return root; }
+    fs::path root;
+  };
+  ScratchDir dir;
+};
+
+TEST_F(CrashSafety, KilledAtEveryStepBoundary) {
+  int runs = 0;
+  for (const Scenario& s : scenarios()) {
+    const fs::path templ = prepareTemplate(s);
+    const int boundaries = countBoundaries(s, templ);
+    EXPECT_GE(boundaries, 3) << s.name;
+    for (int k = 1; k <= boundaries; ++k) {
+      const fs::path root = freshCopy(templ);
+      EXPECT_TRUE(runChild(s, root, k, std::nullopt)) << s.name << " boundary " << k;
+      checkInvariants(root, std::string(s.name) + " killed at boundary " + std::to_string(k));
+      ++runs;
+    }
+    const fs::path root = freshCopy(templ);
+    EXPECT_FALSE(runChild(s, root, 0, std::nullopt));
+    checkInvariants(root, std::string(s.name) + " not killed");
+    ++runs;
+  }
+  std::cout << "[ crash ] " << runs << " boundary runs\n";
+}
+
+TEST_F(CrashSafety, KilledAtSeededRandomMoments) {
+  std::mt19937 random(20261215);
+  int runs = 0;
+  int killed = 0;
+  for (const Scenario& s : scenarios()) {
+    const fs::path templ = prepareTemplate(s);
+    // How long an uninterrupted child takes, so the kills spread over the whole run.
+    auto span = std::chrono::microseconds::max();
+    for (int i = 0; i < 3; ++i) {
+      const fs::path root = freshCopy(templ);
+      const auto start = std::chrono::steady_clock::now();
+      runChild(s, root, 0, std::nullopt);
+      span = std::min(span, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start));
+    }
+    std::uniform_int_distribution<int64_t> delay(0, std::max<int64_t>(1, span.count() * 11 / 10));
+    for (int i = 0; i < 55; ++i) {
+      const fs::path root = freshCopy(templ);
+      const std::chrono::microseconds after(delay(random));
+      killed += runChild(s, root, 0, after) ? 1 : 0;
+      checkInvariants(root, std::string(s.name) + " killed after " + std::to_string(after.count()) + " us");
+      ++runs;
+      if (HasFailure()) return;
+    }
+  }
+  std::cout << "[ crash ] " << runs << " random runs, " << killed << " killed before they finished\n";
+  EXPECT_GT(killed, runs / 4) << "the random kills must land inside the work, not after it";
+}
+
+TEST_F(CrashSafety, InjectedRemovalFailureIsRetriedOnTheRealStore) {
+  const Scenario s = scenarios()[0];
+  const fs::path root = freshCopy(prepareTemplate(s));
+  FaultyFileSystem faulty;
+  {
+    Rig rig(root, &faulty);
+    faulty.failRemoveAll(rig.folder(kOld), 1);
+    EXPECT_FALSE(rig.engine->deleteBundle(kOld));
+    EXPECT_TRUE(rig.engine->getBundleInfo(kOld).isDeleting());
+    EXPECT_FALSE(rig.engine->bundleExists(kOld));
+  }
+  // The next start finishes it.
+  checkInvariants(root, "after an injected removal failure");
+  Rig rig(root);
+  EXPECT_FALSE(fs::exists(rig.folder(kOld)));
+  EXPECT_FALSE(rig.engine->hasBundleInfo(kOld));
+}
+
+TEST_F(CrashSafety, StoreHeldByAnotherProcessAbortsBeforeTheDiskIsTouched) {
+  const Scenario s = scenarios()[0];
+  const fs::path root = freshCopy(prepareTemplate(s));
+  Rig rig(root);
+  // Another connection (a second shell, the state inspector) holds the write lock past the busy time-out.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(rig.container.defaultsDatabase().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_FALSE(rig.engine->deleteBundle(kOld));
+  EXPECT_TRUE(whole(rig.folder(kOld))) << "nothing on disk is touched without a durable marker";
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+
+  EXPECT_TRUE(rig.engine->deleteBundle(kOld));
+  EXPECT_FALSE(fs::exists(rig.folder(kOld)));
+  EXPECT_FALSE(rig.engine->hasBundleInfo(kOld));
+}
+
+}  // namespace
+}  // namespace lumorel

@@ -1,0 +1,292 @@
+// The plug-in's load sequence: configuration errors that stop it, which folder it serves, the
+// native-build change with and without resetWhenUpdate, the start-up clean-up and its bounded wait,
+// native and OS version reports, life-cycle observers and teardown.
+#include <gtest/gtest.h>
+
+#include "support/plugin_fixture.h"
+
+namespace lumorel::testing {
+namespace {
+
+using plugin::kLatestNativeBuildKey;
+
+TEST(PluginLoad, MissingVersionNameStopsTheStartUp) {
+  PluginFixture f(Json::parse(R"({"buildNumber": "1", "identifier": "com.example.hello"})"));
+  LumorelPlugin& p = f.load();
+  EXPECT_TRUE(f.logged(LogLevel::error, "Cannot get version name"));
+  ASSERT_EQ(f.host.startupErrors().size(), 1u);
+  EXPECT_EQ(f.host.startupErrors()[0].plugin, "Lumorel");
+  EXPECT_FALSE(p.loaded());
+  EXPECT_TRUE(f.host.basePathChanges().empty());
+  EXPECT_EQ(f.host.observerCount(AppEvent::WillEnterForeground), 0);
+  auto c = f.call("reload");
+  EXPECT_EQ(c->rejectMessage(), "Lumorel did not start: Cannot get version name");
+}
+
+TEST(PluginLoad, EmptyAppIdStopsTheStartUp) {
+  PluginFixture f(Json::parse(R"({"versionName": "1.0.0", "buildNumber": "1"})"));
+  LumorelPlugin& p = f.load();
+  ASSERT_EQ(f.host.startupErrors().size(), 1u);
+  EXPECT_NE(f.host.startupErrors()[0].message.find("appId is missing"), std::string::npos);
+  EXPECT_FALSE(p.loaded());
+  EXPECT_TRUE(f.host.basePathChanges().empty());
+}
+
+TEST(PluginLoad, AppIdPrecedenceIsPackageThenHostThenPluginConfig) {
+  PluginFixture f;
+  f.load();
+  EXPECT_EQ(f.engine().appId, "com.example.hello");
+  f.host.setLegacyConfigText("appId", "com.example.host");
+  f.load();
+  EXPECT_EQ(f.engine().appId, "com.example.host");
+  f.load(Json{{"appId", "com.example.plugin"}});
+  EXPECT_EQ(f.engine().appId, "com.example.plugin");
+  EXPECT_TRUE(f.logged(LogLevel::info, "appId com.example.plugin"));
+}
+
+TEST(PluginLoad, UnparseableVersionNameKeepsZeroAndContinues) {
+  PluginFixture f;
+  LumorelPlugin& p = f.load(Json{{"version", "1.2"}});
+  EXPECT_TRUE(f.logged(LogLevel::error, "Cannot parse versionName 1.2"));
+  EXPECT_TRUE(f.logged(LogLevel::info, "version native 0.0.0"));
+  EXPECT_EQ(f.engine().versionBuild(), "1.2");
+  EXPECT_TRUE(p.loaded());
+}
+
+TEST(PluginLoad, InvalidAutoUpdateTextIsLoggedAndDefaults) {
+  PluginFixture f;
+  LumorelPlugin& p = f.load(Json{{"autoUpdate", "ALWAYS"}});
+  EXPECT_TRUE(f.logged(LogLevel::error,
+                       "Invalid autoUpdate value: \"ALWAYS\". Supported values are: true, false, \"off\", "
+                       "\"atBackground\", \"atInstall\", \"onLaunch\", \"always\", \"onlyDownload\". Defaulting to "
+                       "\"atBackground\"."));
+  EXPECT_EQ(p.settings().autoUpdate.autoUpdateMode, "atBackground");
+}
+
+TEST(PluginLoad, PersistedValuesReplaceConfiguredOnesOnlyWhenAllowed) {
+  PluginFixture f;
+  f.defaults.set("Lumorel.customId", std::string("tester-7"));
+  f.defaults.set("Lumorel.updateUrl", std::string("https://u.example.test/updates"));
+  f.defaults.set("Lumorel.statsUrl", std::string("https://u.example.test/stats"));
+  LumorelPlugin& p = f.load(Json{{"updateUrl", "https://cfg.example.test/updates"}});
+  EXPECT_EQ(p.updateUrl(), "https://cfg.example.test/updates");
+  EXPECT_EQ(f.engine().customId, "");
+  f.load(Json{{"updateUrl", "https://cfg.example.test/updates"}, {"persistModifyUrl", true}, {"persistCustomId", true}});
+  EXPECT_EQ(f.plugin().updateUrl(), "https://u.example.test/updates");
+  EXPECT_EQ(f.engine().statsUrl, "https://u.example.test/stats");
+  EXPECT_EQ(f.engine().customId, "tester-7");
+  EXPECT_TRUE(f.logged(LogLevel::info, "Loaded persisted customId"));
+  EXPECT_TRUE(f.logged(LogLevel::info, "Loaded persisted updateUrl"));
+  EXPECT_TRUE(f.logged(LogLevel::info, "Loaded persisted statsUrl"));
+  EXPECT_FALSE(f.logged(LogLevel::info, "Loaded persisted channelUrl"));
+}
+
+TEST(PluginLoad, FirstLaunchRunsTheCleanUpAndRecordsTheBuild) {
+  PluginFixture f;
+  LumorelPlugin& p = f.load();
+  EXPECT_TRUE(p.wasRecentlyInstalledOrUpdated());
+  EXPECT_FALSE(f.logged(LogLevel::info, "Native build version changed from 0 to 42. Resetting startup bundle to builtin."));
+  f.finishCleanup();
+  EXPECT_TRUE(p.startupCleanup().isComplete());
+  EXPECT_EQ(f.defaults.string(kLatestNativeBuildKey), "42");
+  EXPECT_TRUE(f.logged(LogLevel::info, "Cleanup complete"));
+  ASSERT_EQ(f.host.backgroundTasks().size(), 1u);
+  EXPECT_EQ(f.host.backgroundTasks()[0].name, "OveloBundleCleanup");
+  EXPECT_EQ(f.host.backgroundTasks()[0].endCount, 1);
+  // The builtin folder is served.
+  ASSERT_FALSE(f.host.basePathChanges().empty());
+  EXPECT_EQ(f.host.basePathChanges().back().path, f.package.builtinBundleFolder().string());
+  EXPECT_TRUE(f.logged(LogLevel::info, "Initial load builtin"));
+}
+
+TEST(PluginLoad, NativeBuildChangeWithResetResetsAtLoadAndDeletesBundlesInTheCleanUp) {
+  PluginFixture f;
+  f.defaults.set(kLatestNativeBuildKey, std::string("41"));
+  f.installBundle("A1b2C3d4E5", "2.0.0", BundleStatus::SUCCESS);
+  f.installBundle("B1b2C3d4E5", "2.1.0");
+  f.make();
+  ASSERT_TRUE(f.engine().set("A1b2C3d4E5"));
+  f.cleanupGate.close();
+  LumorelPlugin& p = f.plugin();
+  p.load();
+
+  EXPECT_TRUE(f.logged(LogLevel::info,
+                       "Native build version changed from 41 to 42. Resetting startup bundle to builtin."));
+  EXPECT_TRUE(p.wasRecentlyInstalledOrUpdated());
+  EXPECT_EQ(f.engine().getCurrentBundleId(), "builtin");
+  EXPECT_EQ(f.host.basePathChanges().back().path, f.package.builtinBundleFolder().string());
+  // Until the clean-up completes, the new build is not recorded.
+  while (f.cleanupGate.waiting() == 0) std::this_thread::yield();
+  EXPECT_EQ(f.defaults.string(kLatestNativeBuildKey), "41");
+  f.cleanupGate.open();
+  f.finishCleanup();
+  EXPECT_EQ(f.defaults.string(kLatestNativeBuildKey), "42");
+  EXPECT_FALSE(std::filesystem::exists(f.bundleFolder("A1b2C3d4E5")));
+  EXPECT_FALSE(std::filesystem::exists(f.bundleFolder("B1b2C3d4E5")));
+  EXPECT_TRUE(f.logged(LogLevel::info, "Deleting obsolete bundle: A1b2C3d4E5"));
+  EXPECT_TRUE(f.logged(LogLevel::info, "Deleting obsolete bundle: B1b2C3d4E5"));
+  // The reset happened at load, so the clean-up does not repeat it.
+  EXPECT_FALSE(f.logged(LogLevel::info,
+                        "Native build version changed from 41 to 42. Resetting current bundle to builtin."));
+}
+
+TEST(PluginLoad, NativeBuildChangeWithoutResetKeepsBundlesAndRecordsTheBuildAtLoad) {
+  PluginFixture f;
+  f.defaults.set(kLatestNativeBuildKey, std::string("41"));
+  f.installBundle("A1b2C3d4E5", "2.0.0", BundleStatus::SUCCESS);
+  f.make(Json{{"resetWhenUpdate", false}});
+  ASSERT_TRUE(f.engine().set("A1b2C3d4E5"));
+  f.cleanupGate.close();
+  f.plugin().load();
+  EXPECT_EQ(f.defaults.string(kLatestNativeBuildKey), "42");
+  EXPECT_TRUE(f.plugin().wasRecentlyInstalledOrUpdated());
+  f.cleanupGate.open();
+  f.finishCleanup();
+  EXPECT_EQ(f.engine().getCurrentBundleId(), "A1b2C3d4E5");
+  EXPECT_TRUE(std::filesystem::exists(f.bundleFolder("A1b2C3d4E5") / "index.html"));
+  EXPECT_EQ(f.host.basePathChanges().back().path, f.bundleFolder("A1b2C3d4E5").string());
+  EXPECT_FALSE(f.logged(LogLevel::info, "Deleting obsolete bundle: A1b2C3d4E5"));
+}
+
+TEST(PluginLoad, LegacyBuildKeyCountsAsTheStoredBuild) {
+  PluginFixture f;
+  f.defaults.set(plugin::kLegacyLatestNativeBuildKey, std::string("40"));
+  f.load();
+  EXPECT_TRUE(f.logged(LogLevel::info,
+                       "Native build version changed from 40 to 42. Resetting startup bundle to builtin."));
+  f.finishCleanup();
+  EXPECT_EQ(f.defaults.string(kLatestNativeBuildKey), "42");
+}
+
+TEST(PluginLoad, SameBuildIsNotRecentlyInstalled) {
+  PluginFixture f;
+  f.defaults.set(kLatestNativeBuildKey, std::string("42"));
+  EXPECT_FALSE(f.load().wasRecentlyInstalledOrUpdated());
+}
+
+TEST(PluginLoad, MissingCurrentFolderIsServedAsBuiltin) {
+  PluginFixture f;
+  f.defaults.set(kLatestNativeBuildKey, std::string("42"));
+  f.installBundle("A1b2C3d4E5", "2.0.0", BundleStatus::SUCCESS);
+  f.make();
+  ASSERT_TRUE(f.engine().set("A1b2C3d4E5"));
+  f.plugin().load();
+  EXPECT_EQ(f.host.basePathChanges().back().path, f.bundleFolder("A1b2C3d4E5").string());
+  // The folder goes away while the pointer still names it.
+  std::filesystem::remove_all(f.bundleFolder("A1b2C3d4E5"));
+  f.clearLines();
+  ASSERT_TRUE(f.plugin().initialLoad());
+  EXPECT_TRUE(f.logged(LogLevel::error, "Initial load fail - file at path " + f.bundleFolder("A1b2C3d4E5").string() +
+                                            " doesn't exist. Defaulting to buildin!! A1b2C3d4E5"));
+  EXPECT_EQ(f.host.basePathChanges().back().path, f.package.builtinBundleFolder().string());
+  EXPECT_FALSE(f.host.basePathChanges().back().withReload);
+  EXPECT_EQ(f.engine().getCurrentBundleId(), "A1b2C3d4E5");
+}
+
+TEST(PluginLoad, HeadlessLoadLogsThatItCannotServeAFolder) {
+  PluginFixture f;
+  f.make();
+  f.plugin().attach(nullptr, Json::object());
+  f.plugin().load();
+  EXPECT_TRUE(f.logged(LogLevel::error, "Failed to get webView for logging"));
+  EXPECT_TRUE(f.logged(LogLevel::error, "unable to force reload, the plugin might fallback to the builtin version"));
+  EXPECT_TRUE(f.plugin().loaded());
+}
+
+TEST(StartupCleanupWait, TimesOutCancelsAndStopsTheCleanUp) {
+  PluginFixture f;
+  f.defaults.set(kLatestNativeBuildKey, std::string("41"));
+  f.installBundle("A1b2C3d4E5", "2.0.0");
+  f.installBundle("B1b2C3d4E5", "2.1.0");
+  // The first wait is over at once here; the second lasts until the cancelled clean-up ends.
+  f.cleanupFirstWait = Millis(0);
+  f.make();
+  f.cleanupGate.close();
+  f.plugin().load();
+  while (f.cleanupGate.waiting() == 0) std::this_thread::yield();
+  // Downloads go through the engine's beforeDownload hook.
+  f.engine().beforeDownload();
+  EXPECT_TRUE(f.logged(LogLevel::info, "Waiting for cleanup to complete before starting download..."));
+  EXPECT_TRUE(f.logged(LogLevel::warn, "Cleanup wait timed out after 60s, cancelling leftover cleanup"));
+  EXPECT_FALSE(f.logged(LogLevel::info, "Cleanup finished, proceeding with download"));
+  EXPECT_TRUE(f.plugin().startupCleanup().isComplete());
+  EXPECT_EQ(f.defaults.string(kLatestNativeBuildKey), "41");
+  // Only the first of the two bundles went before the cancel.
+  EXPECT_EQ(f.countLogged(LogLevel::info, "Deleting obsolete bundle: A1b2C3d4E5") +
+                f.countLogged(LogLevel::info, "Deleting obsolete bundle: B1b2C3d4E5"),
+            1);
+  f.clearLines();
+  f.engine().beforeDownload();
+  EXPECT_TRUE(f.lines().empty());
+}
+
+TEST(NativeVersionReport, ChangesAreReportedUntilTheServiceAcceptsThem) {
+  PluginFixture f;
+  f.host.setOsVersion("6.1.0");
+  f.load();
+  // First launch: nothing to report, everything recorded.
+  EXPECT_TRUE(f.stats->sentNamed("os_version_changed").empty());
+  EXPECT_TRUE(f.stats->sentNamed("native_app_version_changed").empty());
+  EXPECT_EQ(f.defaults.string("Lumorel.lastVersionOs"), "6.1.0");
+  EXPECT_EQ(f.defaults.string("Lumorel.lastVersionBuild"), "1.2.3");
+  EXPECT_EQ(f.defaults.string("Lumorel.lastVersionCode"), "42");
+
+  // An OS update whose event never reaches the service is reported again at the next launch.
+  f.host.setOsVersion("6.2.0");
+  f.load();
+  ASSERT_EQ(f.stats->sentNamed("os_version_changed").size(), 1u);
+  EXPECT_EQ(f.defaults.string("Lumorel.lastVersionOs"), "6.1.0");
+  f.load();
+  auto osEvents = f.stats->sentNamed("os_version_changed");
+  ASSERT_EQ(osEvents.size(), 2u);
+  EXPECT_EQ(osEvents[1].versionName, "1.2.3");  // the builtin bundle carries the native version
+  EXPECT_EQ(osEvents[1].metadata,
+            (StatsMetadata{{"previous_version_os", "6.1.0"}, {"current_version_os", "6.2.0"}}));
+  f.stats->acceptAll();
+  EXPECT_EQ(f.defaults.string("Lumorel.lastVersionOs"), "6.2.0");
+}
+
+TEST(NativeVersionReport, NativeChangeMovesForwardOnlyWhenSent) {
+  PluginFixture f;
+  f.defaults.set("Lumorel.lastVersionBuild", std::string("1.2.2"));
+  f.defaults.set("Lumorel.lastVersionCode", std::string("41"));
+  f.host.setOsVersion("6.1.0");
+  f.load();
+  auto events = f.stats->sentNamed("native_app_version_changed");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].metadata, (StatsMetadata{{"previous_version_build", "1.2.2"},
+                                                {"current_version_build", "1.2.3"},
+                                                {"previous_version_code", "41"},
+                                                {"current_version_code", "42"}}));
+  EXPECT_EQ(f.defaults.string("Lumorel.lastVersionBuild"), "1.2.2");
+  EXPECT_EQ(f.defaults.string("Lumorel.lastVersionOs"), "6.1.0");
+  f.stats->acceptAll();
+  EXPECT_EQ(f.defaults.string("Lumorel.lastVersionBuild"), "1.2.3");
+  EXPECT_EQ(f.defaults.string("Lumorel.lastVersionCode"), "42");
+}
+
+TEST(PluginLifecycle, ObserversTeardownAndUnbuiltMethods) {
+  PluginFixture f;
+  LumorelPlugin& p = f.load();
+  EXPECT_EQ(p.identifier(), "LumorelPlugin");
+  EXPECT_EQ(p.jsName(), "Lumorel");
+  for (AppEvent e : {AppEvent::DidEnterBackground, AppEvent::WillEnterForeground, AppEvent::WillTerminate,
+                     AppEvent::MemoryWarning, AppEvent::OpenURL, AppEvent::OpenUniversalLink})
+    EXPECT_EQ(f.host.observerCount(e), 1);
+  EXPECT_EQ(f.call("getLatest")->rejectMessage(), "Not implemented yet: getLatest");
+  // Engine events reach JavaScript through the plug-in.
+  f.installBundle("A1b2C3d4E5", "2.0.0");
+  ASSERT_TRUE(f.engine().setNextBundle(std::string("A1b2C3d4E5")));
+  f.dispatcher.runUntilIdle();
+  ASSERT_TRUE(f.host.lastEvent("setNext").has_value());
+  EXPECT_EQ(f.host.lastEvent("setNext")->plugin, "Lumorel");
+  EXPECT_EQ(f.host.lastEvent("setNext")->data["bundle"]["id"], "A1b2C3d4E5");
+
+  f.finishCleanup();
+  f.destroyPlugin();
+  EXPECT_EQ(f.stats->shutdownCount(), 1);
+  for (AppEvent e : {AppEvent::DidEnterBackground, AppEvent::WillEnterForeground}) EXPECT_EQ(f.host.observerCount(e), 0);
+}
+
+}  // namespace
+}  // namespace lumorel::testing
