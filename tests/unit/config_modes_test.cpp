@@ -24,6 +24,8 @@ struct ModeRow {
   const char* error;  // the one error text expected, or "" for none
 };
 
+void PrintTo(const ModeRow& row, std::ostream* os) { *os << row.config; }
+
 class AutoUpdateModeTable : public ::testing::TestWithParam<ModeRow> {};
 
 TEST_P(AutoUpdateModeTable, ReachesTheModeWithItsFlags) {
