@@ -5,7 +5,7 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "LumorelPlugin/plugin/state_inspector.h"
+#include "LumorelPlugin/plugin/container_state_report.h"
 #include "app_shell/shell_application.h"
 #include "app_shell/shell_options.h"
 

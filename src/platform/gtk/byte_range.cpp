@@ -30,12 +30,12 @@ RangeRequest parseRangeHeader(const std::optional<std::string>& header, uint64_t
   std::string value = trimmed(*header);
   const std::string unit = "bytes=";
   if (value.compare(0, unit.size(), unit) != 0) return whole;  // unknown units are ignored
-  std::string spec = trimmed(value.substr(unit.size()));
-  if (spec.find(',') != std::string::npos) return whole;
-  size_t dash = spec.find('-');
+  std::string rangeText = trimmed(value.substr(unit.size()));
+  if (rangeText.find(',') != std::string::npos) return whole;
+  size_t dash = rangeText.find('-');
   if (dash == std::string::npos) return whole;
-  std::string firstText = trimmed(spec.substr(0, dash));
-  std::string lastText = trimmed(spec.substr(dash + 1));
+  std::string firstText = trimmed(rangeText.substr(0, dash));
+  std::string lastText = trimmed(rangeText.substr(dash + 1));
   RangeRequest unsatisfiable{RangeRequest::Kind::Unsatisfiable, {}};
 
   if (firstText.empty()) {  // suffix form: the last N bytes

@@ -1,4 +1,4 @@
-#include "LumorelPlugin/plugin/state_inspector.h"
+#include "LumorelPlugin/plugin/container_state_report.h"
 
 #include <algorithm>
 #include <filesystem>
