@@ -32,9 +32,10 @@ struct ServerSessionHarness {
   std::vector<std::pair<LogLevel, std::string>> lines;
   CurlHttpClient http;
   SystemClock clock;
-  ThreadDispatcher dispatcher;
   RemoteBlock block;
   TempDir tmp{"lumorel-session"};
+  // Declared after everything its queued work touches, so it is destroyed (and joined) first.
+  ThreadDispatcher dispatcher;
   ServiceSession session{ServiceSession::Dependencies{
       &http, &clock, &dispatcher, &block, tmp.path(), [this] { return current(); }, PackageProvenance{},
       [this](LogLevel level, const std::string& message) {

@@ -390,6 +390,20 @@ TEST_F(Registry, SetSuccessQueuesADurableRetryWhenTheMarkCannotBeStored) {
   EXPECT_FALSE(defaults.contains("pendingDeleteIds"));
 }
 
+TEST_F(Registry, AFailingStatisticsReporterNeverFailsTheOperation) {
+  struct Throwing : StatsReporter {
+    void sendStats(const std::string&, const std::optional<std::string>&, const std::optional<std::string>&,
+                   const std::optional<StatsMetadata>&, std::function<void()>) override {
+      throw std::runtime_error("queue broken");
+    }
+  };
+  e().setStatsReporter(std::make_shared<Throwing>());
+  installBundle(kA, "1.0");
+  EXPECT_TRUE(e().set(std::string(kA)));
+  EXPECT_EQ(text("serverBasePath"), folderOf(kA).string());
+  EXPECT_EQ(e().versionCode, "42") << "the package's build number";
+}
+
 TEST_F(Registry, ShutdownStopsStatistics) {
   e().shutdown();
   EXPECT_TRUE(stats->isShutDown());
