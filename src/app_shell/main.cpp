@@ -5,6 +5,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "LumorelPlugin/plugin/state_inspector.h"
 #include "app_shell/shell_application.h"
 #include "app_shell/shell_options.h"
 
@@ -34,11 +35,6 @@ int main(int argc, char** argv) {
     std::cout << shellUsage();
     return 0;
   }
-  if (options.inspect) {
-    std::fprintf(stderr, "lumorel-shell: --inspect is not available yet: the state inspector is not part of this build\n");
-    return 1;
-  }
-
   std::optional<lumorel::AppPackage> package;
   try {
     package = lumorel::AppPackage::load(options.app);
@@ -52,6 +48,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string appId = package->configText("appId").value_or(package->identifier().value_or("app.lumorel.shell.default"));
+  if (options.inspect) {
+    // Read-only: safe while the app runs; no window, no single-instance registration.
+    lumorel::AppContainer container(options.container.empty() ? lumorel::AppContainer::defaultRootFor(appId)
+                                                              : std::filesystem::path(options.container));
+    std::cout << lumorel::plugin::inspectState(*package, container).dump(2) << "\n";
+    return 0;
+  }
   ShellApplication shell(std::move(options), std::move(*package), applicationIdFor(appId));
   return shell.run(argc, argv);
 }

@@ -5,7 +5,7 @@
 #include <csignal>
 #include <cstdio>
 
-#include "app_shell/interim_dispatcher.h"
+#include "platform/linux/thread_dispatcher.h"
 #include "app_shell/plugin_catalogue.h"
 #include "platform/linux/sqlite_defaults_store.h"
 
@@ -40,7 +40,7 @@ ShellApplication::ShellApplication(ShellOptions options, AppPackage package, std
       appId_(std::move(appId)),
       log_(options_.verbose),
       mainQueue_(std::make_shared<gtk::GlibMainQueue>()),
-      dispatcher_(std::make_unique<InterimDispatcher>(mainQueue_)),
+      dispatcher_(std::make_unique<ThreadDispatcher>(mainQueue_)),
       proxy_(log_),
       memoryWatch_([this] { memoryWarning(); }) {}
 
@@ -50,6 +50,8 @@ ShellApplication::~ShellApplication() {
   }
   if (window_) window_->close();
   window_.reset();
+  // Plug-ins are gone with the window; background work still queued is dropped and threads joined.
+  static_cast<ThreadDispatcher&>(*dispatcher_).shutdown();
   if (app_) g_object_unref(app_);
 }
 

@@ -23,9 +23,9 @@ async function start() {
     window.Lumorel.addListener(name, (data) => logEvent(name, data));
   }
   try {
-    await window.Lumorel.notifyAppReady();
-    const current = await window.Lumorel.current();
-    const bundle = current && current.bundle ? current.bundle : {};
+    // Confirming the start keeps this bundle; without it the plug-in rolls back after a time-out.
+    const ready = await window.Lumorel.notifyAppReady();
+    const bundle = ready && ready.bundle ? ready.bundle : {};
     versionText.textContent = bundle.version || bundle.id || 'builtin';
     stateText.textContent = 'The live-update plug-in confirmed this bundle.';
   } catch (e) {
