@@ -99,7 +99,7 @@ int runHeadlessInstall(const std::vector<std::string>& args, std::ostream& out, 
     return 1;
   }
   std::vector<std::string> configErrors;
-  const PluginSettings settings = readPluginSettings(package->pluginConfig("Lumorel"), configErrors);
+  const plugin::PluginSettings settings = plugin::readPluginSettings(package->pluginConfig("Lumorel"), configErrors);
   const std::string appId = settings.appId.value_or(
       package->configText("appId").value_or(package->identifier().value_or("app.lumorel.shell.default")));
   AppContainer container(options.container.empty() ? AppContainer::defaultRootFor(appId)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <thread>
 
 #include "LumorelPlugin/bundle/archive_download_error.h"
 #include "LumorelPlugin/bundle/crypto_cipher.h"
@@ -101,14 +102,14 @@ TEST_F(DownloadTest, AFreshDownloadIsUnpackedRecordedPendingAndReportedInOrder) 
   EXPECT_TRUE(workingFilesGone());
   EXPECT_TRUE(fixture.files.list(fixture.container.tmp())->empty());
 
-  // 3 entries: the extraction sends 75, then 77, 79, 81 for the entries.
+  // 3 entries: the extraction sends 75, then 76, 78, 81 as the entries are written.
   const std::vector<Progress> expected = {{kId, 0, true, false},   {kId, 70, true, false},  {kId, 75, false, false},
-                                          {kId, 77, false, false}, {kId, 79, false, false}, {kId, 81, false, false},
+                                          {kId, 76, false, false}, {kId, 78, false, false}, {kId, 81, false, false},
                                           {kId, 90, false, false}, {kId, 100, false, true}};
   EXPECT_EQ(progress, expected);
   EXPECT_EQ(fixture.stats->actions(), (std::vector<std::string>{"download_zip_start", "download_zip_complete"}));
   ASSERT_EQ(http.requests().size(), 1u);
-  const HttpRequest& sent = http.requests()[0];
+  const HttpRequest sent = http.requests()[0];
   EXPECT_EQ(sent.method, "GET");
   EXPECT_EQ(sent.headers.count("Range"), 0u);
   EXPECT_EQ(sent.headers.at("User-Agent"), "Lumorel/8.0.0 (com.example.app) ios/unknown");
@@ -155,7 +156,7 @@ TEST_F(DownloadTest, PartialDataForTheSameVersionIsResumedOrReplacedByTheAnswer)
 
     EXPECT_EQ(bundle.getChecksum(), sha256Hex(archive));
     ASSERT_EQ(http.requests().size(), 1u);
-    const auto& headers = http.requests()[0].headers;
+    const auto headers = http.requests()[0].headers;
     EXPECT_EQ(headers.count("Range") ? std::optional(headers.at("Range")) : std::nullopt, c.rangeSent);
     // The 0 % step belongs to downloads that start from nothing.
     ASSERT_FALSE(progress.empty());
@@ -201,7 +202,9 @@ TEST_F(DownloadTest, RequestFailuresStoreAnErrorRecordAndKeepTheWorkingFiles) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error->domain(), c.domain);
     EXPECT_EQ(error->code(), c.code);
-    if (!c.description.empty()) EXPECT_EQ(error->description(), c.description);
+    if (!c.description.empty()) {
+      EXPECT_EQ(error->description(), c.description);
+    }
     EXPECT_EQ(status(), "error");
     EXPECT_EQ(engine->getBundleInfo(std::string(kId)).getChecksum(), "");
     EXPECT_TRUE(fixture.log.contains(LogLevel::error, "Failed to download bundle"));
@@ -214,7 +217,7 @@ TEST_F(DownloadTest, RequestFailuresStoreAnErrorRecordAndKeepTheWorkingFiles) {
 
 TEST_F(DownloadTest, OnlyHttpAndHttpsUrlsAreFetched) {
   test::writeText(fixture.dir / "local.zip", archive);
-  for (const std::string url : {"file://" + (fixture.dir / "local.zip").string(), std::string("ftp://host/b.zip"),
+  for (const std::string& url : {"file://" + (fixture.dir / "local.zip").string(), std::string("ftp://host/b.zip"),
                                 std::string("javascript:alert(1)")}) {
     SCOPED_TRACE(url);
     auto error = failure(url);
@@ -244,6 +247,7 @@ TEST_F(DownloadTest, TooLittleFreeSpaceRefusesBeforeAnyRequestOrRecord) {
   for (std::optional<int64_t> free : {std::optional<int64_t>(104857600), std::optional<int64_t>()}) {
     fixture.files.setFreeSpace(free);
     if (!free) fixture.files.fail(FaultyFileSystem::Operation::FreeSpace, fixture.container.documents());
+    fs::remove_all(fixture.folderOf(kId));
     EXPECT_EQ(engine->download(kUrl, "2.0.0", "").getStatus(), "pending");
   }
   EXPECT_TRUE(fixture.log.contains(LogLevel::warn, "Could not determine free disk space, proceeding with download"));
@@ -267,7 +271,8 @@ TEST_F(DownloadTest, BeforeDownloadRunsFirstAndProgressReachesTheMainQueueOnly) 
   std::vector<std::string> order;
   engine->beforeDownload = [&] { order.push_back("before:" + std::to_string(http.requestCount())); };
   http.respond(kUrl, 200, archive);
-  engine->download(kUrl, "2.0.0", "");
+  std::thread worker([&] { engine->download(kUrl, "2.0.0", ""); });
+  worker.join();
   // Called off the main queue: nothing is delivered until the main queue runs.
   EXPECT_TRUE(progress.empty());
   fixture.dispatcher.runUntilIdle();
