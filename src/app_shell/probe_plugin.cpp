@@ -16,6 +16,12 @@ std::vector<PluginMethod> ProbePlugin::pluginMethods() const {
 }
 
 void ProbePlugin::load() {
+  // Lets a test see how the host treats a plug-in that stops on a configuration error.
+  if (auto message = configString("startupError")) {
+    write("stopped " + *message);
+    host()->reportStartupError(jsName(), *message);
+    return;
+  }
   const std::pair<AppEvent, const char*> events[] = {
       {AppEvent::DidEnterBackground, "did-enter-background"}, {AppEvent::WillEnterForeground, "will-enter-foreground"},
       {AppEvent::WillTerminate, "will-terminate"},           {AppEvent::MemoryWarning, "memory-warning"},

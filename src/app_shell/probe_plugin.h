@@ -7,6 +7,7 @@
 //   emit({event, data, retain}) sends an event to the page's listeners, then resolves
 //   later({delayMs, value})     keeps the call, resolves after the delay, releases it
 //   report(anything)            writes "report <json>" to the file
+// With "startupError" in its configuration it stops its start-up with that message instead.
 #include <fstream>
 #include <mutex>
 

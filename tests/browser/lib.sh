@@ -46,7 +46,8 @@ make_package() {
   mkdir -p "$PACKAGE"
   cp -r "$BROWSER_DIR/pages/$1" "$PACKAGE/public"
   printf '{"versionName":"1.0.0","buildNumber":"1","identifier":"%s","displayName":"Browser test"}\n' "$APP_ID" > "$PACKAGE/app.json"
-  printf '{"appId":"%s","plugins":{"SplashScreen":{}}}\n' "$APP_ID" > "$PACKAGE/app.config.json"
+  printf '{"appId":"%s","plugins":{"Lumorel":{"autoUpdate":false},"SplashScreen":{},"Probe":%s}}\n' "$APP_ID" "${PROBE_CONFIG:-{\}}" \
+    > "$PACKAGE/app.config.json"
 }
 
 # start_shell [extra arguments...]

@@ -11,6 +11,8 @@ expect_line 'report {"step":"echo","outcome":{"resolved":{"echo":{"text":"héllo
 expect_line 'report {"step":"fail","outcome":{"rejected":{"message":"Probe refused","code":"PROBE_CODE","data":{"reason":"test","n":3},"isError":true}}}'
 expect_line 'report {"step":"fail-bare","outcome":{"rejected":{"message":"Only a message","code":null,"data":null,"isError":true}}}'
 expect_line 'report {"step":"later","outcome":{"resolved":{"value":"answered later"}}}'
-# Only loaded plug-ins get a page object; each is generated from its method table.
-expect_line 'report {"step":"globals","lumorel":"undefined","splash":"object","splashMethods":["addListener","hide","removeAllListeners","show"],"probeFrozen":true}'
+# Each loaded plug-in gets a page object generated from its method table (Lumorel: 50 methods and
+# the two listener helpers).
+expect_line 'report {"step":"globals","lumorel":"object","lumorelMethods":52,"splash":"object","splashMethods":["addListener","hide","removeAllListeners","show"],"probeFrozen":true}'
+expect_line 'report {"step":"splash","shown":{"resolved":{}},"hidden":{"resolved":{}}}'
 echo "PASS"

@@ -14,6 +14,12 @@
 #include "platform/linux/secret_service_keychain.h"
 #include "support/memory_keychain.h"
 
+// libsecret keeps a few bytes per item proxy it creates for a search (inside its asynchronous
+// initialisation, never handed to us); the leak checker is told to ignore allocations made under
+// libsecret, which needs full stacks at allocation time to see that frame.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libsecret-1.so\n"; }
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
 namespace lumorel {
 namespace {
 

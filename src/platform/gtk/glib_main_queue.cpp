@@ -3,7 +3,6 @@
 #include <glib.h>
 
 #include <atomic>
-#include <mutex>
 
 namespace lumorel::gtk {
 namespace {
@@ -40,46 +39,6 @@ void attach(GSource* source, std::shared_ptr<ScheduledWork> work) {
   g_source_unref(source);
 }
 
-class MainContextTimer final : public RepeatingTimer, public std::enable_shared_from_this<MainContextTimer> {
- public:
-  explicit MainContextTimer(Task task) : task_(std::move(task)) {}
-  ~MainContextTimer() override { invalidate(); }
-
-  void start(Millis interval) {
-    std::lock_guard lock(mutex_);
-    GSource* source = g_timeout_source_new(static_cast<guint>(interval.count()));
-    auto* weak = new std::weak_ptr<MainContextTimer>(weak_from_this());
-    g_source_set_callback(
-        source,
-        [](gpointer data) -> gboolean {
-          auto self = static_cast<std::weak_ptr<MainContextTimer>*>(data)->lock();
-          if (!self || !self->isValid()) return G_SOURCE_REMOVE;
-          self->task_();
-          return G_SOURCE_CONTINUE;
-        },
-        weak, [](gpointer data) { delete static_cast<std::weak_ptr<MainContextTimer>*>(data); });
-    g_source_attach(source, g_main_context_default());
-    source_ = source;
-  }
-
-  void invalidate() override {
-    std::lock_guard lock(mutex_);
-    valid_ = false;
-    if (source_) {
-      g_source_destroy(source_);
-      g_source_unref(source_);
-      source_ = nullptr;
-    }
-  }
-  bool isValid() const override { return valid_; }
-
- private:
-  Task task_;
-  std::mutex mutex_;
-  GSource* source_ = nullptr;
-  std::atomic<bool> valid_{true};
-};
-
 }  // namespace
 
 GlibMainQueue::GlibMainQueue() : mainThread_(std::this_thread::get_id()) {}
@@ -94,11 +53,5 @@ WorkItemPtr GlibMainQueue::asyncAfter(Millis delay, Task task) {
 }
 
 bool GlibMainQueue::isCurrent() const { return std::this_thread::get_id() == mainThread_; }
-
-RepeatingTimerPtr GlibMainQueue::scheduleRepeating(Millis interval, Task task) {
-  auto timer = std::make_shared<MainContextTimer>(std::move(task));
-  timer->start(interval);
-  return timer;
-}
 
 }  // namespace lumorel::gtk

@@ -14,9 +14,6 @@ class GlibMainQueue final : public Queue {
   WorkItemPtr asyncAfter(Millis delay, Task task) override;
   bool isCurrent() const override;
 
-  // A timer on the main context that fires every interval, first after one interval.
-  RepeatingTimerPtr scheduleRepeating(Millis interval, Task task);
-
  private:
   std::thread::id mainThread_;
 };

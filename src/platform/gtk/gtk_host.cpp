@@ -253,8 +253,13 @@ std::string GtkHost::osVersion() const {
 }
 
 void GtkHost::onMain(Task task) {
-  if (setup_.mainQueue->isCurrent()) task();
-  else setup_.mainQueue->async(std::move(task));
+  if (setup_.mainQueue->isCurrent()) {
+    task();
+    return;
+  }
+  setup_.mainQueue->async([alive = std::weak_ptr<int>(lifetime_), task = std::move(task)] {
+    if (alive.lock()) task();
+  });
 }
 
 void GtkHost::onScriptMessage(WebKitUserContentManager*, JSCValue* value, gpointer self) {

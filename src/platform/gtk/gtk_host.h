@@ -114,6 +114,8 @@ class GtkHost final : public Host, public ViewController {
   std::map<ObserverId, std::pair<AppEvent, std::function<void(const Json&)>>> observers_;
   bool terminated_ = false;
   std::function<void()> firstPaint_;
+  // Work queued for the main thread by other threads checks this before touching the host.
+  std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 };
 
 }  // namespace lumorel::gtk
