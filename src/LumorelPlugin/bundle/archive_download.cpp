@@ -217,7 +217,7 @@ BundleInfo ArchiveDownload::download(const std::string& url, const std::string& 
   env_.sendStats("download_zip_start", version);
   if (already == 0) notify_(id, 0, true, std::nullopt);
 
-  // Step 12–13: the transfer itself; any failure stores an ERROR record and leaves the working files.
+  // The transfer: any failure stores an ERROR record and leaves the working files for a later retry.
   try {
     std::optional<HttpRequest> request = session_.makeRequest(url, "GET", std::nullopt, false);
     if (!request) throw DownloadError(DownloadError::kDomain, DownloadError::kMissingFileCode, "Cannot build request");
@@ -255,7 +255,7 @@ BundleInfo ArchiveDownload::download(const std::string& url, const std::string& 
     throw;
   }
 
-  // Steps 14–16: decryption in place, fused with the checksum of the plain bytes.
+  // Decryption in place, fused with the checksum of the plain bytes, so the archive is read once.
   std::optional<std::string> decryptedChecksum;
   try {
     decryptedChecksum = cipher_.decryptFile(partial.string(), settings.publicKey, sessionKey, version);
