@@ -1,9 +1,19 @@
 #include "LumorelPlugin/OveloUpdater.h"
 
+#include <stdexcept>
+
+#include "LumorelPlugin/bundle/archive_download.h"
+#include "LumorelPlugin/bundle/archive_extraction.h"
 #include "LumorelPlugin/bundle/bundle_confirmation.h"
 #include "LumorelPlugin/bundle/bundle_registry.h"
 #include "LumorelPlugin/bundle/bundle_storage.h"
+#include "LumorelPlugin/bundle/crypto_cipher.h"
+#include "LumorelPlugin/bundle/crypto_public_key.h"
 #include "LumorelPlugin/bundle/pending_deletes.h"
+#include "LumorelPlugin/service/device_id_helper.h"
+#include "LumorelPlugin/service/remote_block.h"
+#include "LumorelPlugin/service/service_session.h"
+#include "LumorelPlugin/service/update_check.h"
 
 namespace lumorel {
 
@@ -15,9 +25,102 @@ OveloUpdater::OveloUpdater(const Platform& platform)
       confirmation_(std::make_shared<BundleConfirmation>(env_, registry_, pending_, storage_)) {
   if (platform.package) versionCode = platform.package->buildNumber().value_or("");
   if (platform.host) versionOs = platform.host->osVersion();
+  cipher_ = std::make_unique<CryptoCipher>();
+  if (platform.http) {
+    ServiceSession::Dependencies deps;
+    deps.http = platform.http;
+    deps.clock = platform.clock;
+    deps.dispatcher = platform.dispatcher;
+    deps.remoteBlock = &RemoteBlock::process();
+    deps.temporaryDirectory = platform.container->tmp();
+    deps.fields = [this] { return currentFields(); };
+    deps.provenance = PackageProvenance::fromPackage(platform.package);
+    deps.log = [env = env_](LogLevel level, const std::string& message) { env->log(level, message); };
+    session_ = std::make_unique<ServiceSession>(std::move(deps));
+    updateCheck_ = std::make_unique<UpdateCheck>(*session_);
+  }
+  if (platform.zipReader) {
+    extraction_ = std::make_unique<ArchiveExtraction>(
+        *env_, *platform.zipReader, registry_->layout().library(),
+        [this](const std::string& id, int percent) { notifyDownload(id, percent, false, std::nullopt); });
+  }
+  if (session_ && extraction_) {
+    download_ = std::make_unique<ArchiveDownload>(
+        *env_, *registry_, *session_, *cipher_, *extraction_,
+        [this] { return ArchiveDownload::Settings{publicKey, beforeDownload}; },
+        [this](const std::string& id, int percent, bool ignore, const std::optional<BundleInfo>& bundle) {
+          notifyDownload(id, percent, ignore, bundle);
+        },
+        [this] { return drawDownloadId_ ? drawDownloadId_() : drawSecureAlphanumeric(10); });
+  }
 }
 
 OveloUpdater::~OveloUpdater() { shutdown(); }
+
+EngineFields OveloUpdater::currentFields() const {
+  EngineFields f;
+  f.deviceID = deviceID;
+  f.appId = appId;
+  f.customId = customId;
+  f.versionBuild = versionBuild();
+  f.versionCode = versionCode;
+  f.versionOs = versionOs;
+  f.pluginVersion = pluginVersion;
+  f.defaultChannel = defaultChannel;
+  f.keyId = cachedKeyId;
+  const BundleInfo current = getCurrentBundle();
+  f.currentVersionName = current.isBuiltin() ? "" : current.getVersionName();
+  f.timeout = timeout;
+  f.statsUrl = statsUrl;
+  f.previewSession = previewSession.load();
+  return f;
+}
+
+std::optional<std::string> OveloUpdater::setPublicKey(const std::string& key) {
+  PublicKeyConfiguration configured = configurePublicKey(key, logger().get());
+  if (configured.configurationError) return configured.configurationError;
+  publicKey = configured.setting->publicKey;
+  cachedKeyId = configured.setting->keyId;
+  return std::nullopt;
+}
+
+std::string OveloUpdater::decryptChecksum(const std::string& checksum) const {
+  return cipher_->decryptChecksum(checksum, publicKey);
+}
+
+AppVersion OveloUpdater::getLatest(const std::string& url, const std::optional<std::string>& channel,
+                                   const std::optional<std::string>& appIdOverride) {
+  if (!updateCheck_) throw std::logic_error("the update check needs an HTTP client");
+  return updateCheck_->getLatest(url, channel, appIdOverride);
+}
+
+std::string OveloUpdater::loadDeviceId() {
+  const Platform& platform = env_->platform();
+  if (!platform.keychain) throw std::logic_error("the device id needs a keychain");
+  deviceID = DeviceIdHelper(*platform.keychain, *platform.defaults).getOrCreateDeviceId();
+  return deviceID;
+}
+
+void OveloUpdater::unzip(const std::string& id, const std::filesystem::path& archive, bool notify) {
+  if (!extraction_) throw std::logic_error("extraction needs a ZIP reader");
+  extraction_->extract(archive, id, registry_->layout().bundleRoot(), notify);
+}
+
+BundleInfo OveloUpdater::download(const std::string& url, const std::string& version, const std::string& sessionKey,
+                                  const std::optional<std::string>& link, const std::optional<std::string>& comment) {
+  if (!download_) throw std::logic_error("downloads need an HTTP client and a ZIP reader");
+  return download_->download(url, version, sessionKey, link, comment);
+}
+
+void OveloUpdater::notifyDownload(const std::string& id, int percent, bool ignoreMultipleOfTen,
+                                  const std::optional<BundleInfo>& bundle) {
+  Queue& main = env_->platform().dispatcher->main();
+  if (main.isCurrent()) {
+    notifyDownloadRaw(id, percent, ignoreMultipleOfTen, bundle);
+    return;
+  }
+  main.async([this, id, percent, ignoreMultipleOfTen, bundle] { notifyDownloadRaw(id, percent, ignoreMultipleOfTen, bundle); });
+}
 
 void OveloUpdater::setVersionBuild(std::string version) { env_->setVersionBuild(std::move(version)); }
 std::string OveloUpdater::versionBuild() const { return env_->versionBuild(); }
@@ -25,7 +128,10 @@ void OveloUpdater::setNotifyListeners(NotifyListeners notify) { env_->setNotifyL
 void OveloUpdater::notifyListeners(const std::string& event, const Json& payload) const {
   env_->notifyListeners(event, payload);
 }
-void OveloUpdater::setLogger(std::shared_ptr<Logger> logger) { env_->setLogger(std::move(logger)); }
+void OveloUpdater::setLogger(std::shared_ptr<Logger> logger) {
+  cipher_->setLogger(logger.get());
+  env_->setLogger(std::move(logger));
+}
 std::shared_ptr<Logger> OveloUpdater::logger() const { return env_->logger(); }
 
 void OveloUpdater::setStatsReporter(std::shared_ptr<StatsReporter> reporter) {
@@ -120,5 +226,6 @@ void OveloUpdater::cleanupOldDownloadTempFiles(std::stop_token stop) { storage_-
 
 void OveloUpdater::setFaultPoint(EngineEnvironment::FaultPoint hook) { env_->setFaultPoint(std::move(hook)); }
 void OveloUpdater::setDeletePause(EngineEnvironment::Pause pause) { env_->setPause(std::move(pause)); }
+void OveloUpdater::setDownloadIdSource(std::function<std::string()> draw) { drawDownloadId_ = std::move(draw); }
 
 }  // namespace lumorel

@@ -24,6 +24,8 @@
 #include "LumorelPlugin/bundle/custom_error.h"
 #include "LumorelPlugin/bundle/engine_environment.h"
 #include "LumorelPlugin/diagnostics/logger.h"
+#include "LumorelPlugin/service/app_version.h"
+#include "LumorelPlugin/service/engine_fields.h"
 #include "LumorelPlugin/service/stats_reporter.h"
 #include "platform/platform.h"
 
@@ -33,6 +35,11 @@ class BundleRegistry;
 class PendingDeletes;
 class BundleStorage;
 class BundleConfirmation;
+class CryptoCipher;
+class ServiceSession;
+class UpdateCheck;
+class ArchiveExtraction;
+class ArchiveDownload;
 
 class OveloUpdater {
  public:
@@ -150,19 +157,52 @@ class OveloUpdater {
   void cleanupOrphanedTempFolders(std::stop_token stop = {});
   void cleanupOldDownloadTempFiles(std::stop_token stop = {});
 
+  // ---- keys, service, installation ---------------------------------------------------------
+  // An empty key clears publicKey and cachedKeyId; a key that does not load leaves both unchanged and
+  // returns the configuration error that stops the plug-in from starting.
+  std::optional<std::string> setPublicKey(const std::string& key);
+  std::optional<std::string> getKeyId() const { return cachedKeyId; }
+  // The service's announced checksum unwrapped with the public key. Throws CustomError(cannotDecode).
+  std::string decryptChecksum(const std::string& checksum) const;
+  // The update check (needs platform.http). Never throws.
+  AppVersion getLatest(const std::string& url, const std::optional<std::string>& channel = std::nullopt,
+                       const std::optional<std::string>& appIdOverride = std::nullopt);
+  // Reads or creates the device id (needs platform.keychain) and stores it in deviceID.
+  std::string loadDeviceId();
+  // Unpacks a complete archive into the bundle folder of `id` (needs platform.zipReader), progress 75–81.
+  void unzip(const std::string& id, const std::filesystem::path& archive, bool notify = true);
+  // The full-archive download (needs platform.http and platform.zipReader). Blocking; throws
+  // DownloadError, CustomError, ZipError or std::runtime_error, after storing the ERROR record.
+  BundleInfo download(const std::string& url, const std::string& version, const std::string& sessionKey,
+                      const std::optional<std::string>& link = std::nullopt,
+                      const std::optional<std::string>& comment = std::nullopt);
+  // Hands a progress step to notifyDownloadRaw on the main queue (directly when already there).
+  void notifyDownload(const std::string& id, int percent, bool ignoreMultipleOfTen = false,
+                      const std::optional<BundleInfo>& bundle = std::nullopt);
+
   // ---- test seams ---------------------------------------------------------------------------
   // Called between the durable steps of a delete and of setSuccess ("delete.marked", ...).
   void setFaultPoint(EngineEnvironment::FaultPoint hook);
   // Replaces the sleep between paced deletes.
   void setDeletePause(EngineEnvironment::Pause pause);
+  // Replaces the draw of new bundle ids for downloads.
+  void setDownloadIdSource(std::function<std::string()> draw);
 
  private:
+  EngineFields currentFields() const;
+
   std::shared_ptr<EngineEnvironment> env_;
   std::shared_ptr<BundleRegistry> registry_;
   std::shared_ptr<PendingDeletes> pending_;
   std::shared_ptr<BundleStorage> storage_;
   std::shared_ptr<BundleConfirmation> confirmation_;
   std::shared_ptr<StatsReporter> statsReporter_;
+  std::unique_ptr<CryptoCipher> cipher_;
+  std::unique_ptr<ServiceSession> session_;
+  std::unique_ptr<UpdateCheck> updateCheck_;
+  std::unique_ptr<ArchiveExtraction> extraction_;
+  std::unique_ptr<ArchiveDownload> download_;
+  std::function<std::string()> drawDownloadId_;
   std::atomic<bool> shutDown_{false};
 };
 

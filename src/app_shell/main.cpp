@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "LumorelPlugin/plugin/container_state_report.h"
+#include "app_shell/headless_install.h"
 #include "app_shell/shell_application.h"
 #include "app_shell/shell_options.h"
 
@@ -25,6 +26,7 @@ std::string applicationIdFor(const std::string& appId) {
 int main(int argc, char** argv) {
   using namespace lumorel::shell;
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (wantsHeadlessInstall(args)) return runHeadlessInstall(args, std::cout, std::cerr);
   auto parsed = parseShellOptions(args);
   if (auto* message = std::get_if<std::string>(&parsed)) {
     std::fprintf(stderr, "lumorel-shell: %s\n\n%s", message->c_str(), shellUsage().c_str());

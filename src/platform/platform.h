@@ -8,6 +8,8 @@
 #include "platform/dispatch.h"
 #include "platform/file_system.h"
 #include "platform/host.h"
+#include "platform/http_client.h"
+#include "platform/keychain.h"
 #include "platform/zip_reader.h"
 
 namespace lumorel {
@@ -22,6 +24,8 @@ struct Platform {
   Host* host = nullptr;  // null when running headless (no bridge)
   // Services added by later subsystems go below, one line each.
   const ZipReader* zipReader = nullptr;  // archives of downloaded bundles (LibzipZipReader)
+  HttpClient* http = nullptr;            // service requests and bundle downloads (CurlHttpClient)
+  Keychain* keychain = nullptr;          // the device id (SecretServiceKeychain)
 };
 
 }  // namespace lumorel

@@ -32,7 +32,7 @@ class ArchiveDownload {
     std::function<void()> beforeDownload;
   };
   using SettingsSource = std::function<Settings()>;
-  // The engine's notifyDownload: already marshalled to the main queue by the caller.
+  // The engine's notifyDownload (which marshals to the main queue).
   using Notify = std::function<void(const std::string& id, int percent, bool ignoreMultipleOfTen,
                                     const std::optional<BundleInfo>& bundle)>;
   using DrawId = std::function<std::string()>;

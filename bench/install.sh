@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Installing a bundle from the update server, end to end: `lumorel-shell --install` (process start,
+# download, decryption fused with SHA-256, extraction) against the shell pipeline
+# `curl -o f URL && sha256sum f && unzip -q f -d out` (plus `openssl enc -d` for encrypted bundles) on
+# the same bundles in the same run, with hyperfine. Bundles come from bench/bundle_generator.py, are
+# packed by lumorel-bundle and served by lumorel-server on 127.0.0.1. Prints a table of mean times,
+# ratios and our peak resident memory (/usr/bin/time -v).
+#
+#   bench/install.sh                 # small, medium and large bundles
+#   SIZES="medium" RUNS=3 bench/install.sh
+#   BUILD_DIR=build-fast bench/install.sh   # an existing build instead of the release preset
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT="$PWD"
+
+SIZES="${SIZES:-small medium large}"
+RUNS="${RUNS:-5}"
+if [[ -z "${BUILD_DIR:-}" ]]; then
+  cmake --preset release >/dev/null
+  cmake --build --preset release -j2 --target lumorel-shell lumorel-bundle lumorel-server >/dev/null
+  BUILD_DIR="build/release"
+fi
+BUILD="$ROOT/$BUILD_DIR"
+SHELL_BIN="$BUILD/src/lumorel-shell"
+BUNDLE_BIN="$BUILD/tools/lumorel-bundle"
+SERVER_BIN="$BUILD/tools/lumorel-server"
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/install-bench-XXXXXX")"
+server_pid=""
+cleanup() {
+  [[ -n "$server_pid" ]] && kill "$server_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+cd "$work"
+
+"$BUNDLE_BIN" keygen -o keys >/dev/null
+cp -r "$ROOT/examples/hello-app" app
+python3 - "$work/app/app.config.json" "$work/keys/lumorel.public.pem" <<'PY'
+import json, sys
+path, key = sys.argv[1], open(sys.argv[2]).read()
+config = json.load(open(path))
+config["plugins"]["Lumorel"]["publicKey"] = key
+json.dump(config, open(path, "w"))
+PY
+
+# The pipeline's encrypted case decrypts with openssl under a key of its own: the same cipher and size.
+aes_key="$(openssl rand -hex 16)"
+aes_iv="$(openssl rand -hex 16)"
+
+mkdir -p releases
+for size in $SIZES; do
+  python3 "$ROOT/bench/bundle_generator.py" --size "$size" --out "src-$size" >/dev/null
+  "$BUNDLE_BIN" pack "src-$size/dist" --version "1.0.0-$size" --key keys/lumorel.private.pem \
+    -o "releases/plain/$size" >/dev/null
+  "$BUNDLE_BIN" pack "src-$size/dist" --version "1.0.0-$size" --key keys/lumorel.private.pem --encrypt \
+    -o "releases/encrypted/$size" >/dev/null
+  openssl enc -aes-128-cbc -K "$aes_key" -iv "$aes_iv" -in "releases/plain/$size/bundle.zip" \
+    -out "releases/plain/$size/bundle.openssl"
+done
+
+port="$(python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])')"
+"$SERVER_BIN" --port "$port" --db server.sqlite releases >server.log 2>&1 &
+server_pid=$!
+for _ in $(seq 50); do grep -q "listening" server.log && break; sleep 0.1; done
+base="http://127.0.0.1:$port/files"
+
+field() { python3 -c "import json,sys;print(json.load(open(sys.argv[1]))[sys.argv[2]])" "$1" "$2"; }
+
+rows=()
+for size in $SIZES; do
+  for kind in plain encrypted; do
+    release="releases/$kind/$size/release.json"
+    url="$base/$kind/$size/bundle.zip"
+    ours="rm -rf c && $SHELL_BIN --app app --container c --install $url --version 1.0.0-$size"
+    if [[ "$kind" == encrypted ]]; then
+      ours+=" --session-key $(field "$release" session_key)"
+      theirs="rm -rf out f f.zip && curl -s -o f $base/plain/$size/bundle.openssl && \
+openssl enc -d -aes-128-cbc -K $aes_key -iv $aes_iv -in f -out f.zip && sha256sum f.zip >/dev/null && unzip -q f.zip -d out"
+    else
+      theirs="rm -rf out f && curl -s -o f $url && sha256sum f >/dev/null && unzip -q f -d out"
+    fi
+    ours+=" --checksum $(field "$release" checksum) >/dev/null"
+    hyperfine --style none --runs "$RUNS" --warmup 1 --export-json "h-$size-$kind.json" \
+      -n ours "$ours" -n pipeline "$theirs" >/dev/null
+    read -r t_ours t_theirs < <(python3 -c "
+import json,sys
+r=json.load(open(sys.argv[1]))['results']
+print(r[0]['mean'], r[1]['mean'])" "h-$size-$kind.json")
+    rm -rf c
+    rss_kb="$(/usr/bin/time -v bash -c "$ours" 2>&1 | awk -F: '/Maximum resident/{gsub(/ /,"",$2);print $2}')"
+    rows+=("$(printf '%-8s %-10s %9.3f %11.3f %7.2f %10.1f' "$size" "$kind" "$t_ours" "$t_theirs" \
+      "$(python3 -c "print($t_ours/$t_theirs)")" "$(python3 -c "print($rss_kb/1024)")")")
+  done
+done
+
+printf '%-8s %-10s %9s %11s %7s %10s\n' size kind "ours (s)" "pipeline(s)" ratio "peak MB"
+printf '%s\n' "${rows[@]}"

@@ -1,0 +1,284 @@
+// The full-archive download on the fakes: scripted HTTP answers, a fault-injecting file system with a
+// settable free space, the manual clock and dispatcher, and real archives read by libzip.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "LumorelPlugin/bundle/archive_download_error.h"
+#include "LumorelPlugin/bundle/crypto_cipher.h"
+#include "platform/linux/libzip_zip_reader.h"
+#include "support/engine_fixture.h"
+#include "support/fixtures/zips/zip_fixtures.h"
+#include "support/scripted_http_client.h"
+
+namespace lumorel {
+namespace {
+
+using test::ScriptedResponse;
+
+constexpr const char* kId = "Dl0123456a";
+constexpr const char* kUrl = "https://cdn.example.com/bundles/2.0.0.zip";
+
+struct Progress {
+  std::string id;
+  int percent;
+  bool ignoreMultipleOfTen;
+  bool withRecord;
+  bool operator==(const Progress&) const = default;
+};
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  DownloadTest() {
+    Platform p = fixture.platform();
+    p.http = &http;
+    p.zipReader = &reader;
+    engine = std::make_unique<OveloUpdater>(p);
+    engine->setLogger(fixture.logger);
+    engine->setStatsReporter(fixture.stats);
+    engine->pluginVersion = "8.0.0";
+    engine->appId = "com.example.app";
+    engine->setDownloadIdSource([] { return std::string(kId); });
+    engine->notifyDownloadRaw = [this](const std::string& id, int percent, bool ignore,
+                                       const std::optional<BundleInfo>& bundle) {
+      progress.push_back({id, percent, ignore, bundle.has_value()});
+    };
+    fixture.files.setFreeSpace(int64_t{1} << 40);
+    test::writeArchiveWithPython(fixture.dir / "bundle.zip", {{"dist/", "", test::ArchiveEntrySpec::Kind::Directory},
+                                                              {"dist/index.html", "<h1>v2</h1>"},
+                                                              {"dist/js/app.js", std::string(5000, 'a')}});
+    archive = test::readText(fixture.dir / "bundle.zip");
+  }
+  ~DownloadTest() override {
+    fixture.dispatcher.runUntilIdle();
+    engine.reset();
+  }
+
+  fs::path documents() const { return fixture.container.documents(); }
+  fs::path partial() const { return documents() / (std::string("package_") + kId + ".tmp"); }
+  fs::path progressFile() const { return documents() / (std::string("update_") + kId + ".dat"); }
+  std::string status() const { return engine->getBundleInfo(std::string(kId)).getStatus(); }
+  bool workingFilesGone() const {
+    return !fs::exists(partial()) && !fs::exists(progressFile()) && !fs::exists(documents() / kId);
+  }
+  std::string sha256Hex(const std::string& bytes) const {
+    const std::string path = (fixture.dir / "sha.bin").string();
+    test::writeText(path, bytes);
+    return CryptoCipher().calcChecksum(path);
+  }
+  // Runs the download, delivers the queued progress, and returns the thrown error (if any).
+  template <typename Error = DownloadError>
+  std::optional<Error> failure(const std::string& url = kUrl) {
+    try {
+      engine->download(url, "2.0.0", "");
+    } catch (const Error& e) {
+      fixture.dispatcher.runUntilIdle();
+      return e;
+    }
+    fixture.dispatcher.runUntilIdle();
+    return std::nullopt;
+  }
+
+  EngineFixture fixture;
+  test::ScriptedHttpClient http;
+  LibzipZipReader reader;
+  std::unique_ptr<OveloUpdater> engine;
+  std::vector<Progress> progress;
+  std::string archive;
+};
+
+TEST_F(DownloadTest, AFreshDownloadIsUnpackedRecordedPendingAndReportedInOrder) {
+  http.respond(kUrl, 200, archive);
+  BundleInfo bundle = engine->download(kUrl, "2.0.0", "", std::string("https://x/notes"), std::string("fixes"));
+  fixture.dispatcher.runUntilIdle();
+
+  EXPECT_EQ(bundle.getId(), kId);
+  EXPECT_EQ(bundle.getStatus(), "pending");
+  EXPECT_EQ(bundle.getChecksum(), sha256Hex(archive));
+  EXPECT_EQ(bundle.getLink(), "https://x/notes");
+  EXPECT_EQ(status(), "pending");
+  EXPECT_EQ(test::readText(fixture.folderOf(kId) / "index.html"), "<h1>v2</h1>");
+  EXPECT_TRUE(workingFilesGone());
+  EXPECT_TRUE(fixture.files.list(fixture.container.tmp())->empty());
+
+  // 3 entries: the extraction sends 75, then 76, 78, 81 as the entries are written.
+  const std::vector<Progress> expected = {{kId, 0, true, false},   {kId, 70, true, false},  {kId, 75, false, false},
+                                          {kId, 76, false, false}, {kId, 78, false, false}, {kId, 81, false, false},
+                                          {kId, 90, false, false}, {kId, 100, false, true}};
+  EXPECT_EQ(progress, expected);
+  EXPECT_EQ(fixture.stats->actions(), (std::vector<std::string>{"download_zip_start", "download_zip_complete"}));
+  ASSERT_EQ(http.requests().size(), 1u);
+  const HttpRequest sent = http.requests()[0];
+  EXPECT_EQ(sent.method, "GET");
+  EXPECT_EQ(sent.headers.count("Range"), 0u);
+  EXPECT_EQ(sent.headers.at("User-Agent"), "Lumorel/8.0.0 (com.example.app) ios/unknown");
+  for (const char* line : {"Download complete", "Downloading: 80% (unzipping)", "Downloading: 90% (wrapping up)",
+                           "Downloading: 100% (complete)"}) {
+    EXPECT_TRUE(fixture.log.contains(LogLevel::info, line)) << line;
+  }
+}
+
+TEST_F(DownloadTest, PartialDataForTheSameVersionIsResumedOrReplacedByTheAnswer) {
+  struct Case {
+    const char* name;
+    std::string recordedVersion;
+    bool serverHonoursRange;
+    std::optional<std::string> rangeSent;
+  };
+  const size_t have = 100;
+  const std::vector<Case> cases = {
+      {"206 appends the rest", "2.0.0", true, "bytes=100-"},
+      {"200 to a ranged request replaces", "2.0.0", false, "bytes=100-"},
+      {"another version's bytes are dropped", "1.9.0", true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http.clear();
+    progress.clear();
+    fs::remove_all(fixture.folderOf(kId));
+    // The partial file holds the right first bytes for a resume, and garbage after them that an
+    // append in the wrong place or a missing replace would leave in the archive.
+    test::writeText(partial(), archive.substr(0, have) + "GARBAGE-GARBAGE");
+    fs::resize_file(partial(), have);
+    test::writeText(progressFile(), c.recordedVersion);
+    if (!c.serverHonoursRange) {
+      // The first 100 bytes are wrong: only a full replacement gives a valid archive.
+      test::writeText(partial(), std::string(have, 'x'));
+    }
+    ScriptedResponse answer;
+    answer.body = archive;
+    answer.honourRange = c.serverHonoursRange;
+    http.respond(kUrl, answer);
+
+    BundleInfo bundle = engine->download(kUrl, "2.0.0", "");
+    fixture.dispatcher.runUntilIdle();
+
+    EXPECT_EQ(bundle.getChecksum(), sha256Hex(archive));
+    ASSERT_EQ(http.requests().size(), 1u);
+    const auto headers = http.requests()[0].headers;
+    EXPECT_EQ(headers.count("Range") ? std::optional(headers.at("Range")) : std::nullopt, c.rangeSent);
+    // The 0 % step belongs to downloads that start from nothing.
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.front().percent == 0, !c.rangeSent.has_value());
+    EXPECT_TRUE(workingFilesGone());
+  }
+}
+
+TEST_F(DownloadTest, RequestFailuresStoreAnErrorRecordAndKeepTheWorkingFiles) {
+  struct Case {
+    const char* name;
+    ScriptedResponse answer;
+    std::string domain;
+    int code;
+    std::string description;
+    std::optional<std::string> partialAfter;  // content kept for a retry
+  };
+  ScriptedResponse notFound;
+  notFound.status = 404;
+  notFound.body = "no such bundle";
+  ScriptedResponse timedOut;
+  timedOut.error = HttpError{"HttpClient", -1001, "Operation timed out"};
+  ScriptedResponse refused;
+  refused.error = HttpError{"HttpClient", -1004, "Could not connect to server"};
+  ScriptedResponse cut;
+  cut.body = archive;
+  cut.cutAfter = 64;
+  const std::vector<Case> cases = {
+      {"404", notFound, "DownloadError", 404, "Download request failed with status code 404", ""},
+      {"time-out", timedOut, "NSURLErrorDomain", -1001, std::string("Timed out downloading bundle from ") + kUrl, ""},
+      {"transport", refused, "HttpClient", -1004, "Could not connect to server", ""},
+      {"cut-off", cut, "HttpClient", -1005, "", archive.substr(0, 64)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http.clear();
+    fs::remove(partial());
+    fs::remove(progressFile());
+    fixture.log.clear();
+    http.respond(kUrl, c.answer);
+
+    auto error = failure();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain(), c.domain);
+    EXPECT_EQ(error->code(), c.code);
+    if (!c.description.empty()) {
+      EXPECT_EQ(error->description(), c.description);
+    }
+    EXPECT_EQ(status(), "error");
+    EXPECT_EQ(engine->getBundleInfo(std::string(kId)).getChecksum(), "");
+    EXPECT_TRUE(fixture.log.contains(LogLevel::error, "Failed to download bundle"));
+    EXPECT_EQ(test::readText(progressFile()), "2.0.0");
+    EXPECT_EQ(test::readText(partial()), *c.partialAfter);
+    EXPECT_FALSE(fs::exists(fixture.folderOf(kId)));
+  }
+  EXPECT_TRUE(fixture.log.contains(LogLevel::info, "Stored partial download for retry"));
+}
+
+TEST_F(DownloadTest, OnlyHttpAndHttpsUrlsAreFetched) {
+  test::writeText(fixture.dir / "local.zip", archive);
+  for (const std::string& url : {"file://" + (fixture.dir / "local.zip").string(), std::string("ftp://host/b.zip"),
+                                std::string("javascript:alert(1)")}) {
+    SCOPED_TRACE(url);
+    auto error = failure(url);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->description(), "Bundle URL must use http or https: " + url);
+  }
+  EXPECT_EQ(http.requestCount(), 0u);
+  EXPECT_FALSE(fs::exists(fixture.folderOf(kId)));
+  // The scheme is checked without regard to case, as URL schemes are.
+  http.respond("HTTPS://cdn.example.com/b.zip", 200, archive);
+  EXPECT_EQ(engine->download("HTTPS://cdn.example.com/b.zip", "2.0.0", "").getStatus(), "pending");
+}
+
+TEST_F(DownloadTest, TooLittleFreeSpaceRefusesBeforeAnyRequestOrRecord) {
+  fixture.files.setFreeSpace(90 * 1024 * 1024);
+  http.respond(kUrl, 200, archive);
+  auto error = failure<CustomError>();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind(), CustomError::Kind::insufficientDiskSpace);
+  EXPECT_EQ(http.requestCount(), 0u);
+  EXPECT_FALSE(engine->hasBundleInfo(kId));
+  EXPECT_TRUE(progress.empty());
+  EXPECT_TRUE(fixture.log.contains(LogLevel::error, "Insufficient disk space. Available: 94371840, Required: 104857600"));
+  EXPECT_EQ(fixture.stats->sent(), (std::vector<SentStats>{{"insufficient_disk_space", std::nullopt, std::nullopt, std::nullopt}}));
+
+  // Exactly twice the expected size is enough; an unknown free space lets the download proceed.
+  for (std::optional<int64_t> free : {std::optional<int64_t>(104857600), std::optional<int64_t>()}) {
+    fixture.files.setFreeSpace(free);
+    if (!free) fixture.files.fail(FaultyFileSystem::Operation::FreeSpace, fixture.container.documents());
+    fs::remove_all(fixture.folderOf(kId));
+    EXPECT_EQ(engine->download(kUrl, "2.0.0", "").getStatus(), "pending");
+  }
+  EXPECT_TRUE(fixture.log.contains(LogLevel::warn, "Could not determine free disk space, proceeding with download"));
+}
+
+TEST_F(DownloadTest, AFailedExtractionLeavesNoFilesAndRecordsTheChecksum) {
+  const std::string notAnArchive = "this is not a zip archive";
+  http.respond(kUrl, 200, notAnArchive);
+  auto error = failure<std::exception>();
+  ASSERT_TRUE(error);
+  BundleInfo stored = engine->getBundleInfo(std::string(kId));
+  EXPECT_EQ(stored.getStatus(), "error");
+  EXPECT_EQ(stored.getChecksum(), sha256Hex(notAnArchive));
+  EXPECT_TRUE(workingFilesGone());
+  EXPECT_FALSE(fs::exists(fixture.folderOf(kId)));
+  EXPECT_TRUE(fixture.log.contains(LogLevel::error, "Failed to unzip file"));
+  EXPECT_EQ(fixture.stats->actions(), (std::vector<std::string>{"download_zip_start", "unzip_fail"}));
+}
+
+TEST_F(DownloadTest, BeforeDownloadRunsFirstAndProgressReachesTheMainQueueOnly) {
+  std::vector<std::string> order;
+  engine->beforeDownload = [&] { order.push_back("before:" + std::to_string(http.requestCount())); };
+  http.respond(kUrl, 200, archive);
+  std::thread worker([&] { engine->download(kUrl, "2.0.0", ""); });
+  worker.join();
+  // Called off the main queue: nothing is delivered until the main queue runs.
+  EXPECT_TRUE(progress.empty());
+  fixture.dispatcher.runUntilIdle();
+  EXPECT_EQ(progress.size(), 8u);
+  EXPECT_EQ(order, (std::vector<std::string>{"before:0"}));
+}
+
+}  // namespace
+}  // namespace lumorel
