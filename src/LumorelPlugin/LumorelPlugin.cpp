@@ -36,6 +36,7 @@ LumorelPlugin::~LumorelPlugin() {
   if (Host* h = platformWithHost().host) {
     for (ObserverId id : observers_) h->removeObserver(id);
   }
+  updateCheckCall_.reset();
   implementation_->shutdown();
   // The clean-up thread uses the engine: stop it before the engine goes.
   cleanup_.reset();
@@ -98,6 +99,12 @@ void LumorelPlugin::load() {
                                               settings_.autoDeletePrevious, settings_.autoSplashscreen};
   readiness_ = std::make_unique<plugin::AppReadiness>(engine, platform, *logger_, *reload_, readinessSettings,
                                                       launchStartedAtMs_, std::move(readinessHooks));
+
+  plugin::UpdateCheckCallHooks updateCheckHooks;
+  updateCheckHooks.updateUrl = [this] { return updateUrl_; };
+  updateCheckHooks.allowPreview = [this] { return settings_.allowPreview; };
+  updateCheckHooks.notify = [this](const std::string& e, const Json& p) { notifyListeners(e, p, false); };
+  updateCheckCall_ = std::make_unique<plugin::UpdateCheckCall>(platform, engine, *logger_, std::move(updateCheckHooks));
   cleanup_ = std::make_unique<plugin::StartupCleanup>(engine, host, defaults, *logger_, options_.cleanupTiming);
 
   // 1. Native log lines mirrored to the web console.
@@ -300,6 +307,7 @@ void LumorelPlugin::handleCall(const PluginCallPtr& call) {
   if (method == "notifyAppReady") return readiness_->handleNotifyAppReady(call);
   if (method == "reset") return readiness_->handleReset(call);
   if (method == "getFailedUpdate") return readiness_->handleGetFailedUpdate(call);
+  if (method == "getLatest") return updateCheckCall_->handleGetLatest(call);
   call->reject("Not implemented yet: " + method);
 }
 

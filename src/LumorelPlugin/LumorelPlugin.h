@@ -18,6 +18,7 @@
 #include "LumorelPlugin/plugin/plugin_config.h"
 #include "LumorelPlugin/plugin/semantic_version.h"
 #include "LumorelPlugin/plugin/startup_cleanup.h"
+#include "LumorelPlugin/plugin/update_check_call.h"
 #include "platform/host.h"
 #include "platform/platform.h"
 
@@ -128,6 +129,7 @@ class LumorelPlugin : public Plugin {
   std::unique_ptr<plugin::BundleReload> reload_;
   std::unique_ptr<plugin::AppReadiness> readiness_;
   std::unique_ptr<plugin::StartupCleanup> cleanup_;
+  std::unique_ptr<plugin::UpdateCheckCall> updateCheckCall_;
   std::vector<ObserverId> observers_;
 };
 

@@ -122,6 +122,7 @@ bool ShellApplication::launch(const std::optional<std::string>& url) {
   platform_.dispatcher = dispatcher_.get();
   platform_.defaults = defaults_.get();
   platform_.files = &files_;
+  platform_.http = &http_;
   platform_.package = &package_;
   platform_.container = container_.get();
   log_.debug("App " + appId_ + ", package " + package_.root().string() + ", container " + containerRoot.string());

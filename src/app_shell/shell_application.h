@@ -15,6 +15,7 @@
 #include "app_shell/memory_pressure_watch.h"
 #include "app_shell/scene_delegate.h"
 #include "app_shell/shell_options.h"
+#include "platform/linux/curl_http_client.h"
 #include "platform/app_package.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"
@@ -52,6 +53,7 @@ class ShellApplication {
   std::unique_ptr<Dispatcher> dispatcher_;
   SystemClock clock_;
   LocalFileSystem files_;
+  CurlHttpClient http_;
   std::unique_ptr<AppContainer> container_;
   std::unique_ptr<DefaultsStore> defaults_;
   Platform platform_;

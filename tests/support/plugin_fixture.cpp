@@ -92,6 +92,7 @@ LumorelPlugin& PluginFixture::make(Json pluginConfig) {
   platform.files = &files;
   platform.package = &package;
   platform.container = &container;
+  platform.http = &http;
   LumorelPlugin::Options options;
   options.cleanupTiming.firstWait = cleanupFirstWait;
   options.cleanupTiming.pause = [this](Millis, std::stop_token stop) { cleanupGate.pass(stop); };

@@ -15,6 +15,7 @@
 #include "support/manual_dispatcher.h"
 #include "support/memory_defaults_store.h"
 #include "support/recording_host.h"
+#include "support/scripted_http_client.h"
 #include "support/temp_dir.h"
 
 namespace lumorel::testing {
@@ -109,6 +110,7 @@ class PluginFixture {
   AppPackage package;
   AppContainer container;
   RecordingHost host{&dispatcher};
+  lumorel::test::ScriptedHttpClient http;
   std::shared_ptr<RecordingStatsReporter> stats = std::make_shared<RecordingStatsReporter>();
   CleanupGate cleanupGate;
   // How long a download waits for the clean-up before cancelling it (read by make()).

@@ -273,7 +273,7 @@ TEST(PluginLifecycle, ObserversTeardownAndUnbuiltMethods) {
   for (AppEvent e : {AppEvent::DidEnterBackground, AppEvent::WillEnterForeground, AppEvent::WillTerminate,
                      AppEvent::MemoryWarning, AppEvent::OpenURL, AppEvent::OpenUniversalLink})
     EXPECT_EQ(f.host.observerCount(e), 1);
-  EXPECT_EQ(f.call("getLatest")->rejectMessage(), "Not implemented yet: getLatest");
+  EXPECT_EQ(f.call("setChannel")->rejectMessage(), "Not implemented yet: setChannel");
   // Engine events reach JavaScript through the plug-in.
   f.installBundle("A1b2C3d4E5", "2.0.0");
   ASSERT_TRUE(f.engine().setNextBundle(std::string("A1b2C3d4E5")));

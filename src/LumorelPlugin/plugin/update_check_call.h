@@ -1,0 +1,40 @@
+#pragma once
+// The JavaScript getLatest: asks the update service on a background queue and settles the call on
+// the main queue with the service's own texts, announcing breaking updates on the way.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "LumorelPlugin/OveloUpdater.h"
+#include "LumorelPlugin/diagnostics/logger.h"
+#include "platform/host.h"
+#include "platform/platform.h"
+
+namespace lumorel::plugin {
+
+struct UpdateCheckCallHooks {
+  std::function<std::string()> updateUrl;
+  std::function<bool()> allowPreview;
+  // Sends a plug-in event from the calling thread.
+  std::function<void(const std::string& event, const Json& payload)> notify;
+};
+
+// Trimmed of white space and line breaks; empty, "undefined" and "null" (any letter case) are absent.
+std::optional<std::string> normalizedPreviewText(const std::optional<std::string>& text);
+
+class UpdateCheckCall {
+ public:
+  UpdateCheckCall(Platform platform, OveloUpdater& engine, Logger& logger, UpdateCheckCallHooks hooks);
+  ~UpdateCheckCall();
+  void handleGetLatest(const PluginCallPtr& call);
+
+ private:
+  Platform platform_;
+  OveloUpdater& engine_;
+  Logger& logger_;
+  UpdateCheckCallHooks hooks_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace lumorel::plugin
