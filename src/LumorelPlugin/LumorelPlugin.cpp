@@ -163,7 +163,11 @@ void LumorelPlugin::load() {
   platform.dispatcher->main().async([this, alive] {
     if (alive.lock()) installMenuGesture();
   });
-  applyPublicKey();
+  // 16. The public key: one that does not load is a start-up configuration error.
+  if (auto keyError = engine.setPublicKey(settings_.publicKey)) {
+    stopStartup(*keyError, *keyError);
+    return;
+  }
 
   // 17. Engine wiring.
   engine.setNotifyListeners([this, alive](const std::string& event, const Json& payload) {

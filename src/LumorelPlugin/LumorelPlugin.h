@@ -88,7 +88,6 @@ class LumorelPlugin : public Plugin {
   void loadPersistentDeviceId() {}           // device information: the persistent device id
   void restoreActivePreviewSession() {}      // preview sessions: restore a session left active
   void installMenuGesture() {}               // developer menu: shake or three-finger pinch
-  void applyPublicKey() {}                   // bundle decryption: parse the configured public key
   void createDelayConditions() {}            // update delay conditions
   void applyPreviewConfiguration() {}        // preview sessions: drop a session no longer allowed
   void restorePendingStatistics() {}         // statistics queue: events left from the last run

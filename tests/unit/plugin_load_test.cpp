@@ -32,6 +32,17 @@ TEST(PluginLoad, EmptyAppIdStopsTheStartUp) {
   EXPECT_TRUE(f.host.basePathChanges().empty());
 }
 
+TEST(PluginLoad, APublicKeyThatDoesNotLoadStopsTheStartUp) {
+  PluginFixture f;
+  LumorelPlugin& p = f.load({{"publicKey", "-----BEGIN RSA PUBLIC KEY-----\nnot a key\n-----END RSA PUBLIC KEY-----"}});
+  ASSERT_EQ(f.host.startupErrors().size(), 1u);
+  EXPECT_NE(f.host.startupErrors()[0].message.find("public key"), std::string::npos);
+  EXPECT_FALSE(p.loaded());
+  EXPECT_TRUE(f.host.basePathChanges().empty());
+  // Without a key the start-up goes on.
+  EXPECT_TRUE(f.load().loaded());
+}
+
 TEST(PluginLoad, AppIdPrecedenceIsPackageThenHostThenPluginConfig) {
   PluginFixture f;
   f.load();
