@@ -105,6 +105,12 @@ void LumorelPlugin::load() {
   updateCheckHooks.allowPreview = [this] { return settings_.allowPreview; };
   updateCheckHooks.notify = [this](const std::string& e, const Json& p) { notifyListeners(e, p, false); };
   updateCheckCall_ = std::make_unique<plugin::UpdateCheckCall>(platform, engine, *logger_, std::move(updateCheckHooks));
+  plugin::BundleSelectionHooks selectionHooks;
+  selectionHooks.notify = [this](const std::string& e, const Json& p, bool retain) { notifyListeners(e, p, retain); };
+  selectionHooks.previewSessionEnabled = [this] { return previewSessionEnabled_.load(); };
+  selectionHooks.recordPreviewSwitch = [this](const BundleInfo& bundle) { recordPreviewSwitch(bundle); };
+  selectionHooks.schedulePreviewAlert = [this] { schedulePreviewAlert(); };
+  selectionCall_ = std::make_unique<plugin::BundleSelectionCall>(engine, *logger_, *reload_, std::move(selectionHooks));
   cleanup_ = std::make_unique<plugin::StartupCleanup>(engine, host, defaults, *logger_, options_.cleanupTiming);
 
   // 1. Native log lines mirrored to the web console.
@@ -288,6 +294,11 @@ void LumorelPlugin::registerLifecycleObservers() {
   observe(AppEvent::OpenUniversalLink, [this](const Json& info) { handleOpenUrl(info); });
 }
 
+// Without a keychain (a host that offers none) the engine keeps the id it was given.
+void LumorelPlugin::loadPersistentDeviceId() {
+  if (platform_.keychain) implementation_->loadDeviceId();
+}
+
 void LumorelPlugin::waitForCleanupIfNeeded() {
   if (cleanup_) cleanup_->waitForCleanupIfNeeded();
 }
@@ -312,6 +323,8 @@ void LumorelPlugin::handleCall(const PluginCallPtr& call) {
   if (method == "reset") return readiness_->handleReset(call);
   if (method == "getFailedUpdate") return readiness_->handleGetFailedUpdate(call);
   if (method == "getLatest") return updateCheckCall_->handleGetLatest(call);
+  if (method == "next") return selectionCall_->handleNext(call);
+  if (method == "set") return selectionCall_->handleSet(call);
   call->reject("Not implemented yet: " + method);
 }
 

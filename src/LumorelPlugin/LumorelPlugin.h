@@ -15,6 +15,7 @@
 #include "LumorelPlugin/diagnostics/logger.h"
 #include "LumorelPlugin/plugin/app_readiness.h"
 #include "LumorelPlugin/plugin/bundle_reload.h"
+#include "LumorelPlugin/plugin/bundle_selection_call.h"
 #include "LumorelPlugin/plugin/plugin_config.h"
 #include "LumorelPlugin/plugin/semantic_version.h"
 #include "LumorelPlugin/plugin/startup_cleanup.h"
@@ -82,10 +83,10 @@ class LumorelPlugin : public Plugin {
   Platform platformWithHost() const;
   void stopStartup(const std::string& logLine, const std::string& message);
   void registerLifecycleObservers();
+  void loadPersistentDeviceId();
 
   // Steps of the load sequence whose behaviour arrives with later subsystems. Each does nothing yet.
   void installWebViewErrorReporter() {}      // web-view error reporter: script injection and reporting
-  void loadPersistentDeviceId() {}           // device information: the persistent device id
   void restoreActivePreviewSession() {}      // preview sessions: restore a session left active
   void installMenuGesture() {}               // developer menu: shake or three-finger pinch
   void createDelayConditions() {}            // update delay conditions
@@ -99,6 +100,7 @@ class LumorelPlugin : public Plugin {
   void runForegroundHandling() {}            // automatic update cycle: the first foreground check
   void setUpPeriodicCheck() {}               // automatic update cycle: the periodic check timer
   void schedulePreviewAlert() {}             // preview sessions: the pending preview alert
+  void recordPreviewSwitch(const BundleInfo&) {}  // preview sessions: the record of the bundle shown
   void appMovedToBackground() {}             // automatic update cycle: install at background
   void appMovedToForeground() {}             // automatic update cycle: check at foreground
   void handleOpenUrl(const Json&) {}         // preview deep links
@@ -129,6 +131,7 @@ class LumorelPlugin : public Plugin {
   std::unique_ptr<plugin::AppReadiness> readiness_;
   std::unique_ptr<plugin::StartupCleanup> cleanup_;
   std::unique_ptr<plugin::UpdateCheckCall> updateCheckCall_;
+  std::unique_ptr<plugin::BundleSelectionCall> selectionCall_;
   std::vector<ObserverId> observers_;
 };
 

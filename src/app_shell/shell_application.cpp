@@ -123,6 +123,8 @@ bool ShellApplication::launch(const std::optional<std::string>& url) {
   platform_.defaults = defaults_.get();
   platform_.files = &files_;
   platform_.http = &http_;
+  platform_.zipReader = &zipReader_;
+  platform_.keychain = &keychain_;
   platform_.package = &package_;
   platform_.container = container_.get();
   log_.debug("App " + appId_ + ", package " + package_.root().string() + ", container " + containerRoot.string());

@@ -16,6 +16,8 @@
 #include "app_shell/scene_delegate.h"
 #include "app_shell/shell_options.h"
 #include "platform/linux/curl_http_client.h"
+#include "platform/linux/libzip_zip_reader.h"
+#include "platform/linux/secret_service_keychain.h"
 #include "platform/app_package.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"
@@ -54,6 +56,8 @@ class ShellApplication {
   SystemClock clock_;
   LocalFileSystem files_;
   CurlHttpClient http_;
+  LibzipZipReader zipReader_;
+  SecretServiceKeychain keychain_;
   std::unique_ptr<AppContainer> container_;
   std::unique_ptr<DefaultsStore> defaults_;
   Platform platform_;

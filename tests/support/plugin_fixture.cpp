@@ -93,6 +93,7 @@ LumorelPlugin& PluginFixture::make(Json pluginConfig) {
   platform.package = &package;
   platform.container = &container;
   platform.http = &http;
+  platform.keychain = &keychain;
   LumorelPlugin::Options options;
   options.cleanupTiming.firstWait = cleanupFirstWait;
   options.cleanupTiming.pause = [this](Millis, std::stop_token stop) { cleanupGate.pass(stop); };

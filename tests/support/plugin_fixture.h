@@ -13,6 +13,7 @@
 #include "LumorelPlugin/LumorelPlugin.h"
 #include "support/faulty_file_system.h"
 #include "support/manual_dispatcher.h"
+#include "support/memory_keychain.h"
 #include "support/memory_defaults_store.h"
 #include "support/recording_host.h"
 #include "support/scripted_http_client.h"
@@ -111,6 +112,7 @@ class PluginFixture {
   AppContainer container;
   RecordingHost host{&dispatcher};
   lumorel::test::ScriptedHttpClient http;
+  lumorel::test::MemoryKeychain keychain;
   std::shared_ptr<RecordingStatsReporter> stats = std::make_shared<RecordingStatsReporter>();
   CleanupGate cleanupGate;
   // How long a download waits for the clean-up before cancelling it (read by make()).

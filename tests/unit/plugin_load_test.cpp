@@ -3,6 +3,7 @@
 // native and OS version reports, life-cycle observers and teardown.
 #include <gtest/gtest.h>
 
+#include "LumorelPlugin/service/device_id_helper.h"
 #include "support/plugin_fixture.h"
 
 namespace lumorel::testing {
@@ -167,6 +168,26 @@ TEST(PluginLoad, LegacyBuildKeyCountsAsTheStoredBuild) {
                        "Native build version changed from 40 to 42. Resetting startup bundle to builtin."));
   f.finishCleanup();
   EXPECT_EQ(f.defaults.string(kLatestNativeBuildKey), "42");
+}
+
+TEST(PluginLoad, DeviceIdComesFromTheKeychainAndOtherwiseFromTheLegacyKey) {
+  {
+    PluginFixture f;
+    const KeychainItemKey key{DeviceIdHelper::kKeychainService, DeviceIdHelper::kKeychainAccount};
+    f.keychain.set(key, "0A1B2C3D-AAAA-4BBB-8CCC-0123456789AB", KeychainAccessibility::AfterFirstUnlockThisDeviceOnly,
+                   false);
+    f.load();
+    EXPECT_EQ(f.engine().deviceID, "0a1b2c3d-aaaa-4bbb-8ccc-0123456789ab");
+    EXPECT_TRUE(f.logged(LogLevel::info, "init for device 0a1b2c3d-aaaa-4bbb-8ccc-0123456789ab"));
+  }
+  {
+    // First launch after the app kept its id in the defaults: the id moves into the keychain.
+    PluginFixture f;
+    f.defaults.set(DeviceIdHelper::kLegacyDefaultsKey, std::string("LEGACY-ID"));
+    f.load();
+    EXPECT_EQ(f.engine().deviceID, "legacy-id");
+    EXPECT_EQ(f.keychain.get({DeviceIdHelper::kKeychainService, DeviceIdHelper::kKeychainAccount}), "legacy-id");
+  }
 }
 
 TEST(PluginLoad, SameBuildIsNotRecentlyInstalled) {
