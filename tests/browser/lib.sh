@@ -12,8 +12,21 @@ if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && [ -z "${LUMOREL_BROWSER_DBUS:-}" ];
   export LUMOREL_BROWSER_DBUS=1
   exec dbus-run-session -- bash "$0" "$@"
 fi
+# The plug-in keeps its device id in the Secret Service. A fresh session bus would start a keyring
+# that asks for a password on screen and blocks the start-up, so an unlocked one is started first.
+secret_service_on_bus() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
+    string:org.freedesktop.secrets 2>/dev/null | grep -q "boolean true"
+}
+if ! secret_service_on_bus; then
+  keyring_home="$(mktemp -d "${TMPDIR:-/tmp}/lumorel-keyring.XXXXXX")"
+  printf '%s' lumorel-test-password |
+    XDG_DATA_HOME="$keyring_home" gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null 2>&1 || true
+  for _ in $(seq 100); do secret_service_on_bus && break; sleep 0.05; done
+fi
 # WebKit and GTK keep caches alive until exit; their leak reports say nothing about our code.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}suppressions=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/webkit.ubsan-suppressions"
 
 BROWSER_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/lumorel-browser.XXXXXX")"
@@ -25,6 +38,7 @@ SHELL_PID=""
 : > "$RESULTS"
 
 cleanup() {
+  if [ -n "${SERVER_PID:-}" ]; then kill -TERM "$SERVER_PID" 2>/dev/null || true; wait "$SERVER_PID" 2>/dev/null || true; fi
   if [ -n "$SHELL_PID" ] && kill -0 "$SHELL_PID" 2>/dev/null; then
     kill -TERM "$SHELL_PID" 2>/dev/null || true
     for _ in $(seq 50); do kill -0 "$SHELL_PID" 2>/dev/null || break; sleep 0.1; done
@@ -41,12 +55,32 @@ fail() {
   exit 1
 }
 
-# make_package <page folder under pages/>
+# The tools built beside the shell.
+BUNDLE_TOOL="${LUMOREL_BINARY_DIR:-$(dirname "$LUMOREL_SHELL")/..}/tools/lumorel-bundle"
+SERVER_TOOL="${LUMOREL_BINARY_DIR:-$(dirname "$LUMOREL_SHELL")/..}/tools/lumorel-server"
+
+# start_update_server <releases folder>: lumorel-server on a free port of 127.0.0.1; sets SERVER_URL.
+start_update_server() {
+  "$SERVER_TOOL" --port 0 --db "$WORK/server.sqlite" "$1" > "$WORK/server.log" 2>&1 &
+  SERVER_PID=$!
+  local deadline=$((SECONDS + 30))
+  until SERVER_URL=$(sed -n 's/^lumorel-server listening on //p' "$WORK/server.log") && [ -n "$SERVER_URL" ]; do
+    kill -0 "$SERVER_PID" 2>/dev/null || fail "lumorel-server exited: $(cat "$WORK/server.log")"
+    [ $SECONDS -lt $deadline ] || fail "lumorel-server did not listen within 30s"
+    sleep 0.1
+  done
+}
+
+# inspect: the container state as --inspect prints it
+inspect() { "$LUMOREL_SHELL" --app "$PACKAGE" --container "$WORK/container" --inspect; }
+
+# make_package <page folder under pages/>; LUMOREL_CONFIG replaces the plug-in configuration
 make_package() {
   mkdir -p "$PACKAGE"
   cp -r "$BROWSER_DIR/pages/$1" "$PACKAGE/public"
   printf '{"versionName":"1.0.0","buildNumber":"1","identifier":"%s","displayName":"Browser test"}\n' "$APP_ID" > "$PACKAGE/app.json"
-  printf '{"appId":"%s","plugins":{"Lumorel":{"autoUpdate":false},"SplashScreen":{},"Probe":%s}}\n' "$APP_ID" "${PROBE_CONFIG:-{\}}" \
+  printf '{"appId":"%s","plugins":{"Lumorel":%s,"SplashScreen":{},"Probe":%s}}\n' "$APP_ID" \
+    "${LUMOREL_CONFIG:-{\"autoUpdate\":false\}}" "${PROBE_CONFIG:-{\}}" \
     > "$PACKAGE/app.config.json"
 }
 

@@ -1,33 +1,87 @@
-// The example app: shows which bundle it runs, confirms its start to the live-update plug-in and
-// lists the plug-in's events as they arrive.
-const versionText = document.getElementById('bundle-version');
-const stateText = document.getElementById('plugin-state');
+// The example app: shows which release and bundle it runs, confirms its start to the live-update
+// plug-in (unless its release is the broken one) and lists the plug-in's events as they arrive.
+const release = window.helloRelease || { name: 'v1', confirmsStart: true };
 const eventList = document.getElementById('events');
+const stateText = document.getElementById('plugin-state');
+const maxListedEvents = 14;
 
-function logEvent(name, data) {
-  const item = document.createElement('li');
-  item.textContent = name + ' ' + JSON.stringify(data);
-  eventList.prepend(item);
+// The demo and its browser test start the shell with --test-probe, which gives the page a Probe
+// plug-in; what the page reports there is how they know which events it received.
+function report(entry) {
+  if (window.Probe) window.Probe.report({ ...entry, release: release.name, at: Date.now() });
+}
+
+function bundleLabel(bundle) {
+  if (!bundle) return '';
+  return bundle.id === 'builtin' ? 'builtin ' + bundle.version : bundle.version + ' (' + bundle.status + ')';
+}
+
+function describe(name, data) {
+  switch (name) {
+    case 'download': return data.percent + '% of ' + bundleLabel(data.bundle);
+    case 'appReady': return bundleLabel(data.bundle) + ': ' + data.status;
+    case 'updateCheckResult': return data.kind + ': ' + data.message;
+    case 'downloadFailed': case 'breakingAvailable': case 'majorAvailable': return data.version;
+    case 'channelPrivate': return data.channel + ': ' + data.message;
+    default: return bundleLabel(data.bundle);
+  }
+}
+
+let downloadItem = null;
+function showEvent(name, data) {
+  // One line per download: its progress updates in place.
+  const item = name === 'download' && downloadItem ? downloadItem : document.createElement('li');
+  const time = new Date().toLocaleTimeString([], { hour12: false });
+  item.innerHTML = '';
+  item.append(time + ' ', Object.assign(document.createElement('span'), { className: 'name', textContent: name }),
+    ' ' + describe(name, data));
+  item.title = JSON.stringify(data);
+  if (!item.isConnected) eventList.append(item);
+  downloadItem = name === 'download' && data.percent < 100 ? item : null;
+  while (eventList.children.length > maxListedEvents) eventList.firstElementChild.remove();
 }
 
 const lumorelEvents = ['download', 'downloadComplete', 'downloadFailed', 'updateAvailable', 'noNeedUpdate',
   'updateCheckResult', 'breakingAvailable', 'majorAvailable', 'appReloaded', 'appReady', 'updateFailed',
   'set', 'setNext', 'channelPrivate'];
 
+function showBundle(bundle, note) {
+  document.getElementById('bundle-version').textContent = bundle.id === 'builtin' ? 'builtin' : bundle.version;
+  document.getElementById('bundle-status').textContent = note;
+}
+
 async function start() {
+  document.getElementById('release-name').textContent = release.name;
+  if (release.accent) document.documentElement.style.setProperty('--accent', release.accent);
+  report({ kind: 'page' });
   if (!window.Lumorel) {
     stateText.textContent = 'The live-update plug-in is not part of this shell build.';
     return;
   }
   for (const name of lumorelEvents) {
-    window.Lumorel.addListener(name, (data) => logEvent(name, data));
+    window.Lumorel.addListener(name, (data) => {
+      report({ kind: 'event', name, data });
+      showEvent(name, data);
+      if (name === 'set') showBundle(data.bundle, 'just installed');
+    });
   }
   try {
-    // Confirming the start keeps this bundle; without it the plug-in rolls back after a time-out.
-    const ready = await window.Lumorel.notifyAppReady();
-    const bundle = ready && ready.bundle ? ready.bundle : {};
-    versionText.textContent = bundle.version || bundle.id || 'builtin';
-    stateText.textContent = 'The live-update plug-in confirmed this bundle.';
+    if (release.confirmsStart) {
+      // Confirming the start keeps this bundle; without it the plug-in rolls back after a time-out.
+      const ready = await window.Lumorel.notifyAppReady();
+      report({ kind: 'confirmed', bundle: ready.bundle });
+      showBundle(ready.bundle, 'confirmed');
+      stateText.textContent = 'This release confirmed its start: the live-update plug-in keeps it.';
+    } else {
+      stateText.textContent = 'This release never confirms its start: the live-update plug-in will roll it back.';
+    }
+    const failed = await window.Lumorel.getFailedUpdate();
+    if (failed && failed.bundle) {
+      report({ kind: 'failedUpdate', bundle: failed.bundle });
+      const notice = document.getElementById('failed-update');
+      notice.textContent = 'Bundle ' + failed.bundle.version + ' did not confirm its start and was rolled back.';
+      notice.hidden = false;
+    }
   } catch (e) {
     stateText.textContent = 'The live-update plug-in answered: ' + e.message;
   }

@@ -1,0 +1,8 @@
+// What this build of the web app calls itself. Publishing a release rewrites this file (the demo
+// does it for v2 and v3); everything else in the bundle stays the same.
+window.helloRelease = {
+  name: 'v1',
+  accent: '#f2cc8f',
+  // A release that forgets to confirm its start is rolled back by the live-update plug-in.
+  confirmsStart: true,
+};

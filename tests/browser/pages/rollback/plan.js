@@ -1,0 +1,2 @@
+// The test writes the staged bundles' ids here in the builtin package.
+window.rollbackPlan = null;
