@@ -117,9 +117,10 @@ story_main() {
 
 # --- stages, timeline -------------------------------------------------------------------------
 
+# story_say <text>: one timeline line, at the time given in STORY_AT_MS (ms since 1970) or now.
 story_say() {
   local now ms
-  now=$(date +%s%3N)
+  now=${STORY_AT_MS:-$(date +%s%3N)}
   ms=$((now - STORY_START_MS))
   printf '[%4d.%01ds] %s\n' $((ms / 1000)) $((ms % 1000 / 100)) "$*" | tee -a "$STORY_TIMELINE"
 }
@@ -179,7 +180,7 @@ story_follow() {
   fi
 }
 
-# One line per report, fields separated by US (0x1f): release, kind, percent (downloads), description.
+# One line per report, fields separated by US (0x1f): time, release, percent (downloads), description.
 STORY_REPORT_FORMAT='
   def blabel: if . == null then "-" elif .id == "builtin" then "builtin \(.version)"
              else "\(.version) [\(.id)] \(.status)" end;
@@ -187,15 +188,15 @@ STORY_REPORT_FORMAT='
     elif $name == "appReady" then "\(.bundle | blabel): \"\(.status)\""
     elif $name == "updateCheckResult" then "\(.kind): \(.message)"
     elif has("bundle") then (.bundle | blabel) elif has("version") then .version else tojson end;
-  if .kind == "event" then [.release, "event", (if .name == "download" then .data.percent else "" end),
-                            "\(.name) \(.data | detail(.name))"]
-  elif .kind == "page" then [.release, "page", "", "page of release \(.release) loaded"]
-  elif .kind == "confirmed" then [.release, "confirmed", "", "notifyAppReady → \(.bundle | blabel)"]
-  elif .kind == "failedUpdate" then [.release, "failedUpdate", "", "getFailedUpdate → \(.bundle | blabel)"]
-  else [.release, .kind, "", tojson] end | map(tostring) | join("\u001f")'
+  .name as $name | [.at, .release] + (
+    if .kind == "event" then [(if $name == "download" then .data.percent else "" end), "\($name) \(.data | detail($name))"]
+    elif .kind == "page" then ["", "page of release \(.release) loaded"]
+    elif .kind == "confirmed" then ["", "notifyAppReady → \(.bundle | blabel)"]
+    elif .kind == "failedUpdate" then ["", "getFailedUpdate → \(.bundle | blabel)"]
+    else ["", tojson] end) | map(tostring) | join("\u001f")'
 
 story_print_reports() {
-  local line release kind percent text
+  local line at release percent text
   while IFS= read -r line; do
     case "$line" in
       "report "*) ;;
@@ -203,7 +204,7 @@ story_print_reports() {
       "event will-enter-foreground"*) story_say "shell    came to the foreground"; continue ;;
       *) continue ;;
     esac
-    IFS=$'\x1f' read -r release kind percent text < <(jq -r "$STORY_REPORT_FORMAT" <<< "${line#report }")
+    IFS=$'\x1f' read -r at release percent text < <(jq -r "$STORY_REPORT_FORMAT" <<< "${line#report }")
     if [ -n "$percent" ]; then
       # A download reports every percent; the timeline keeps its start, quarters and end.
       if [ -n "$STORY_LAST_PERCENT" ] && [ "$percent" -gt "$STORY_LAST_PERCENT" ] && [ "$percent" -lt 100 ] &&
@@ -213,7 +214,7 @@ story_print_reports() {
       STORY_LAST_PERCENT=$percent
       [ "$percent" -lt 100 ] || STORY_LAST_PERCENT=""
     fi
-    story_say "page $(printf '%-4s' "$release")← $text"
+    STORY_AT_MS=$at story_say "page $(printf '%-4s' "$release")← $text"
   done
 }
 
