@@ -72,13 +72,7 @@ struct Releases {
 class DownloadServerTest : public ::testing::Test {
  protected:
   DownloadServerTest() {
-    Platform p = fixture.platform();
-    p.http = &http;
-    p.zipReader = &reader;
-    engine = std::make_unique<OveloUpdater>(p);
-    engine->setLogger(fixture.logger);
-    engine->setStatsReporter(fixture.stats);
-    engine->setDownloadIdSource([] { return std::string(kId); });
+    engine = fixture.makeDownloadingEngine(http, reader, kId);
   }
   ~DownloadServerTest() override {
     fixture.dispatcher.runUntilIdle();

@@ -11,6 +11,7 @@
 #include "support/test_server_files.h"
 #include "support/test_server_process.h"
 #include "support/test_server_session.h"
+#include "support/sample_engine_fields.h"
 
 namespace lumorel {
 namespace {
@@ -18,13 +19,9 @@ namespace {
 using test::writeServerFile;
 
 EngineFields deviceFields(const std::string& statsUrl) {
-  EngineFields f;
-  f.deviceID = "5d9f3c1e-0000-4000-8000-000000000001";
-  f.appId = "com.example.app";
+  EngineFields f = test::sampleEngineFields("5d9f3c1e-0000-4000-8000-000000000001");
   f.versionBuild = "1.0.0";
   f.versionCode = "1";
-  f.versionOs = "6.1.0";
-  f.pluginVersion = "8.51.14";
   f.statsUrl = statsUrl;
   return f;
 }

@@ -8,16 +8,15 @@
 #include "LumorelPlugin/service/update_check.h"
 #include "support/test_server_local.h"
 #include "support/test_server_session.h"
+#include "support/sample_engine_fields.h"
 
 namespace lumorel {
 namespace {
 
 EngineFields deviceFields() {
-  EngineFields f;
-  f.deviceID = "5d9f3c1e-0000-4000-8000-000000000002";
-  f.appId = "com.example.app";
-  f.versionOs = "6.1.0";
-  f.pluginVersion = "8.51.14";
+  EngineFields f = test::sampleEngineFields("5d9f3c1e-0000-4000-8000-000000000002");
+  f.versionBuild.clear();
+  f.versionCode.clear();
   f.currentVersionName = "1.2.0";
   return f;
 }

@@ -110,6 +110,18 @@ Platform EngineFixture::platform() const {
   return p;
 }
 
+std::unique_ptr<OveloUpdater> EngineFixture::makeDownloadingEngine(HttpClient& http, ZipReader& zip,
+                                                                  const std::string& downloadId) {
+  Platform p = platform();
+  p.http = &http;
+  p.zipReader = &zip;
+  auto downloading = std::make_unique<OveloUpdater>(p);
+  downloading->setLogger(logger);
+  downloading->setStatsReporter(stats);
+  downloading->setDownloadIdSource([downloadId] { return downloadId; });
+  return downloading;
+}
+
 std::filesystem::path EngineFixture::bundleRoot() const { return container.library() / "ZoDevoz" / "bundles"; }
 
 std::filesystem::path EngineFixture::folderOf(const std::string& id) const { return bundleRoot() / id; }

@@ -83,6 +83,9 @@ class EngineFixture {
   std::unique_ptr<OveloUpdater> engine;
 
   Platform platform() const;
+  // A second engine on this fixture's stores that downloads through `http` and unpacks with `zip`,
+  // logging and reporting statistics like the fixture's own, with a fixed id for new downloads.
+  std::unique_ptr<OveloUpdater> makeDownloadingEngine(HttpClient& http, ZipReader& zip, const std::string& downloadId);
   std::filesystem::path bundleRoot() const;
   std::filesystem::path folderOf(const std::string& id) const;
   // A bundle folder holding index.html (unless withIndex is false) and, when status is given, its

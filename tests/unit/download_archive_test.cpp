@@ -31,15 +31,9 @@ struct Progress {
 class DownloadTest : public ::testing::Test {
  protected:
   DownloadTest() {
-    Platform p = fixture.platform();
-    p.http = &http;
-    p.zipReader = &reader;
-    engine = std::make_unique<OveloUpdater>(p);
-    engine->setLogger(fixture.logger);
-    engine->setStatsReporter(fixture.stats);
+    engine = fixture.makeDownloadingEngine(http, reader, kId);
     engine->pluginVersion = "8.0.0";
     engine->appId = "com.example.app";
-    engine->setDownloadIdSource([] { return std::string(kId); });
     engine->notifyDownloadRaw = [this](const std::string& id, int percent, bool ignore,
                                        const std::optional<BundleInfo>& bundle) {
       progress.push_back({id, percent, ignore, bundle.has_value()});

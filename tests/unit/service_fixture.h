@@ -13,17 +13,13 @@
 #include "support/manual_dispatcher.h"
 #include "support/scripted_http_client.h"
 #include "support/temp_dir.h"
+#include "support/sample_engine_fields.h"
 
 namespace lumorel::test {
 
 struct ServiceFixture {
   ServiceFixture() {
-    fields.deviceID = "0f8fad5b-d9cb-469f-a165-70867728950e";
-    fields.appId = "com.example.app";
-    fields.versionBuild = "1.2.0";
-    fields.versionCode = "12";
-    fields.versionOs = "6.1.0";
-    fields.pluginVersion = "8.51.14";
+    fields = sampleEngineFields("0f8fad5b-d9cb-469f-a165-70867728950e");
     fields.defaultChannel = "production";
     fields.statsUrl = "http://stats.test/stats";
   }

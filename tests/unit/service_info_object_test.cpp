@@ -4,20 +4,12 @@
 #include "LumorelPlugin/service/info_object.h"
 #include "LumorelPlugin/service/package_provenance.h"
 #include "platform/app_package.h"
+#include "support/sample_engine_fields.h"
 
 namespace lumorel {
 namespace {
 
-EngineFields sampleFields() {
-  EngineFields f;
-  f.deviceID = "device-1";
-  f.appId = "com.example.app";
-  f.versionBuild = "1.2.0";
-  f.versionCode = "12";
-  f.versionOs = "6.1.0";
-  f.pluginVersion = "8.51.14";
-  return f;
-}
+EngineFields sampleFields() { return test::sampleEngineFields("device-1"); }
 
 std::vector<std::string> keysOf(const Json& json) {
   std::vector<std::string> keys;

@@ -3,6 +3,8 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <iostream>
@@ -49,13 +51,20 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    std::thread signalWaiter([&server, stopSignals] {
+    // A signal that arrives between the "listening" line and the start of the accept loop finds the
+    // server not yet running, and a single stop() would be lost: keep stopping until listen returns.
+    std::atomic<bool> listenReturned{false};
+    std::thread signalWaiter([&server, &listenReturned, stopSignals] {
       int signal = 0;
       sigwait(&stopSignals, &signal);
-      server.stop();
+      while (!listenReturned.load()) {
+        server.stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
     });
     std::cout << "lumorel-server listening on " << baseUrl << std::endl;
     bool ok = server.listen_after_bind();
+    listenReturned = true;
     // Wake the waiter when the server ended for another reason.
     pthread_kill(signalWaiter.native_handle(), SIGTERM);
     signalWaiter.join();
