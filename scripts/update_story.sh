@@ -117,10 +117,11 @@ story_main() {
 
 # --- stages, timeline -------------------------------------------------------------------------
 
-# story_say <text>: one timeline line, at the time given in STORY_AT_MS (ms since 1970) or now.
+# story_say <text>: one timeline line, stamped with the time since the story began. Page reports and
+# log lines are stamped when the story reads them (every quarter second), so the timeline stays in order.
 story_say() {
   local now ms
-  now=${STORY_AT_MS:-$(date +%s%3N)}
+  now=$(date +%s%3N)
   ms=$((now - STORY_START_MS))
   printf '[%4d.%01ds] %s\n' $((ms / 1000)) $((ms % 1000 / 100)) "$*" | tee -a "$STORY_TIMELINE"
 }
@@ -180,7 +181,7 @@ story_follow() {
   fi
 }
 
-# One line per report, fields separated by US (0x1f): time, release, percent (downloads), description.
+# One line per report, fields separated by US (0x1f): the page's time, release, percent (downloads), description.
 STORY_REPORT_FORMAT='
   def blabel: if . == null then "-" elif .id == "builtin" then "builtin \(.version)"
              else "\(.version) [\(.id)] \(.status)" end;
@@ -214,7 +215,7 @@ story_print_reports() {
       STORY_LAST_PERCENT=$percent
       [ "$percent" -lt 100 ] || STORY_LAST_PERCENT=""
     fi
-    STORY_AT_MS=$at story_say "page $(printf '%-4s' "$release")← $text"
+    story_say "page $(printf '%-4s' "$release")← $text"
   done
 }
 
