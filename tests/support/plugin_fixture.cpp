@@ -92,7 +92,8 @@ LumorelPlugin& PluginFixture::make(Json pluginConfig) {
   platform.files = &files;
   platform.package = &package;
   platform.container = &container;
-  platform.http = &http;
+  platform.http = httpClient ? httpClient : &http;
+  platform.zipReader = zipReader;
   LumorelPlugin::Options options;
   options.cleanupTiming.firstWait = cleanupFirstWait;
   options.cleanupTiming.pause = [this](Millis, std::stop_token stop) { cleanupGate.pass(stop); };
