@@ -255,5 +255,44 @@ TEST_F(CycleTest, JavaScriptQueriesReportTheConfiguredState) {
   EXPECT_TRUE(f.logged(LogLevel::error, "Error no url or wrong format"));
 }
 
+TEST_F(CycleTest, TheCheckKeepsOneBackgroundTaskAndEndsItOnceWhateverEndsFirst) {
+  answer(R"({"error": "no_new_version_available", "kind": "up_to_date"})");
+  f.load(config("atBackground"));
+  settle();
+  auto tasks = f.host.backgroundTasks();
+  ASSERT_EQ(tasks.size(), 2u);  // the start-up clean-up's, then the check's
+  EXPECT_EQ(tasks[1].name, "Finish Download Tasks");
+  EXPECT_EQ(tasks[1].endCount, 1);
+  EXPECT_EQ(f.plugin().downloadState().backgroundTaskId(), kInvalidBackgroundTask);
+
+  // Expiry ends the task; the check's own end afterwards does not end it a second time.
+  auto& state = f.plugin().downloadState();
+  state.beginBackgroundTask();
+  const BackgroundTaskId id = state.backgroundTaskId();
+  ASSERT_NE(id, kInvalidBackgroundTask);
+  ASSERT_TRUE(f.host.expireBackgroundTask(id));
+  EXPECT_EQ(state.backgroundTaskId(), kInvalidBackgroundTask);
+  state.finishUnderLock([] {});
+  EXPECT_EQ(f.host.backgroundTasks().back().endCount, 1);
+  EXPECT_EQ(f.host.activeBackgroundTaskCount(), 0);
+}
+
+TEST_F(CycleTest, APreviewSessionHoldsAutomaticWorkStill) {
+  f.installBundle("Next000001", "2.0.0");
+  answer(R"({"version": "2.0.0", "url": "https://cdn.example.test/2.0.0.zip"})");
+  f.load(config("atBackground"));  // its check is queued, not yet run
+  ASSERT_TRUE(f.engine().setNextBundle(std::string("Next000001")));
+  f.engine().previewSession = true;
+  EXPECT_EQ(*f.call("triggerUpdateCheck")->result(), (Json{{"status", "preview_session"}, {"queued", false}}));
+  EXPECT_EQ(*f.call("isAutoUpdateEnabled")->result(), (Json{{"enabled", false}}));
+  f.host.post(AppEvent::DidEnterBackground);
+  settle();
+  EXPECT_TRUE(f.logged(LogLevel::info, "Preview session is active. Skipping normal auto-update work."));
+  EXPECT_EQ(f.engine().getCurrentBundle().getId(), "builtin");
+  EXPECT_EQ(f.defaults.string("nextVersion"), "Next000001");
+  EXPECT_EQ(checks(), 0u);
+  EXPECT_FALSE(f.plugin().downloadState().inProgressFlag());
+}
+
 }  // namespace
 }  // namespace lumorel::testing
