@@ -92,8 +92,9 @@ LumorelPlugin& PluginFixture::make(Json pluginConfig) {
   platform.files = &files;
   platform.package = &package;
   platform.container = &container;
-  platform.http = &http;
+  platform.http = httpClient ? httpClient : &http;
   platform.keychain = &keychain;
+  platform.zipReader = zipReader;
   LumorelPlugin::Options options;
   options.cleanupTiming.firstWait = cleanupFirstWait;
   options.cleanupTiming.pause = [this](Millis, std::stop_token stop) { cleanupGate.pass(stop); };
