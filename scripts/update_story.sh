@@ -155,6 +155,7 @@ story_wait() {
   while :; do
     story_follow
     if "$@"; then
+      story_follow
       [ -n "${STORY_QUIET:-}" ] || story_step "✓ $what"
       return 0
     fi
@@ -192,7 +193,7 @@ STORY_REPORT_FORMAT='
   .name as $name | [.at, .release] + (
     if .kind == "event" then [(if $name == "download" then .data.percent else "" end), "\($name) \(.data | detail($name))"]
     elif .kind == "page" then ["", "page of release \(.release) loaded"]
-    elif .kind == "confirmed" then ["", "notifyAppReady → \(.bundle | blabel)"]
+    elif .kind == "confirmed" then ["", "notifyAppReady → \(.bundle | if .id == "builtin" then "builtin" else "\(.version) [\(.id)]" end)"]
     elif .kind == "failedUpdate" then ["", "getFailedUpdate → \(.bundle | blabel)"]
     else ["", tojson] end) | map(tostring) | join("\u001f")'
 

@@ -74,6 +74,8 @@ async function start() {
       stateText.textContent = 'This release confirmed its start: the live-update plug-in keeps it.';
     } else {
       stateText.textContent = 'This release never confirms its start: the live-update plug-in will roll it back.';
+      const current = await window.Lumorel.current().catch(() => null);
+      if (current && current.bundle) showBundle(current.bundle, 'not confirmed');
     }
     const failed = await window.Lumorel.getFailedUpdate();
     if (failed && failed.bundle) {
