@@ -1,5 +1,6 @@
 #include "LumorelPlugin/LumorelPlugin.h"
 
+#include "LumorelPlugin/plugin/auto_update_calls.h"
 #include "LumorelPlugin/plugin/native_version_report.h"
 #include "LumorelPlugin/plugin/plugin_methods.h"
 
@@ -36,7 +37,12 @@ LumorelPlugin::~LumorelPlugin() {
   if (Host* h = platformWithHost().host) {
     for (ObserverId id : observers_) h->removeObserver(id);
   }
+  // The cycle's objects use the readiness, reload and engine: they go first (the periodic timer with them).
+  lifecycle_.reset();
+  downloadCall_.reset();
+  updateCycle_.reset();
   updateCheckCall_.reset();
+  implementation_->notifyDownloadRaw = [](const std::string&, int, bool, const std::optional<BundleInfo>&) {};
   implementation_->shutdown();
   // The clean-up thread uses the engine: stop it before the engine goes.
   cleanup_.reset();
@@ -113,6 +119,35 @@ void LumorelPlugin::load() {
   selectionCall_ = std::make_unique<plugin::BundleSelectionCall>(engine, *logger_, *reload_, std::move(selectionHooks));
   cleanup_ = std::make_unique<plugin::StartupCleanup>(engine, host, defaults, *logger_, options_.cleanupTiming);
 
+  // The automatic update cycle.
+  directUpdatePolicy_ = std::make_unique<plugin::DirectUpdatePolicy>(settings_.autoUpdate, *logger_);
+  downloadState_ = std::make_unique<plugin::DownloadState>(*platform.clock, *platform.dispatcher, host, *logger_);
+  plugin::UpdateCycle::Hooks cycleHooks;
+  cycleHooks.updateUrl = [this] { return updateUrl_; };
+  cycleHooks.isPreviewActive = [this] { return isPreviewActive(); };
+  cycleHooks.waitForCleanupIfNeeded = [this] { waitForCleanupIfNeeded(); };
+  cycleHooks.notify = [this](const std::string& e, const Json& p, bool retain) { notifyListeners(e, p, retain); };
+  updateCycle_ = std::make_unique<plugin::UpdateCycle>(engine, platform, *logger_, *readiness_, *reload_,
+                                                       *directUpdatePolicy_, *downloadState_, std::move(cycleHooks));
+  plugin::AppLifecycle::Hooks lifecycleHooks;
+  lifecycleHooks.recordForegroundState = [this](bool foreground) { recordAppHealthForeground(foreground); };
+  lifecycleHooks.checkCancelDelay = [this](const std::string& source) { checkCancelDelay(source); };
+  lifecycleHooks.unsetBackgroundTimestamp = [this] { unsetBackgroundTimestamp(); };
+  lifecycleHooks.setBackgroundTimestamp = [this](int64_t nowMs) { setBackgroundTimestamp(nowMs); };
+  lifecycleHooks.persistStatistics = [this] { persistStatisticsQueue(); };
+  lifecycleHooks.showSplashscreen = [this] { showSplashscreen(); };
+  lifecycleHooks.updateUrl = [this] { return updateUrl_; };
+  lifecycleHooks.isPreviewActive = [this] { return isPreviewActive(); };
+  lifecycle_ = std::make_unique<plugin::AppLifecycle>(
+      engine, platform, *logger_, *updateCycle_, *readiness_, *directUpdatePolicy_, *downloadState_,
+      plugin::LifecycleSettings{settings_.autoSplashscreen, settings_.periodCheckDelay}, std::move(lifecycleHooks));
+  downloadProgress_ = std::make_unique<plugin::DownloadProgress>(
+      engine, [this](const std::string& e, const Json& p) { notifyListenersOnMain(e, p); });
+  plugin::DownloadCall::Hooks downloadHooks;
+  downloadHooks.waitForCleanupIfNeeded = [this] { waitForCleanupIfNeeded(); };
+  downloadHooks.notifyOnMain = [this](const std::string& e, const Json& p) { notifyListenersOnMain(e, p); };
+  downloadCall_ = std::make_unique<plugin::DownloadCall>(engine, platform, *logger_, std::move(downloadHooks));
+
   // 1. Native log lines mirrored to the web console.
   if (!settings_.disableJSLogging && host && host->webView()) {
     logger_->setWebView([host] { return host->webView(); }, platform.dispatcher);
@@ -179,6 +214,10 @@ void LumorelPlugin::load() {
   engine.setNotifyListeners([this, alive](const std::string& event, const Json& payload) {
     if (alive.lock()) notifyListenersOnMain(event, payload);
   });
+  engine.notifyDownloadRaw = [this, alive](const std::string& id, int percent, bool ignoreMultipleOfTen,
+                                          const std::optional<BundleInfo>& bundle) {
+    if (alive.lock()) downloadProgress_->notifyDownload(id, percent, ignoreMultipleOfTen, bundle);
+  };
   engine.pluginVersion = kPluginVersion;
   engine.setLogger(logger_);
   if (engine.cachedKeyId && !engine.cachedKeyId->empty()) logger_->info("Public key prefix: " + *engine.cachedKeyId);
@@ -222,6 +261,7 @@ void LumorelPlugin::load() {
   startAppHealthTracking();
   auto latest = defaults.string(plugin::kLatestNativeBuildKey);
   wasRecentlyInstalledOrUpdated_ = !latest || *latest == "0" || *latest != currentBuildVersion_;
+  directUpdatePolicy_->setWasRecentlyInstalledOrUpdated(wasRecentlyInstalledOrUpdated_);
   if (nativeBuildChanged) clearPreviewForNativeBuildChange();
   checkPreviewLaunchLink();
 
@@ -255,8 +295,8 @@ void LumorelPlugin::load() {
 
   registerLifecycleObservers();
   checkCancelDelayAfterKill();
-  runForegroundHandling();
-  setUpPeriodicCheck();
+  lifecycle_->appMovedToForeground();
+  lifecycle_->checkForUpdateAfterDelay();
   schedulePreviewAlert();
   loaded_ = true;
 }
@@ -286,8 +326,8 @@ void LumorelPlugin::registerLifecycleObservers() {
       if (alive.lock()) action(info);
     }));
   };
-  observe(AppEvent::DidEnterBackground, [this](const Json&) { appMovedToBackground(); });
-  observe(AppEvent::WillEnterForeground, [this](const Json&) { appMovedToForeground(); });
+  observe(AppEvent::DidEnterBackground, [this](const Json&) { lifecycle_->appMovedToBackground(); });
+  observe(AppEvent::WillEnterForeground, [this](const Json&) { lifecycle_->appMovedToForeground(); });
   observe(AppEvent::WillTerminate, [this](const Json&) { appWillTerminate(); });
   observe(AppEvent::MemoryWarning, [this](const Json&) { appDidReceiveMemoryWarning(); });
   observe(AppEvent::OpenURL, [this](const Json& info) { handleOpenUrl(info); });
@@ -325,6 +365,10 @@ void LumorelPlugin::handleCall(const PluginCallPtr& call) {
   if (method == "getLatest") return updateCheckCall_->handleGetLatest(call);
   if (method == "next") return selectionCall_->handleNext(call);
   if (method == "set") return selectionCall_->handleSet(call);
+  if (method == "download") return downloadCall_->handleDownload(call);
+  if (method == "triggerUpdateCheck") return plugin::handleTriggerUpdateCheck(*updateCycle_, call);
+  if (method == "isAutoUpdateEnabled") return plugin::handleIsAutoUpdateEnabled(*updateCycle_, call);
+  if (method == "isAutoUpdateAvailable") return plugin::handleIsAutoUpdateAvailable(*updateCycle_, call);
   call->reject("Not implemented yet: " + method);
 }
 

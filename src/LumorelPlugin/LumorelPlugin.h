@@ -13,13 +13,19 @@
 
 #include "LumorelPlugin/OveloUpdater.h"
 #include "LumorelPlugin/diagnostics/logger.h"
+#include "LumorelPlugin/plugin/app_lifecycle.h"
 #include "LumorelPlugin/plugin/app_readiness.h"
 #include "LumorelPlugin/plugin/bundle_reload.h"
 #include "LumorelPlugin/plugin/bundle_selection_call.h"
+#include "LumorelPlugin/plugin/direct_update_policy.h"
+#include "LumorelPlugin/plugin/download_call.h"
+#include "LumorelPlugin/plugin/download_progress.h"
+#include "LumorelPlugin/plugin/download_state.h"
 #include "LumorelPlugin/plugin/plugin_config.h"
 #include "LumorelPlugin/plugin/semantic_version.h"
 #include "LumorelPlugin/plugin/startup_cleanup.h"
 #include "LumorelPlugin/plugin/update_check_call.h"
+#include "LumorelPlugin/plugin/update_cycle.h"
 #include "platform/host.h"
 #include "platform/platform.h"
 
@@ -64,13 +70,21 @@ class LumorelPlugin : public Plugin {
   const plugin::SemanticVersion& currentVersionNative() const { return currentVersionNative_; }
   const std::string& currentBuildVersion() const { return currentBuildVersion_; }
   const std::string& updateUrl() const { return updateUrl_; }
-  bool wasRecentlyInstalledOrUpdated() const { return wasRecentlyInstalledOrUpdated_; }
+  bool wasRecentlyInstalledOrUpdated() const {
+    return directUpdatePolicy_ ? directUpdatePolicy_->wasRecentlyInstalledOrUpdated() : wasRecentlyInstalledOrUpdated_;
+  }
   int64_t launchStartedAtMs() const { return launchStartedAtMs_; }
   bool isPreviewActive() const;
 
   plugin::BundleReload& bundleReload() { return *reload_; }
   plugin::AppReadiness& appReadiness() { return *readiness_; }
   plugin::StartupCleanup& startupCleanup() { return *cleanup_; }
+  // The automatic update cycle (after load): its check, its install at background, its state.
+  plugin::UpdateCycle& updateCycle() { return *updateCycle_; }
+  plugin::AppLifecycle& appLifecycle() { return *lifecycle_; }
+  plugin::DownloadState& downloadState() { return *downloadState_; }
+  plugin::DirectUpdatePolicy& directUpdatePolicy() { return *directUpdatePolicy_; }
+  plugin::DownloadProgress& downloadProgress() { return *downloadProgress_; }
 
   bool initialLoad();
   void waitForCleanupIfNeeded();
@@ -97,12 +111,14 @@ class LumorelPlugin : public Plugin {
   void clearPreviewForNativeBuildChange() {} // preview sessions: a native update ends a preview
   void checkPreviewLaunchLink() {}           // preview deep links at launch
   void checkCancelDelayAfterKill() {}        // update delay conditions: the "killed" condition
-  void runForegroundHandling() {}            // automatic update cycle: the first foreground check
-  void setUpPeriodicCheck() {}               // automatic update cycle: the periodic check timer
   void schedulePreviewAlert() {}             // preview sessions: the pending preview alert
   void recordPreviewSwitch(const BundleInfo&) {}  // preview sessions: the record of the bundle shown
-  void appMovedToBackground() {}             // automatic update cycle: install at background
-  void appMovedToForeground() {}             // automatic update cycle: check at foreground
+  void recordAppHealthForeground(bool) {}    // app health: the foreground key
+  void checkCancelDelay(const std::string&) {}  // update delay conditions: foreground / background
+  void unsetBackgroundTimestamp() {}         // update delay conditions: the background timestamp
+  void setBackgroundTimestamp(int64_t) {}    // update delay conditions: the background timestamp
+  void persistStatisticsQueue() {}           // statistics queue: persisted at every background
+  void showSplashscreen() {}                 // splash-screen coordination
   void handleOpenUrl(const Json&) {}         // preview deep links
   void hideSplashscreen() {}                 // splash-screen coordination
   void clearPreviewTransition() {}           // preview transition loader
@@ -132,6 +148,12 @@ class LumorelPlugin : public Plugin {
   std::unique_ptr<plugin::StartupCleanup> cleanup_;
   std::unique_ptr<plugin::UpdateCheckCall> updateCheckCall_;
   std::unique_ptr<plugin::BundleSelectionCall> selectionCall_;
+  std::unique_ptr<plugin::DirectUpdatePolicy> directUpdatePolicy_;
+  std::unique_ptr<plugin::DownloadState> downloadState_;
+  std::unique_ptr<plugin::UpdateCycle> updateCycle_;
+  std::unique_ptr<plugin::AppLifecycle> lifecycle_;
+  std::unique_ptr<plugin::DownloadProgress> downloadProgress_;
+  std::unique_ptr<plugin::DownloadCall> downloadCall_;
   std::vector<ObserverId> observers_;
 };
 

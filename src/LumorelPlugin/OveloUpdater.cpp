@@ -88,6 +88,10 @@ std::string OveloUpdater::decryptChecksum(const std::string& checksum) const {
   return cipher_->decryptChecksum(checksum, publicKey);
 }
 
+void OveloUpdater::logChecksumInfo(const std::string& label, const std::string& hexChecksum) const {
+  cipher_->logChecksumInfo(label, hexChecksum);
+}
+
 AppVersion OveloUpdater::getLatest(const std::string& url, const std::optional<std::string>& channel,
                                    const std::optional<std::string>& appIdOverride) {
   if (!updateCheck_) throw std::logic_error("the update check needs an HTTP client");

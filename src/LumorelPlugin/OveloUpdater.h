@@ -164,6 +164,8 @@ class OveloUpdater {
   std::optional<std::string> getKeyId() const { return cachedKeyId; }
   // The service's announced checksum unwrapped with the public key. Throws CustomError(cannotDecode).
   std::string decryptChecksum(const std::string& checksum) const;
+  // Logs the checksum's algorithm under the label (debug), and an error for deprecated or unknown ones.
+  void logChecksumInfo(const std::string& label, const std::string& hexChecksum) const;
   // The update check (needs platform.http). Never throws.
   AppVersion getLatest(const std::string& url, const std::optional<std::string>& channel = std::nullopt,
                        const std::optional<std::string>& appIdOverride = std::nullopt);

@@ -72,6 +72,10 @@ class Dispatcher {
   // A timer that fires on the main queue every interval, first after one interval.
   virtual RepeatingTimerPtr scheduleRepeating(Millis interval, Task task) = 0;
   bool isMainThread() const { return const_cast<Dispatcher*>(this)->main().isCurrent(); }
+  // True when the calling thread is the only one that runs queued work (a manual test loop running
+  // a global task): a wait there for main-queue work would never end, so such work runs in place.
+  // Threaded dispatchers answer false.
+  virtual bool waitingForMainWouldStall() const { return false; }
   // Runs on the main queue: directly when already on it, else asynchronously.
   void onMain(Task task) {
     if (isMainThread()) task(); else main().async(std::move(task));

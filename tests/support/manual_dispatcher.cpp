@@ -180,6 +180,8 @@ RepeatingTimerPtr ManualDispatcher::scheduleRepeating(Millis interval, Task task
   return std::make_shared<ManualTimer>(entry);
 }
 
+bool ManualDispatcher::waitingForMainWouldStall() const { return std::this_thread::get_id() == driverThread_; }
+
 void ManualDispatcher::enqueue(std::shared_ptr<Entry> entry) {
   std::lock_guard lock(mutex_);
   entry->seq = nextSeq_++;

@@ -60,6 +60,8 @@ class ManualDispatcher final : public Dispatcher {
   QueuePtr makeSerialQueue(const std::string& label, QoS qos) override;
   OperationQueuePtr makeOperationQueue(const std::string& name, int maxConcurrent, QoS qos) override;
   RepeatingTimerPtr scheduleRepeating(Millis interval, Task task) override;
+  // On the driver thread every queue's work runs in turn, so nothing could serve a wait for main.
+  bool waitingForMainWouldStall() const override;
 
   ManualClock& clock() { return *clock_; }
 

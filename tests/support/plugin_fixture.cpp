@@ -92,7 +92,8 @@ LumorelPlugin& PluginFixture::make(Json pluginConfig) {
   platform.files = &files;
   platform.package = &package;
   platform.container = &container;
-  platform.http = &http;
+  platform.http = httpClient ? httpClient : &http;
+  platform.zipReader = zipReader;
   platform.keychain = &keychain;
   LumorelPlugin::Options options;
   options.cleanupTiming.firstWait = cleanupFirstWait;

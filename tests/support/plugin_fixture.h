@@ -117,6 +117,10 @@ class PluginFixture {
   CleanupGate cleanupGate;
   // How long a download waits for the clean-up before cancelling it (read by make()).
   Millis cleanupFirstWait{60000};
+  // The HTTP client and archive reader the plug-in gets (read by make()): the scripted client and no
+  // reader unless a test hands over real ones (integration tests against lumorel-server).
+  HttpClient* httpClient = nullptr;
+  const ZipReader* zipReader = nullptr;
 
  private:
   std::unique_ptr<LumorelPlugin> plugin_;

@@ -24,6 +24,10 @@ class ReadinessTest : public ::testing::Test {
     f.plugin().load();
     f.finishCleanup();
     f.dispatcher.runUntilIdle();
+    // The load's own foreground check reports "appReady" once its wait for a confirmation runs
+    // out; the tests start after that report.
+    f.dispatcher.advance(Millis(f.plugin().settings().appReadyTimeout));
+    f.host.clearEvents();
   }
   // Switches to B the way an update does, then reloads.
   void switchToB() {
@@ -248,7 +252,8 @@ TEST_F(ReadinessTest, LaunchStatisticsAreSentOncePerProcess) {
   f.call("notifyAppReady");
   auto ready = f.stats->sentNamed("app_launch_ready");
   ASSERT_EQ(ready.size(), 1u);
-  EXPECT_EQ(ready[0].metadata->at("duration_ms"), "1500");
+  // The load waited out its own check's report (10 s) before the 1.5 s above.
+  EXPECT_EQ(ready[0].metadata->at("duration_ms"), "11500");
   EXPECT_EQ(ready[0].metadata->at("source"), "notify_app_ready");
   EXPECT_EQ(ready[0].versionName, "2.0.0");
 }

@@ -15,7 +15,7 @@ namespace lumorel::plugin {
 
 template <typename T>
 std::optional<T> callOnMain(Dispatcher& dispatcher, std::function<T()> work, Millis deadline = Millis(60000)) {
-  if (dispatcher.isMainThread()) return work();
+  if (dispatcher.isMainThread() || dispatcher.waitingForMainWouldStall()) return work();
   struct Slot {
     std::mutex mutex;
     std::condition_variable done;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "LumorelPlugin/plugin/breaking_update_notice.h"
 #include "LumorelPlugin/service/latest_outcome.h"
 
 namespace lumorel::plugin {
@@ -57,11 +58,7 @@ void UpdateCheckCall::handleGetLatest(const PluginCallPtr& call) {
       finish([call, message = std::string(e.what())] { call->reject("getLatest failed: " + message); });
       return;
     }
-    if (outcome.breakingVersion) {
-      Json payload = {{"version", *outcome.breakingVersion}};
-      hooks_.notify("breakingAvailable", payload);
-      hooks_.notify("majorAvailable", payload);
-    }
+    if (outcome.breakingVersion) announceBreakingUpdate(hooks_.notify, *outcome.breakingVersion);
     if (outcome.resolve) {
       finish([call, result = outcome.result] { call->resolve(result); });
     } else {

@@ -1,0 +1,80 @@
+#pragma once
+// What the automatic update cycle does when the application changes state: a check at every move
+// to the foreground (and once at load), the install of a scheduled bundle at every move to the
+// background, and the optional periodic check on a repeating timer.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/dispatch.h"
+#include "platform/platform.h"
+
+namespace lumorel {
+class Logger;
+class OveloUpdater;
+}  // namespace lumorel
+
+namespace lumorel::plugin {
+
+class AppReadiness;
+class DirectUpdatePolicy;
+class DownloadState;
+class UpdateCycle;
+
+struct LifecycleSettings {
+  bool autoSplashscreen = false;
+  int64_t periodCheckDelaySeconds = 0;
+};
+
+class AppLifecycle {
+ public:
+  // Steps that belong to other subsystems (app health, delay conditions, statistics queue, splash
+  // screen), called in their place in the sequence. Each may be empty.
+  struct Hooks {
+    std::function<void(bool foreground)> recordForegroundState;
+    std::function<void(const std::string& source)> checkCancelDelay;  // "foreground" / "background"
+    std::function<void()> unsetBackgroundTimestamp;
+    std::function<void(int64_t nowMs)> setBackgroundTimestamp;
+    std::function<void()> persistStatistics;
+    std::function<void()> showSplashscreen;
+    std::function<std::string()> updateUrl;
+    std::function<bool()> isPreviewActive;
+  };
+
+  AppLifecycle(OveloUpdater& engine, const Platform& platform, Logger& logger, UpdateCycle& cycle,
+               AppReadiness& readiness, DirectUpdatePolicy& policy, DownloadState& state, LifecycleSettings settings,
+               Hooks hooks);
+  ~AppLifecycle();
+
+  void appMovedToForeground();  // main
+  void appMovedToBackground();  // main
+  // (Re)creates the periodic check timer.
+  void checkForUpdateAfterDelay();
+  // One tick of the periodic check (a utility queue).
+  void runPeriodicCheck();
+
+  // Delayed background work that a return to the foreground cancels while it runs.
+  void setBackgroundWork(WorkItemPtr work, bool taskRunning);
+  bool hasPeriodicTimer() const;
+
+ private:
+  OveloUpdater& engine_;
+  Platform platform_;
+  Logger& logger_;
+  UpdateCycle& cycle_;
+  AppReadiness& readiness_;
+  DirectUpdatePolicy& policy_;
+  DownloadState& state_;
+  LifecycleSettings settings_;
+  Hooks hooks_;
+  mutable std::mutex mutex_;
+  RepeatingTimerPtr periodicUpdateTimer_;
+  WorkItemPtr backgroundWork_;
+  bool taskRunning_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace lumorel::plugin

@@ -1,0 +1,44 @@
+#pragma once
+// The JavaScript download: fetches a bundle archive by hand, verifies its checksum (deleting a
+// bundle that fails it) and announces it, without scheduling or switching it and without touching
+// the automatic cycle's download mark.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/host.h"
+#include "platform/json.h"
+#include "platform/platform.h"
+
+namespace lumorel {
+class Logger;
+class OveloUpdater;
+}  // namespace lumorel
+
+namespace lumorel::plugin {
+
+inline constexpr const char* kManifestDownloadUnavailable =
+    "Download with a manifest is not available in this build; give only url to download the bundle archive";
+
+class DownloadCall {
+ public:
+  struct Hooks {
+    std::function<void()> waitForCleanupIfNeeded;
+    // Sends a plug-in event from the main thread (directly when already there).
+    std::function<void(const std::string& event, const Json& payload)> notifyOnMain;
+  };
+
+  DownloadCall(OveloUpdater& engine, const Platform& platform, Logger& logger, Hooks hooks);
+  ~DownloadCall();
+
+  void handleDownload(const PluginCallPtr& call);
+
+ private:
+  OveloUpdater& engine_;
+  Platform platform_;
+  Logger& logger_;
+  Hooks hooks_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace lumorel::plugin

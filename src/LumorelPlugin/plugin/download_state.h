@@ -1,0 +1,62 @@
+#pragma once
+// Whether an automatic check with its download is under way, guarded by the download lock together
+// with the background task that keeps the process alive for it. A mark older than the stuck limit
+// is treated as left over from a check that never finished.
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "platform/clock.h"
+#include "platform/dispatch.h"
+#include "platform/host.h"
+
+namespace lumorel {
+class Logger;
+}
+
+namespace lumorel::plugin {
+
+// The default decimal form of a double: shortest round-trip digits, ".0" added to whole numbers.
+std::string doubleText(double value);
+
+class DownloadState {
+ public:
+  static constexpr double kDownloadTimeoutSeconds = 600;
+  static constexpr const char* kBackgroundTaskName = "Finish Download Tasks";
+
+  // host may be null (headless): there is then no background task to keep.
+  DownloadState(const Clock& clock, Dispatcher& dispatcher, Host* host, Logger& logger);
+
+  // In progress, unless the mark is older than the stuck limit (then it is cleared with a warning).
+  bool isDownloadInProgress();
+  void markStarted();
+  void clear();
+
+  // Begins the background task on the main queue (waiting for it when called elsewhere).
+  void beginBackgroundTask();
+  void endBackgroundTask();
+
+  // The end of a check: under the download lock, clears the mark, runs `whileLocked`, then ends the
+  // background task.
+  void finishUnderLock(const std::function<void()>& whileLocked);
+
+  bool inProgressFlag() const;
+  std::optional<int64_t> startTimeMs() const;
+  BackgroundTaskId backgroundTaskId() const;
+
+ private:
+  void endBackgroundTaskLocked();
+
+  const Clock& clock_;
+  Dispatcher& dispatcher_;
+  Host* host_;
+  Logger& logger_;
+  mutable std::mutex downloadLock_;
+  bool downloadInProgress_ = false;
+  std::optional<int64_t> downloadStartTimeMs_;
+  BackgroundTaskId backgroundTaskID_ = kInvalidBackgroundTask;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace lumorel::plugin

@@ -1,0 +1,395 @@
+#include "LumorelPlugin/plugin/update_cycle.h"
+
+#include "LumorelPlugin/OveloUpdater.h"
+#include "LumorelPlugin/diagnostics/logger.h"
+#include "LumorelPlugin/plugin/app_readiness.h"
+#include "LumorelPlugin/plugin/breaking_update_notice.h"
+#include "LumorelPlugin/plugin/bundle_reload.h"
+#include "LumorelPlugin/plugin/direct_update_policy.h"
+#include "LumorelPlugin/plugin/download_state.h"
+#include "LumorelPlugin/plugin/stored_delay_conditions.h"
+#include "LumorelPlugin/plugin/url_text.h"
+
+namespace lumorel::plugin {
+
+namespace {
+
+bool nonEmpty(const std::optional<std::string>& text) { return text && !text->empty(); }
+
+Json bundlePayload(const BundleInfo& bundle) { return Json{{"bundle", bundle.toJSON()}}; }
+
+}  // namespace
+
+std::string reportedVersionName(const BundleInfo& bundle) {
+  std::string name = bundle.getVersionName();
+  return name.empty() ? "builtin" : name;
+}
+
+UpdateCycle::UpdateCycle(OveloUpdater& engine, const Platform& platform, Logger& logger, AppReadiness& readiness,
+                         BundleReload& reload, DirectUpdatePolicy& policy, DownloadState& state, Hooks hooks)
+    : engine_(engine),
+      platform_(platform),
+      logger_(logger),
+      readiness_(readiness),
+      reload_(reload),
+      policy_(policy),
+      state_(state),
+      hooks_(std::move(hooks)) {}
+
+UpdateCycle::~UpdateCycle() { *alive_ = false; }
+
+void UpdateCycle::send(const std::string& event, const Json& payload, bool retain) {
+  if (hooks_.notify) hooks_.notify(event, payload, retain);
+}
+
+void UpdateCycle::stats(const std::string& action, const std::string& versionName) {
+  engine_.sendStats(action, versionName);
+}
+
+bool UpdateCycle::previewActive() const { return hooks_.isPreviewActive && hooks_.isPreviewActive(); }
+
+void UpdateCycle::leaveForPreview(bool endTask) {
+  logger_.info(kPreviewSkipMessage);
+  state_.clear();
+  if (endTask) state_.endBackgroundTask();
+}
+
+bool UpdateCycle::hostServesRemoteUrl() const {
+  return platform_.host && platform_.host->configuredServerUrl().has_value();
+}
+
+bool UpdateCycle::autoUpdateEnabled() {
+  if (previewActive()) return false;
+  const bool remote = hostServesRemoteUrl();
+  if (remote) logger_.warn("AutoUpdate is automatic disabled when serverUrl is set.");
+  return policy_.settings().autoUpdate && !hooks_.updateUrl().empty() && !remote;
+}
+
+void UpdateCycle::startBackgroundDownload() {
+  if (previewActive()) {
+    logger_.info(kPreviewSkipMessage);
+    return;
+  }
+  state_.markStarted();
+  const bool planned = policy_.shouldUseDirectUpdate();
+  const std::string messageUpdate = planned                 ? "Update will occur now."
+                                    : policy_.downloadOnly() ? "Update will be downloaded and made available."
+                                                             : "Update will occur next time app moves to background.";
+  const std::string url = hooks_.updateUrl();
+  if (!parsesAsUrl(url)) {
+    logger_.error(kWrongUrlMessage);
+    state_.clear();
+    return;
+  }
+  std::weak_ptr<bool> alive = alive_;
+  platform_.dispatcher->global(QoS::Utility).async([this, alive, url, planned, messageUpdate] {
+    if (alive.lock()) runBackgroundDownload(url, planned, messageUpdate);
+  });
+}
+
+std::function<void()> UpdateCycle::failureEvents(const BundleInfo& current, const std::string& latestVersion) {
+  return [this, current, latestVersion] {
+    stats("download_fail", reportedVersionName(current));
+    send("downloadFailed", Json{{"version", latestVersion}});
+    send("noNeedUpdate", bundlePayload(current));
+  };
+}
+
+void UpdateCycle::finish(const Ending& ending, const AppVersion& latest, bool plannedDirectUpdate) {
+  state_.finishUnderLock([&] {
+    policy_.markOnLaunchUsedIfPlanned(plannedDirectUpdate);
+    if (ending.events) ending.events();
+    readiness_.sendReadyToJs(ending.reported, ending.text);
+    logger_.info("endBackGroundTaskWithNotif " + ending.text + " current: " + reportedVersionName(ending.reported) +
+                 " latestVersionName: " + latest.version);
+  });
+}
+
+void UpdateCycle::runBackgroundDownload(const std::string& url, bool planned, const std::string& messageUpdate) {
+  if (hooks_.waitForCleanupIfNeeded) hooks_.waitForCleanupIfNeeded();
+  if (previewActive()) {
+    leaveForPreview(false);
+    return;
+  }
+  state_.beginBackgroundTask();
+  logger_.info("Check for update via " + hooks_.updateUrl());
+
+  AppVersion latest;
+  try {
+    latest = engine_.getLatest(url);
+  } catch (const std::exception& e) {
+    // No service client: the check fails like an unreachable service.
+    latest.error = e.what();
+    latest.kind = "failed";
+  }
+  BundleInfo current = engine_.getCurrentBundle();
+  if (previewActive()) {
+    leaveForPreview(true);
+    return;
+  }
+
+  if (nonEmpty(latest.error) || nonEmpty(latest.kind)) {
+    endUpdateCheckWithError(latest.error.value_or(""), latest, current, planned);
+    return;
+  }
+
+  const bool splashTimedOut = policy_.autoSplashscreenTimedOut();
+  if (latest.version == BundleInfo::ID_BUILTIN) {
+    logger_.info("Latest version is builtin");
+    if (planned && !splashTimedOut) {
+      logger_.info("Direct update to builtin version");
+      readiness_.resetToLastSuccessful(false, false, false);
+      current = engine_.getCurrentBundle();
+      finish({[this, current] { send("noNeedUpdate", bundlePayload(current)); }, current, "Updated to builtin version"},
+             latest, planned);
+      return;
+    }
+    if (policy_.downloadOnly()) {
+      logger_.info("autoUpdate is set to onlyDownload, builtin version will not be set as next bundle");
+      if (!current.isBuiltin()) send("updateAvailable", bundlePayload(engine_.getBundleInfo("builtin")), true);
+      finish({[this, current] {
+                 if (current.isBuiltin()) send("noNeedUpdate", bundlePayload(current));
+               },
+               current, "Latest version is builtin, autoUpdate onlyDownload"},
+             latest, planned);
+      return;
+    }
+    if (planned) logger_.info("Direct update skipped because splashscreen timeout occurred. Update will apply later.");
+    logger_.info("Setting next bundle to builtin");
+    engine_.setNextBundle(std::string(BundleInfo::ID_BUILTIN));
+    finish({[this, current] { send("noNeedUpdate", bundlePayload(current)); }, current,
+            "Next update will be to builtin version"},
+           latest, planned);
+    return;
+  }
+
+  if (!parsesAsUrl(latest.url)) {
+    notifyBreakingAvailable(latest, latest.version);
+    logger_.error(kWrongUrlMessage);
+    finish({failureEvents(current, latest.version), current, kWrongUrlMessage}, latest, planned);
+    return;
+  }
+
+  if (latest.version.empty() || latest.version == reportedVersionName(current)) {
+    const std::string text = "No need to update, " + current.getId() + " is the latest bundle.";
+    logger_.info(text);
+    finish({[this, current] { send("noNeedUpdate", bundlePayload(current)); }, current, text}, latest, planned);
+    return;
+  }
+
+  logger_.info("New bundle: " + latest.version + " found. Current is: " + reportedVersionName(current) + ". " +
+               messageUpdate);
+  auto downloadFailed = [&](const std::string& description) {
+    logger_.error("Error downloading file " + description);
+    const BundleInfo now = engine_.getCurrentBundle();
+    finish({failureEvents(now, latest.version), now, "Error downloading file"}, latest, planned);
+  };
+
+  std::optional<BundleInfo> existing = engine_.getBundleInfoByVersionName(latest.version);
+  BundleInfo bundle = existing.value_or(BundleInfo("unknown", "", BundleStatus::ERROR));
+  if (!existing || existing->isDeleted()) {
+    if (existing) {
+      logger_.info("Latest bundle already exists and will be deleted, download will overwrite it.");
+      if (engine_.deleteBundle(existing->getId(), true)) {
+        logger_.info("Failed bundle deleted: " + existing->toString());
+      } else {
+        logger_.error("Failed to delete failed bundle: " + existing->toString());
+      }
+    }
+    policy_.markOnLaunchUsedIfPlanned(planned);
+    if (latest.manifest && !latest.manifest->empty()) {
+      // File-by-file downloads are not part of this build; the release's archive carries the same
+      // bundle, so it is fetched instead (and its checksum is verified below).
+      logger_.info("Manifest download is not available, downloading the archive instead");
+    }
+    try {
+      bundle = engine_.download(latest.url, latest.version, latest.sessionKey.value_or(""), latest.link,
+                                latest.comment);
+    } catch (const std::exception& e) {
+      downloadFailed(e.what());
+      return;
+    }
+  }
+
+  if (bundle.isErrorStatus()) {
+    logger_.error("Latest bundle already exists and is in error state. Aborting update.");
+    finish({failureEvents(current, latest.version), current, "Latest version is in error state. Aborting update."},
+           latest, planned);
+    return;
+  }
+  if (previewActive()) {
+    leaveForPreview(true);
+    return;
+  }
+
+  std::string expected;
+  try {
+    expected = engine_.decryptChecksum(latest.checksum);
+  } catch (const std::exception& e) {
+    downloadFailed(e.what());
+    return;
+  }
+  engine_.logChecksumInfo("Bundle checksum", bundle.getChecksum());
+  engine_.logChecksumInfo("Expected checksum", expected);
+  if (!expected.empty() && bundle.getChecksum() != expected) {
+    logger_.error("Error checksum " + bundle.getChecksum() + " " + expected);
+    stats("checksum_fail", reportedVersionName(bundle));
+    if (!engine_.deleteBundle(bundle.getId(), true)) {
+      logger_.error("Delete failed, id " + bundle.getId() + " doesn't exist");
+    }
+    finish({failureEvents(current, latest.version), current, "Error checksum"}, latest, planned);
+    return;
+  }
+  if (previewActive()) {
+    leaveForPreview(true);
+    return;
+  }
+
+  if (planned && !policy_.autoSplashscreenTimedOut()) {
+    if (hasStoredDelayConditions(*platform_.defaults)) {
+      logger_.info("Update delayed until delay conditions met");
+      finish({[this, bundle] { send("noNeedUpdate", bundlePayload(bundle)); }, bundle,
+              "Update delayed until delay conditions met"},
+             latest, planned);
+      return;
+    }
+    if (stageDirectUpdate(bundle)) {
+      send("set", bundlePayload(bundle), true);
+      finish({[this, bundle] { send("noNeedUpdate", bundlePayload(bundle)); }, bundle, "update installed"}, latest,
+             planned);
+      return;
+    }
+    engine_.setNextBundle(bundle.getId());
+    send("updateAvailable", bundlePayload(bundle));
+    const BundleInfo now = engine_.getCurrentBundle();
+    finish({[this, now] { send("noNeedUpdate", bundlePayload(now)); }, now,
+            "Direct update reload failed, update will install next background"},
+           latest, planned);
+    return;
+  }
+
+  if (policy_.downloadOnly()) {
+    logger_.info("autoUpdate is set to onlyDownload, downloaded update will not be set as next bundle");
+    send("updateAvailable", bundlePayload(bundle), true);
+    finish({nullptr, current, "update downloaded, autoUpdate onlyDownload"}, latest, planned);
+    return;
+  }
+
+  if (planned) {
+    logger_.info(
+        "Direct update skipped because splashscreen timeout occurred. Update will install on next app background.");
+  }
+  send("updateAvailable", bundlePayload(bundle));
+  engine_.setNextBundle(bundle.getId());
+  finish({[this, current] { send("noNeedUpdate", bundlePayload(current)); }, current,
+          "update downloaded, will install next background"},
+         latest, planned);
+}
+
+bool UpdateCycle::stageDirectUpdate(const BundleInfo& bundle) {
+  const BundlePointers pointers = engine_.captureBundlePointers();
+  const std::string previous = reportedVersionName(engine_.getCurrentBundle());
+  if (engine_.switchCurrentBundle(bundle)) {
+    if (reload_.reload()) {
+      engine_.sendSetStats(bundle, previous);
+      engine_.setNextBundle(std::nullopt);
+      platform_.defaults->synchronize();
+      return true;
+    }
+    engine_.restoreBundlePointers(pointers);
+    reload_.reapplyCurrentPath();
+    logger_.error("Direct update reload failed after staging bundle: " + bundle.toString());
+    return false;
+  }
+  engine_.restoreBundlePointers(pointers);
+  logger_.error("Direct update failed to stage downloaded bundle: " + bundle.toString());
+  return false;
+}
+
+void UpdateCycle::installNextBundle() {
+  if (previewActive()) {
+    logger_.info(kPreviewSkipMessage);
+    return;
+  }
+  if (hasStoredDelayConditions(*platform_.defaults)) {
+    logger_.info("Update delayed until delay conditions met");
+    return;
+  }
+  const BundleInfo current = engine_.getCurrentBundle();
+  const BundleInfo next = engine_.getNextBundle();
+  if (next.isErrorStatus() || reportedVersionName(next) == reportedVersionName(current)) return;
+  logger_.info("Next bundle is: " + next.toString());
+  if (engine_.set(next.getId()) && reload_.reload()) {
+    logger_.info("Updated to bundle: " + next.toString());
+    send("set", bundlePayload(next), true);
+    engine_.setNextBundle(std::nullopt);
+    platform_.defaults->synchronize();
+  } else {
+    logger_.error("Update to bundle: " + next.toString() + " Failed!");
+  }
+}
+
+void UpdateCycle::endUpdateCheckWithError(const std::string& errorText, const AppVersion& latest,
+                                          const BundleInfo& current, bool planned) {
+  const std::string kind =
+      latest.kind && (*latest.kind == "up_to_date" || *latest.kind == "blocked" || *latest.kind == "failed")
+          ? *latest.kind
+          : "failed";
+  const std::string message = nonEmpty(latest.message) ? *latest.message
+                              : !errorText.empty()     ? errorText
+                                                       : "server did not provide a message";
+  std::string version = latest.version;
+  if (version.empty()) version = current.getVersionName();
+  if (version.empty()) version = "builtin";
+
+  send("updateCheckResult", Json{{"kind", kind},
+                                 {"error", errorText},
+                                 {"message", message},
+                                 {"statusCode", latest.statusCode},
+                                 {"version", version},
+                                 {"bundle", current.toJSON()}});
+  notifyBreakingAvailable(latest, latest.version);
+  if (kind == "up_to_date") {
+    logger_.info("No new version available");
+  } else if (kind == "blocked") {
+    logger_.info("Update check blocked with error: " + errorText);
+  } else {
+    logger_.error("getLatest failed with error: " + errorText);
+  }
+  state_.finishUnderLock([&] {
+    policy_.markOnLaunchUsedIfPlanned(planned);
+    if (kind == "failed") {
+      stats("download_fail", reportedVersionName(current));
+      send("downloadFailed", Json{{"version", version}});
+    }
+    send("noNeedUpdate", bundlePayload(current));
+    readiness_.sendReadyToJs(current, message);
+    logger_.info("endBackGroundTaskWithNotif " + message + " current: " + reportedVersionName(current) +
+                 " latestVersionName: " + version);
+  });
+}
+
+void UpdateCycle::notifyBreakingAvailable(const AppVersion& latest, const std::string& version) {
+  plugin::notifyBreakingAvailable(latest, version, engine_.getCurrentBundle().getVersionName(),
+                                  [this](const std::string& event, const Json& payload) { send(event, payload); });
+}
+
+std::string UpdateCycle::triggerBackgroundUpdateCheck() {
+  const std::string url = hooks_.updateUrl();
+  if (url.empty() || !parsesAsUrl(url)) {
+    logger_.error(kWrongUrlMessage);
+    return "unavailable";
+  }
+  if (previewActive()) {
+    logger_.info(kPreviewSkipMessage);
+    return "preview_session";
+  }
+  if (state_.isDownloadInProgress()) {
+    logger_.info(kDuplicateDownloadMessage);
+    return "already_running";
+  }
+  startBackgroundDownload();
+  return "queued";
+}
+
+}  // namespace lumorel::plugin

@@ -1,0 +1,101 @@
+// Download progress as events and statistics, and the JavaScript download's refusals before any
+// transfer. Transfers and checksum verification run against lumorel-server in the integration suite.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "support/plugin_fixture.h"
+
+namespace lumorel::testing {
+namespace {
+
+class PluginDownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    f.load({{"autoUpdate", false}, {"statsUrl", ""}});
+    f.finishCleanup();
+    f.dispatcher.runUntilIdle();
+    f.host.clearEvents();
+  }
+  PluginFixture f;
+};
+
+TEST_F(PluginDownloadTest, ProgressReportsBecomeEventsAndTenthPercentStatistics) {
+  const BundleInfo bundle = f.installBundle("Prog000001", "2.0.0");
+  struct Case {
+    int percent;
+    bool ignoreMultipleOfTen;
+    std::vector<std::string> events;
+    std::vector<std::string> stats;
+  };
+  const Case cases[] = {
+      {40, false, {"download"}, {"download_40"}},
+      {45, false, {"download"}, {}},
+      {45, true, {"download"}, {"download_45"}},
+      {0, false, {"download"}, {"download_0"}},
+      {100, false, {"download", "downloadComplete"}, {"download_complete"}},
+      {100, true, {"download", "downloadComplete"}, {"download_complete"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.percent) + (c.ignoreMultipleOfTen ? " every percent" : ""));
+    f.host.clearEvents();
+    const size_t statsBefore = f.stats->sent().size();
+    // The engine hands progress over through its hook, on the main queue.
+    f.engine().notifyDownload("Prog000001", c.percent, c.ignoreMultipleOfTen);
+    f.dispatcher.runUntilIdle();
+    std::vector<std::string> names;
+    for (const auto& e : f.host.events()) names.push_back(e.name);
+    EXPECT_EQ(names, c.events);
+    auto sent = f.stats->sent();
+    std::vector<std::string> actions;
+    for (size_t i = statsBefore; i < sent.size(); ++i) {
+      actions.push_back(sent[i].action);
+      EXPECT_EQ(sent[i].versionName, "2.0.0");
+    }
+    EXPECT_EQ(actions, c.stats);
+    auto download = f.host.lastEvent("download");
+    ASSERT_TRUE(download);
+    EXPECT_EQ(download->data, (Json{{"percent", c.percent}, {"bundle", bundle.toJSON()}}));
+    EXPECT_FALSE(download->retained);
+  }
+}
+
+TEST_F(PluginDownloadTest, JavaScriptDownloadRefusesMissingOptionsAndManifests) {
+  struct Case {
+    Json options;
+    std::string message;
+  };
+  const Case cases[] = {
+      {Json{{"version", "2.0.0"}}, "Download called without url"},
+      {Json{{"url", "https://cdn.example.test/b.zip"}}, "Download called without version"},
+      {Json{{"url", "https://cdn.example.test/b.zip"}, {"version", "2.0.0"}, {"manifest", Json::array()}},
+       "Download with a manifest is not available in this build; give only url to download the bundle archive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto call = f.call("download", c.options);
+    EXPECT_EQ(call->rejectMessage(), c.message);
+    EXPECT_TRUE(f.logged(LogLevel::error, c.message));
+  }
+  EXPECT_EQ(f.host.saveCount(), 0);
+  EXPECT_EQ(f.http.requestCount(), 0u);
+}
+
+TEST_F(PluginDownloadTest, JavaScriptDownloadOfAnUnusableUrlFailsOnMainWithItsTexts) {
+  auto call = f.call("download", Json{{"url", "not a url"}, {"version", "2.0.0"}});
+  EXPECT_FALSE(call->isFinished());
+  EXPECT_EQ(f.host.savedCalls().size(), 1u);
+  const auto queued = f.dispatcher.readyQueueLabels();
+  EXPECT_NE(std::find(queued.begin(), queued.end(), "global.utility"), queued.end());  // the transfer's work
+  f.dispatcher.runUntilIdle();
+  EXPECT_EQ(call->rejectMessage(), "Failed to download from: not a url - Invalid download URL");
+  EXPECT_TRUE(f.logged(LogLevel::error, "Failed to download from: not a url Invalid download URL"));
+  EXPECT_EQ(f.host.lastEvent("downloadFailed")->data, (Json{{"version", "2.0.0"}}));
+  ASSERT_EQ(f.stats->sentNamed("download_fail").size(), 1u);
+  EXPECT_EQ(f.stats->sentNamed("download_fail")[0].versionName, "");
+  EXPECT_TRUE(f.host.savedCalls().empty());
+  EXPECT_EQ(f.http.requestCount(), 0u);
+}
+
+}  // namespace
+}  // namespace lumorel::testing
