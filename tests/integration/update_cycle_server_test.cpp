@@ -34,7 +34,9 @@ std::string readFile(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string tool(const std::string& name) { return std::string(LUMOREL_BINARY_DIR) + "/" + name; }
+std::string tool(const std::string& name) {
+  return std::string(LUMOREL_BINARY_DIR) + "/" + name;
+}
 
 // Two signed releases (2.0.0 and 3.0.0) and the key pair, made once for the whole suite.
 struct PackedReleases {
@@ -44,26 +46,35 @@ struct PackedReleases {
     EXPECT_EQ(run(tool("tools/lumorel-bundle") + " keygen -o " + (dir / "keys").string(), &out), 0) << out;
     for (const char* version : {"2.0.0", "3.0.0"}) {
       const fs::path dist = dir / (std::string("dist-") + version);
-      test::writeServerFile(dist / "index.html", std::string("<!doctype html><title>") + version + "</title>");
+      test::writeServerFile(dist / "index.html",
+                            std::string("<!doctype html><title>") + version + "</title>");
       test::writeServerFile(dist / "js" / "app.js", std::string("console.log('") + version + "');");
       out.clear();
-      EXPECT_EQ(run(tool("tools/lumorel-bundle") + " pack " + dist.string() + " --version " + version + " --key " +
-                        (dir / "keys" / "lumorel.private.pem").string() + " -o " + (dir / "packed" / version).string(),
+      EXPECT_EQ(run(tool("tools/lumorel-bundle") + " pack " + dist.string() + " --version " + version +
+                        " --key " + (dir / "keys" / "lumorel.private.pem").string() + " -o " +
+                        (dir / "packed" / version).string(),
                     &out),
                 0)
           << out;
     }
   }
-  Json release(const std::string& version) const { return Json::parse(readFile(dir / "packed" / version / "release.json")); }
+  Json release(const std::string& version) const {
+    return Json::parse(readFile(dir / "packed" / version / "release.json"));
+  }
   std::string publicKey() const { return readFile(dir / "keys" / "lumorel.public.pem"); }
 
   TempDir dir{"lumorel-cycle-releases"};
 };
 
 // The events the closing of a check sends, in the order they were sent.
-const std::set<std::string> kClosingEvents = {"set",           "noNeedUpdate",      "updateAvailable",
-                                              "downloadFailed", "updateCheckResult", "breakingAvailable",
-                                              "majorAvailable", "appReady"};
+const std::set<std::string> kClosingEvents = {"set",
+                                              "noNeedUpdate",
+                                              "updateAvailable",
+                                              "downloadFailed",
+                                              "updateCheckResult",
+                                              "breakingAvailable",
+                                              "majorAvailable",
+                                              "appReady"};
 
 class UpdateCycleServer : public ::testing::Test {
  protected:
@@ -93,8 +104,8 @@ class UpdateCycleServer : public ::testing::Test {
     test::writeServerFile(file, release.dump());
   }
   void startServer(const std::vector<std::string>& knobs = {}) {
-    server = std::make_unique<test::TestServerProcess>((dir / "releases").string(), (dir / "server.sqlite").string(),
-                                                       knobs);
+    server = std::make_unique<test::TestServerProcess>((dir / "releases").string(),
+                                                       (dir / "server.sqlite").string(), knobs);
   }
   Json config(const std::string& mode) {
     return Json{{"autoUpdate", mode},
@@ -161,9 +172,18 @@ TEST_F(UpdateCycleServer, EachModeEndsTheFirstCheckAsItsTableSays) {
       {"onLaunch", {"set", "noNeedUpdate"}, "update installed", "2.0.0", false, false},
       // The first launch of an install counts as a fresh install.
       {"atInstall", {"set", "noNeedUpdate"}, "update installed", "2.0.0", false, false},
-      {"atBackground", {"updateAvailable", "noNeedUpdate"}, "update downloaded, will install next background", "1.2.3",
-       true, false},
-      {"onlyDownload", {"updateAvailable"}, "update downloaded, autoUpdate onlyDownload", "1.2.3", false, true},
+      {"atBackground",
+       {"updateAvailable", "noNeedUpdate"},
+       "update downloaded, will install next background",
+       "1.2.3",
+       true,
+       false},
+      {"onlyDownload",
+       {"updateAvailable"},
+       "update downloaded, autoUpdate onlyDownload",
+       "1.2.3",
+       false,
+       true},
       {"off", {}, "disabled", "1.2.3", false, false},
   };
   startServer();
@@ -199,8 +219,9 @@ TEST_F(UpdateCycleServer, EachModeEndsTheFirstCheckAsItsTableSays) {
     ASSERT_FALSE(downloads.empty());
     EXPECT_EQ(downloads.back().data["percent"], 100);
     EXPECT_EQ(f.host.eventsNamed("downloadComplete").size(), 1u);
-    EXPECT_LT(std::find_if(events.begin(), events.end(), [](auto& e) { return e.name == "downloadComplete"; }),
-              std::find_if(events.begin(), events.end(), [](auto& e) { return e.name == "appReady"; }));
+    EXPECT_LT(
+        std::find_if(events.begin(), events.end(), [](auto& e) { return e.name == "downloadComplete"; }),
+        std::find_if(events.begin(), events.end(), [](auto& e) { return e.name == "appReady"; }));
     EXPECT_TRUE(statSent("download_complete", "2.0.0"));
     EXPECT_TRUE(f.stats->sentNamed("download_100").empty());
     EXPECT_EQ(f.host.activeBackgroundTaskCount(), 0);
@@ -235,7 +256,8 @@ TEST_F(UpdateCycleServer, OnLaunchIsDirectOncePerLaunchEvenWhenTheFirstCheckFail
   startServer({"--fail", "1"});
   launch("onLaunch");
   // The first check of the launch met a 503: it used the launch's direct chance anyway.
-  EXPECT_EQ((std::vector<std::string>{"updateCheckResult", "downloadFailed", "noNeedUpdate"}), closingEvents());
+  EXPECT_EQ((std::vector<std::string>{"updateCheckResult", "downloadFailed", "noNeedUpdate"}),
+            closingEvents());
   EXPECT_TRUE(f.plugin().directUpdatePolicy().onLaunchDirectUpdateUsed());
   EXPECT_TRUE(statSent("download_fail", "1.2.3"));
   confirm();
@@ -325,8 +347,8 @@ TEST_F(UpdateCycleServer, AMajorUpdateRefusalAnnouncesTheBreakingVersionBeforeEn
   startServer();
   launch("atBackground");
   f.dispatcher.advance(Millis(10000));
-  EXPECT_EQ((std::vector<std::string>{"updateCheckResult", "breakingAvailable", "majorAvailable", "noNeedUpdate",
-                                      "appReady"}),
+  EXPECT_EQ((std::vector<std::string>{"updateCheckResult", "breakingAvailable", "majorAvailable",
+                                      "noNeedUpdate", "appReady"}),
             closingEvents());
   EXPECT_EQ(f.host.lastEvent("breakingAvailable")->data, (Json{{"version", "3.0.0"}}));
   EXPECT_EQ(f.host.lastEvent("majorAvailable")->data, (Json{{"version", "3.0.0"}}));
@@ -402,7 +424,8 @@ TEST_F(UpdateCycleServer, JavaScriptDownloadVerifiesTheChecksumAndDeletesARefuse
     std::string logLine;
   };
   const Case refusals[] = {
-      {"no checksum with a public key", "", "checksum_required", "Public key present but no checksum provided"},
+      {"no checksum with a public key", "", "checksum_required",
+       "Public key present but no checksum provided"},
       {"another archive's checksum", packed->release("3.0.0")["checksum"], "checksum_fail", ""},
   };
   for (const Case& c : refusals) {

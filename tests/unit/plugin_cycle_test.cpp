@@ -31,8 +31,8 @@ class CycleTest : public ::testing::Test {
     f.dispatcher.runUntilIdle();
   }
   std::vector<std::string> closingEvents() {
-    static const std::set<std::string> closing = {"set", "noNeedUpdate", "updateAvailable", "downloadFailed",
-                                                  "updateCheckResult", "appReady"};
+    static const std::set<std::string> closing = {
+        "set", "noNeedUpdate", "updateAvailable", "downloadFailed", "updateCheckResult", "appReady"};
     std::vector<std::string> names;
     for (const auto& e : f.host.events())
       if (closing.count(e.name)) names.push_back(e.name);
@@ -88,12 +88,14 @@ TEST_F(CycleTest, AnUnknownDirectUpdateModeIsRefusedWithItsText) {
   std::vector<std::string> lines;
   Logger logger("test");
   logger.setOutputSink([&](LogLevel, const std::string& line) { lines.push_back(line); });
-  plugin::DirectUpdatePolicy policy(plugin::AutoUpdateSettings{true, "atBackground", true, "sometimes"}, logger);
+  plugin::DirectUpdatePolicy policy(plugin::AutoUpdateSettings{true, "atBackground", true, "sometimes"},
+                                    logger);
   EXPECT_FALSE(policy.shouldUseDirectUpdate());
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("Invalid directUpdateMode: \"sometimes\". Supported values are: \"false\", \"always\", "
-                          "\"atInstall\", \"onLaunch\". Defaulting to \"false\" behavior."),
-            std::string::npos)
+  EXPECT_NE(
+      lines[0].find("Invalid directUpdateMode: \"sometimes\". Supported values are: \"false\", \"always\", "
+                    "\"atInstall\", \"onLaunch\". Defaulting to \"false\" behavior."),
+      std::string::npos)
       << lines[0];
 }
 
@@ -131,7 +133,10 @@ TEST_F(CycleTest, ALatestBuiltinAnswerEndsByTheMode) {
     std::string nextKey;
   };
   const Case cases[] = {
-      {"onlyDownload", {"noNeedUpdate", "appReady"}, "Latest version is builtin, autoUpdate onlyDownload", ""},
+      {"onlyDownload",
+       {"noNeedUpdate", "appReady"},
+       "Latest version is builtin, autoUpdate onlyDownload",
+       ""},
       {"atBackground", {"noNeedUpdate", "appReady"}, "Next update will be to builtin version", "builtin"},
       {"always", {"noNeedUpdate", "appReady"}, "Updated to builtin version", ""},
   };
@@ -171,7 +176,8 @@ TEST_F(CycleTest, ABundleAlreadyOnDiskIsUsedWithoutDownloadingAndAnErrorOneIsRef
   f.dispatcher.advance(Millis(10000));
   EXPECT_EQ(closingEvents(), (std::vector<std::string>{"downloadFailed", "noNeedUpdate", "appReady"}));
   EXPECT_EQ(appReadyStatus(), "Latest version is in error state. Aborting update.");
-  EXPECT_TRUE(f.logged(LogLevel::error, "Latest bundle already exists and is in error state. Aborting update."));
+  EXPECT_TRUE(
+      f.logged(LogLevel::error, "Latest bundle already exists and is in error state. Aborting update."));
   EXPECT_FALSE(f.defaults.string("nextVersion"));
 }
 
@@ -183,8 +189,8 @@ TEST_F(CycleTest, AnAnswerWithoutAUsableUrlFailsTheCheck) {
   std::vector<std::string> names;
   for (const auto& e : f.host.events())
     if (e.name != "setNext" && e.name != "appReloaded") names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"breakingAvailable", "majorAvailable", "downloadFailed", "noNeedUpdate",
-                                             "appReady"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"breakingAvailable", "majorAvailable", "downloadFailed",
+                                             "noNeedUpdate", "appReady"}));
   EXPECT_EQ(appReadyStatus(), "Error no url or wrong format");
   EXPECT_EQ(f.stats->sentNamed("download_fail").size(), 1u);
 }
@@ -283,7 +289,8 @@ TEST_F(CycleTest, APreviewSessionHoldsAutomaticWorkStill) {
   f.load(config("atBackground"));  // its check is queued, not yet run
   ASSERT_TRUE(f.engine().setNextBundle(std::string("Next000001")));
   f.engine().previewSession = true;
-  EXPECT_EQ(*f.call("triggerUpdateCheck")->result(), (Json{{"status", "preview_session"}, {"queued", false}}));
+  EXPECT_EQ(*f.call("triggerUpdateCheck")->result(),
+            (Json{{"status", "preview_session"}, {"queued", false}}));
   EXPECT_EQ(*f.call("isAutoUpdateEnabled")->result(), (Json{{"enabled", false}}));
   f.host.post(AppEvent::DidEnterBackground);
   settle();

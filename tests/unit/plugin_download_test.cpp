@@ -69,7 +69,8 @@ TEST_F(PluginDownloadTest, JavaScriptDownloadRefusesMissingOptionsAndManifests) 
       {Json{{"version", "2.0.0"}}, "Download called without url"},
       {Json{{"url", "https://cdn.example.test/b.zip"}}, "Download called without version"},
       {Json{{"url", "https://cdn.example.test/b.zip"}, {"version", "2.0.0"}, {"manifest", Json::array()}},
-       "Download with a manifest is not available in this build; give only url to download the bundle archive"},
+       "Download with a manifest is not available in this build; give only url to download the bundle "
+       "archive"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

@@ -60,7 +60,8 @@ void AppLifecycle::appMovedToForeground() {
       cycle_.startBackgroundDownload();
     }
   } else {
-    if (cycle_.hostServesRemoteUrl()) engine_.sendStats("blocked_by_server_url", reportedVersionName(current));
+    if (cycle_.hostServesRemoteUrl())
+      engine_.sendStats("blocked_by_server_url", reportedVersionName(current));
     logger_.info("Auto update is disabled");
     readiness_.sendReadyToJs(current, "disabled");
   }
@@ -77,17 +78,20 @@ void AppLifecycle::appMovedToBackground() {
   if (settings_.autoSplashscreen) {
     if (!cycle_.autoUpdateEnabled()) {
       logger_.warn(
-          "autoSplashscreen is enabled but autoUpdate is disabled. Splashscreen will not be shown. Enable autoUpdate "
+          "autoSplashscreen is enabled but autoUpdate is disabled. Splashscreen will not be shown. Enable "
+          "autoUpdate "
           "or disable autoSplashscreen.");
       if (policy_.shouldUseDirectUpdate() && hooks_.showSplashscreen) hooks_.showSplashscreen();
     } else if (policy_.shouldUseDirectUpdate()) {
       if (hooks_.showSplashscreen) hooks_.showSplashscreen();
     } else if (policy_.settings().directUpdateMode == "false") {
       logger_.warn(
-          "autoSplashscreen is enabled but directUpdate is not configured for immediate updates. Set directUpdate to "
+          "autoSplashscreen is enabled but directUpdate is not configured for immediate updates. Set "
+          "directUpdate to "
           "'always' or disable autoSplashscreen.");
     } else {
-      logger_.info("autoSplashscreen is enabled but directUpdate is set to \"" + policy_.settings().directUpdateMode +
+      logger_.info("autoSplashscreen is enabled but directUpdate is set to \"" +
+                   policy_.settings().directUpdateMode +
                    "\". This is normal. Skipping autoSplashscreen logic.");
     }
   }

@@ -45,8 +45,8 @@ class AppLifecycle {
   };
 
   AppLifecycle(OveloUpdater& engine, const Platform& platform, Logger& logger, UpdateCycle& cycle,
-               AppReadiness& readiness, DirectUpdatePolicy& policy, DownloadState& state, LifecycleSettings settings,
-               Hooks hooks);
+               AppReadiness& readiness, DirectUpdatePolicy& policy, DownloadState& state,
+               LifecycleSettings settings, Hooks hooks);
   ~AppLifecycle();
 
   void appMovedToForeground();  // main

@@ -13,7 +13,9 @@ void announceBreakingUpdate(const EventSender& send, const std::string& version)
 bool notifyBreakingAvailable(const AppVersion& latest, const std::string& version,
                              const std::string& currentVersionName, const EventSender& send) {
   if (!isBreakingUpdate(latest)) return false;
-  const std::string reported = !version.empty() ? version : !currentVersionName.empty() ? currentVersionName : "builtin";
+  const std::string reported = !version.empty()              ? version
+                               : !currentVersionName.empty() ? currentVersionName
+                                                             : "builtin";
   announceBreakingUpdate(send, reported);
   return true;
 }

@@ -20,7 +20,9 @@ struct DownloadFailure {
 DownloadCall::DownloadCall(OveloUpdater& engine, const Platform& platform, Logger& logger, Hooks hooks)
     : engine_(engine), platform_(platform), logger_(logger), hooks_(std::move(hooks)) {}
 
-DownloadCall::~DownloadCall() { *alive_ = false; }
+DownloadCall::~DownloadCall() {
+  *alive_ = false;
+}
 
 void DownloadCall::handleDownload(const PluginCallPtr& call) {
   const std::optional<std::string> url = call->getString("url");
@@ -54,59 +56,59 @@ void DownloadCall::handleDownload(const PluginCallPtr& call) {
     });
   };
   std::weak_ptr<bool> alive = alive_;
-  dispatcher->global(QoS::Utility).async([this, alive, call, settle, url = *url, version = *version, sessionKey,
-                                          checksum] {
-    if (!alive.lock()) {
-      settle([call] { call->reject("Lumorel is no longer loaded"); });
-      return;
-    }
-    try {
-      if (hooks_.waitForCleanupIfNeeded) hooks_.waitForCleanupIfNeeded();
-      if (!parsesAsUrl(url)) throw DownloadFailure{"Invalid download URL"};
-      BundleInfo bundle = [&] {
+  dispatcher->global(QoS::Utility)
+      .async([this, alive, call, settle, url = *url, version = *version, sessionKey, checksum] {
+        if (!alive.lock()) {
+          settle([call] { call->reject("Lumorel is no longer loaded"); });
+          return;
+        }
         try {
-          return engine_.download(url, version, sessionKey);
-        } catch (const std::exception& e) {
-          throw DownloadFailure{e.what()};
+          if (hooks_.waitForCleanupIfNeeded) hooks_.waitForCleanupIfNeeded();
+          if (!parsesAsUrl(url)) throw DownloadFailure{"Invalid download URL"};
+          BundleInfo bundle = [&] {
+            try {
+              return engine_.download(url, version, sessionKey);
+            } catch (const std::exception& e) {
+              throw DownloadFailure{e.what()};
+            }
+          }();
+          auto refuse = [&] {
+            if (!engine_.deleteBundle(bundle.getId(), true)) {
+              logger_.error("Delete failed, id " + bundle.getId() + " doesn't exist");
+            }
+            throw DownloadFailure{objectSavableErrorDescription(ObjectSavableError::checksum)};
+          };
+          if (!engine_.publicKey.empty() && checksum.empty()) {
+            logger_.error("Public key present but no checksum provided");
+            engine_.sendStats("checksum_required", reportedVersionName(bundle));
+            refuse();
+          }
+          std::string expected;
+          try {
+            expected = engine_.decryptChecksum(checksum);
+          } catch (const std::exception& e) {
+            throw DownloadFailure{e.what()};
+          }
+          engine_.logChecksumInfo("Bundle checksum", bundle.getChecksum());
+          engine_.logChecksumInfo("Expected checksum", expected);
+          if (!(expected.empty() && engine_.publicKey.empty()) && bundle.getChecksum() != expected) {
+            logger_.error("Error checksum " + bundle.getChecksum() + " " + expected);
+            engine_.sendStats("checksum_fail", reportedVersionName(bundle));
+            refuse();
+          }
+          logger_.info("Good checksum " + bundle.getChecksum() + " " + expected);
+          const Json object = bundle.toJSON();
+          if (hooks_.notifyOnMain) hooks_.notifyOnMain("updateAvailable", Json{{"bundle", object}});
+          settle([call, object] { call->resolve(object); });
+        } catch (const DownloadFailure& failure) {
+          logger_.error("Failed to download from: " + url + " " + failure.description);
+          if (hooks_.notifyOnMain) hooks_.notifyOnMain("downloadFailed", Json{{"version", version}});
+          engine_.sendStats("download_fail", "");
+          settle([call, message = "Failed to download from: " + url + " - " + failure.description] {
+            call->reject(message);
+          });
         }
-      }();
-      auto refuse = [&] {
-        if (!engine_.deleteBundle(bundle.getId(), true)) {
-          logger_.error("Delete failed, id " + bundle.getId() + " doesn't exist");
-        }
-        throw DownloadFailure{objectSavableErrorDescription(ObjectSavableError::checksum)};
-      };
-      if (!engine_.publicKey.empty() && checksum.empty()) {
-        logger_.error("Public key present but no checksum provided");
-        engine_.sendStats("checksum_required", reportedVersionName(bundle));
-        refuse();
-      }
-      std::string expected;
-      try {
-        expected = engine_.decryptChecksum(checksum);
-      } catch (const std::exception& e) {
-        throw DownloadFailure{e.what()};
-      }
-      engine_.logChecksumInfo("Bundle checksum", bundle.getChecksum());
-      engine_.logChecksumInfo("Expected checksum", expected);
-      if (!(expected.empty() && engine_.publicKey.empty()) && bundle.getChecksum() != expected) {
-        logger_.error("Error checksum " + bundle.getChecksum() + " " + expected);
-        engine_.sendStats("checksum_fail", reportedVersionName(bundle));
-        refuse();
-      }
-      logger_.info("Good checksum " + bundle.getChecksum() + " " + expected);
-      const Json object = bundle.toJSON();
-      if (hooks_.notifyOnMain) hooks_.notifyOnMain("updateAvailable", Json{{"bundle", object}});
-      settle([call, object] { call->resolve(object); });
-    } catch (const DownloadFailure& failure) {
-      logger_.error("Failed to download from: " + url + " " + failure.description);
-      if (hooks_.notifyOnMain) hooks_.notifyOnMain("downloadFailed", Json{{"version", version}});
-      engine_.sendStats("download_fail", "");
-      settle([call, message = "Failed to download from: " + url + " - " + failure.description] {
-        call->reject(message);
       });
-    }
-  });
 }
 
 }  // namespace lumorel::plugin

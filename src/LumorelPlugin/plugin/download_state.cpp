@@ -28,8 +28,9 @@ bool DownloadState::isDownloadInProgress() {
   if (!downloadStartTimeMs_) return true;
   const double elapsed = static_cast<double>(clock_.wallMs() - *downloadStartTimeMs_) / 1000.0;
   if (elapsed > kDownloadTimeoutSeconds) {
-    logger_.warn("Download has been in progress for " + doubleText(elapsed) + " seconds, exceeding timeout of " +
-                 doubleText(kDownloadTimeoutSeconds) + " seconds. Clearing stuck state.");
+    logger_.warn("Download has been in progress for " + doubleText(elapsed) +
+                 " seconds, exceeding timeout of " + doubleText(kDownloadTimeoutSeconds) +
+                 " seconds. Clearing stuck state.");
     downloadInProgress_ = false;
     downloadStartTimeMs_.reset();
     return false;

@@ -14,9 +14,13 @@ namespace lumorel::plugin {
 
 namespace {
 
-bool nonEmpty(const std::optional<std::string>& text) { return text && !text->empty(); }
+bool nonEmpty(const std::optional<std::string>& text) {
+  return text && !text->empty();
+}
 
-Json bundlePayload(const BundleInfo& bundle) { return Json{{"bundle", bundle.toJSON()}}; }
+Json bundlePayload(const BundleInfo& bundle) {
+  return Json{{"bundle", bundle.toJSON()}};
+}
 
 }  // namespace
 
@@ -25,8 +29,9 @@ std::string reportedVersionName(const BundleInfo& bundle) {
   return name.empty() ? "builtin" : name;
 }
 
-UpdateCycle::UpdateCycle(OveloUpdater& engine, const Platform& platform, Logger& logger, AppReadiness& readiness,
-                         BundleReload& reload, DirectUpdatePolicy& policy, DownloadState& state, Hooks hooks)
+UpdateCycle::UpdateCycle(OveloUpdater& engine, const Platform& platform, Logger& logger,
+                         AppReadiness& readiness, BundleReload& reload, DirectUpdatePolicy& policy,
+                         DownloadState& state, Hooks hooks)
     : engine_(engine),
       platform_(platform),
       logger_(logger),
@@ -36,7 +41,9 @@ UpdateCycle::UpdateCycle(OveloUpdater& engine, const Platform& platform, Logger&
       state_(state),
       hooks_(std::move(hooks)) {}
 
-UpdateCycle::~UpdateCycle() { *alive_ = false; }
+UpdateCycle::~UpdateCycle() {
+  *alive_ = false;
+}
 
 void UpdateCycle::send(const std::string& event, const Json& payload, bool retain) {
   if (hooks_.notify) hooks_.notify(event, payload, retain);
@@ -46,7 +53,9 @@ void UpdateCycle::stats(const std::string& action, const std::string& versionNam
   engine_.sendStats(action, versionName);
 }
 
-bool UpdateCycle::previewActive() const { return hooks_.isPreviewActive && hooks_.isPreviewActive(); }
+bool UpdateCycle::previewActive() const {
+  return hooks_.isPreviewActive && hooks_.isPreviewActive();
+}
 
 void UpdateCycle::leaveForPreview(bool endTask) {
   logger_.info(kPreviewSkipMessage);
@@ -72,9 +81,10 @@ void UpdateCycle::startBackgroundDownload() {
   }
   state_.markStarted();
   const bool planned = policy_.shouldUseDirectUpdate();
-  const std::string messageUpdate = planned                 ? "Update will occur now."
-                                    : policy_.downloadOnly() ? "Update will be downloaded and made available."
-                                                             : "Update will occur next time app moves to background.";
+  const std::string messageUpdate = planned ? "Update will occur now."
+                                    : policy_.downloadOnly()
+                                        ? "Update will be downloaded and made available."
+                                        : "Update will occur next time app moves to background.";
   const std::string url = hooks_.updateUrl();
   if (!parsesAsUrl(url)) {
     logger_.error(kWrongUrlMessage);
@@ -87,7 +97,8 @@ void UpdateCycle::startBackgroundDownload() {
   });
 }
 
-std::function<void()> UpdateCycle::failureEvents(const BundleInfo& current, const std::string& latestVersion) {
+std::function<void()> UpdateCycle::failureEvents(const BundleInfo& current,
+                                                 const std::string& latestVersion) {
   return [this, current, latestVersion] {
     stats("download_fail", reportedVersionName(current));
     send("downloadFailed", Json{{"version", latestVersion}});
@@ -100,12 +111,13 @@ void UpdateCycle::finish(const Ending& ending, const AppVersion& latest, bool pl
     policy_.markOnLaunchUsedIfPlanned(plannedDirectUpdate);
     if (ending.events) ending.events();
     readiness_.sendReadyToJs(ending.reported, ending.text);
-    logger_.info("endBackGroundTaskWithNotif " + ending.text + " current: " + reportedVersionName(ending.reported) +
-                 " latestVersionName: " + latest.version);
+    logger_.info("endBackGroundTaskWithNotif " + ending.text + " current: " +
+                 reportedVersionName(ending.reported) + " latestVersionName: " + latest.version);
   });
 }
 
-void UpdateCycle::runBackgroundDownload(const std::string& url, bool planned, const std::string& messageUpdate) {
+void UpdateCycle::runBackgroundDownload(const std::string& url, bool planned,
+                                        const std::string& messageUpdate) {
   if (hooks_.waitForCleanupIfNeeded) hooks_.waitForCleanupIfNeeded();
   if (previewActive()) {
     leaveForPreview(false);
@@ -140,21 +152,24 @@ void UpdateCycle::runBackgroundDownload(const std::string& url, bool planned, co
       logger_.info("Direct update to builtin version");
       readiness_.resetToLastSuccessful(false, false, false);
       current = engine_.getCurrentBundle();
-      finish({[this, current] { send("noNeedUpdate", bundlePayload(current)); }, current, "Updated to builtin version"},
+      finish({[this, current] { send("noNeedUpdate", bundlePayload(current)); }, current,
+              "Updated to builtin version"},
              latest, planned);
       return;
     }
     if (policy_.downloadOnly()) {
       logger_.info("autoUpdate is set to onlyDownload, builtin version will not be set as next bundle");
-      if (!current.isBuiltin()) send("updateAvailable", bundlePayload(engine_.getBundleInfo("builtin")), true);
+      if (!current.isBuiltin())
+        send("updateAvailable", bundlePayload(engine_.getBundleInfo("builtin")), true);
       finish({[this, current] {
-                 if (current.isBuiltin()) send("noNeedUpdate", bundlePayload(current));
-               },
-               current, "Latest version is builtin, autoUpdate onlyDownload"},
+                if (current.isBuiltin()) send("noNeedUpdate", bundlePayload(current));
+              },
+              current, "Latest version is builtin, autoUpdate onlyDownload"},
              latest, planned);
       return;
     }
-    if (planned) logger_.info("Direct update skipped because splashscreen timeout occurred. Update will apply later.");
+    if (planned)
+      logger_.info("Direct update skipped because splashscreen timeout occurred. Update will apply later.");
     logger_.info("Setting next bundle to builtin");
     engine_.setNextBundle(std::string(BundleInfo::ID_BUILTIN));
     finish({[this, current] { send("noNeedUpdate", bundlePayload(current)); }, current,
@@ -173,12 +188,13 @@ void UpdateCycle::runBackgroundDownload(const std::string& url, bool planned, co
   if (latest.version.empty() || latest.version == reportedVersionName(current)) {
     const std::string text = "No need to update, " + current.getId() + " is the latest bundle.";
     logger_.info(text);
-    finish({[this, current] { send("noNeedUpdate", bundlePayload(current)); }, current, text}, latest, planned);
+    finish({[this, current] { send("noNeedUpdate", bundlePayload(current)); }, current, text}, latest,
+           planned);
     return;
   }
 
-  logger_.info("New bundle: " + latest.version + " found. Current is: " + reportedVersionName(current) + ". " +
-               messageUpdate);
+  logger_.info("New bundle: " + latest.version + " found. Current is: " + reportedVersionName(current) +
+               ". " + messageUpdate);
   auto downloadFailed = [&](const std::string& description) {
     logger_.error("Error downloading file " + description);
     const BundleInfo now = engine_.getCurrentBundle();
@@ -213,7 +229,8 @@ void UpdateCycle::runBackgroundDownload(const std::string& url, bool planned, co
 
   if (bundle.isErrorStatus()) {
     logger_.error("Latest bundle already exists and is in error state. Aborting update.");
-    finish({failureEvents(current, latest.version), current, "Latest version is in error state. Aborting update."},
+    finish({failureEvents(current, latest.version), current,
+            "Latest version is in error state. Aborting update."},
            latest, planned);
     return;
   }
@@ -255,8 +272,8 @@ void UpdateCycle::runBackgroundDownload(const std::string& url, bool planned, co
     }
     if (stageDirectUpdate(bundle)) {
       send("set", bundlePayload(bundle), true);
-      finish({[this, bundle] { send("noNeedUpdate", bundlePayload(bundle)); }, bundle, "update installed"}, latest,
-             planned);
+      finish({[this, bundle] { send("noNeedUpdate", bundlePayload(bundle)); }, bundle, "update installed"},
+             latest, planned);
       return;
     }
     engine_.setNextBundle(bundle.getId());
@@ -277,7 +294,8 @@ void UpdateCycle::runBackgroundDownload(const std::string& url, bool planned, co
 
   if (planned) {
     logger_.info(
-        "Direct update skipped because splashscreen timeout occurred. Update will install on next app background.");
+        "Direct update skipped because splashscreen timeout occurred. Update will install on next app "
+        "background.");
   }
   send("updateAvailable", bundlePayload(bundle));
   engine_.setNextBundle(bundle.getId());
@@ -370,8 +388,9 @@ void UpdateCycle::endUpdateCheckWithError(const std::string& errorText, const Ap
 }
 
 void UpdateCycle::notifyBreakingAvailable(const AppVersion& latest, const std::string& version) {
-  plugin::notifyBreakingAvailable(latest, version, engine_.getCurrentBundle().getVersionName(),
-                                  [this](const std::string& event, const Json& payload) { send(event, payload); });
+  plugin::notifyBreakingAvailable(
+      latest, version, engine_.getCurrentBundle().getVersionName(),
+      [this](const std::string& event, const Json& payload) { send(event, payload); });
 }
 
 std::string UpdateCycle::triggerBackgroundUpdateCheck() {

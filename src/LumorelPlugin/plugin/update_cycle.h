@@ -25,7 +25,8 @@ class BundleReload;
 class DirectUpdatePolicy;
 class DownloadState;
 
-inline constexpr const char* kPreviewSkipMessage = "Preview session is active. Skipping normal auto-update work.";
+inline constexpr const char* kPreviewSkipMessage =
+    "Preview session is active. Skipping normal auto-update work.";
 inline constexpr const char* kDuplicateDownloadMessage =
     "Download already in progress, skipping duplicate download request";
 inline constexpr const char* kWrongUrlMessage = "Error no url or wrong format";
@@ -54,13 +55,14 @@ class UpdateCycle {
   // Marks a check as running and runs it on a utility queue.
   void startBackgroundDownload();
   // The check itself (blocking; a utility queue).
-  void runBackgroundDownload(const std::string& url, bool plannedDirectUpdate, const std::string& messageUpdate);
+  void runBackgroundDownload(const std::string& url, bool plannedDirectUpdate,
+                             const std::string& messageUpdate);
   // Switches to the bundle and reloads; on failure the previous pointers and page come back.
   bool stageDirectUpdate(const BundleInfo& bundle);
   // Applies the scheduled next bundle (at background).
   void installNextBundle();
-  void endUpdateCheckWithError(const std::string& errorText, const AppVersion& latest, const BundleInfo& current,
-                               bool plannedDirectUpdate);
+  void endUpdateCheckWithError(const std::string& errorText, const AppVersion& latest,
+                               const BundleInfo& current, bool plannedDirectUpdate);
   void notifyBreakingAvailable(const AppVersion& latest, const std::string& version);
   // "unavailable", "preview_session", "already_running" or "queued".
   std::string triggerBackgroundUpdateCheck();
