@@ -1,0 +1,10 @@
+#pragma once
+// The GApplication id of an app: its app id when that is a valid reverse-DNS name, else a stable
+// id made from it, so single-instance hand-over works for any app id.
+#include <string>
+
+namespace lumorel::shell {
+
+std::string applicationIdFor(const std::string& appId);
+
+}  // namespace lumorel::shell

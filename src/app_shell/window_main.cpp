@@ -1,0 +1,35 @@
+// lumorel-shell-window: the windowed part of lumorel-shell (GTK 4 + WebKitGTK). Started by
+// lumorel-shell, which answers the commands that need no window before this program is mapped.
+#include <cstdio>
+#include <iostream>
+#include <stdexcept>
+
+#include "app_shell/application_id.h"
+#include "app_shell/shell_application.h"
+#include "app_shell/shell_options.h"
+
+int main(int argc, char** argv) {
+  using namespace lumorel::shell;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto parsed = parseShellOptions(args);
+  if (auto* message = std::get_if<std::string>(&parsed)) {
+    std::fprintf(stderr, "lumorel-shell: %s\n\n%s", message->c_str(), shellUsage().c_str());
+    return 2;
+  }
+  ShellOptions options = std::get<ShellOptions>(parsed);
+  std::optional<lumorel::AppPackage> package;
+  try {
+    package = lumorel::AppPackage::load(options.app);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "lumorel-shell: cannot read the app package %s: %s\n", options.app.c_str(), e.what());
+    return 1;
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_directory(package->builtinBundleFolder(), ec)) {
+    std::fprintf(stderr, "lumorel-shell: %s has no public/ folder with the web app\n", options.app.c_str());
+    return 1;
+  }
+  std::string appId = package->configText("appId").value_or(package->identifier().value_or("app.lumorel.shell.default"));
+  ShellApplication shell(std::move(options), std::move(*package), applicationIdFor(appId));
+  return shell.run(argc, argv);
+}
