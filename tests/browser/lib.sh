@@ -12,8 +12,8 @@ if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && [ -z "${LUMOREL_BROWSER_DBUS:-}" ];
   export LUMOREL_BROWSER_DBUS=1
   exec dbus-run-session -- bash "$0" "$@"
 fi
-# The plug-in keeps its device id in the Secret Service. A fresh session bus would start a keyring
-# that asks for a password on screen and blocks the start-up, so an unlocked one is started first.
+# The plug-in keeps its device id in the Secret Service. An unlocked keyring is started first so that
+# the id is kept across the shells of a test (without one the shell starts with a fresh id each time).
 secret_service_on_bus() {
   dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
     string:org.freedesktop.secrets 2>/dev/null | grep -q "boolean true"

@@ -3,6 +3,7 @@
 // standard input, keyrings kept in a temporary folder) unless a Secret Service already answers there.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -157,6 +158,40 @@ TEST(MemoryKeychainFailures, InjectedStatusFailsTheNextOperationAndChangesNothin
   EXPECT_EQ(keychain.lastStatus(), keychain_status::kDuplicateItem);
   keychain.failAlways(std::nullopt);
   EXPECT_EQ(keychain.get(key), "kept");
+}
+
+}  // namespace
+}  // namespace lumorel
+
+namespace lumorel {
+namespace {
+
+// On a session bus whose keyring was never unlocked, the Secret Service would put a password prompt
+// on the display and block the caller (the plug-in reads the device id on the main thread at load).
+// The real keychain must fail at once instead. Runs itself again on a fresh bus and display so that
+// the keyring of the other tests is out of the way.
+TEST(SecretServiceWithoutUnlockedKeyring, FailsAtOnceInsteadOfPrompting) {
+  if (std::getenv("LUMOREL_KEYCHAIN_FRESH_BUS")) {
+    SecretServiceKeychain keychain;
+    const KeychainItemKey key{"dev.lumorel.test.fresh", "deviceId"};
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(keychain.set(key, "id", KeychainAccessibility::AfterFirstUnlockThisDeviceOnly, false));
+    EXPECT_EQ(keychain.lastStatus(), keychain_status::kInteractionNotAllowed);
+    EXPECT_EQ(keychain.get(key), std::nullopt);
+    EXPECT_EQ(keychain.lastStatus(), keychain_status::kInteractionNotAllowed);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    return;
+  }
+  if (std::system("command -v dbus-run-session >/dev/null && command -v xvfb-run >/dev/null") != 0) {
+    GTEST_SKIP() << "dbus-run-session and xvfb-run are needed";
+  }
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string command =
+      "timeout 60 dbus-run-session -- xvfb-run -a env LUMOREL_KEYCHAIN_FRESH_BUS=1 '" + self +
+      "' --gtest_filter=SecretServiceWithoutUnlockedKeyring.FailsAtOnceInsteadOfPrompting >/dev/null 2>&1";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "124 means the keychain blocked on a prompt";
 }
 
 }  // namespace

@@ -39,10 +39,37 @@ int statusFor(GError* error) {
   return keychain_status::kInteractionNotAllowed;
 }
 
+// Whether the default collection exists and is unlocked. Anything else would make the service ask
+// the user on screen (to create or unlock a keyring) and block the caller until someone answers;
+// a keychain that needs interaction fails at once instead.
+bool usableWithoutPrompt() {
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  if (!service) {
+    if (error) g_error_free(error);
+    return false;
+  }
+  SecretCollection* collection =
+      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+  g_object_unref(service);
+  if (error) g_error_free(error);
+  if (!collection) return false;
+  const bool locked = secret_collection_get_locked(collection);
+  g_object_unref(collection);
+  return !locked;
+}
+
 }  // namespace
+
+bool SecretServiceKeychain::usable() {
+  if (usableWithoutPrompt()) return true;
+  lastStatus_ = keychain_status::kInteractionNotAllowed;
+  return false;
+}
 
 bool SecretServiceKeychain::set(const KeychainItemKey& key, const std::string& value,
                                 KeychainAccessibility accessibility, bool synchronizable) {
+  if (!usable()) return false;
   // Items are matched on all attributes when stored; clear the old one first so that a change of
   // accessibility replaces the item instead of adding a second one.
   GError* error = nullptr;
@@ -68,6 +95,7 @@ bool SecretServiceKeychain::set(const KeychainItemKey& key, const std::string& v
 }
 
 std::optional<std::string> SecretServiceKeychain::get(const KeychainItemKey& key) {
+  if (!usable()) return std::nullopt;
   GError* error = nullptr;
   SecretValue* secret = secret_password_lookup_binary_sync(schema(), nullptr, &error, "service", key.service.c_str(),
                                                            "account", key.account.c_str(), nullptr);
@@ -89,6 +117,7 @@ std::optional<std::string> SecretServiceKeychain::get(const KeychainItemKey& key
 }
 
 bool SecretServiceKeychain::remove(const KeychainItemKey& key) {
+  if (!usable()) return false;
   GError* error = nullptr;
   const gboolean removed = secret_password_clear_sync(schema(), nullptr, &error, "service", key.service.c_str(),
                                                       "account", key.account.c_str(), nullptr);
@@ -101,6 +130,7 @@ bool SecretServiceKeychain::remove(const KeychainItemKey& key) {
 }
 
 std::vector<std::string> SecretServiceKeychain::accounts(const std::string& service) {
+  if (!usable()) return {};
   GError* error = nullptr;
   GList* found = secret_password_search_sync(schema(), SECRET_SEARCH_ALL, nullptr, &error, "service",
                                              service.c_str(), nullptr);
