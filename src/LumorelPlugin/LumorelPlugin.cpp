@@ -1,6 +1,7 @@
 #include "LumorelPlugin/LumorelPlugin.h"
 
 #include "LumorelPlugin/plugin/auto_update_calls.h"
+#include "LumorelPlugin/plugin/bundle_query_calls.h"
 #include "LumorelPlugin/plugin/native_version_report.h"
 #include "LumorelPlugin/plugin/plugin_methods.h"
 
@@ -363,6 +364,8 @@ void LumorelPlugin::handleCall(const PluginCallPtr& call) {
   if (method == "reset") return readiness_->handleReset(call);
   if (method == "getFailedUpdate") return readiness_->handleGetFailedUpdate(call);
   if (method == "getLatest") return updateCheckCall_->handleGetLatest(call);
+  if (method == "current") return plugin::handleCurrent(*implementation_, currentVersionNative_.toString(), call);
+  if (method == "list") return plugin::handleList(*implementation_, call);
   if (method == "next") return selectionCall_->handleNext(call);
   if (method == "set") return selectionCall_->handleSet(call);
   if (method == "download") return downloadCall_->handleDownload(call);

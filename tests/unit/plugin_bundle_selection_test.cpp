@@ -1,6 +1,9 @@
 // The JavaScript `next` and `set`: option checks with their exact texts, the scheduled bundle, the
-// switch with its reload, the retained "set" event and the refusal of ids that are not bundle ids.
+// switch with its reload, the retained "set" event and the refusal of ids that are not bundle ids;
+// and `current` / `list`, which read what they pick from.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "support/plugin_fixture.h"
 
@@ -79,6 +82,26 @@ TEST_F(BundleSelectionTest, SetSwitchesReloadsAndRetainsTheSetEvent) {
   EXPECT_EQ(f.host.eventsNamed("appReloaded").size(), 1u);
   // The page now has appReadyTimeout to confirm, or it is rolled back.
   EXPECT_TRUE(f.plugin().appReadiness().pendingNotifyAppReady());
+}
+
+TEST_F(BundleSelectionTest, CurrentAndListFollowTheSwitch) {
+  auto before = f.call("current");
+  ASSERT_TRUE(before->wasResolved());
+  EXPECT_EQ((*before->result())["bundle"]["id"], "builtin");
+  EXPECT_EQ((*before->result())["native"], "1.2.3");
+  ASSERT_TRUE(f.call("set", Json{{"id", kB}})->wasResolved());
+  f.dispatcher.runUntilIdle();
+  auto after = f.call("current");
+  EXPECT_EQ((*after->result())["bundle"]["id"], kB);
+  EXPECT_EQ((*after->result())["bundle"]["version"], "2.1.0");
+
+  auto list = f.call("list");
+  ASSERT_TRUE(list->wasResolved());
+  const Json listed = *list->result();
+  std::vector<std::string> ids;
+  for (const Json& bundle : listed["bundles"]) ids.push_back(bundle["id"]);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{kA, kB}));
 }
 
 TEST(BundleSelectionHeadless, SetWhoseReloadFailsRejectsWithTheReloadText) {
