@@ -306,7 +306,9 @@ TEST(PluginLifecycle, ObserversTeardownAndUnbuiltMethods) {
                      AppEvent::MemoryWarning, AppEvent::OpenURL, AppEvent::OpenUniversalLink})
     EXPECT_EQ(f.host.observerCount(e), 1);
   EXPECT_EQ(f.call("setChannel")->rejectMessage(), "Not implemented yet: setChannel");
-  // Engine events reach JavaScript through the plug-in.
+  // Engine events reach JavaScript through the plug-in. (The start-up clean-up ends first: a bundle
+  // installed while it walks the bundle folder could be taken for an orphan.)
+  f.finishCleanup();
   f.installBundle("A1b2C3d4E5", "2.0.0");
   ASSERT_TRUE(f.engine().setNextBundle(std::string("A1b2C3d4E5")));
   f.dispatcher.runUntilIdle();
@@ -314,7 +316,6 @@ TEST(PluginLifecycle, ObserversTeardownAndUnbuiltMethods) {
   EXPECT_EQ(f.host.lastEvent("setNext")->plugin, "Lumorel");
   EXPECT_EQ(f.host.lastEvent("setNext")->data["bundle"]["id"], "A1b2C3d4E5");
 
-  f.finishCleanup();
   f.destroyPlugin();
   EXPECT_EQ(f.stats->shutdownCount(), 1);
   for (AppEvent e : {AppEvent::DidEnterBackground, AppEvent::WillEnterForeground}) EXPECT_EQ(f.host.observerCount(e), 0);
