@@ -1,5 +1,7 @@
 #include "app_shell/headless_install.h"
 
+#include "app_shell/shell_package.h"
+
 #include <exception>
 #include <filesystem>
 #include <map>
@@ -100,8 +102,7 @@ int runHeadlessInstall(const std::vector<std::string>& args, std::ostream& out, 
   }
   std::vector<std::string> configErrors;
   const plugin::PluginSettings settings = plugin::readPluginSettings(package->pluginConfig("Lumorel"), configErrors);
-  const std::string appId = settings.appId.value_or(
-      package->configText("appId").value_or(package->identifier().value_or("app.lumorel.shell.default")));
+  const std::string appId = settings.appId.value_or(shell::packageAppId(*package));
   AppContainer container(options.container.empty() ? AppContainer::defaultRootFor(appId)
                                                    : std::filesystem::path(options.container));
   std::string error;

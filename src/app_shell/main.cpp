@@ -18,6 +18,7 @@
 #include "app_shell/application_id.h"
 #include "app_shell/headless_install.h"
 #include "app_shell/shell_options.h"
+#include "app_shell/shell_package.h"
 #include "platform/app_package.h"
 
 namespace {
@@ -49,21 +50,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (options.inspect) {
-    std::optional<lumorel::AppPackage> package;
-    try {
-      package = lumorel::AppPackage::load(options.app);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "lumorel-shell: cannot read the app package %s: %s\n", options.app.c_str(), e.what());
-      return 1;
-    }
-    std::error_code ec;
-    if (!std::filesystem::is_directory(package->builtinBundleFolder(), ec)) {
-      std::fprintf(stderr, "lumorel-shell: %s has no public/ folder with the web app\n", options.app.c_str());
-      return 1;
-    }
+    std::optional<lumorel::AppPackage> package = lumorel::shell::loadShellPackage(options.app, std::cerr);
+    if (!package) return 1;
     // Read-only: safe while the app runs; no window, no single-instance registration.
-    std::string appId =
-        package->configText("appId").value_or(package->identifier().value_or("app.lumorel.shell.default"));
+    std::string appId = lumorel::shell::packageAppId(*package);
     lumorel::AppContainer container(options.container.empty() ? lumorel::AppContainer::defaultRootFor(appId)
                                                               : std::filesystem::path(options.container));
     std::cout << lumorel::plugin::inspectState(*package, container).dump(2) << "\n";

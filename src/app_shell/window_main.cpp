@@ -7,6 +7,7 @@
 #include "app_shell/application_id.h"
 #include "app_shell/shell_application.h"
 #include "app_shell/shell_options.h"
+#include "app_shell/shell_package.h"
 
 int main(int argc, char** argv) {
   using namespace lumorel::shell;
@@ -17,19 +18,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   ShellOptions options = std::get<ShellOptions>(parsed);
-  std::optional<lumorel::AppPackage> package;
-  try {
-    package = lumorel::AppPackage::load(options.app);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "lumorel-shell: cannot read the app package %s: %s\n", options.app.c_str(), e.what());
-    return 1;
-  }
-  std::error_code ec;
-  if (!std::filesystem::is_directory(package->builtinBundleFolder(), ec)) {
-    std::fprintf(stderr, "lumorel-shell: %s has no public/ folder with the web app\n", options.app.c_str());
-    return 1;
-  }
-  std::string appId = package->configText("appId").value_or(package->identifier().value_or("app.lumorel.shell.default"));
+  std::optional<lumorel::AppPackage> package = loadShellPackage(options.app, std::cerr);
+  if (!package) return 1;
+  std::string appId = packageAppId(*package);
   ShellApplication shell(std::move(options), std::move(*package), applicationIdFor(appId));
   return shell.run(argc, argv);
 }
