@@ -4,6 +4,7 @@
 #include "LumorelPlugin/diagnostics/logger.h"
 #include "LumorelPlugin/plugin/app_ready_signal.h"
 #include "LumorelPlugin/plugin/bundle_reload.h"
+#include "LumorelPlugin/plugin/reported_version_name.h"
 
 namespace lumorel::plugin {
 
@@ -44,16 +45,9 @@ void AppReadiness::waitForAppReady(int64_t milliseconds, std::function<void(bool
 
 bool AppReadiness::statsEnabled() const { return !engine_.statsUrl.empty(); }
 
-namespace {
-std::string versionNameOf(const BundleInfo& bundle) {
-  std::string v = bundle.getVersionName();
-  return v.empty() ? "builtin" : v;
-}
-}  // namespace
-
 void AppReadiness::reportLaunchStart() {
   if (!statsEnabled() || launchStartReported_.exchange(true)) return;
-  engine_.sendStats("app_launch_start", versionNameOf(engine_.getCurrentBundle()), std::nullopt,
+  engine_.sendStats("app_launch_start", reportedVersionName(engine_.getCurrentBundle()), std::nullopt,
                     StatsMetadata{{"launch_started_at", std::to_string(launchStartedAtMs_)}, {"source", "plugin_load"}},
                     nullptr);
 }
@@ -64,7 +58,7 @@ void AppReadiness::handleNotifyAppReady(const PluginCallPtr& call) {
   engine_.setSuccess(current, settings_.autoDeletePrevious);
   if (statsEnabled() && !launchReadyReported_.exchange(true)) {
     int64_t duration = std::max<int64_t>(0, platform_.clock->wallMs() - launchStartedAtMs_);
-    engine_.sendStats("app_launch_ready", versionNameOf(current), std::nullopt,
+    engine_.sendStats("app_launch_ready", reportedVersionName(current), std::nullopt,
                       StatsMetadata{{"duration_ms", std::to_string(duration)},
                                     {"launch_started_at", std::to_string(launchStartedAtMs_)},
                                     {"source", "notify_app_ready"}},
@@ -124,14 +118,14 @@ void AppReadiness::runAppReadyCheck() {
   storeLastFailedBundle(current);
   if (statsEnabled()) {
     int64_t duration = std::max<int64_t>(0, platform_.clock->wallMs() - launchStartedAtMs_);
-    engine_.sendStats("app_launch_timeout", versionNameOf(current), std::nullopt,
+    engine_.sendStats("app_launch_timeout", reportedVersionName(current), std::nullopt,
                       StatsMetadata{{"duration_ms", std::to_string(duration)},
                                     {"launch_started_at", std::to_string(launchStartedAtMs_)},
                                     {"timeout_ms", std::to_string(settings_.appReadyTimeoutMs)},
                                     {"source", "app_ready_timeout"}},
                       nullptr);
   }
-  engine_.sendStats("update_fail", versionNameOf(current), std::nullopt, std::nullopt, nullptr);
+  engine_.sendStats("update_fail", reportedVersionName(current), std::nullopt, std::nullopt, nullptr);
   engine_.setBundleStatus(current.getId(), BundleStatus::ERROR);
   resetToLastSuccessful(true, false, true);
   if (settings_.autoDeleteFailed && !current.isBuiltin()) {
@@ -156,7 +150,7 @@ bool AppReadiness::resetToLastSuccessful(bool toLastSuccessful, bool usePendingB
   const BundleInfo fallback = engine_.getFallbackBundle();
   const BundleInfo next = engine_.getNextBundle();
   const BundlePointers pointers = engine_.captureBundlePointers();
-  const std::string previous = versionNameOf(engine_.getCurrentBundle());
+  const std::string previous = reportedVersionName(engine_.getCurrentBundle());
   auto restore = [&] {
     engine_.restoreBundlePointers(pointers);
     reload_.reapplyCurrentPath();

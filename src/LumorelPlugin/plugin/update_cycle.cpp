@@ -24,11 +24,6 @@ Json bundlePayload(const BundleInfo& bundle) {
 
 }  // namespace
 
-std::string reportedVersionName(const BundleInfo& bundle) {
-  std::string name = bundle.getVersionName();
-  return name.empty() ? "builtin" : name;
-}
-
 UpdateCycle::UpdateCycle(OveloUpdater& engine, const Platform& platform, Logger& logger,
                          AppReadiness& readiness, BundleReload& reload, DirectUpdatePolicy& policy,
                          DownloadState& state, Hooks hooks)

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "LumorelPlugin/bundle/bundle_info.h"
+#include "LumorelPlugin/plugin/reported_version_name.h"
 #include "LumorelPlugin/service/app_version.h"
 #include "platform/json.h"
 #include "platform/platform.h"
@@ -30,9 +31,6 @@ inline constexpr const char* kPreviewSkipMessage =
 inline constexpr const char* kDuplicateDownloadMessage =
     "Download already in progress, skipping duplicate download request";
 inline constexpr const char* kWrongUrlMessage = "Error no url or wrong format";
-
-// The version name of a record as statistics and logs report it ("builtin" when empty).
-std::string reportedVersionName(const BundleInfo& bundle);
 
 class UpdateCycle {
  public:
