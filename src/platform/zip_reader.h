@@ -39,7 +39,8 @@ using ZipChunkConsumer = std::function<bool(const char* data, std::size_t size)>
 class ZipArchive {
  public:
   // Content is handed over in chunks of at most this many bytes.
-  static constexpr std::size_t kChunkSize = 16384;
+  // Most files of a web bundle fit in one, and are written with a single system call.
+  static constexpr std::size_t kChunkSize = 262144;
 
   virtual ~ZipArchive() = default;
   virtual std::size_t entryCount() const = 0;

@@ -1,7 +1,6 @@
 // The libzip reader against archives written by real archivers: Python's zipfile and the zip tool.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <random>
 
 #include "platform/linux/libzip_zip_reader.h"
@@ -119,9 +118,9 @@ TEST_F(ZipReaderTest, ArchiveOfTheZipToolWithSymbolicLinks) {
   EXPECT_EQ(readAll(*zip, indexOf["dist/empty.txt"]).content, "");
 }
 
-TEST_F(ZipReaderTest, StreamsDeflatedAndStoredContentInChunksOfAtMost16KiB) {
-  const std::string text = compressibleText(100000);
-  const std::string bytes = randomBytes(50001, 7);
+TEST_F(ZipReaderTest, StreamsDeflatedAndStoredContentInBoundedChunks) {
+  const std::string text = compressibleText(ZipArchive::kChunkSize * 2 + 100);
+  const std::string bytes = randomBytes(ZipArchive::kChunkSize + 1, 7);
   const fs::path archive = scratch / "chunks.zip";
   test::writeArchiveWithPython(archive, {{"text.js", text, Kind::File, true, true},
                                          {"random.bin", bytes, Kind::File, true, false},
@@ -135,9 +134,25 @@ TEST_F(ZipReaderTest, StreamsDeflatedAndStoredContentInChunksOfAtMost16KiB) {
   }
 }
 
+TEST_F(ZipReaderTest, EntriesReadInAnyOrderFromAnArchiveLargerThanTheReadWindow) {
+  // Random bytes do not compress: the archive is several MiB, and reading backwards or skipping
+  // entries moves far outside whatever part of the file was read last.
+  std::vector<std::string> contents;
+  std::vector<test::ArchiveEntrySpec> entries;
+  for (unsigned i = 0; i < 6; ++i) {
+    contents.push_back(randomBytes(700000 + i, i));
+    entries.push_back({"part" + std::to_string(i) + ".bin", contents.back(), Kind::File, true, i % 2 == 0});
+  }
+  const fs::path archive = scratch / "large.zip";
+  test::writeArchiveWithPython(archive, entries);
+  ASSERT_GT(fs::file_size(archive), 4u << 20);
+  auto zip = reader.open(archive);
+  for (std::size_t i : {5, 0, 3, 3, 1, 4, 2}) EXPECT_EQ(readAll(*zip, i).content, contents[i]) << i;
+}
+
 TEST_F(ZipReaderTest, ConsumerCanStopReadingEarly) {
   const fs::path archive = scratch / "stop.zip";
-  test::writeArchiveWithPython(archive, {{"big.js", compressibleText(200000)}});
+  test::writeArchiveWithPython(archive, {{"big.js", compressibleText(ZipArchive::kChunkSize * 3)}});
   auto zip = reader.open(archive);
   int calls = 0;
   zip->read(0, [&](const char*, std::size_t) { return ++calls < 2; });
@@ -160,17 +175,7 @@ TEST_F(ZipReaderTest, OpeningSomethingThatIsNotAnArchiveFails) {
 TEST_F(ZipReaderTest, DamagedCompressedDataFailsTheReadEvenWithoutTheCrcCheck) {
   const fs::path archive = scratch / "damaged.zip";
   test::writeArchiveWithPython(archive, {{"app.js", compressibleText(40000)}});
-  {
-    // The first entry's data follows its 30-byte local header, its name and its extra field.
-    std::fstream file(archive, std::ios::in | std::ios::out | std::ios::binary);
-    unsigned char header[30];
-    file.read(reinterpret_cast<char*>(header), sizeof header);
-    const std::size_t dataOffset = 30 + (header[26] | header[27] << 8) + (header[28] | header[29] << 8);
-    file.seekp(static_cast<std::streamoff>(dataOffset));
-    // 0xFF starts a deflate block of the reserved type 3.
-    const std::string garbage(16, '\xff');
-    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
-  }
+  test::damageEntryData(archive, "app.js");
   auto zip = reader.open(archive);
   try {
     readAll(*zip, 0);

@@ -1,10 +1,15 @@
 #include "platform/linux/libzip_zip_reader.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 #include <zlib.h>
 
-#include <array>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 namespace lumorel {
@@ -14,6 +19,10 @@ namespace {
 // Raw input is read in bigger pieces than the output chunks: deflated data is smaller than its
 // output, and fewer reads through libzip's source layers pay off on archives of thousands of files.
 constexpr std::size_t kRawInputSize = 65536;
+// The archive is read through a window of this size: libzip seeks to every entry's local header
+// and reads it in small pieces, and answering those from memory instead of with a system call each
+// (a seek, a read) is most of what unpacking thousands of small files costs in system time.
+constexpr std::size_t kWindowSize = 1 << 20;
 // MS-DOS directory attribute, set by most archivers beside the Unix mode.
 constexpr uint32_t kDosDirectoryAttribute = 0x10;
 
@@ -34,6 +43,142 @@ struct EntryCloser {
 using ArchiveHandle = std::unique_ptr<zip_t, ArchiveCloser>;
 using EntryHandle = std::unique_ptr<zip_file_t, EntryCloser>;
 
+// A read-only libzip source over a file descriptor, served from a window of the file.
+class WindowedFile {
+ public:
+  static zip_source_t* create(const fs::path& path, int* code) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+      *code = errno == ENOENT ? ZIP_ER_NOENT : ZIP_ER_OPEN;
+      if (fd >= 0) ::close(fd);
+      return nullptr;
+    }
+    auto* file = new WindowedFile(fd, st);
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_function_create(&WindowedFile::callback, file, &error);
+    if (!source) {
+      *code = zip_error_code_zip(&error);
+      zip_error_fini(&error);
+      delete file;
+      return nullptr;
+    }
+    zip_error_fini(&error);
+    return source;
+  }
+
+ private:
+  WindowedFile(int fd, const struct stat& st)
+      : fd_(fd), size_(static_cast<uint64_t>(st.st_size)), modified_(st.st_mtime) {
+    zip_error_init(&error_);
+  }
+  ~WindowedFile() {
+    zip_error_fini(&error_);
+    ::close(fd_);
+  }
+
+  static zip_int64_t callback(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+    auto* file = static_cast<WindowedFile*>(state);
+    switch (command) {
+      case ZIP_SOURCE_OPEN:
+        file->position_ = 0;
+        return 0;
+      case ZIP_SOURCE_READ:
+        return file->read(static_cast<char*>(data), length);
+      case ZIP_SOURCE_CLOSE:
+        return 0;
+      case ZIP_SOURCE_STAT:
+        return file->stat(data, length);
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&file->error_, data, length);
+      case ZIP_SOURCE_FREE:
+        delete file;
+        return 0;
+      case ZIP_SOURCE_SEEK: {
+        const zip_int64_t position =
+            zip_source_seek_compute_offset(file->position_, file->size_, data, length, &file->error_);
+        if (position < 0) return -1;
+        file->position_ = static_cast<uint64_t>(position);
+        return 0;
+      }
+      case ZIP_SOURCE_TELL:
+        return static_cast<zip_int64_t>(file->position_);
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                              ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
+                                              ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS, -1);
+      default:
+        zip_error_set(&file->error_, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+  }
+
+  zip_int64_t stat(void* data, zip_uint64_t length) {
+    if (length < sizeof(zip_stat_t)) {
+      zip_error_set(&error_, ZIP_ER_INVAL, 0);
+      return -1;
+    }
+    auto* st = static_cast<zip_stat_t*>(data);
+    zip_stat_init(st);
+    st->size = size_;
+    st->comp_size = size_;
+    st->comp_method = ZIP_CM_STORE;
+    st->encryption_method = ZIP_EM_NONE;
+    st->mtime = modified_;
+    st->valid |= ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD |
+                 ZIP_STAT_MTIME;
+    return sizeof(zip_stat_t);
+  }
+
+  zip_int64_t read(char* out, uint64_t length) {
+    uint64_t done = 0;
+    while (done < length && position_ < size_) {
+      if (position_ < windowStart_ || position_ >= windowStart_ + windowLength_) {
+        // A read as big as the window gains nothing from it.
+        if (length - done >= kWindowSize) {
+          const zip_int64_t n = readAt(out + done, length - done, position_);
+          if (n <= 0) return n < 0 ? -1 : static_cast<zip_int64_t>(done);
+          done += static_cast<uint64_t>(n);
+          position_ += static_cast<uint64_t>(n);
+          continue;
+        }
+        if (!window_) window_ = std::make_unique_for_overwrite<char[]>(kWindowSize);
+        windowLength_ = 0;
+        const zip_int64_t n = readAt(window_.get(), kWindowSize, position_);
+        if (n <= 0) return n < 0 ? -1 : static_cast<zip_int64_t>(done);
+        windowStart_ = position_;
+        windowLength_ = static_cast<uint64_t>(n);
+      }
+      const uint64_t offset = position_ - windowStart_;
+      const uint64_t take = std::min<uint64_t>(length - done, windowLength_ - offset);
+      std::memcpy(out + done, window_.get() + offset, take);
+      done += take;
+      position_ += take;
+    }
+    return static_cast<zip_int64_t>(done);
+  }
+
+  zip_int64_t readAt(char* out, uint64_t length, uint64_t offset) {
+    for (;;) {
+      const ssize_t n = ::pread(fd_, out, length, static_cast<off_t>(offset));
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      zip_error_set(&error_, ZIP_ER_READ, errno);
+      return -1;
+    }
+  }
+
+  int fd_;
+  uint64_t size_;
+  time_t modified_;
+  uint64_t position_ = 0;
+  std::unique_ptr<char[]> window_;
+  uint64_t windowStart_ = 0;
+  uint64_t windowLength_ = 0;
+  zip_error_t error_;
+};
+
 class InflateStream {
  public:
   InflateStream() {
@@ -41,6 +186,7 @@ class InflateStream {
     if (inflateInit2(&stream_, -MAX_WBITS) != Z_OK) throw ZipError("Cannot start inflating: out of memory");
   }
   ~InflateStream() { inflateEnd(&stream_); }
+  void reset() { inflateReset(&stream_); }
   InflateStream(const InflateStream&) = delete;
   InflateStream& operator=(const InflateStream&) = delete;
   z_stream* get() { return &stream_; }
@@ -132,8 +278,8 @@ class LibzipArchive final : public ZipArchive {
 
   // libzip verifies the CRC-32 when a read reaches the end of the data, even for raw reads of stored
   // entries; asking for exactly the announced size never reaches that end-of-data read.
-  uint64_t copyEntry(zip_file_t* file, const zip_stat_t& st, const ZipChunkConsumer& consume) const {
-    std::array<char, kChunkSize> buffer;
+  uint64_t copyEntry(zip_file_t* file, const zip_stat_t& st, const ZipChunkConsumer& consume) {
+    std::vector<char>& buffer = output_;
     const bool sized = st.valid & ZIP_STAT_SIZE;
     uint64_t total = 0;
     while (!sized || total < st.size) {
@@ -150,11 +296,11 @@ class LibzipArchive final : public ZipArchive {
     return total;
   }
 
-  uint64_t inflateEntry(zip_file_t* file, const std::string& name, const ZipChunkConsumer& consume) const {
-    std::vector<char> input(kRawInputSize);
-    std::array<char, kChunkSize> output;
-    InflateStream inflater;
-    z_stream* zs = inflater.get();
+  uint64_t inflateEntry(zip_file_t* file, const std::string& name, const ZipChunkConsumer& consume) {
+    std::vector<char>& input = input_;
+    std::vector<char>& output = output_;
+    inflater_.reset();
+    z_stream* zs = inflater_.get();
     for (;;) {
       if (zs->avail_in == 0) {
         zip_int64_t n = readRaw(file, name, input.data(), input.size());
@@ -182,14 +328,29 @@ class LibzipArchive final : public ZipArchive {
   ArchiveHandle archive_;
   fs::path path_;
   std::size_t count_ = 0;
+  // Kept across entries: thousands of small entries would otherwise pay for them each time.
+  std::vector<char> input_ = std::vector<char>(kRawInputSize);
+  std::vector<char> output_ = std::vector<char>(kChunkSize);
+  InflateStream inflater_;
 };
 
 }  // namespace
 
 std::unique_ptr<ZipArchive> LibzipZipReader::open(const fs::path& archive) const {
   int code = 0;
-  ArchiveHandle handle(zip_open(archive.c_str(), ZIP_RDONLY, &code));
-  if (!handle) throw ZipError("Cannot open archive " + archive.string() + ": " + libzipMessage(code));
+  zip_source_t* source = WindowedFile::create(archive, &code);
+  if (!source) throw ZipError("Cannot open archive " + archive.string() + ": " + libzipMessage(code));
+  zip_error_t error;
+  zip_error_init(&error);
+  ArchiveHandle handle(zip_open_from_source(source, ZIP_RDONLY, &error));
+  if (!handle) {
+    code = zip_error_code_zip(&error);
+    zip_error_fini(&error);
+    zip_source_free(source);
+    throw ZipError("Cannot open archive " + archive.string() + ": " + libzipMessage(code));
+  }
+  zip_error_fini(&error);
+
   return std::make_unique<LibzipArchive>(std::move(handle), archive);
 }
 
