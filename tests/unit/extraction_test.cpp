@@ -327,6 +327,155 @@ TEST_F(ExtractionTest, TwoExtractionsAtOnceKeepTheirOwnProgress) {
   EXPECT_TRUE(fs::exists(root() / "SecondBBBB/index.html"));
 }
 
+// ---- archives of many entries: on a machine with several cores they are unpacked by several
+// threads, and must give exactly what unpacking them in archive order gives.
+
+// `count` small files, ten to a folder, each folder announced by a directory entry.
+std::vector<ArchiveEntrySpec> manyFiles(int count) {
+  std::vector<ArchiveEntrySpec> entries;
+  for (int i = 0; i < count; ++i) {
+    const std::string folder = "d" + std::to_string(i / 10) + "/";
+    if (i % 10 == 0) entries.push_back({folder, "", Kind::Directory});
+    entries.push_back({folder + "f" + std::to_string(i) + ".js", "content of " + std::to_string(i)});
+  }
+  return entries;
+}
+
+std::size_t indexOf(const std::vector<ArchiveEntrySpec>& entries, const std::string& name) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].name == name) return i;
+  }
+  throw std::runtime_error("no entry " + name);
+}
+
+// What an extraction in archive order sends when the first `done` of `count` entries are written.
+std::vector<int> progressAfter(std::size_t done, std::size_t count) {
+  std::vector<int> expected{75};
+  int last = 0;
+  for (std::size_t j = 1; j <= done; ++j) {
+    const int percent = ArchiveExtraction::progressPercent(j, count);
+    if (percent != last) expected.push_back(percent);
+    last = percent;
+  }
+  return expected;
+}
+
+TEST_F(ExtractionTest, AnArchiveOfManyFilesIsUnpackedWhole) {
+  const std::vector<ArchiveEntrySpec> entries = manyFiles(300);
+  extraction.extract(archive(entries), kId, root(), true);
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(final()))
+    files += entry.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 300u);
+  for (const ArchiveEntrySpec& entry : entries) {
+    if (entry.kind == Kind::File) {
+      EXPECT_EQ(test::readText(final() / entry.name), entry.data) << entry.name;
+    }
+  }
+  EXPECT_EQ(progress, progressAfter(entries.size(), entries.size()));
+  EXPECT_TRUE(fixture.stats->actions().empty());
+  EXPECT_FALSE(anyTemporaryFolderLeft());
+}
+
+TEST_F(ExtractionTest, InAnArchiveOfManyFilesTheFirstFailureInArchiveOrderIsTheOneReported) {
+  struct Case {
+    std::string label;
+    std::size_t failingEntry;  // the first entry that fails, in archive order
+    std::vector<std::string> actions;
+    std::vector<LoggedLine> log;
+  };
+  std::vector<ArchiveEntrySpec> base = manyFiles(200);
+  const std::size_t damaged = indexOf(base, "d10/f100.js");
+  const std::size_t refused = indexOf(base, "d15/f150.js");
+  const std::size_t firstFault = indexOf(base, "d6/f60.js");
+  const std::size_t secondFault = indexOf(base, "d12/f120.js");
+  const std::size_t count = base.size();
+
+  for (const std::string variant : {"refused", "windows", "damaged before refused", "two disk faults"}) {
+    SCOPED_TRACE(variant);
+    fixture.stats = std::make_shared<RecordingStatsReporter>();
+    env.setStatsReporter(fixture.stats);
+    fixture.log.clear();
+    fixture.files.clearFaults();
+    progress.clear();
+    std::vector<ArchiveEntrySpec> entries = base;
+    entries[refused].name = variant == "windows" ? "d15\\evil.js" : "../evil.js";
+    if (variant == "damaged before refused") entries[damaged].data = std::string(40000, 'a');
+    const fs::path zip = archive(entries);
+    if (variant == "damaged before refused") test::damageEntryData(zip, entries[damaged].name);
+    if (variant == "two disk faults") {
+      // The later file fails too, and may well fail first in time.
+      fixture.files.fail(FaultyFileSystem::Operation::FileWrite, temp() / entries[secondFault].name);
+      fixture.files.fail(FaultyFileSystem::Operation::FileWrite, temp() / entries[firstFault].name);
+    }
+
+    std::string error;
+    try {
+      extraction.extract(zip, kId, root(), true);
+      ADD_FAILURE() << "extracted";
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (variant == "refused" || variant == "windows") {
+      EXPECT_EQ(progress, progressAfter(refused, count));
+      if (variant == "refused") {
+        EXPECT_EQ(fixture.stats->actions(), (std::vector<std::string>{"canonical_path_fail", "unzip_fail"}));
+      } else {
+        EXPECT_EQ(fixture.stats->actions(), (std::vector<std::string>{"windows_path_fail", "unzip_fail"}));
+        EXPECT_EQ(fixture.log.lines(),
+                  (std::vector<LoggedLine>{{LogLevel::error, "Unzip failed: Windows path not supported"},
+                                           {LogLevel::debug, "Invalid path: d15\\evil.js"}}));
+      }
+    } else if (variant == "damaged before refused") {
+      EXPECT_NE(error.find("\"d10/f100.js\""), std::string::npos) << error;
+      EXPECT_EQ(fixture.stats->actions(), std::vector<std::string>{"unzip_fail"})
+          << "the refused name is never reached";
+      EXPECT_EQ(progress, progressAfter(damaged, count));
+    } else {
+      EXPECT_NE(error.find((temp() / entries[firstFault].name).string()), std::string::npos) << error;
+      EXPECT_EQ(fixture.stats->actions(), std::vector<std::string>{"unzip_fail"});
+      EXPECT_EQ(progress, progressAfter(firstFault, count));
+    }
+    EXPECT_FALSE(fs::exists(final()));
+    EXPECT_FALSE(anyTemporaryFolderLeft());
+    EXPECT_FALSE(fs::exists(library() / "evil.js"));
+  }
+}
+
+TEST_F(ExtractionTest, ManyEntriesWhoseOrderMattersAreUnpackedInOrder) {
+  // Names used twice, a file where a folder is wanted, links: what comes later decides.
+  const std::vector<ArchiveEntrySpec> filler = manyFiles(60);
+  auto with = [&](std::vector<ArchiveEntrySpec> tail) {
+    std::vector<ArchiveEntrySpec> entries = filler;
+    entries.insert(entries.end(), tail.begin(), tail.end());
+    return archive(entries);
+  };
+
+  extraction.extract(with({{"dup.js", "first"}, {"d0/f1.js", "again"}, {"dup.js", "second"}}), kId, root(),
+                     true);
+  EXPECT_EQ(test::readText(final() / "dup.js"), "second");
+  EXPECT_EQ(test::readText(final() / "d0/f1.js"), "again");
+  fs::remove_all(final());
+
+  // A folder made for earlier entries is replaced by a later file of the same name.
+  extraction.extract(with({{"d2", "a file now"}}), kId, root(), true);
+  EXPECT_EQ(test::readText(final() / "d2"), "a file now");
+  fs::remove_all(final());
+
+  // A file where a later entry needs a folder fails that entry.
+  EXPECT_THROW(extraction.extract(with({{"thing", "file"}, {"thing/x.js", "x"}}), kId, root(), true),
+               std::runtime_error);
+  EXPECT_FALSE(anyTemporaryFolderLeft());
+
+  fixture.stats = std::make_shared<RecordingStatsReporter>();
+  env.setStatsReporter(fixture.stats);
+  EXPECT_EQ(
+      failureOf(with({{"same", ".", Kind::Link}, {"up", "same/..", Kind::Link}, {"up/escaped.js", "evil"}})),
+      CustomError::Kind::cannotUnzip);
+  EXPECT_EQ(fixture.stats->actions(), (std::vector<std::string>{"canonical_path_fail", "unzip_fail"}));
+  EXPECT_FALSE(fs::exists(library() / "escaped.js"));
+}
+
 TEST_F(ExtractionTest, AFileThatIsNotAnArchive) {
   const fs::path notZip = fixture.container.documents() / kId;
   test::writeText(notZip, "<html>an error page, not an archive</html>");

@@ -2,9 +2,20 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "LumorelPlugin/bundle/bundle_id.h"
 #include "LumorelPlugin/bundle/custom_error.h"
@@ -36,14 +47,259 @@ std::string drawSecureAlphanumeric(std::size_t length) {
 }
 
 // One extraction: the archive, its folders and its own last percentage.
+//
+// Entries are unpacked as if one after the other in archive order. An archive of many plain files
+// and folders (what a web build is) is written by several threads, but with the same outcome: the
+// same files, the same progress sequence, and on failure the error of the first failing entry in
+// archive order, with the statistics actions and log lines of that entry only.
 class ArchiveExtraction::Run {
  public:
-  Run(const ArchiveExtraction& owner, std::string id, fs::path temp, bool notify)
-      : owner_(owner), env_(owner.env_), files_(owner.env_.files()), id_(std::move(id)), temp_(std::move(temp)),
-        tempText_(standardisedPath(temp_)), notify_(notify) {}
+  // `fresh`: the extraction folder was empty when made, so only what this run made can be in it.
+  Run(const ArchiveExtraction& owner, std::string id, fs::path temp, bool notify, bool fresh)
+      : owner_(owner),
+        env_(owner.env_),
+        files_(owner.env_.files()),
+        id_(std::move(id)),
+        temp_(std::move(temp)),
+        tempText_(standardisedPath(temp_)),
+        resolver_(temp_),
+        notify_(notify),
+        fresh_(fresh) {}
 
-  void unpack(ZipArchive& zip) {
+  void unpack(ZipArchive& zip, const fs::path& archive) {
     const std::size_t count = zip.entryCount();
+    const std::size_t helpers = fresh_ && count >= kParallelThreshold ? helperCount() : 0;
+    if (helpers == 0) {
+      unpackInOrder(zip, count);
+      return;
+    }
+    // The plan outlives the helpers that work from it. They open their own copies of the archive
+    // while this thread surveys it.
+    Plan plan;
+    HelperThreads crew(owner_.reader_, archive, helpers);
+    survey(zip, count, plan);
+    if (!plan.parallel) {
+      crew.release(nullptr);
+      unpackInOrder(zip, count);
+      return;
+    }
+    crew.release([this, &plan](ZipArchive& own) { work(own, plan, false); });
+    try {
+      work(zip, plan, true);
+    } catch (...) {
+      // The progress call-back threw: the helpers stop at their next entry.
+      plan.failedAt = 0;
+      throw;
+    }
+    crew.join();
+    catchUpProgress(plan);
+    finish(plan);
+  }
+
+ private:
+  // Fewer entries than this are not worth a second thread.
+  static constexpr std::size_t kParallelThreshold = 32;
+  // Entries are handed out in runs of this many, so that a thread mostly stays in one folder.
+  static constexpr std::size_t kClaim = 8;
+  static constexpr std::size_t kNone = SIZE_MAX;
+
+  static std::size_t helperCount() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores <= 1 ? 0 : std::min<std::size_t>(cores, 4) - 1;
+  }
+
+  // Threads that each open the archive at once, then wait for work (or for none).
+  class HelperThreads {
+   public:
+    using Work = std::function<void(ZipArchive&)>;
+
+    HelperThreads(const ZipReader& reader, const fs::path& archive, std::size_t count) {
+      std::shared_future<const Work*> go = work_.get_future().share();
+      for (std::size_t i = 0; i < count; ++i) {
+        // Without a thread the others take its share; work never depends on how many there are.
+        try {
+          startOne(reader, archive, go);
+        } catch (const std::system_error&) {
+          break;
+        }
+      }
+    }
+    ~HelperThreads() {
+      release(nullptr);
+      join();
+    }
+    HelperThreads(const HelperThreads&) = delete;
+    HelperThreads& operator=(const HelperThreads&) = delete;
+
+    void release(Work work) {
+      if (released_) return;
+      released_ = true;
+      held_ = std::move(work);
+      work_.set_value(held_ ? &held_ : nullptr);
+    }
+    void join() {
+      for (std::thread& thread : threads_) {
+        if (thread.joinable()) thread.join();
+      }
+    }
+
+   private:
+    void startOne(const ZipReader& reader, const fs::path& archive,
+                  const std::shared_future<const Work*>& go) {
+      threads_.emplace_back([&reader, archive, go] {
+        std::unique_ptr<ZipArchive> own;
+        try {
+          own = reader.open(archive);
+        } catch (...) {
+          // This helper sits out; the calling thread and the others do its share.
+        }
+        const Work* work = go.get();
+        if (own && work) (*work)(*own);
+      });
+    }
+
+    std::promise<const Work*> work_;
+    Work held_;
+    bool released_ = false;
+    std::vector<std::thread> threads_;
+  };
+
+  // What the survey learned of the archive, and the shared state of unpacking it.
+  struct Plan {
+    bool parallel = false;
+    std::size_t count = 0;
+    // Entries before `limit` are unpacked; the entry at `limit` (if any) fails with `deferred`, or,
+    // when that is empty, with the refusal of its name.
+    std::size_t limit = 0;
+    std::exception_ptr deferred;
+    std::vector<ZipEntry> entries;
+    std::vector<fs::path> destinations;
+    std::vector<std::string> texts;  // the destinations, standardised
+    std::unique_ptr<std::atomic<bool>[]> done;
+    std::atomic<std::size_t> nextClaim{0};
+    std::mutex mutex;  // guards failure and folders
+    std::atomic<std::size_t> failedAt{kNone};
+    std::exception_ptr failure;
+    std::unordered_set<std::string> folders;  // known to exist
+    std::size_t reported = 0;                 // entries whose progress was sent: all before it are done
+  };
+
+  // Reads every entry's name and kind without acting on any. The archive can be unpacked in
+  // parallel when it holds no link and no two entries could meet on disk (a name used twice, a
+  // file where a folder is needed): those cases depend on their order and are unpacked in order.
+  void survey(ZipArchive& zip, std::size_t count, Plan& plan) {
+    plan.count = count;
+    plan.limit = count;
+    plan.entries.reserve(count);
+    plan.destinations.reserve(count);
+    plan.texts.reserve(count);
+    for (std::size_t j = 0; j < count; ++j) {
+      try {
+        plan.entries.push_back(zip.entry(j));
+      } catch (...) {
+        plan.limit = j;
+        plan.deferred = std::current_exception();
+        break;
+      }
+      const ZipEntry& entry = plan.entries.back();
+      if (entry.kind == ZipEntryKind::SymbolicLink) return;
+      fs::path destination;
+      try {
+        destination = resolver_.resolve(entry.path);
+      } catch (const SecurePathRefusal&) {
+        plan.limit = j;
+        break;
+      }
+      std::string text = EntryPathResolver::textOf(destination);
+      if (text == tempText_ && entry.kind != ZipEntryKind::Directory) {
+        plan.limit = j;
+        break;
+      }
+      plan.destinations.push_back(std::move(destination));
+      plan.texts.push_back(std::move(text));
+    }
+    std::unordered_set<std::string_view> folders;
+    std::unordered_set<std::string_view> fileNames;
+    for (std::size_t j = 0; j < plan.limit; ++j) {
+      std::string_view text = plan.texts[j];
+      if (plan.entries[j].kind == ZipEntryKind::File) {
+        if (!fileNames.insert(text).second) return;
+        text = parentOf(text);
+      }
+      while (text.size() > tempText_.size() && folders.insert(text).second) text = parentOf(text);
+    }
+    for (std::string_view name : fileNames) {
+      if (folders.count(name) != 0) return;
+    }
+    plan.parallel = true;
+    plan.done = std::make_unique<std::atomic<bool>[]>(count);
+  }
+
+  static std::string_view parentOf(std::string_view text) {
+    const std::size_t slash = text.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : text.substr(0, slash);
+  }
+
+  // Takes runs of entries until none are left or an earlier entry has failed. Only the calling
+  // thread sends progress, so the call-back is called on the thread it always was.
+  void work(ZipArchive& zip, Plan& plan, bool caller) {
+    for (;;) {
+      const std::size_t first = plan.nextClaim.fetch_add(kClaim);
+      if (first >= plan.limit) return;
+      const std::size_t end = std::min(first + kClaim, plan.limit);
+      for (std::size_t j = first; j < end; ++j) {
+        if (j > plan.failedAt.load()) return;
+        try {
+          if (plan.entries[j].kind == ZipEntryKind::Directory) {
+            ensureFolder(plan, plan.texts[j]);
+          } else {
+            ensureFolder(plan, parentOf(plan.texts[j]));
+            writeContent(zip, j, plan.destinations[j]);
+          }
+          plan.done[j] = true;
+        } catch (...) {
+          std::lock_guard lock(plan.mutex);
+          if (j < plan.failedAt.load()) {
+            plan.failedAt = j;
+            plan.failure = std::current_exception();
+          }
+        }
+        if (caller) catchUpProgress(plan);
+      }
+    }
+  }
+
+  // Two threads may make the same folder at once; making an existing folder succeeds.
+  void ensureFolder(Plan& plan, std::string_view folder) {
+    if (folder.size() <= tempText_.size()) return;
+    {
+      std::lock_guard lock(plan.mutex);
+      if (plan.folders.count(std::string(folder)) != 0) return;
+    }
+    std::string error;
+    if (!files_.createDirectories(fs::path(folder), &error)) throw std::runtime_error(error);
+    std::lock_guard lock(plan.mutex);
+    while (folder.size() > tempText_.size() && plan.folders.emplace(folder).second) folder = parentOf(folder);
+  }
+
+  // Sends the progress of every entry done with all entries before it done too: the sequence an
+  // extraction in archive order sends, whatever order the threads finish in.
+  void catchUpProgress(Plan& plan) {
+    while (plan.reported < plan.limit && plan.done[plan.reported]) {
+      ++plan.reported;
+      if (notify_) report(progressPercent(plan.reported, plan.count));
+    }
+  }
+
+  void finish(Plan& plan) {
+    if (plan.failure) std::rethrow_exception(plan.failure);
+    if (plan.limit == plan.count) return;
+    if (plan.deferred) std::rethrow_exception(plan.deferred);
+    resolve(plan.entries[plan.limit]);  // refuses it, with its statistics action
+    throw std::logic_error("an entry the survey refused was accepted");
+  }
+
+  void unpackInOrder(ZipArchive& zip, std::size_t count) {
     for (std::size_t j = 1; j <= count; ++j) {
       ZipEntry entry = zip.entry(j - 1);
       const fs::path destination = resolve(entry);
@@ -56,7 +312,6 @@ class ArchiveExtraction::Run {
     }
   }
 
- private:
   void report(int percent) {
     if (percent == lastPercent_) return;
     lastPercent_ = percent;
@@ -66,7 +321,7 @@ class ArchiveExtraction::Run {
   fs::path resolve(const ZipEntry& entry) {
     fs::path destination;
     try {
-      destination = resolveEntryPath(entry.path, temp_);
+      destination = resolver_.resolve(entry.path);
     } catch (const SecurePathRefusal& refusal) {
       if (refusal.reason() == SecurePathError::windowsPath) {
         env_.error("Unzip failed: Windows path not supported");
@@ -100,25 +355,50 @@ class ArchiveExtraction::Run {
     return false;
   }
 
+  // Unpacking thousands of files spends much of its time asking the disk about paths; what this
+  // run made itself it remembers instead.
   void makeFolder(const fs::path& folder) {
     std::string error;
     if (!files_.createDirectories(folder, &error)) throw std::runtime_error(error);
+    rememberFolder(standardisedPath(folder));
+  }
+
+  void rememberFolder(std::string folder) {
+    while (folder.size() > tempText_.size() && folders_.insert(folder).second) {
+      made_.insert(folder);
+      folder = fs::path(folder).parent_path().string();
+    }
   }
 
   void makeParent(const fs::path& destination) {
     const fs::path parent = fs::path(standardisedPath(destination)).parent_path();
-    if (!files_.isDirectory(parent)) makeFolder(parent);
+    if (folders_.count(parent.string()) != 0) return;
+    if (!files_.isDirectory(parent)) {
+      makeFolder(parent);
+    } else {
+      rememberFolder(parent.string());
+    }
   }
 
   void removeExisting(const fs::path& destination) {
+    const std::string key = standardisedPath(destination);
+    if (fresh_ && made_.count(key) == 0) return;
     if (!files_.exists(destination) && !files_.isSymbolicLink(destination)) return;
     std::string error;
     if (!files_.removeAll(destination, &error)) throw std::runtime_error(error);
+    // The removed path may have been a folder holding others.
+    folders_.clear();
   }
 
   void writeFile(ZipArchive& zip, std::size_t index, const fs::path& destination) {
     makeParent(destination);
     removeExisting(destination);
+    writeContent(zip, index, destination);
+    made_.insert(standardisedPath(destination));
+  }
+
+  // Safe on several threads at once, for different files.
+  void writeContent(ZipArchive& zip, std::size_t index, const fs::path& destination) const {
     std::string error;
     std::unique_ptr<FileWriter> writer = files_.createFile(destination, &error);
     if (!writer) throw CustomError(CustomError::Kind::cannotUnzip);
@@ -145,6 +425,7 @@ class ArchiveExtraction::Run {
     if (!files_.createSymbolicLink(target, fs::path(standardisedPath(destination)), &error)) {
       throw std::runtime_error(error);
     }
+    made_.insert(standardisedPath(destination));
     linksMade_ = true;
   }
 
@@ -154,9 +435,14 @@ class ArchiveExtraction::Run {
   std::string id_;
   fs::path temp_;
   std::string tempText_;
+  EntryPathResolver resolver_;
   bool notify_;
+  bool fresh_;
   int lastPercent_ = 0;
   bool linksMade_ = false;
+  // Folders known to exist, and every path made so far (files, links, folders).
+  std::unordered_set<std::string> folders_;
+  std::unordered_set<std::string> made_;
 };
 
 ArchiveExtraction::ArchiveExtraction(const EngineEnvironment& env, const ZipReader& reader, fs::path library,
@@ -191,10 +477,11 @@ void ArchiveExtraction::extract(const fs::path& archive, const std::string& id, 
   }
 
   std::string error;
+  const bool fresh = !files.exists(temp) && !files.isSymbolicLink(temp);
   if (!files.createDirectories(temp, &error)) throw std::runtime_error(error);
 
   try {
-    Run(*this, id, temp, notify).unpack(*zip);
+    Run(*this, id, temp, notify, fresh).unpack(*zip, archive);
   } catch (...) {
     env_.sendStats("unzip_fail", std::nullopt);
     files.removeAll(temp);

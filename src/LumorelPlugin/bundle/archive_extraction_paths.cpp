@@ -34,16 +34,28 @@ std::string standardisedPath(const fs::path& path) {
 }
 
 fs::path resolveEntryPath(const std::string& name, const fs::path& base) {
+  return EntryPathResolver(base).resolve(name);
+}
+
+EntryPathResolver::EntryPathResolver(const fs::path& base) : baseText_(standardisedPath(base)) { base_ = baseText_; }
+
+fs::path EntryPathResolver::resolve(const std::string& name) const {
   if (name.empty()) throw SecurePathRefusal(SecurePathError::emptyPath, name);
   if (name.find('\\') != std::string::npos || name.find('\0') != std::string::npos) {
     throw SecurePathRefusal(SecurePathError::windowsPath, name);
   }
   if (name.front() == '/') throw SecurePathRefusal(SecurePathError::absolutePath, name);
 
-  const std::string basePath = standardisedPath(base);
-  const fs::path candidate = (fs::path(basePath) / name).lexically_normal();
-  if (!isInside(standardisedPath(candidate), basePath)) throw SecurePathRefusal(SecurePathError::pathTraversal, name);
+  const fs::path candidate = (base_ / name).lexically_normal();
+  if (!isInside(textOf(candidate), baseText_)) throw SecurePathRefusal(SecurePathError::pathTraversal, name);
   return candidate;
+}
+
+std::string EntryPathResolver::textOf(const fs::path& resolved) {
+  // Already normal: only the trailing separators differ from standardisedPath().
+  std::string text = resolved.string();
+  while (text.size() > 1 && text.ends_with('/')) text.pop_back();
+  return text;
 }
 
 bool linkTargetStaysInside(const std::string& target, const fs::path& linkFolder) {

@@ -32,6 +32,19 @@ std::string standardisedPath(const fs::path& path);
 // SecurePathRefusal.
 fs::path resolveEntryPath(const std::string& name, const fs::path& base);
 
+// resolveEntryPath for many names against one base, which is standardised once.
+class EntryPathResolver {
+ public:
+  explicit EntryPathResolver(const fs::path& base);
+  fs::path resolve(const std::string& name) const;
+  // The standardised text of a path resolve() returned.
+  static std::string textOf(const fs::path& resolved);
+
+ private:
+  fs::path base_;
+  std::string baseText_;
+};
+
 // Whether a symbolic link in `linkFolder` with this target (absolute, or relative to the folder)
 // points at the folder itself or below it. A target with a NUL character never does: the system
 // would cut it there and make a different link than the one checked.
