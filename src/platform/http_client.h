@@ -5,6 +5,7 @@
 // http and https URLs are fetched (also after redirects); TLS certificates are verified. Thread-safe:
 // one client per engine, with connection reuse.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -69,6 +70,9 @@ struct HttpResponse {
 // Progress of a download: bytes of this transfer so far and the expected total of this transfer
 // (-1 when unknown).
 using DownloadProgress = std::function<void(int64_t received, int64_t expected)>;
+// Sees the body bytes of a download as they are written to the file, in order: a caller can digest
+// the file without reading it back.
+using DownloadObserver = std::function<void(const char* data, std::size_t size)>;
 
 class HttpClient {
  public:
@@ -78,8 +82,10 @@ class HttpClient {
   // sent; a 206 answer is written at that offset of the existing file, a 200 answer replaces it. The
   // body is written for 2xx answers only; other statuses leave the file untouched and are returned as
   // they are. A transfer cut short keeps the bytes that arrived in the file (resumable later).
+  // `observe` is handed every byte written to the file (for a 206, only the appended ones).
   virtual HttpResponse download(const HttpRequest& request, const std::string& destination, int64_t appendFrom,
-                                const DownloadProgress& progress, const CancelFlagPtr& cancel = nullptr) = 0;
+                                const DownloadProgress& progress, const CancelFlagPtr& cancel = nullptr,
+                                const DownloadObserver& observe = nullptr) = 0;
 };
 
 }  // namespace lumorel

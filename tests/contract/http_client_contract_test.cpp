@@ -314,10 +314,12 @@ TEST_P(HttpClientContract, DownloadsFollowRangeAppendAndReplaceRules) {
     const fs::path dest = dir_ / "partial.tmp";
     write(dest, c.existing);
     int64_t lastReceived = -1;
+    std::string observed;
     HttpRequest req;
     req.url = harness_->url(path);
     HttpResponse res = harness_->client().download(
-        req, dest.string(), c.appendFrom, [&](int64_t received, int64_t) { lastReceived = received; });
+        req, dest.string(), c.appendFrom, [&](int64_t received, int64_t) { lastReceived = received; }, nullptr,
+        [&](const char* data, std::size_t size) { observed.append(data, size); });
     ASSERT_FALSE(res.error) << res.error->description;
     EXPECT_EQ(res.status, c.expectStatus);
     EXPECT_EQ(read(dest), c.expectFile);
@@ -328,11 +330,15 @@ TEST_P(HttpClientContract, DownloadsFollowRangeAppendAndReplaceRules) {
     } else {
       EXPECT_EQ(seen[0].headers.count("range"), 0u);
     }
+    // The observer sees exactly the bytes this transfer wrote: all of a 200, the tail of a 206.
     if (c.expectStatus == 200) {
       EXPECT_EQ(lastReceived, static_cast<int64_t>(content.size()));
-    }
-    if (c.expectStatus == 206) {
+      EXPECT_EQ(observed, content);
+    } else if (c.expectStatus == 206) {
       EXPECT_EQ(lastReceived, 10);
+      EXPECT_EQ(observed, content.substr(10));
+    } else {
+      EXPECT_EQ(observed, "");
     }
   }
 }
@@ -343,11 +349,14 @@ TEST_P(HttpClientContract, CutDownloadIsNetworkLostAndKeepsWhatArrived) {
   const fs::path dest = dir_ / "cut.tmp";
   HttpRequest req;
   req.url = harness_->url("/cut.zip");
-  HttpResponse res = harness_->client().download(req, dest.string(), 0, nullptr);
+  std::string observed;
+  HttpResponse res = harness_->client().download(req, dest.string(), 0, nullptr, nullptr,
+                                                 [&](const char* data, std::size_t size) { observed.append(data, size); });
   ASSERT_TRUE(res.error);
   EXPECT_EQ(res.error->code, http_error_code::kNetworkLost);
   // What arrived stays on disk so a later ranged request can resume from it.
   EXPECT_EQ(read(dest), std::string(40000, 'z'));
+  EXPECT_EQ(observed, read(dest));
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, HttpClientContract, ::testing::Values("curl", "scripted"),

@@ -142,7 +142,7 @@ HttpResponse ScriptedHttpClient::perform(const HttpRequest& request, const Cance
 
 HttpResponse ScriptedHttpClient::download(const HttpRequest& request, const std::string& destination,
                                           int64_t appendFrom, const DownloadProgress& progress,
-                                          const CancelFlagPtr& cancel) {
+                                          const CancelFlagPtr& cancel, const DownloadObserver& observe) {
   HttpRequest sent = request;
   if (appendFrom > 0) sent.headers["Range"] = "bytes=" + std::to_string(appendFrom) + "-";
   bool cut = false;
@@ -157,6 +157,7 @@ HttpResponse ScriptedHttpClient::download(const HttpRequest& request, const std:
     std::ofstream out(destination, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
     out.write(r.body.data(), static_cast<std::streamsize>(r.body.size()));
     out.close();
+    if (observe && !r.body.empty()) observe(r.body.data(), r.body.size());
     if (progress) progress(static_cast<int64_t>(r.body.size()), cut ? -1 : static_cast<int64_t>(r.body.size()));
     r.body.clear();
   }

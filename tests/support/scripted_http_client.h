@@ -43,7 +43,8 @@ class ScriptedHttpClient : public HttpClient {
 
   HttpResponse perform(const HttpRequest& request, const CancelFlagPtr& cancel = nullptr) override;
   HttpResponse download(const HttpRequest& request, const std::string& destination, int64_t appendFrom,
-                        const DownloadProgress& progress, const CancelFlagPtr& cancel = nullptr) override;
+                        const DownloadProgress& progress, const CancelFlagPtr& cancel = nullptr,
+                        const DownloadObserver& observe = nullptr) override;
 
  private:
   // Records the request and resolves it to the answer it gets, with body already sliced for ranges.

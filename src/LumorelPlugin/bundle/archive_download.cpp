@@ -11,6 +11,7 @@
 
 #include "LumorelPlugin/bundle/bundle_registry.h"
 #include "LumorelPlugin/bundle/custom_error.h"
+#include "LumorelPlugin/bundle/running_checksum.h"
 #include "LumorelPlugin/service/user_agent.h"
 
 namespace lumorel {
@@ -217,12 +218,19 @@ BundleInfo ArchiveDownload::download(const std::string& url, const std::string& 
   env_.sendStats("download_zip_start", version);
   if (already == 0) notify_(id, 0, true, std::nullopt);
 
+  // An archive that arrives whole and stays as it arrived is digested on the way in instead of
+  // being read again. A resumed one (its first part came earlier) or one to decrypt is read after.
+  std::optional<RunningChecksum> arriving;
+  if (already == 0 && (settings.publicKey.empty() || sessionKey.empty())) arriving.emplace();
+  DownloadObserver observe;
+  if (arriving) observe = [&arriving](const char* data, std::size_t size) { arriving->update(data, size); };
+
   // The transfer: any failure stores an ERROR record and leaves the working files for a later retry.
   try {
     std::optional<HttpRequest> request = session_.makeRequest(url, "GET", std::nullopt, false);
     if (!request) throw DownloadError(DownloadError::kDomain, DownloadError::kMissingFileCode, "Cannot build request");
     if (already > 0) request->headers["Range"] = "bytes=" + std::to_string(already) + "-";
-    DownloadRequestResult result = session_.performDownload(*request, "download " + version);
+    DownloadRequestResult result = session_.performDownload(*request, "download " + version, nullptr, nullptr, observe);
 
     if (result.timedOut) {
       keepPartialBody(result, partial, already);
@@ -269,7 +277,14 @@ BundleInfo ArchiveDownload::download(const std::string& url, const std::string& 
     throw;
   }
 
-  const std::string checksum = decryptedChecksum ? *decryptedChecksum : cipher_.calcChecksum(archive.string());
+  std::string checksum;
+  if (decryptedChecksum) {
+    checksum = *decryptedChecksum;
+  } else if (arriving) {
+    checksum = arriving->finalizeHex();
+  } else {
+    checksum = cipher_.calcChecksum(archive.string());
+  }
   cipher_.logChecksumInfo("Calculated bundle checksum", checksum);
   env_.info("Downloading: 80% (unzipping)");
 

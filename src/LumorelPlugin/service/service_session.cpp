@@ -83,13 +83,15 @@ RequestResult ServiceSession::performRequest(const HttpRequest& request, const s
 }
 
 DownloadRequestResult ServiceSession::performDownload(const HttpRequest& request, const std::string& label,
-                                                      const DownloadProgress& progress, const CancelFlagPtr& cancel) {
+                                                      const DownloadProgress& progress, const CancelFlagPtr& cancel,
+                                                      const DownloadObserver& observe) {
   const double deadline = deadlineSeconds(deps_.fields().timeout);
   HttpRequest bounded = request;
   bounded.timeout = toMillis(deadline);
   const auto destination = deps_.temporaryDirectory / randomUuidText();
   HttpResponse answer =
-      deps_.http->download(bounded, destination.string(), 0, progress, cancel ? cancel : std::make_shared<CancelFlag>());
+      deps_.http->download(bounded, destination.string(), 0, progress, cancel ? cancel : std::make_shared<CancelFlag>(),
+                           observe);
 
   DownloadRequestResult result;
   std::error_code ec;

@@ -69,7 +69,8 @@ class ServiceSession {
   // The same for a download into a fresh file in the temporary directory.
   DownloadRequestResult performDownload(const HttpRequest& request, const std::string& label,
                                         const DownloadProgress& progress = nullptr,
-                                        const CancelFlagPtr& cancel = nullptr);
+                                        const CancelFlagPtr& cancel = nullptr,
+                                        const DownloadObserver& observe = nullptr);
 
   // Every answer passes through here before its body is read. Only a 429 counts.
   RateLimitResult handleRateLimit(int statusCode, bool statusMissing, const std::optional<std::string>& body,

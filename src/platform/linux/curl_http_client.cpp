@@ -66,6 +66,7 @@ struct Transfer {
   std::string writeError;
   int64_t received = 0;
   const DownloadProgress* progress = nullptr;
+  const DownloadObserver* observe = nullptr;
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -105,6 +106,8 @@ bool openDestination(Transfer* t, long status) {
   return true;
 }
 
+constexpr long kDownloadBufferSize = 512L * 1024;
+
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
@@ -137,6 +140,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     }
     written += static_cast<size_t>(w);
   }
+  if (t->observe && *t->observe) (*t->observe)(data, n);
   t->received += static_cast<int64_t>(n);
   if (t->progress && *t->progress) {
     curl_off_t expected = -1;
@@ -202,6 +206,8 @@ HttpResponse run(CURLSH* share, const HttpRequest& request, Transfer& t) {
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  // A bundle arrives in curl's largest pieces: each piece costs a receive and a write to disk.
+  if (t.isDownload) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kDownloadBufferSize);
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &onProgress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
@@ -264,13 +270,15 @@ HttpResponse CurlHttpClient::perform(const HttpRequest& request, const CancelFla
 }
 
 HttpResponse CurlHttpClient::download(const HttpRequest& request, const std::string& destination, int64_t appendFrom,
-                                      const DownloadProgress& progress, const CancelFlagPtr& cancel) {
+                                      const DownloadProgress& progress, const CancelFlagPtr& cancel,
+                                      const DownloadObserver& observe) {
   Transfer t;
   t.cancel = cancel;
   t.isDownload = true;
   t.destination = destination;
   t.appendFrom = appendFrom;
   t.progress = &progress;
+  t.observe = &observe;
   if (cancel && cancel->isCancelled()) {
     t.response.error = HttpError{"HttpClient", http_error_code::kCancelled, "cancelled"};
     return t.response;

@@ -17,7 +17,8 @@ class CurlHttpClient final : public HttpClient {
 
   HttpResponse perform(const HttpRequest& request, const CancelFlagPtr& cancel = nullptr) override;
   HttpResponse download(const HttpRequest& request, const std::string& destination, int64_t appendFrom,
-                        const DownloadProgress& progress, const CancelFlagPtr& cancel = nullptr) override;
+                        const DownloadProgress& progress, const CancelFlagPtr& cancel = nullptr,
+                        const DownloadObserver& observe = nullptr) override;
 
   struct Shared;
 
