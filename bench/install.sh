@@ -72,22 +72,24 @@ for size in $SIZES; do
   for kind in plain encrypted; do
     release="releases/$kind/$size/release.json"
     url="$base/$kind/$size/bundle.zip"
-    ours="rm -rf c && $SHELL_BIN --app app --container c --install $url --version 1.0.0-$size"
+    ours="$SHELL_BIN --app app --container c --install $url --version 1.0.0-$size"
     if [[ "$kind" == encrypted ]]; then
       ours+=" --session-key $(field "$release" session_key)"
-      theirs="rm -rf out f f.zip && curl -s -o f $base/plain/$size/bundle.openssl && \
+      theirs="curl -s -o f $base/plain/$size/bundle.openssl && \
 openssl enc -d -aes-128-cbc -K $aes_key -iv $aes_iv -in f -out f.zip && sha256sum f.zip >/dev/null && unzip -q f.zip -d out"
     else
-      theirs="rm -rf out f && curl -s -o f $url && sha256sum f >/dev/null && unzip -q f -d out"
+      theirs="curl -s -o f $url && sha256sum f >/dev/null && unzip -q f -d out"
     fi
     ours+=" --checksum $(field "$release" checksum) >/dev/null"
+    # Removing the previous run's output is not part of either install: it happens before each run.
     hyperfine --style none --runs "$RUNS" --warmup 1 --export-json "h-$size-$kind.json" \
+      --prepare "rm -rf c" --prepare "rm -rf out f f.zip" \
       -n ours "$ours" -n pipeline "$theirs" >/dev/null
     read -r t_ours t_theirs < <(python3 -c "
 import json,sys
 r=json.load(open(sys.argv[1]))['results']
 print(r[0]['mean'], r[1]['mean'])" "h-$size-$kind.json")
-    rm -rf c
+    rm -rf c out f f.zip
     rss_kb="$(/usr/bin/time -v bash -c "$ours" 2>&1 | awk -F: '/Maximum resident/{gsub(/ /,"",$2);print $2}')"
     rows+=("$(printf '%-8s %-10s %9.3f %11.3f %7.2f %10.1f' "$size" "$kind" "$t_ours" "$t_theirs" \
       "$(python3 -c "print($t_ours/$t_theirs)")" "$(python3 -c "print($rss_kb/1024)")")")

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -38,7 +39,14 @@ std::filesystem::path windowProgram() {
 int main(int argc, char** argv) {
   using namespace lumorel::shell;
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (wantsHeadlessInstall(args)) return runHeadlessInstall(args, std::cout, std::cerr);
+  if (wantsHeadlessInstall(args)) {
+    // Without TZ the C library looks at /etc/localtime again at every local-time conversion, and
+    // reading an archive's directory converts the date of every entry: thousands of file-system
+    // calls per bundle. A short-lived command reads the zone once; the answers are the same.
+    // Set before any thread starts.
+    if (std::getenv("TZ") == nullptr) setenv("TZ", ":/etc/localtime", 0);
+    return runHeadlessInstall(args, std::cout, std::cerr);
+  }
   auto parsed = parseShellOptions(args);
   if (auto* message = std::get_if<std::string>(&parsed)) {
     std::fprintf(stderr, "lumorel-shell: %s\n\n%s", message->c_str(), shellUsage().c_str());
