@@ -186,6 +186,36 @@ TEST_F(ZipReaderTest, DamagedCompressedDataFailsTheReadEvenWithoutTheCrcCheck) {
   }
 }
 
+TEST_F(ZipReaderTest, ContentThatDoesNotMatchTheAnnouncedSizeFailsTheRead) {
+  // A small entry (inflated in one piece) and a large one (streamed), each announced one byte
+  // too long and one byte too short in both of its headers.
+  for (const std::size_t size : {std::size_t{5000}, ZipArchive::kChunkSize * 2}) {
+    for (const int delta : {1, -1}) {
+      SCOPED_TRACE(std::to_string(size) + " announced " + std::to_string(delta));
+      const fs::path archive = scratch / "size.zip";
+      test::writeArchiveWithPython(archive, {{"app.js", compressibleText(size)}});
+      std::string bytes = test::readText(archive);
+      const std::string announced = std::to_string(size + delta);
+      // Uncompressed size: offset 22 of the local header, 24 of the central directory header.
+      for (const auto& [signature, offset] : {std::pair{std::string("PK\x03\x04"), 22}, {std::string("PK\x01\x02"), 24}}) {
+        const std::size_t at = bytes.find(signature);
+        ASSERT_NE(at, std::string::npos);
+        const uint32_t value = static_cast<uint32_t>(size + delta);
+        for (int i = 0; i < 4; ++i) bytes[at + offset + i] = static_cast<char>((value >> (8 * i)) & 0xff);
+      }
+      test::writeText(archive, bytes);
+      auto zip = reader.open(archive);
+      try {
+        readAll(*zip, 0);
+        ADD_FAILURE() << "read";
+      } catch (const ZipError& error) {
+        EXPECT_EQ(std::string(error.what()), "Cannot read entry \"app.js\" of " + archive.string() + ": content is " +
+                                                 std::to_string(size) + " bytes, the archive says " + announced);
+      }
+    }
+  }
+}
+
 TEST_F(ZipReaderTest, AWrongCrcIsNotChecked) {
   const fs::path archive = scratch / "crc.zip";
   const std::string text = compressibleText(30000);

@@ -1,6 +1,7 @@
 #include "platform/linux/libzip_zip_reader.h"
 
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -227,7 +228,13 @@ class LibzipArchive final : public ZipArchive {
 
     uint64_t produced = 0;
     if (raw && st.comp_method == ZIP_CM_DEFLATE) {
-      produced = inflateEntry(file.get(), st.name, consume);
+      produced = fitsInOneChunk(st) ? inflateWhole(file.get(), st, consume) : kNotDone;
+      if (produced == kNotDone) {
+        // From the start again, streaming: zlib also names what is wrong with damaged data.
+        file.reset(zip_fopen_index(archive_.get(), index, ZIP_FL_COMPRESSED));
+        if (!file) throw ZipError(describe(st.name, zip_error_strerror(zip_get_error(archive_.get()))));
+        produced = inflateEntry(file.get(), st.name, consume);
+      }
     } else {
       produced = copyEntry(file.get(), st, consume);
     }
@@ -239,6 +246,36 @@ class LibzipArchive final : public ZipArchive {
 
  private:
   static constexpr uint64_t kStopped = UINT64_MAX;
+  static constexpr uint64_t kNotDone = UINT64_MAX - 1;
+  // Deflate never grows data by more than a few bytes per 16 KiB block.
+  static constexpr uint64_t kWholeInputLimit = kChunkSize + kChunkSize / 64 + 1024;
+
+  static bool fitsInOneChunk(const zip_stat_t& st) {
+    return (st.valid & ZIP_STAT_SIZE) && (st.valid & ZIP_STAT_COMP_SIZE) && st.size <= kChunkSize &&
+           st.comp_size <= kWholeInputLimit;
+  }
+
+  // Most entries of a web bundle fit in one chunk: they are inflated in one call, which is much
+  // faster than streaming through zlib. kNotDone when the data does not inflate to exactly the
+  // announced size; nothing has reached the consumer then.
+  uint64_t inflateWhole(zip_file_t* file, const zip_stat_t& st, const ZipChunkConsumer& consume) {
+    if (!whole_) {
+      whole_ = std::make_unique_for_overwrite<char[]>(kWholeInputLimit);
+      decompressor_.reset(libdeflate_alloc_decompressor());
+      if (!decompressor_) throw ZipError("Cannot start inflating: out of memory");
+    }
+    uint64_t have = 0;
+    while (have < st.comp_size) {
+      const zip_int64_t n = readRaw(file, st.name, whole_.get() + have, st.comp_size - have);
+      if (n == 0) return kNotDone;
+      have += static_cast<uint64_t>(n);
+    }
+    if (libdeflate_deflate_decompress(decompressor_.get(), whole_.get(), have, output_.data(), st.size, nullptr) !=
+        LIBDEFLATE_SUCCESS) {
+      return kNotDone;
+    }
+    return consume(output_.data(), st.size) ? st.size : kStopped;
+  }
 
   zip_stat_t stat(std::size_t index) const {
     zip_stat_t st;
@@ -332,6 +369,11 @@ class LibzipArchive final : public ZipArchive {
   std::vector<char> input_ = std::vector<char>(kRawInputSize);
   std::vector<char> output_ = std::vector<char>(kChunkSize);
   InflateStream inflater_;
+  struct DecompressorFree {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+  };
+  std::unique_ptr<char[]> whole_;
+  std::unique_ptr<libdeflate_decompressor, DecompressorFree> decompressor_;
 };
 
 }  // namespace
