@@ -173,8 +173,7 @@ class ArchiveExtraction::Run {
     std::size_t limit = 0;
     std::exception_ptr deferred;
     std::vector<ZipEntry> entries;
-    std::vector<fs::path> destinations;
-    std::vector<std::string> texts;  // the destinations, standardised
+    std::vector<std::string> destinations;  // standardised
     std::unique_ptr<std::atomic<bool>[]> done;
     std::atomic<std::size_t> nextClaim{0};
     std::mutex mutex;  // guards failure and folders
@@ -192,7 +191,6 @@ class ArchiveExtraction::Run {
     plan.limit = count;
     plan.entries.reserve(count);
     plan.destinations.reserve(count);
-    plan.texts.reserve(count);
     for (std::size_t j = 0; j < count; ++j) {
       try {
         plan.entries.push_back(zip.entry(j));
@@ -203,25 +201,23 @@ class ArchiveExtraction::Run {
       }
       const ZipEntry& entry = plan.entries.back();
       if (entry.kind == ZipEntryKind::SymbolicLink) return;
-      fs::path destination;
+      std::string destination;
       try {
-        destination = resolver_.resolve(entry.path);
+        destination = resolver_.resolveText(entry.path);
       } catch (const SecurePathRefusal&) {
         plan.limit = j;
         break;
       }
-      std::string text = EntryPathResolver::textOf(destination);
-      if (text == tempText_ && entry.kind != ZipEntryKind::Directory) {
+      if (destination == tempText_ && entry.kind != ZipEntryKind::Directory) {
         plan.limit = j;
         break;
       }
       plan.destinations.push_back(std::move(destination));
-      plan.texts.push_back(std::move(text));
     }
     std::unordered_set<std::string_view> folders;
     std::unordered_set<std::string_view> fileNames;
     for (std::size_t j = 0; j < plan.limit; ++j) {
-      std::string_view text = plan.texts[j];
+      std::string_view text = plan.destinations[j];
       if (plan.entries[j].kind == ZipEntryKind::File) {
         if (!fileNames.insert(text).second) return;
         text = parentOf(text);
@@ -251,9 +247,9 @@ class ArchiveExtraction::Run {
         if (j > plan.failedAt.load()) return;
         try {
           if (plan.entries[j].kind == ZipEntryKind::Directory) {
-            ensureFolder(plan, plan.texts[j]);
+            ensureFolder(plan, plan.destinations[j]);
           } else {
-            ensureFolder(plan, parentOf(plan.texts[j]));
+            ensureFolder(plan, parentOf(plan.destinations[j]));
             writeContent(zip, j, plan.destinations[j]);
           }
           plan.done[j] = true;

@@ -1,6 +1,7 @@
 #include "LumorelPlugin/bundle/archive_extraction_paths.h"
 
 #include <cstdint>
+#include <string_view>
 
 namespace lumorel {
 
@@ -39,16 +40,46 @@ fs::path resolveEntryPath(const std::string& name, const fs::path& base) {
 
 EntryPathResolver::EntryPathResolver(const fs::path& base) : baseText_(standardisedPath(base)) { base_ = baseText_; }
 
-fs::path EntryPathResolver::resolve(const std::string& name) const {
+void EntryPathResolver::refuseMalformed(const std::string& name) {
   if (name.empty()) throw SecurePathRefusal(SecurePathError::emptyPath, name);
   if (name.find('\\') != std::string::npos || name.find('\0') != std::string::npos) {
     throw SecurePathRefusal(SecurePathError::windowsPath, name);
   }
   if (name.front() == '/') throw SecurePathRefusal(SecurePathError::absolutePath, name);
+}
 
+fs::path EntryPathResolver::resolve(const std::string& name) const {
+  refuseMalformed(name);
+  if (isPlain(name)) return fs::path(joined(name));
   const fs::path candidate = (base_ / name).lexically_normal();
   if (!isInside(textOf(candidate), baseText_)) throw SecurePathRefusal(SecurePathError::pathTraversal, name);
   return candidate;
+}
+
+std::string EntryPathResolver::resolveText(const std::string& name) const {
+  refuseMalformed(name);
+  if (!isPlain(name)) return textOf(resolve(name));
+  std::string text = joined(name);
+  while (text.ends_with('/')) text.pop_back();
+  return text;
+}
+
+bool EntryPathResolver::isPlain(const std::string& name) {
+  // No empty, "." or ".." part (a single trailing "/" aside): normalising changes nothing, and the
+  // name cannot leave the base.
+  std::size_t start = 0;
+  while (start < name.size()) {
+    std::size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    const std::string_view part(name.data() + start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+std::string EntryPathResolver::joined(const std::string& name) const {
+  return baseText_.ends_with('/') ? baseText_ + name : baseText_ + "/" + name;
 }
 
 std::string EntryPathResolver::textOf(const fs::path& resolved) {

@@ -37,10 +37,16 @@ class EntryPathResolver {
  public:
   explicit EntryPathResolver(const fs::path& base);
   fs::path resolve(const std::string& name) const;
+  // textOf(resolve(name)), without building a path for the common names that need no normalising.
+  std::string resolveText(const std::string& name) const;
   // The standardised text of a path resolve() returned.
   static std::string textOf(const fs::path& resolved);
 
  private:
+  static void refuseMalformed(const std::string& name);
+  static bool isPlain(const std::string& name);
+  std::string joined(const std::string& name) const;
+
   fs::path base_;
   std::string baseText_;
 };
