@@ -247,7 +247,8 @@ class LibzipArchive final : public ZipArchive {
  private:
   static constexpr uint64_t kStopped = UINT64_MAX;
   static constexpr uint64_t kNotDone = UINT64_MAX - 1;
-  // Deflate never grows data by more than a few bytes per 16 KiB block.
+  // Deflated data is at most a little larger than what it holds (a few bytes per stored block);
+  // an entry with more than this streams instead.
   static constexpr uint64_t kWholeInputLimit = kChunkSize + kChunkSize / 64 + 1024;
 
   static bool fitsInOneChunk(const zip_stat_t& st) {
