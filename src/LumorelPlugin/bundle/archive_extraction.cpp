@@ -222,7 +222,7 @@ class ArchiveExtraction::Run {
         if (!fileNames.insert(text).second) return;
         text = parentOf(text);
       }
-      while (text.size() > tempText_.size() && folders.insert(text).second) text = parentOf(text);
+      addWithParents(folders, text, [](std::string_view) {});
     }
     for (std::string_view name : fileNames) {
       if (folders.count(name) != 0) return;
@@ -234,6 +234,16 @@ class ArchiveExtraction::Run {
   static std::string_view parentOf(std::string_view text) {
     const std::size_t slash = text.rfind('/');
     return slash == std::string_view::npos ? std::string_view() : text.substr(0, slash);
+  }
+
+  // Adds `folder` and the folders above it, up to the extraction folder, to `known`, calling `added`
+  // for each; stops at the first one already known, whose own parents were added with it.
+  template <typename Set, typename Added>
+  void addWithParents(Set& known, std::string_view folder, Added added) const {
+    while (folder.size() > tempText_.size() && known.emplace(folder).second) {
+      added(folder);
+      folder = parentOf(folder);
+    }
   }
 
   // Takes runs of entries until none are left or an earlier entry has failed. Only the calling
@@ -275,7 +285,7 @@ class ArchiveExtraction::Run {
     std::string error;
     if (!files_.createDirectories(fs::path(folder), &error)) throw std::runtime_error(error);
     std::lock_guard lock(plan.mutex);
-    while (folder.size() > tempText_.size() && plan.folders.emplace(folder).second) folder = parentOf(folder);
+    addWithParents(plan.folders, folder, [](std::string_view) {});
   }
 
   // Sends the progress of every entry done with all entries before it done too: the sequence an
@@ -359,11 +369,8 @@ class ArchiveExtraction::Run {
     rememberFolder(standardisedPath(folder));
   }
 
-  void rememberFolder(std::string folder) {
-    while (folder.size() > tempText_.size() && folders_.insert(folder).second) {
-      made_.insert(folder);
-      folder = fs::path(folder).parent_path().string();
-    }
+  void rememberFolder(std::string_view folder) {
+    addWithParents(folders_, folder, [this](std::string_view added) { made_.emplace(added); });
   }
 
   void makeParent(const fs::path& destination) {
