@@ -52,6 +52,19 @@ std::string randomBytes(std::size_t size, unsigned seed) {
   return bytes;
 }
 
+// Rewrites the uncompressed size of the first entry in both of its headers: offset 22 of the local
+// header, 24 of the central directory header.
+void announceUncompressedSize(const fs::path& archive, uint32_t value) {
+  std::string bytes = test::readText(archive);
+  for (const auto& [signature, offset] :
+       {std::pair{std::string("PK\x03\x04"), 22}, {std::string("PK\x01\x02"), 24}}) {
+    const std::size_t at = bytes.find(signature);
+    ASSERT_NE(at, std::string::npos);
+    for (int i = 0; i < 4; ++i) bytes[at + offset + i] = static_cast<char>((value >> (8 * i)) & 0xff);
+  }
+  test::writeText(archive, bytes);
+}
+
 class ZipReaderTest : public ::testing::Test {
  protected:
   TempDir scratch{"lumorel-zip"};
@@ -194,25 +207,41 @@ TEST_F(ZipReaderTest, ContentThatDoesNotMatchTheAnnouncedSizeFailsTheRead) {
       SCOPED_TRACE(std::to_string(size) + " announced " + std::to_string(delta));
       const fs::path archive = scratch / "size.zip";
       test::writeArchiveWithPython(archive, {{"app.js", compressibleText(size)}});
-      std::string bytes = test::readText(archive);
+      announceUncompressedSize(archive, static_cast<uint32_t>(size + delta));
       const std::string announced = std::to_string(size + delta);
-      // Uncompressed size: offset 22 of the local header, 24 of the central directory header.
-      for (const auto& [signature, offset] : {std::pair{std::string("PK\x03\x04"), 22}, {std::string("PK\x01\x02"), 24}}) {
-        const std::size_t at = bytes.find(signature);
-        ASSERT_NE(at, std::string::npos);
-        const uint32_t value = static_cast<uint32_t>(size + delta);
-        for (int i = 0; i < 4; ++i) bytes[at + offset + i] = static_cast<char>((value >> (8 * i)) & 0xff);
-      }
-      test::writeText(archive, bytes);
       auto zip = reader.open(archive);
       try {
         readAll(*zip, 0);
         ADD_FAILURE() << "read";
       } catch (const ZipError& error) {
-        EXPECT_EQ(std::string(error.what()), "Cannot read entry \"app.js\" of " + archive.string() + ": content is " +
-                                                 std::to_string(size) + " bytes, the archive says " + announced);
+        // Content that runs past the announced size is not inflated to its end, so its length is not known.
+        const std::string problem =
+            delta < 0 ? "content is longer than the " + announced + " bytes the archive says"
+                      : "content is " + std::to_string(size) + " bytes, the archive says " + announced;
+        EXPECT_EQ(std::string(error.what()),
+                  "Cannot read entry \"app.js\" of " + archive.string() + ": " + problem);
       }
     }
+  }
+}
+
+TEST_F(ZipReaderTest, ContentPastTheAnnouncedSizeNeverReachesTheConsumer) {
+  // 64 MiB of zeros deflate to some 64 KB: announced as 10,000 bytes, an entry that is inflated until its
+  // stream ends would hand over all 64 MiB before its size could be compared.
+  for (const uint32_t announced : {10000u, static_cast<uint32_t>(ZipArchive::kChunkSize * 3 + 5)}) {
+    SCOPED_TRACE(announced);
+    const fs::path archive = scratch / "bomb.zip";
+    test::writeOverlappingArchive(archive, {"zeros.bin"}, 64u << 20);
+    announceUncompressedSize(archive, announced);
+    auto zip = reader.open(archive);
+    std::size_t delivered = 0;
+    EXPECT_THROW(zip->read(0,
+                           [&](const char*, std::size_t size) {
+                             delivered += size;
+                             return true;
+                           }),
+                 ZipError);
+    EXPECT_LE(delivered, announced);
   }
 }
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "LumorelPlugin/bundle/archive_extraction.h"
+#include "LumorelPlugin/bundle/custom_error.h"
 #include "platform/linux/libzip_zip_reader.h"
 #include "support/fixtures/zips/zip_fixtures.h"
 #include "support/temp_dir.h"
@@ -26,6 +28,13 @@ std::map<std::string, std::string> treeOf(const fs::path& root) {
     }
   }
   return tree;
+}
+
+// Every path below `root`, links not followed: what exists, without reading it.
+std::set<std::string> pathsUnder(const fs::path& root) {
+  std::set<std::string> paths;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) paths.insert(entry.path().string());
+  return paths;
 }
 
 class ExtractionOnDisk : public ::testing::Test {
@@ -92,6 +101,50 @@ TEST_F(ExtractionOnDisk, GeneratedBenchmarkBundleRoundTrips) {
   const auto expected = treeOf(dir / "generated/dist");
   EXPECT_EQ(expected.count("index.html"), 1u);
   EXPECT_EQ(treeOf(root() / "Small00000"), expected);
+}
+
+TEST_F(ExtractionOnDisk, ZipToolArchiveWithAChainOfLinksLeavingTheBundleIsRefused) {
+  // Each link points into its own folder as text, but "up" is the folder above the bundle on disk
+  // ("same" is the bundle itself), and each further link climbs one folder higher.
+  const fs::path source = dir / "source";
+  test::writeText(source / "dist/index.html", "<html>");
+  fs::create_directory_symlink(".", source / "dist/same");
+  fs::create_directory_symlink("same/..", source / "dist/up");
+  for (int i = 2; i <= 4; ++i) {
+    fs::create_directory_symlink((i == 2 ? "up" : "up" + std::to_string(i - 1)) + "/..",
+                                 source / "dist" / ("up" + std::to_string(i)));
+  }
+  const fs::path archive = dir / "Documents/Chain00000";
+  fs::create_directories(archive.parent_path());
+  test::writeArchiveWithZipTool(archive, source, {"dist"});
+  fs::create_directories(root());
+  const auto before = pathsUnder(dir.path());
+
+  EXPECT_THROW(extraction.extract(archive, "Chain00000", root(), true), CustomError);
+  EXPECT_EQ(pathsUnder(dir.path()), before)
+      << "nothing was made anywhere, inside the bundle root or beside it";
+}
+
+TEST_F(ExtractionOnDisk, ArchiveWhoseEntriesShareOneStreamIsRefusedBeforeAnythingIsWritten) {
+  // 40 entries that all point at one deflated stream of 64 MiB of zeros: a 64 KB archive declaring
+  // 2.5 GiB, more than a bundle may unpack to.
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) names.push_back("part" + std::to_string(i) + ".bin");
+  const fs::path archive = dir / "Documents/Bomb000000";
+  fs::create_directories(archive.parent_path());
+  test::writeOverlappingArchive(archive, names, 64u << 20);
+  ASSERT_LT(fs::file_size(archive), 1u << 20);
+  fs::create_directories(root());
+  const auto before = pathsUnder(dir.path());
+
+  try {
+    extraction.extract(archive, "Bomb000000", root(), true);
+    ADD_FAILURE() << "extracted";
+  } catch (const CustomError& error) {
+    EXPECT_EQ(error.kind(), CustomError::Kind::cannotUnzip);
+  }
+  EXPECT_EQ(pathsUnder(dir.path()), before);
+  EXPECT_EQ(progress, std::vector<int>{75});
 }
 
 }  // namespace

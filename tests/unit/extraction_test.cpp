@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "LumorelPlugin/bundle/archive_extraction.h"
 #include "LumorelPlugin/bundle/custom_error.h"
@@ -209,12 +210,14 @@ TEST_F(ExtractionTest, ALinkIntoItsOwnFolderIsMadeWithItsTargetAsStored) {
   const fs::path zip = archive({{"index.html", "<html>"},
                                 {"assets/next/app.js", "app"},
                                 {"assets/current", "next", Kind::Link},
-                                {"assets/self", ".", Kind::Link}});
+                                {"assets/self", ".", Kind::Link},
+                                {"assets/sibling", "../assets/next", Kind::Link}});
   extraction.extract(zip, kId, root(), true);
   ASSERT_TRUE(fs::is_symlink(final() / "assets/current"));
   EXPECT_EQ(fs::read_symlink(final() / "assets/current"), "next");
   EXPECT_EQ(test::readText(final() / "assets/current/app.js"), "app");
   EXPECT_EQ(fs::read_symlink(final() / "assets/self"), ".");
+  EXPECT_EQ(test::readText(final() / "assets/sibling/app.js"), "app");
   EXPECT_TRUE(fixture.stats->actions().empty());
 }
 
@@ -232,16 +235,65 @@ TEST_F(ExtractionTest, LinksThatLeaveTheirFolderOrAreNotUtf8AreRefused) {
 }
 
 TEST_F(ExtractionTest, NothingIsWrittenThroughALinkMadeEarlierInTheSameArchive) {
-  // Each link stays inside its own folder on paper, yet "up" physically is the folder above the
-  // extraction folder ("same/.." with "same" pointing at "."), so the last entry would land in Library.
-  const fs::path zip = archive({{"index.html", "<html>"},
-                                {"same", ".", Kind::Link},
-                                {"up", "same/..", Kind::Link},
-                                {"up/escaped.js", "evil"}});
-  EXPECT_EQ(failureOf(zip), CustomError::Kind::cannotUnzip);
-  EXPECT_EQ(fixture.stats->actions(), (std::vector<std::string>{"canonical_path_fail", "unzip_fail"}));
-  EXPECT_FALSE(fs::exists(library() / "escaped.js"));
-  EXPECT_FALSE(anyTemporaryFolderLeft());
+  // The link is allowed, but what an entry name says is checked as text: a file written through a
+  // link would land wherever the link leads, so it is refused even where that is inside.
+  for (const std::string name : {"same/escaped.js", "same/"}) {
+    SCOPED_TRACE(name);
+    fixture.stats = std::make_shared<RecordingStatsReporter>();
+    env.setStatsReporter(fixture.stats);
+    const fs::path zip = archive(
+        {{"index.html", "<html>"},
+         {"same", ".", Kind::Link},
+         {name, name.ends_with('/') ? "" : "evil", name.ends_with('/') ? Kind::Directory : Kind::File}});
+    EXPECT_EQ(failureOf(zip), CustomError::Kind::cannotUnzip);
+    EXPECT_EQ(fixture.stats->actions(), (std::vector<std::string>{"canonical_path_fail", "unzip_fail"}));
+    EXPECT_FALSE(anyTemporaryFolderLeft());
+  }
+}
+
+TEST_F(ExtractionTest, LinksThatLeaveTheBundleOnDiskAreRefused) {
+  // Each link below points into its own folder when its target is read as text; followed on disk,
+  // where the system resolves a link before the ".." after it, each one leaves the bundle.
+  struct Case {
+    std::string label;
+    std::vector<ArchiveEntrySpec> entries;
+  };
+  const std::vector<Case> cases = {
+      // "up4" is the container's root: same → bundle, up → Library, up2 → container, …
+      {"a chain of links",
+       {{"index.html", "<html>"},
+        {"same", ".", Kind::Link},
+        {"up", "same/..", Kind::Link},
+        {"up2", "up/..", Kind::Link},
+        {"up3", "up2/..", Kind::Link},
+        {"up4", "up3/..", Kind::Link}}},
+      // When "x" is made, "y" is nothing at all; the link made after it is what "x" steps through.
+      {"a name stepped through becomes a link afterwards",
+       {{"index.html", "<html>"}, {"x", "y/..", Kind::Link}, {"y", ".", Kind::Link}}},
+      {"a folder stepped through is replaced by a link",
+       {{"d/", "", Kind::Directory}, {"x", "d/..", Kind::Link}, {"d", ".", Kind::Link}}},
+      // Correct while unpacking, but it names the temporary folder, which is gone once the bundle is
+      // moved into place: the link would then point beside the bundle.
+      {"a link that climbs above the extraction folder and back",
+       {{"index.html", "<html>"}, {"assets/up", "../../ovelo_unzip_Tmp0123456/assets", Kind::Link}}},
+  };
+  const fs::path outside = fixture.container.root();
+  fs::create_directories(root());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fixture.stats = std::make_shared<RecordingStatsReporter>();
+    env.setStatsReporter(fixture.stats);
+    fs::remove_all(final());
+    const fs::path zip = archive(c.entries);
+    std::set<std::string> before;
+    for (const auto& entry : fs::recursive_directory_iterator(outside)) before.insert(entry.path().string());
+
+    EXPECT_EQ(failureOf(zip), CustomError::Kind::cannotUnzip);
+    EXPECT_EQ(fixture.stats->actions(), std::vector<std::string>{"unzip_fail"});
+    std::set<std::string> after;
+    for (const auto& entry : fs::recursive_directory_iterator(outside)) after.insert(entry.path().string());
+    EXPECT_EQ(after, before) << "nothing is left anywhere in the container";
+  }
 }
 
 TEST_F(ExtractionTest, AFileNamedAsTheExtractionFolderItselfIsRefused) {
@@ -469,11 +521,162 @@ TEST_F(ExtractionTest, ManyEntriesWhoseOrderMattersAreUnpackedInOrder) {
 
   fixture.stats = std::make_shared<RecordingStatsReporter>();
   env.setStatsReporter(fixture.stats);
-  EXPECT_EQ(
-      failureOf(with({{"same", ".", Kind::Link}, {"up", "same/..", Kind::Link}, {"up/escaped.js", "evil"}})),
-      CustomError::Kind::cannotUnzip);
+  EXPECT_EQ(failureOf(with({{"same", ".", Kind::Link}, {"same/escaped.js", "evil"}})),
+            CustomError::Kind::cannotUnzip);
   EXPECT_EQ(fixture.stats->actions(), (std::vector<std::string>{"canonical_path_fail", "unzip_fail"}));
-  EXPECT_FALSE(fs::exists(library() / "escaped.js"));
+}
+
+// ---- bounds on what an archive may unpack to ---------------------------------------------------
+
+// The real disk, whose free space reads as plenty until the `fullFrom`-th reading and as nothing from then
+// on.
+class FillingDisk final : public LocalFileSystem {
+ public:
+  explicit FillingDisk(int fullFrom) : fullFrom_(fullFrom) {}
+  std::optional<int64_t> freeSpace(const fs::path&) const override {
+    return ++readings_ >= fullFrom_ ? 0 : int64_t{1} << 40;
+  }
+  int readings() const { return readings_; }
+
+ private:
+  int fullFrom_;
+  mutable std::atomic<int> readings_{0};
+};
+
+class ExtractionLimitsTest : public ExtractionTest {
+ protected:
+  // An extraction like the fixture's, with these limits and, when given, this disk.
+  std::unique_ptr<ArchiveExtraction> limited(ExtractionLimits limits, FileSystem* disk = nullptr) {
+    Platform platform = fixture.platform();
+    if (disk) platform.files = disk;
+    ownEnv = std::make_unique<EngineEnvironment>(platform);
+    ownEnv->setLogger(fixture.logger);
+    ownEnv->setStatsReporter(fixture.stats);
+    return std::make_unique<ArchiveExtraction>(
+        *ownEnv, reader, library(), [this](const std::string&, int percent) { progress.push_back(percent); },
+        [] { return std::string("Tmp0123456"); }, limits);
+  }
+
+  std::optional<CustomError::Kind> failureOf(const ArchiveExtraction& extraction, const fs::path& zip) {
+    try {
+      extraction.extract(zip, kId, root(), true);
+    } catch (const CustomError& error) {
+      return error.kind();
+    }
+    return std::nullopt;
+  }
+
+  void reset() {
+    fixture.stats = std::make_shared<RecordingStatsReporter>();
+    fixture.log.clear();
+    progress.clear();
+    fs::remove_all(final());
+  }
+
+  std::unique_ptr<EngineEnvironment> ownEnv;
+};
+
+TEST_F(ExtractionLimitsTest, AnArchiveBeyondALimitIsRefusedBeforeAnythingIsWritten) {
+  struct Case {
+    std::string label;
+    ExtractionLimits limits;
+    std::vector<ArchiveEntrySpec> entries;
+    std::optional<CustomError::Kind> failure;  // absent: extracted
+    std::vector<LoggedLine> log;
+    std::vector<std::string> actions;
+  };
+  const std::vector<ArchiveEntrySpec> fiveEntries = {{"dist/", "", Kind::Directory},
+                                                     {"dist/index.html", "i"},
+                                                     {"dist/a.js", "a"},
+                                                     {"dist/b/", "", Kind::Directory},
+                                                     {"dist/b/c.js", "c"}};
+  std::vector<ArchiveEntrySpec> sixEntries = fiveEntries;
+  sixEntries.push_back({"dist/d.js", "d"});
+  const std::string six(600, 'x');
+  const std::vector<Case> cases = {
+      {"as many entries as allowed", {.maximumEntries = 5}, fiveEntries, std::nullopt, {}, {}},
+      {"one entry too many",
+       {.maximumEntries = 5},
+       sixEntries,
+       CustomError::Kind::cannotUnzip,
+       {{LogLevel::error, "Unzip failed: the archive has too many entries"},
+        {LogLevel::debug, "Entries: 6, Maximum: 5"}},
+       {"unzip_fail"}},
+      // Sizes as the archive declares them, whatever they deflate to.
+      {"exactly the maximum size",
+       {.maximumUnpackedBytes = 1200},
+       {{"index.html", six}, {"a.js", six}},
+       std::nullopt,
+       {},
+       {}},
+      {"a byte more than the maximum size",
+       {.maximumUnpackedBytes = 1200},
+       {{"index.html", six}, {"a.js", six + "x"}},
+       CustomError::Kind::cannotUnzip,
+       {{LogLevel::error, "Unzip failed: the archive unpacks to more than the maximum size"},
+        {LogLevel::debug, "Size: 1201, Maximum: 1200"}},
+       {"unzip_fail"}},
+      {"more than the disk holds besides the reserve",
+       {.freeSpaceReserve = uint64_t{1} << 40},
+       {{"index.html", six}},
+       CustomError::Kind::insufficientDiskSpace,
+       {},  // compared below: the free space is the real disk's
+       {"insufficient_disk_space", "unzip_fail"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    reset();
+    auto extraction = limited(c.limits);
+    const fs::path zip = archive(c.entries);
+    EXPECT_EQ(failureOf(*extraction, zip), c.failure);
+    EXPECT_EQ(fixture.stats->actions(), c.actions);
+    if (!c.failure) {
+      EXPECT_TRUE(fs::exists(final() / "index.html"));
+      continue;
+    }
+    if (c.failure == CustomError::Kind::insufficientDiskSpace) {
+      const auto lines = fixture.log.lines();
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_TRUE(lines[0].message.starts_with("Insufficient disk space. Available: ")) << lines[0].message;
+      EXPECT_TRUE(lines[0].message.ends_with(", Required: " + std::to_string((int64_t{1} << 40) + 600)))
+          << lines[0].message;
+    } else {
+      EXPECT_EQ(fixture.log.lines(), c.log);
+    }
+    EXPECT_EQ(progress, std::vector<int>{75}) << "no entry was unpacked";
+    EXPECT_FALSE(fs::exists(final()));
+    EXPECT_FALSE(anyTemporaryFolderLeft());
+  }
+}
+
+TEST_F(ExtractionLimitsTest, ADiskThatFillsUpWhileUnpackingStopsTheExtraction) {
+  // A few entries unpacked one after the other, and enough for several threads; the free space is
+  // read again every 16 KiB written, and the second reading finds the disk full.
+  std::vector<ArchiveEntrySpec> few;
+  for (int i = 0; i < 4; ++i) few.push_back({"f" + std::to_string(i) + ".bin", std::string(20000, 'a' + i)});
+  std::vector<ArchiveEntrySpec> many = manyFiles(200);
+  for (auto& entry : many) entry.data += std::string(2000, 'z');
+  for (const auto* entries : {&few, &many}) {
+    SCOPED_TRACE(entries->size());
+    reset();
+    FillingDisk disk(2);
+    auto extraction = limited({.freeSpaceCheckInterval = 16384}, &disk);
+    EXPECT_EQ(failureOf(*extraction, archive(*entries)), CustomError::Kind::insufficientDiskSpace);
+    EXPECT_EQ(fixture.stats->actions(), (std::vector<std::string>{"insufficient_disk_space", "unzip_fail"}));
+    const auto lines = fixture.log.lines();
+    ASSERT_EQ(lines.size(), 1u) << "one report, however many threads found the disk full";
+    EXPECT_TRUE(lines[0].message.starts_with("Insufficient disk space. Available: 0, Required: "))
+        << lines[0].message;
+    EXPECT_FALSE(fs::exists(final()));
+    EXPECT_FALSE(anyTemporaryFolderLeft());
+  }
+
+  // With the usual interval the free space of a whole web bundle is read once, not per write.
+  reset();
+  FillingDisk roomy(1000);
+  auto extraction = limited({}, &roomy);
+  extraction->extract(archive(many), kId, root(), true);
+  EXPECT_EQ(roomy.readings(), 1);
 }
 
 TEST_F(ExtractionTest, AFileThatIsNotAnArchive) {

@@ -28,6 +28,17 @@ constexpr std::string_view kAlphanumeric = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ
 // Link targets are paths; anything longer than the system's path limit is not one.
 constexpr std::size_t kMaximumLinkTarget = 4096;
 
+uint64_t saturatingSum(uint64_t a, uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+// The disk cannot hold what is still to be written. Reported (logged, counted) only if it is the
+// failure the extraction ends with, like the failure of any entry.
+struct SpaceRunOut {
+  int64_t available;
+  uint64_t required;
+};
+
 }  // namespace
 
 std::string drawSecureAlphanumeric(std::size_t length) {
@@ -63,27 +74,33 @@ class ArchiveExtraction::Run {
         temp_(std::move(temp)),
         tempText_(standardisedPath(temp_)),
         resolver_(temp_),
+        limits_(owner.limits_),
         notify_(notify),
-        fresh_(fresh) {}
+        fresh_(fresh),
+        nextCheck_(std::max<uint64_t>(limits_.freeSpaceCheckInterval, 1)) {}
 
   void unpack(ZipArchive& zip, const fs::path& archive) {
     const std::size_t count = zip.entryCount();
+    if (count > limits_.maximumEntries) {
+      env_.error("Unzip failed: the archive has too many entries");
+      env_.debug("Entries: " + std::to_string(count) +
+                 ", Maximum: " + std::to_string(limits_.maximumEntries));
+      throw CustomError(CustomError::Kind::cannotUnzip);
+    }
     const std::size_t helpers = fresh_ && count >= kParallelThreshold ? helperCount() : 0;
-    if (helpers == 0) {
-      unpackInOrder(zip, count);
-      return;
-    }
     // The plan outlives the helpers that work from it. They open their own copies of the archive
-    // while this thread surveys it.
+    // while this thread lists and surveys it.
     Plan plan;
-    HelperThreads crew(owner_.reader_, archive, helpers);
-    survey(zip, count, plan);
-    if (!plan.parallel) {
-      crew.release(nullptr);
-      unpackInOrder(zip, count);
+    std::optional<HelperThreads> crew;
+    if (helpers > 0) crew.emplace(owner_.reader_, archive, helpers);
+    list(zip, count, plan);
+    refuseBeyondLimits(plan);
+    if (!crew || !survey(plan)) {
+      if (crew) crew->release(nullptr);
+      unpackInOrder(zip, plan);
       return;
     }
-    crew.release([this, &plan](ZipArchive& own) { work(own, plan, false); });
+    crew->release([this, &plan](ZipArchive& own) { work(own, plan, false); });
     try {
       work(zip, plan, true);
     } catch (...) {
@@ -91,7 +108,7 @@ class ArchiveExtraction::Run {
       plan.failedAt = 0;
       throw;
     }
-    crew.join();
+    crew->join();
     catchUpProgress(plan);
     finish(plan);
   }
@@ -164,15 +181,17 @@ class ArchiveExtraction::Run {
     std::vector<std::thread> threads_;
   };
 
-  // What the survey learned of the archive, and the shared state of unpacking it.
+  // The archive's listing, what the survey learned of it, and the shared state of unpacking it.
   struct Plan {
-    bool parallel = false;
     std::size_t count = 0;
+    std::vector<ZipEntry> entries;
+    // Entries before `readable` were listed; the one at `readable` (if any) could not be read.
+    std::size_t readable = 0;
+    std::exception_ptr unreadable;
     // Entries before `limit` are unpacked; the entry at `limit` (if any) fails with `deferred`, or,
     // when that is empty, with the refusal of its name.
     std::size_t limit = 0;
     std::exception_ptr deferred;
-    std::vector<ZipEntry> entries;
     std::vector<std::string> destinations;  // standardised
     std::unique_ptr<std::atomic<bool>[]> done;
     std::atomic<std::size_t> nextClaim{0};
@@ -183,33 +202,88 @@ class ArchiveExtraction::Run {
     std::size_t reported = 0;                 // entries whose progress was sent: all before it are done
   };
 
-  // Reads every entry's name and kind without acting on any. The archive can be unpacked in
-  // parallel when it holds no link and no two entries could meet on disk (a name used twice, a
-  // file where a folder is needed): those cases depend on their order and are unpacked in order.
-  void survey(ZipArchive& zip, std::size_t count, Plan& plan) {
+  // Reads every entry's name, kind and declared size, up to the first that cannot be read.
+  static void list(ZipArchive& zip, std::size_t count, Plan& plan) {
     plan.count = count;
-    plan.limit = count;
     plan.entries.reserve(count);
-    plan.destinations.reserve(count);
     for (std::size_t j = 0; j < count; ++j) {
       try {
         plan.entries.push_back(zip.entry(j));
       } catch (...) {
-        plan.limit = j;
-        plan.deferred = std::current_exception();
+        plan.unreadable = std::current_exception();
         break;
       }
-      const ZipEntry& entry = plan.entries.back();
-      if (entry.kind == ZipEntryKind::SymbolicLink) return;
+    }
+    plan.readable = plan.entries.size();
+  }
+
+  // Before anything is written: what the entries declare (the reader stops any entry at its
+  // declared size) must stay within the maximum and fit on the disk.
+  void refuseBeyondLimits(const Plan& plan) {
+    uint64_t declared = 0;
+    for (const ZipEntry& entry : plan.entries) declared = saturatingSum(declared, entry.uncompressedSize);
+    if (declared > limits_.maximumUnpackedBytes) {
+      env_.error("Unzip failed: the archive unpacks to more than the maximum size");
+      env_.debug("Size: " + std::to_string(declared) +
+                 ", Maximum: " + std::to_string(limits_.maximumUnpackedBytes));
+      throw CustomError(CustomError::Kind::cannotUnzip);
+    }
+    declared_ = declared;
+    checkFreeSpace(0);
+  }
+
+  // Throws SpaceRunOut when the disk cannot hold what is still to be written and the reserve. An
+  // unknown free space lets the extraction go on, as the download's own check does.
+  void checkFreeSpace(uint64_t written) const {
+    const std::optional<int64_t> available = files_.freeSpace(temp_);
+    if (!available) return;
+    const uint64_t required =
+        saturatingSum(declared_ > written ? declared_ - written : 0, limits_.freeSpaceReserve);
+    if (*available < 0 || static_cast<uint64_t>(*available) < required)
+      throw SpaceRunOut{*available, required};
+  }
+
+  // Counts bytes written by any thread; every freeSpaceCheckInterval bytes one of them reads the
+  // free space again. False (with *runOut set) when it has run out.
+  bool account(std::size_t size, std::optional<SpaceRunOut>* runOut) {
+    const uint64_t total = written_.fetch_add(size, std::memory_order_relaxed) + size;
+    uint64_t next = nextCheck_.load(std::memory_order_relaxed);
+    if (total < next) return true;
+    if (!nextCheck_.compare_exchange_strong(
+            next, saturatingSum(total, std::max<uint64_t>(limits_.freeSpaceCheckInterval, 1)))) {
+      return true;
+    }
+    try {
+      checkFreeSpace(total);
+    } catch (const SpaceRunOut& shortage) {
+      *runOut = shortage;
+      return false;
+    }
+    return true;
+  }
+
+  // Works out where each listed entry goes, without acting on any. True when the archive can be
+  // unpacked in parallel: it holds no link and no two entries could meet on disk (a name used
+  // twice, a file where a folder is needed); those cases depend on their order and are unpacked in
+  // order.
+  bool survey(Plan& plan) {
+    plan.limit = plan.readable;
+    plan.deferred = plan.unreadable;
+    plan.destinations.reserve(plan.readable);
+    for (std::size_t j = 0; j < plan.readable; ++j) {
+      const ZipEntry& entry = plan.entries[j];
+      if (entry.kind == ZipEntryKind::SymbolicLink) return false;
       std::string destination;
       try {
         destination = resolver_.resolveText(entry.path);
       } catch (const SecurePathRefusal&) {
         plan.limit = j;
+        plan.deferred = nullptr;
         break;
       }
       if (destination == tempText_ && entry.kind != ZipEntryKind::Directory) {
         plan.limit = j;
+        plan.deferred = nullptr;
         break;
       }
       plan.destinations.push_back(std::move(destination));
@@ -219,16 +293,16 @@ class ArchiveExtraction::Run {
     for (std::size_t j = 0; j < plan.limit; ++j) {
       std::string_view text = plan.destinations[j];
       if (plan.entries[j].kind == ZipEntryKind::File) {
-        if (!fileNames.insert(text).second) return;
+        if (!fileNames.insert(text).second) return false;
         text = parentOf(text);
       }
       addWithParents(folders, text, [](std::string_view) {});
     }
     for (std::string_view name : fileNames) {
-      if (folders.count(name) != 0) return;
+      if (folders.count(name) != 0) return false;
     }
-    plan.parallel = true;
-    plan.done = std::make_unique<std::atomic<bool>[]>(count);
+    plan.done = std::make_unique<std::atomic<bool>[]>(plan.count);
+    return true;
   }
 
   static std::string_view parentOf(std::string_view text) {
@@ -305,9 +379,10 @@ class ArchiveExtraction::Run {
     throw std::logic_error("an entry the survey refused was accepted");
   }
 
-  void unpackInOrder(ZipArchive& zip, std::size_t count) {
-    for (std::size_t j = 1; j <= count; ++j) {
-      ZipEntry entry = zip.entry(j - 1);
+  void unpackInOrder(ZipArchive& zip, const Plan& plan) {
+    const std::size_t count = plan.count;
+    for (std::size_t j = 1; j <= plan.readable; ++j) {
+      const ZipEntry& entry = plan.entries[j - 1];
       const fs::path destination = resolve(entry);
       switch (entry.kind) {
         case ZipEntryKind::Directory: makeFolder(destination); break;
@@ -316,6 +391,7 @@ class ArchiveExtraction::Run {
       }
       if (notify_ && count > 0) report(progressPercent(j, count));
     }
+    if (plan.unreadable) std::rethrow_exception(plan.unreadable);
   }
 
   void report(int percent) {
@@ -401,15 +477,17 @@ class ArchiveExtraction::Run {
   }
 
   // Safe on several threads at once, for different files.
-  void writeContent(ZipArchive& zip, std::size_t index, const fs::path& destination) const {
+  void writeContent(ZipArchive& zip, std::size_t index, const fs::path& destination) {
     std::string error;
     std::unique_ptr<FileWriter> writer = files_.createFile(destination, &error);
     if (!writer) throw CustomError(CustomError::Kind::cannotUnzip);
     bool written = true;
+    std::optional<SpaceRunOut> runOut;
     zip.read(index, [&](const char* data, std::size_t size) {
       written = writer->write(data, size, &error);
-      return written;
+      return written && account(size, &runOut);
     });
+    if (runOut) throw *runOut;
     if (!written || !writer->close(&error)) throw std::runtime_error(error);
   }
 
@@ -422,7 +500,8 @@ class ArchiveExtraction::Run {
     if (target.size() > kMaximumLinkTarget || !isValidUtf8(target)) throw CustomError(CustomError::Kind::cannotUnzip);
     makeParent(destination);
     const fs::path folder = fs::path(standardisedPath(destination)).parent_path();
-    if (!linkTargetStaysInside(target, folder)) throw CustomError(CustomError::Kind::cannotUnzip);
+    if (!linkTargetStaysInsideOnDisk(target, folder, temp_))
+      throw CustomError(CustomError::Kind::cannotUnzip);
     removeExisting(destination);
     std::string error;
     if (!files_.createSymbolicLink(target, fs::path(standardisedPath(destination)), &error)) {
@@ -439,8 +518,12 @@ class ArchiveExtraction::Run {
   fs::path temp_;
   std::string tempText_;
   EntryPathResolver resolver_;
+  const ExtractionLimits& limits_;
   bool notify_;
   bool fresh_;
+  uint64_t declared_ = 0;  // the sum of the listed entries' sizes
+  std::atomic<uint64_t> written_{0};
+  std::atomic<uint64_t> nextCheck_;
   int lastPercent_ = 0;
   bool linksMade_ = false;
   // Folders known to exist, and every path made so far (files, links, folders).
@@ -449,9 +532,10 @@ class ArchiveExtraction::Run {
 };
 
 ArchiveExtraction::ArchiveExtraction(const EngineEnvironment& env, const ZipReader& reader, fs::path library,
-                                     Progress progress, DrawName drawName)
+                                     Progress progress, DrawName drawName, ExtractionLimits limits)
     : env_(env), reader_(reader), library_(std::move(library)), progress_(std::move(progress)),
-      drawName_(drawName ? std::move(drawName) : DrawName([] { return drawSecureAlphanumeric(10); })) {}
+      drawName_(drawName ? std::move(drawName) : DrawName([] { return drawSecureAlphanumeric(10); })),
+      limits_(limits) {}
 
 int ArchiveExtraction::progressPercent(std::size_t j, std::size_t count) {
   if (count == 0) return 75;
@@ -485,6 +569,13 @@ void ArchiveExtraction::extract(const fs::path& archive, const std::string& id, 
 
   try {
     Run(*this, id, temp, notify, fresh).unpack(*zip, archive);
+  } catch (const SpaceRunOut& shortage) {
+    env_.error("Insufficient disk space. Available: " + std::to_string(shortage.available) +
+               ", Required: " + std::to_string(shortage.required));
+    env_.sendStats("insufficient_disk_space", std::nullopt);
+    env_.sendStats("unzip_fail", std::nullopt);
+    files.removeAll(temp);
+    throw CustomError(CustomError::Kind::insufficientDiskSpace);
   } catch (...) {
     env_.sendStats("unzip_fail", std::nullopt);
     files.removeAll(temp);

@@ -5,14 +5,17 @@
 // result of zipping a build folder) becomes the bundle itself.
 //
 // Entry names are resolved against the temporary folder and refused when they leave it; symbolic
-// links may only point into their own folder, and no entry is written through a link made earlier
-// in the same archive. Progress runs from 75 to 81 through the download-progress call-back.
+// links may only point into their own folder, also when followed on disk, and no entry is written
+// through a link made earlier in the same archive. What an archive may unpack to is bounded
+// (ExtractionLimits) before anything is written, and the free space is watched while it is written.
+// Progress runs from 75 to 81 through the download-progress call-back.
 //
 // One object serves any number of extractions at once: the last percentage sent is kept per call.
 // An archive of many plain files is written by several threads (each with its own copy of the
 // archive open), with the result, the progress sequence and the first error of writing it in
 // archive order; the call-back is called on the calling thread only.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -22,6 +25,26 @@
 #include "platform/zip_reader.h"
 
 namespace lumorel {
+
+// Bounds on what one archive may unpack to. An archive comes from outside: its directory can list
+// any number of entries, and entries can share one compressed stream, so a download of a few MB can
+// ask for far more disk than it takes itself. (No entry is inflated past its own declared size: the
+// ZIP reader stops it.)
+struct ExtractionLimits {
+  // Large web builds hold a few thousand files (the large benchmark bundle 8,000); this leaves room
+  // for generous ones while the listing of one archive stays within a few tens of MB of memory.
+  std::size_t maximumEntries = 100'000;
+  // Web bundles unpack to tens to a few hundred MB (the large benchmark bundle 200 MB); ten times
+  // that still leaves a device usable, and an archive that declares more is no web build.
+  uint64_t maximumUnpackedBytes = uint64_t{2} << 30;
+  // Kept free after unpacking, so that the bundle's record, the statistics and the log can still be
+  // written when the disk is nearly full.
+  uint64_t freeSpaceReserve = uint64_t{16} << 20;
+  // The free space is read again each time this many more bytes are written: a disk that another
+  // writer fills meanwhile stops the extraction early, and one system call per 64 MB costs nothing
+  // next to the writing.
+  uint64_t freeSpaceCheckInterval = uint64_t{64} << 20;
+};
 
 class ArchiveExtraction {
  public:
@@ -34,12 +57,13 @@ class ArchiveExtraction {
 
   // env, reader and the call-backs must outlive the object. drawName defaults to the system's
   // secure random generator.
-  ArchiveExtraction(const EngineEnvironment& env, const ZipReader& reader, fs::path library, Progress progress,
-                    DrawName drawName = nullptr);
+  ArchiveExtraction(const EngineEnvironment& env, const ZipReader& reader, fs::path library,
+                    Progress progress, DrawName drawName = nullptr, ExtractionLimits limits = {});
 
   // Unpacks `archive` into root / id and removes the archive. notify = false keeps only the opening
-  // 75 %. Throws CustomError (cannotUnzip, cannotUnflat, cannotCreateDirectory,
-  // cannotDeleteDirectory), ZipError for damaged entry data, std::runtime_error for disk failures.
+  // 75 %. Throws CustomError (cannotUnzip, also for an archive beyond the limits; cannotUnflat,
+  // cannotCreateDirectory, cannotDeleteDirectory; insufficientDiskSpace when the disk cannot hold
+  // the rest), ZipError for damaged entry data, std::runtime_error for disk failures.
   void extract(const fs::path& archive, const std::string& id, const fs::path& root, bool notify) const;
 
   // Moves the single folder inside `temp` to `final` (true), or `temp` itself (false). Throws
@@ -61,6 +85,7 @@ class ArchiveExtraction {
   fs::path library_;
   Progress progress_;
   DrawName drawName_;
+  ExtractionLimits limits_;
 };
 
 // Ten characters from [a-zA-Z0-9], each drawn uniformly with the system's secure random generator.

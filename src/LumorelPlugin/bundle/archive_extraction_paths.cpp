@@ -96,6 +96,28 @@ bool linkTargetStaysInside(const std::string& target, const fs::path& linkFolder
   return isInside(standardisedPath(resolved), folder);
 }
 
+bool linkTargetStaysInsideOnDisk(const std::string& target, const fs::path& linkFolder,
+                                 const fs::path& extractionFolder) {
+  if (!linkTargetStaysInside(target, linkFolder)) return false;
+  const std::string top = standardisedPath(extractionFolder);
+  fs::path at = target.starts_with('/') ? fs::path("/") : fs::path(standardisedPath(linkFolder));
+  bool named = false;
+  std::size_t start = 0;
+  while (start <= target.size()) {
+    std::size_t end = target.find('/', start);
+    if (end == std::string::npos) end = target.size();
+    const std::string_view part(target.data() + start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part != "..") {
+      named = true;
+    } else if (named || !isInside((at = at.parent_path()).string(), top)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool isValidUtf8(const std::string& bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {

@@ -56,6 +56,13 @@ class EntryPathResolver {
 // would cut it there and make a different link than the one checked.
 bool linkTargetStaysInside(const std::string& target, const fs::path& linkFolder);
 
+// linkTargetStaysInside, also where the system follows the link rather than as text: the target
+// steps back ("..") only before its first name, since a name may be, or may become later in the
+// same archive, another link that the system follows before stepping back; and it never climbs
+// above `extractionFolder`, whose name is gone once the bundle is moved into place.
+bool linkTargetStaysInsideOnDisk(const std::string& target, const fs::path& linkFolder,
+                                 const fs::path& extractionFolder);
+
 // Whether the bytes are well-formed UTF-8.
 bool isValidUtf8(const std::string& bytes);
 

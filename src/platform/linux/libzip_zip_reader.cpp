@@ -233,7 +233,8 @@ class LibzipArchive final : public ZipArchive {
         // From the start again, streaming: zlib also names what is wrong with damaged data.
         file.reset(zip_fopen_index(archive_.get(), index, ZIP_FL_COMPRESSED));
         if (!file) throw ZipError(describe(st.name, zip_error_strerror(zip_get_error(archive_.get()))));
-        produced = inflateEntry(file.get(), st.name, consume);
+        produced =
+            inflateEntry(file.get(), st.name, (st.valid & ZIP_STAT_SIZE) ? st.size : kUnknownSize, consume);
       }
     } else {
       produced = copyEntry(file.get(), st, consume);
@@ -247,6 +248,7 @@ class LibzipArchive final : public ZipArchive {
  private:
   static constexpr uint64_t kStopped = UINT64_MAX;
   static constexpr uint64_t kNotDone = UINT64_MAX - 1;
+  static constexpr uint64_t kUnknownSize = UINT64_MAX;
   // Deflated data is at most a little larger than what it holds (a few bytes per stored block);
   // an entry with more than this streams instead.
   static constexpr uint64_t kWholeInputLimit = kChunkSize + kChunkSize / 64 + 1024;
@@ -334,7 +336,10 @@ class LibzipArchive final : public ZipArchive {
     return total;
   }
 
-  uint64_t inflateEntry(zip_file_t* file, const std::string& name, const ZipChunkConsumer& consume) {
+  // Inflates at most one byte more than the entry declares: entries can share one compressed stream,
+  // and a small archive could otherwise make each of them inflate to whatever that stream holds.
+  uint64_t inflateEntry(zip_file_t* file, const std::string& name, uint64_t declared,
+                        const ZipChunkConsumer& consume) {
     std::vector<char>& input = input_;
     std::vector<char>& output = output_;
     inflater_.reset();
@@ -348,14 +353,21 @@ class LibzipArchive final : public ZipArchive {
       }
       // Drain everything the current input yields before reading more.
       do {
+        std::size_t room = output.size();
+        if (declared != kUnknownSize)
+          room = static_cast<std::size_t>(std::min<uint64_t>(room, declared - zs->total_out + 1));
         zs->next_out = reinterpret_cast<Bytef*>(output.data());
-        zs->avail_out = static_cast<uInt>(output.size());
+        zs->avail_out = static_cast<uInt>(room);
         int status = inflate(zs, Z_NO_FLUSH);
         if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
           throw ZipError(describe(name, std::string("compressed data is damaged (") +
                                             (zs->msg ? zs->msg : "inflate error") + ")"));
         }
-        std::size_t produced = output.size() - zs->avail_out;
+        if (declared != kUnknownSize && zs->total_out > declared) {
+          throw ZipError(describe(
+              name, "content is longer than the " + std::to_string(declared) + " bytes the archive says"));
+        }
+        std::size_t produced = room - zs->avail_out;
         if (produced > 0 && !consume(output.data(), produced)) return kStopped;
         if (status == Z_STREAM_END) return zs->total_out;
         if (status == Z_BUF_ERROR) break;  // no progress possible without more input
