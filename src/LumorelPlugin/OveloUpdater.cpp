@@ -1,5 +1,7 @@
 #include "LumorelPlugin/OveloUpdater.h"
 
+#include <algorithm>
+#include <cctype>
 #include <stdexcept>
 
 #include "LumorelPlugin/bundle/archive_download.h"
@@ -7,6 +9,7 @@
 #include "LumorelPlugin/bundle/bundle_confirmation.h"
 #include "LumorelPlugin/bundle/bundle_registry.h"
 #include "LumorelPlugin/bundle/bundle_storage.h"
+#include "LumorelPlugin/bundle/checksum_refusal.h"
 #include "LumorelPlugin/bundle/crypto_cipher.h"
 #include "LumorelPlugin/bundle/crypto_public_key.h"
 #include "LumorelPlugin/bundle/pending_deletes.h"
@@ -114,6 +117,40 @@ BundleInfo OveloUpdater::download(const std::string& url, const std::string& ver
                                   const std::optional<std::string>& link, const std::optional<std::string>& comment) {
   if (!download_) throw std::logic_error("downloads need an HTTP client and a ZIP reader");
   return download_->download(url, version, sessionKey, link, comment);
+}
+
+BundleInfo OveloUpdater::downloadVerified(const std::string& url, const std::string& version,
+                                          const std::string& sessionKey, const std::string& checksum,
+                                          const std::optional<std::string>& link,
+                                          const std::optional<std::string>& comment) {
+  if (!download_) throw std::logic_error("downloads need an HTTP client and a ZIP reader");
+  return download_->download(url, version, sessionKey, link, comment,
+                             [this, checksum](const std::string& versionName, const std::string& computed) {
+                               verifyChecksum(versionName, computed, checksum);
+                             });
+}
+
+void OveloUpdater::verifyChecksum(const std::string& versionName, const std::string& bundleChecksum,
+                                  const std::string& announced) const {
+  if (!publicKey.empty() && announced.empty()) {
+    env_->error("Public key present but no checksum provided");
+    env_->sendStats("checksum_required", versionName);
+    throw ChecksumRefusal();
+  }
+  const std::string expected = decryptChecksum(announced);
+  logChecksumInfo("Bundle checksum", bundleChecksum);
+  logChecksumInfo("Expected checksum", expected);
+  auto sameHex = [](const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+  };
+  if (!(expected.empty() && publicKey.empty()) && !sameHex(bundleChecksum, expected)) {
+    env_->error("Error checksum " + bundleChecksum + " " + expected);
+    env_->sendStats("checksum_fail", versionName);
+    throw ChecksumRefusal();
+  }
+  env_->info("Good checksum " + bundleChecksum + " " + expected);
 }
 
 void OveloUpdater::notifyDownload(const std::string& id, int percent, bool ignoreMultipleOfTen,

@@ -178,6 +178,20 @@ class OveloUpdater {
   BundleInfo download(const std::string& url, const std::string& version, const std::string& sessionKey,
                       const std::optional<std::string>& link = std::nullopt,
                       const std::optional<std::string>& comment = std::nullopt);
+  // The one way a full-archive bundle is accepted (JavaScript download, the automatic cycle and the
+  // shell's install all use it): download, then verifyChecksum against `checksum` before anything is
+  // unpacked. A refused archive is removed with its record. Throws ChecksumRefusal, CustomError
+  // (cannotDecode for a checksum the key cannot unwrap) or what download throws.
+  BundleInfo downloadVerified(const std::string& url, const std::string& version, const std::string& sessionKey,
+                              const std::string& checksum,
+                              const std::optional<std::string>& link = std::nullopt,
+                              const std::optional<std::string>& comment = std::nullopt);
+  // The acceptance rule, with its log lines and statistics: with a public key a checksum is required;
+  // the announced checksum (unwrapped with the key) must equal the bundle's, hex compared without
+  // regard to case; without a key and without a checksum there is nothing to compare. Throws
+  // ChecksumRefusal or CustomError(cannotDecode).
+  void verifyChecksum(const std::string& versionName, const std::string& bundleChecksum,
+                      const std::string& announced) const;
   // Hands a progress step to notifyDownloadRaw on the main queue (directly when already there).
   void notifyDownload(const std::string& id, int percent, bool ignoreMultipleOfTen = false,
                       const std::optional<BundleInfo>& bundle = std::nullopt);

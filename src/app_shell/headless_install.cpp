@@ -11,6 +11,8 @@
 #include "LumorelPlugin/LumorelPlugin.h"
 #include "LumorelPlugin/OveloUpdater.h"
 #include "LumorelPlugin/bundle/archive_download_error.h"
+#include "LumorelPlugin/bundle/archive_extraction_paths.h"
+#include "LumorelPlugin/bundle/checksum_refusal.h"
 #include "LumorelPlugin/bundle/custom_error.h"
 #include "LumorelPlugin/plugin/plugin_config.h"
 #include "platform/linux/curl_http_client.h"
@@ -64,6 +66,8 @@ std::optional<std::string> parse(const std::vector<std::string>& args, InstallOp
   if (o.app.empty()) return std::string("--app <package folder> is required");
   if (o.url.empty()) return std::string("--install needs the bundle URL");
   if (o.version.empty()) return std::string("--install needs --version <version name>");
+  // The version is stored in the bundle's record and printed as JSON: refuse it before anything is written.
+  if (!isValidUtf8(o.version)) return std::string("--version must be UTF-8 text");
   return std::nullopt;
 }
 
@@ -71,6 +75,13 @@ std::string describe(const std::exception& e) {
   if (auto* custom = dynamic_cast<const CustomError*>(&e)) return custom->description();
   if (auto* download = dynamic_cast<const DownloadError*>(&e)) return download->description();
   return e.what();
+}
+
+// What an encrypted archive taken as plain looks like: its digest matches nothing, or it is no ZIP.
+bool refusedAsUnreadable(const std::exception& e) {
+  if (dynamic_cast<const ChecksumRefusal*>(&e)) return true;
+  auto* custom = dynamic_cast<const CustomError*>(&e);
+  return custom && custom->kind() == CustomError::Kind::cannotUnzip;
 }
 
 }  // namespace
@@ -148,30 +159,17 @@ int runHeadlessInstall(const std::vector<std::string>& args, std::ostream& out, 
   }
 
   try {
-    BundleInfo bundle = engine.download(options.url, options.version, options.sessionKey);
-    if (options.checksum) {
-      // The same acceptance as the automatic cycle: the announced checksum, unwrapped with the public
-      // key, must match the bundle's; otherwise the bundle is marked failed and removed.
-      std::string problem;
-      try {
-        const std::string expected = engine.decryptChecksum(*options.checksum);
-        if (expected != bundle.getChecksum()) {
-          problem = "Checksum mismatch: expected " + expected + ", got " + bundle.getChecksum();
-        }
-      } catch (const std::exception& e) {
-        problem = describe(e);
-      }
-      if (!problem.empty()) {
-        engine.setError(bundle);
-        engine.deleteBundle(bundle.getId());
-        err << problem << "\n";
-        return 1;
-      }
-    }
+    // The same acceptance as the automatic cycle and JavaScript's download: with a public key a
+    // checksum is required, and it is compared before anything is unpacked.
+    BundleInfo bundle =
+        engine.downloadVerified(options.url, options.version, options.sessionKey, options.checksum.value_or(""));
     out << bundle.toJSON().dump() << "\n";
     return 0;
   } catch (const std::exception& e) {
     err << describe(e) << "\n";
+    if (options.sessionKey.empty() && !engine.publicKey.empty() && refusedAsUnreadable(e)) {
+      err << "An encrypted bundle needs a session key: give the release's --session-key\n";
+    }
     return 1;
   }
 }

@@ -189,7 +189,7 @@ std::optional<int64_t> LocalFileSystem::fileSize(const fs::path& p) const {
   return static_cast<int64_t>(size);
 }
 
-std::optional<int64_t> LocalFileSystem::freeSpace(const fs::path& p) const {
+std::optional<int64_t> LocalFileSystem::freeSpace(const fs::path& p, std::string* error) const {
   fs::path probe = p;
   std::error_code ec;
   while (!probe.empty() && !fs::exists(probe, ec)) {
@@ -198,7 +198,10 @@ std::optional<int64_t> LocalFileSystem::freeSpace(const fs::path& p) const {
   }
   if (probe.empty()) probe = "/";
   struct statvfs st {};
-  if (::statvfs(probe.c_str(), &st) != 0) return std::nullopt;
+  if (::statvfs(probe.c_str(), &st) != 0) {
+    if (error) *error = std::string(std::strerror(errno));
+    return std::nullopt;
+  }
   return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
 }
 

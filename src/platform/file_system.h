@@ -50,7 +50,8 @@ class FileSystem {
   virtual std::optional<std::string> readFile(const fs::path& p, std::string* error = nullptr) const = 0;
   virtual std::optional<int64_t> fileSize(const fs::path& p) const = 0;
   // Bytes available to this user on the volume holding p (or its nearest existing parent).
-  virtual std::optional<int64_t> freeSpace(const fs::path& p) const = 0;
+  // Absent, with *error set, when the volume's figures cannot be read.
+  virtual std::optional<int64_t> freeSpace(const fs::path& p, std::string* error = nullptr) const = 0;
   virtual bool setModified(const fs::path& p, int64_t modifiedMs, std::string* error = nullptr) = 0;
   // Creates an empty file (replacing the content of an existing one; the parent folder must exist)
   // and opens it for writing. Absent when it cannot be created.
@@ -74,7 +75,7 @@ class LocalFileSystem : public FileSystem {
   bool writeAtomically(const fs::path& p, std::string_view contents, std::string* error = nullptr) override;
   std::optional<std::string> readFile(const fs::path& p, std::string* error = nullptr) const override;
   std::optional<int64_t> fileSize(const fs::path& p) const override;
-  std::optional<int64_t> freeSpace(const fs::path& p) const override;
+  std::optional<int64_t> freeSpace(const fs::path& p, std::string* error = nullptr) const override;
   bool setModified(const fs::path& p, int64_t modifiedMs, std::string* error = nullptr) override;
   std::unique_ptr<FileWriter> createFile(const fs::path& p, std::string* error = nullptr) override;
   bool createSymbolicLink(const fs::path& target, const fs::path& link, std::string* error = nullptr) override;

@@ -34,6 +34,15 @@ struct HttpRequest {
   std::map<std::string, std::string> headers;  // sent as given
   std::string body;
   Millis timeout{20000};  // the whole exchange's deadline
+  // The progress limit: a transfer that moves fewer than max(1, minBytesPerSecond x stallTimeout)
+  // bytes (sent or received) within any stretch of stallTimeout fails with kStalled. So a peer that
+  // goes quiet fails after stallTimeout, and so does one that trickles below the rate. Absent: only
+  // the deadline applies.
+  std::optional<Millis> stallTimeout;
+  int64_t minBytesPerSecond = 0;
+  // The most body bytes accepted (for a resumed download, counted from the start of the file); an
+  // answer announcing more, or sending more, fails with kTooLarge. 0: no bound.
+  int64_t maxBodyBytes = 0;
 };
 
 // A transport failure (no answer): domain, code and description, the way the engine reports system
@@ -46,10 +55,19 @@ struct HttpError {
 
 namespace http_error_code {
 inline constexpr int kCancelled = -999;
+// The request's deadline (`timeout`) passed.
 inline constexpr int kTimedOut = -1001;
 inline constexpr int kUnsupportedUrl = -1002;
 inline constexpr int kCannotConnect = -1004;
 inline constexpr int kNetworkLost = -1005;
+// The progress limit fired: nothing (or too little) arrived within `stallTimeout`.
+inline constexpr int kStalled = -2001;
+// The body is larger than `maxBodyBytes`.
+inline constexpr int kTooLarge = -1103;
+// A 206 answer whose range does not start where the file ends; nothing was written.
+inline constexpr int kBadRange = -2002;
+// The destination file could not be written (a full disk, a vanished folder).
+inline constexpr int kCannotWrite = -3000;
 inline constexpr int kOther = -1;
 }  // namespace http_error_code
 
@@ -81,7 +99,9 @@ class HttpClient {
   // Streams the body into `destination`. When `appendFrom` > 0 a "Range: bytes=<appendFrom>-" header is
   // sent; a 206 answer is written at that offset of the existing file, a 200 answer replaces it. The
   // body is written for 2xx answers only; other statuses leave the file untouched and are returned as
-  // they are. A transfer cut short keeps the bytes that arrived in the file (resumable later).
+  // they are. A transfer cut short keeps the bytes that arrived in the file (resumable later), except
+  // when the body outgrows maxBodyBytes (kTooLarge) or cannot be written (kCannotWrite). A 206 whose
+  // Content-Range does not start at appendFrom fails with kBadRange before anything is written.
   // `observe` is handed every byte written to the file (for a 206, only the appended ones).
   virtual HttpResponse download(const HttpRequest& request, const std::string& destination, int64_t appendFrom,
                                 const DownloadProgress& progress, const CancelFlagPtr& cancel = nullptr,

@@ -409,6 +409,99 @@ TEST_F(CurlHttpClientTest, CancelFlagStopsARunningDownload) {
   EXPECT_EQ(res.error->code, http_error_code::kCancelled);
 }
 
+TEST_F(CurlHttpClientTest, TheProgressLimitEndsAQuietOrTricklingPeerButNotASteadyOne) {
+  // Five bytes a second, for at most 4 s: far below 1 kB/s, yet never quiet for long.
+  harness_.route("/trickle", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (offset >= 20) {
+        sink.done();
+        return true;
+      }
+      return sink.write("t", 1);
+    });
+  });
+  harness_.route("/quiet", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
+      if (offset > 0) {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        return false;
+      }
+      return sink.write("first", 5);
+    });
+  });
+  struct Case {
+    const char* path;
+    int64_t minBytesPerSecond;
+    int code;  // 0: completes
+  };
+  for (const Case& c : {Case{"/trickle", 1024, http_error_code::kStalled}, Case{"/quiet", 0, http_error_code::kStalled},
+                        Case{"/trickle", 0, 0}}) {
+    SCOPED_TRACE(std::string(c.path) + " at " + std::to_string(c.minBytesPerSecond));
+    HttpRequest req;
+    req.url = harness_.url(c.path);
+    req.timeout = Millis(10000);
+    req.stallTimeout = Millis(1000);
+    req.minBytesPerSecond = c.minBytesPerSecond;
+    const auto start = std::chrono::steady_clock::now();
+    HttpResponse res = harness_.client().perform(req);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (c.code == 0) {
+      EXPECT_FALSE(res.error) << res.error->description;
+      EXPECT_EQ(res.body, std::string(20, 't'));
+    } else {
+      ASSERT_TRUE(res.error);
+      EXPECT_EQ(res.error->code, c.code);
+      EXPECT_LT(elapsed, std::chrono::milliseconds(2500));
+    }
+  }
+}
+
+TEST_F(CurlHttpClientTest, ABodyBeyondItsBoundOrFromTheWrongOffsetIsNotKept) {
+  harness_.route("/endless", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [](size_t, httplib::DataSink& sink) {
+      std::string chunk(16384, 'e');
+      return sink.write(chunk.data(), chunk.size());
+    });
+  });
+  harness_.route("/announced", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(5000, 'a'), "application/octet-stream");
+  });
+  // Asked for the bytes from 100 on, it sends the resource from its start.
+  harness_.route("/misplaced", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 206;
+    res.set_header("Content-Range", "bytes 0-99/100");
+    res.set_content(std::string(100, 'm'), "application/octet-stream");
+  });
+  const auto dest = fs::temp_directory_path() / ("bounded-" + std::to_string(::getpid()));
+  struct Case {
+    const char* path;
+    int64_t appendFrom;
+    int code;
+  };
+  for (const Case& c : {Case{"/endless", 0, http_error_code::kTooLarge}, Case{"/announced", 0, http_error_code::kTooLarge},
+                        Case{"/misplaced", 100, http_error_code::kBadRange}}) {
+    SCOPED_TRACE(c.path);
+    {
+      std::ofstream(dest, std::ios::binary) << std::string(100, 'k');
+    }
+    HttpRequest req;
+    req.url = harness_.url(c.path);
+    req.timeout = Millis(10000);
+    req.maxBodyBytes = 4096;
+    HttpResponse res = harness_.client().download(req, dest.string(), c.appendFrom, nullptr);
+    ASSERT_TRUE(res.error);
+    EXPECT_EQ(res.error->code, c.code);
+    // Never more than the bound on disk; an announced excess or a misplaced range writes nothing.
+    EXPECT_LE(fs::file_size(dest), 4096u);
+    if (std::string(c.path) != "/endless") {
+      std::ifstream in(dest, std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::string(100, 'k'));
+    }
+  }
+  fs::remove(dest);
+}
+
 TEST_F(CurlHttpClientTest, SequentialRequestsReuseOneConnectionAcrossThreads) {
   harness_.serve("/ping", canned(200, {}, "pong"));
   HttpRequest req;

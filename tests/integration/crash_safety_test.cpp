@@ -17,9 +17,14 @@
 #include <thread>
 
 #include "LumorelPlugin/OveloUpdater.h"
+#include "LumorelPlugin/bundle/crypto_cipher.h"
+#include "platform/linux/curl_http_client.h"
+#include "platform/linux/libzip_zip_reader.h"
 #include "platform/linux/sqlite_defaults_store.h"
 #include "support/faulty_file_system.h"
+#include "support/fixtures/zips/zip_fixtures.h"
 #include "support/manual_dispatcher.h"
+#include "support/test_server_process.h"
 
 namespace lumorel {
 namespace {
@@ -45,6 +50,8 @@ struct Rig {
     p.defaults = store.get();
     p.files = files ? files : &disk;
     p.container = &container;
+    p.http = &http;
+    p.zipReader = &zip;
     engine = std::make_unique<OveloUpdater>(p);
     engine->setVersionBuild("1.0.0");
     engine->setDeletePause([](double) {});
@@ -68,6 +75,8 @@ struct Rig {
   }
 
   AppContainer container;
+  CurlHttpClient http;
+  LibzipZipReader zip;
   LocalFileSystem disk;
   SystemClock clock;
   ManualDispatcher dispatcher;
@@ -376,6 +385,78 @@ TEST_F(CrashSafety, StoreHeldByAnotherProcessAbortsBeforeTheDiskIsTouched) {
   EXPECT_TRUE(rig.engine->deleteBundle(kOld));
   EXPECT_FALSE(fs::exists(rig.folder(kOld)));
   EXPECT_FALSE(rig.engine->hasBundleInfo(kOld));
+}
+
+// A download killed part-way: each next attempt (with an id of its own) takes the kept bytes over and
+// resumes them, and the bundle that finally arrives is the archive, byte for byte.
+TEST_F(CrashSafety, AKilledDownloadIsResumedByTheNextAttemptAndEndsByteIdentical) {
+  const fs::path releases = dir.path() / "releases";
+  std::mt19937 random(20240611);
+  std::string script;
+  for (int i = 0; i < 400000; ++i) script += static_cast<char>('!' + random() % 90);
+  fs::create_directories(releases / "production");
+  test::writeArchiveWithPython(releases / "production" / "bundle.zip",
+                               {{"dist/index.html", "<html>resumed</html>"}, {"dist/app.js", script}});
+  const std::string archive = [&] {
+    std::ifstream in(releases / "production" / "bundle.zip", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  test::TestServerProcess server(releases.string(), (dir.path() / "server.sqlite").string(),
+                                 {"--pace", std::to_string(archive.size() / 4)});
+  const std::string url = server.baseUrl() + "/files/production/bundle.zip";
+  const fs::path root = dir.path() / "downloading";
+  AppContainer(root).createFolders();
+  auto partialSize = [&]() -> int64_t {
+    int64_t size = -1;
+    for (const auto& entry : fs::directory_iterator(AppContainer(root).documents()))
+      if (entry.path().filename().string().starts_with("package_")) size = static_cast<int64_t>(entry.file_size());
+    return size;
+  };
+
+  int64_t kept = 0;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("kill " + std::to_string(round + 1));
+    const pid_t pid = fork();
+    if (pid == 0) {
+      try {
+        Rig rig(root);
+        rig.engine->download(url, "2.0.0", "");
+      } catch (...) {
+        _exit(3);
+      }
+      _exit(0);
+    }
+    // Killed once it has added a tenth of the archive to what the attempts before it kept.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (partialSize() < kept + static_cast<int64_t>(archive.size() / 10) && std::chrono::steady_clock::now() < giveUp)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the attempt ended before it was killed";
+    const int64_t now = partialSize();
+    EXPECT_GE(now, kept + static_cast<int64_t>(archive.size() / 10));
+    ASSERT_LT(now, static_cast<int64_t>(archive.size()));
+    kept = now;
+  }
+
+  Rig rig(root);
+  std::vector<std::string> lines;
+  LoggerOptions options;
+  options.level = LogLevel::debug;
+  auto logger = std::make_shared<Logger>("crash", nullptr, options);
+  logger->setOutputSink([&lines](LogLevel, const std::string& line) { lines.push_back(line); });
+  rig.engine->setLogger(logger);
+  const BundleInfo bundle = rig.engine->download(url, "2.0.0", "");
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("Resuming partial download of 2.0.0") != std::string::npos;
+  }));
+  EXPECT_EQ(bundle.getChecksum(), CryptoCipher().calcChecksum((releases / "production" / "bundle.zip").string()));
+  std::ifstream in(rig.folder(bundle.getId()) / "app.js", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), script);
+  EXPECT_EQ(partialSize(), -1) << "no partial file is left";
+  // The killed attempts' records were taken over with their bytes; only the bundle's own is left.
+  ASSERT_EQ(rig.engine->list(true).size(), 1u);
 }
 
 }  // namespace

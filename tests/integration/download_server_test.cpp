@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 
+#include "LumorelPlugin/bundle/archive_download.h"
 #include "LumorelPlugin/bundle/archive_download_error.h"
 #include "platform/linux/curl_http_client.h"
 #include "platform/linux/libzip_zip_reader.h"
@@ -14,6 +18,7 @@
 #include "support/fixtures/zips/zip_fixtures.h"
 #include "support/temp_dir.h"
 #include "support/test_server_files.h"
+#include "support/test_server_local.h"
 #include "support/test_server_process.h"
 
 namespace lumorel {
@@ -48,9 +53,9 @@ std::string tool(const std::string& name) { return std::string(LUMOREL_BINARY_DI
 
 // A releases folder with one release of a small web app, packed by lumorel-bundle.
 struct Releases {
-  explicit Releases(bool encrypted) {
+  explicit Releases(bool encrypted, size_t scriptSize = 20000) {
     test::writeServerFile(dir / "dist" / "index.html", "<!doctype html><title>v1.4.0</title>" + std::string(3000, 'x'));
-    test::writeServerFile(dir / "dist" / "js" / "app.js", "console.log('1.4.0');" + scrambledText(20000));
+    test::writeServerFile(dir / "dist" / "js" / "app.js", "console.log('1.4.0');" + scrambledText(scriptSize));
     fs::create_directories(dir / "releases" / "production");
     std::string out;
     EXPECT_EQ(run(tool("tools/lumorel-bundle") + " keygen -o " + (dir / "keys").string(), &out), 0) << out;
@@ -64,6 +69,7 @@ struct Releases {
     release = readJson(dir / "releases" / "production" / "1.4.0" / "release.json");
   }
   std::string publicKey() const { return test::readText(dir / "keys" / "lumorel.public.pem"); }
+  std::string archive() const { return test::readText(dir / "releases" / "production" / "1.4.0" / "bundle.zip"); }
 
   TempDir dir{"lumorel-download"};
   Json release;
@@ -78,6 +84,12 @@ class DownloadServerTest : public ::testing::Test {
     fixture.dispatcher.runUntilIdle();
     engine.reset();
   }
+  std::vector<std::string> partialFiles() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(fixture.container.documents()))
+      if (entry.path().filename().string().starts_with("package_")) names.push_back(entry.path().filename().string());
+    return names;
+  }
   fs::path partial() const { return fixture.container.documents() / (std::string("package_") + kId + ".tmp"); }
   fs::path progressFile() const { return fixture.container.documents() / (std::string("update_") + kId + ".dat"); }
   std::string status() const { return engine->getBundleInfo(std::string(kId)).getStatus(); }
@@ -88,7 +100,7 @@ class DownloadServerTest : public ::testing::Test {
   std::unique_ptr<OveloUpdater> engine;
 };
 
-TEST_F(DownloadServerTest, ACutOffTransferKeepsItsBytesAndTheNextAttemptResumesThem) {
+TEST_F(DownloadServerTest, ACutOffTransferKeepsItsBytesForTheSameUrlOnly) {
   Releases releases(false);
   const std::string archivePath = "/files/production/1.4.0/bundle.zip";
   const std::string wholeArchive = test::readText(releases.dir / "releases" / "production" / "1.4.0" / "bundle.zip");
@@ -101,13 +113,115 @@ TEST_F(DownloadServerTest, ACutOffTransferKeepsItsBytesAndTheNextAttemptResumesT
   EXPECT_EQ(test::readText(partial()), wholeArchive.substr(0, 1000));
   EXPECT_TRUE(fixture.log.contains(LogLevel::info, "Stored partial download for retry"));
 
-  // The same attempt's files, resumed: the server sends the tail (206) and the archive is whole.
+  // Bytes kept from one URL are never spliced onto another's: this server (another port) sends the
+  // archive whole, and it is whole.
   test::TestServerProcess server((releases.dir / "releases").string(), (releases.dir / "b.sqlite").string());
   BundleInfo bundle = engine->download(server.baseUrl() + archivePath, "1.4.0", "");
   EXPECT_EQ(bundle.getStatus(), "pending");
   EXPECT_EQ(bundle.getChecksum(), releases.release["archive"]["sha256"].get<std::string>());
   EXPECT_TRUE(fs::exists(fixture.folderOf(kId) / "index.html"));
   EXPECT_FALSE(fs::exists(partial()));
+  EXPECT_FALSE(fs::exists(progressFile()));
+}
+
+TEST_F(DownloadServerTest, ASteadySlowTransferLongerThanTheRequestTimeLimitFinishes) {
+  // About 11 s at 9 kB/s, with a 2 s request time limit: only a lack of progress may end it.
+  Releases releases(false, 120000);
+  const std::string archive = releases.archive();
+  ASSERT_GT(archive.size(), 90000u);
+  test::TestServerProcess server((releases.dir / "releases").string(), (releases.dir / "s.sqlite").string(),
+                                 {"--pace", std::to_string(archive.size() / 11)});
+  engine->timeout = 2.0;
+  const auto start = std::chrono::steady_clock::now();
+  BundleInfo bundle = engine->download(server.baseUrl() + "/files/production/1.4.0/bundle.zip", "1.4.0", "");
+  EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(bundle.getStatus(), "pending");
+  EXPECT_EQ(bundle.getChecksum(), releases.release["archive"]["sha256"].get<std::string>());
+}
+
+TEST_F(DownloadServerTest, AStalledTransferFailsAndTheNextAttemptResumesItUnderAnotherId) {
+  Releases releases(false, 60000);
+  const std::string archive = releases.archive();
+  const size_t half = archive.size() / 2;
+  // The first answer stops halfway and stays open; later ones serve the rest of a range.
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  test::LocalTestServer local;
+  local.server().Get("/bundle.zip", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.has_header("Range")) {
+      const size_t from = std::stoul(req.get_header_value("Range").substr(6));
+      // The range is answered here; left in place, the library would slice the body once more.
+      const_cast<httplib::Request&>(req).ranges.clear();
+      res.status = 206;
+      res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(archive.size() - 1) +
+                                          "/" + std::to_string(archive.size()));
+      res.set_content(archive.substr(from), "application/zip");
+      return;
+    }
+    res.set_content_provider(archive.size(), "application/zip", [&](size_t offset, size_t, httplib::DataSink& sink) {
+      if (offset < half) return sink.write(archive.data(), half);
+      std::unique_lock lock(mutex);
+      released.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+      return false;
+    });
+  });
+  const std::string url = local.start() + "/bundle.zip";
+  // The real draw of bundle ids: the second attempt gets a new one.
+  engine->setDownloadIdSource(nullptr);
+  engine->timeout = 1.0;
+
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    engine->download(url, "1.4.0", "");
+    ADD_FAILURE() << "a stalled transfer must fail";
+  } catch (const DownloadError& e) {
+    EXPECT_EQ(e.code(), -1001);
+    EXPECT_EQ(e.description(), "Timed out downloading bundle from " + url);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  released.notify_all();
+  ASSERT_EQ(partialFiles().size(), 1u);
+  EXPECT_EQ(test::readText(fixture.container.documents() / partialFiles()[0]), archive.substr(0, half));
+
+  BundleInfo bundle = engine->download(url, "1.4.0", "");
+  const auto requests = local.seenAt("/bundle.zip");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].headers.find("Range")->second, "bytes=" + std::to_string(half) + "-");
+  EXPECT_EQ(bundle.getChecksum(), releases.release["archive"]["sha256"].get<std::string>());
+  EXPECT_EQ(test::readText(fixture.folderOf(bundle.getId()) / "js" / "app.js"),
+            test::readText(releases.dir / "dist" / "js" / "app.js"));
+  // The stalled attempt's files and record were taken over, not left behind.
+  EXPECT_TRUE(partialFiles().empty());
+  ASSERT_EQ(engine->list(true).size(), 1u);
+  EXPECT_EQ(engine->list(true)[0].getId(), bundle.getId());
+}
+
+TEST_F(DownloadServerTest, AnEndlessBodyStopsAtItsBoundAndGivesTheSpaceBack) {
+  test::LocalTestServer local;
+  local.server().Get("/endless.zip", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/zip", [](size_t, httplib::DataSink& sink) {
+      static const std::string chunk(256 * 1024, 'e');
+      return sink.write(chunk.data(), chunk.size());
+    });
+  });
+  const std::string url = local.start() + "/endless.zip";
+  // With 100 MiB + 8 MiB free, the archive may take the 8 MiB above the reserve kept for unpacking.
+  fixture.files.setFreeSpace(ArchiveDownload::kExpectedSize * 2 + 8 * 1024 * 1024);
+  try {
+    engine->download(url, "1.4.0", "");
+    ADD_FAILURE() << "an endless body must fail";
+  } catch (const DownloadError& e) {
+    EXPECT_EQ(e.domain(), "DownloadError");
+    EXPECT_EQ(e.description(), "Download exceeds the maximum size of 60817408 bytes");
+  }
+  EXPECT_TRUE(fixture.log.contains(LogLevel::error, "Download larger than 60817408 bytes, discarded"));
+  EXPECT_EQ(status(), "error");
+  EXPECT_TRUE(partialFiles().empty());
   EXPECT_FALSE(fs::exists(progressFile()));
 }
 
@@ -175,6 +289,42 @@ TEST(HeadlessInstall, AnEncryptedSignedReleaseIsStagedAsPendingFromTheCommandLin
   size_t folders = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder.parent_path())) ++folders;
   EXPECT_EQ(folders, 1u);
+  // The rules every entry point shares: with a public key a checksum is required; an encrypted
+  // archive taken without its session key is refused with a hint; an empty answer installs nothing.
+  test::writeServerFile(releases.dir / "releases" / "production" / "empty.zip", "");
+  const std::string withoutKey = tool("src/lumorel-shell") + " --app " + app.path().string() + " --container " +
+                                 (app / "container").string() + " --version 1.4.0 --install ";
+  struct Refusal {
+    const char* name;
+    std::string command;
+    std::string says;
+  };
+  const Refusal refusals[] = {
+      {"no checksum", base, "Checksum failed"},
+      {"no session key", withoutKey + url + " --checksum " + releases.release["checksum"].get<std::string>(),
+       "An encrypted bundle needs a session key"},
+      {"an empty answer", withoutKey + server.baseUrl() + "/files/production/empty.zip",
+       "Downloaded file is empty at "},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    out.clear();
+    EXPECT_EQ(run(r.command, &out), 1) << out;
+    EXPECT_NE(out.find(r.says), std::string::npos) << out;
+    size_t kept = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder.parent_path())) ++kept;
+    EXPECT_EQ(kept, 1u);
+  }
+  // A version that is not UTF-8 is refused before anything is fetched or written.
+  TempDir untouched("lumorel-install-utf8");
+  out.clear();
+  EXPECT_EQ(run(tool("src/lumorel-shell") + " --app " + app.path().string() + " --container " +
+                    (untouched / "c").string() + " --install " + url + " --version \"$(printf '1.4\\377')\"",
+                &out),
+            2)
+      << out;
+  EXPECT_NE(out.find("--version must be UTF-8 text"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(untouched / "c"));
   out.clear();
   EXPECT_EQ(run(base + " --manifest m.json", &out), 1);
   EXPECT_NE(out.find("--manifest is not supported yet"), std::string::npos) << out;

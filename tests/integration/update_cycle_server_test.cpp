@@ -376,8 +376,48 @@ TEST_F(UpdateCycleServer, AChecksumMismatchDeletesTheDownloadedBundle) {
   EXPECT_TRUE(statSent("checksum_fail", "2.0.0"));
   EXPECT_TRUE(statSent("download_fail", "1.2.3"));
   EXPECT_EQ(currentVersion(), "1.2.3");
-  // Neither folder nor record of the bad bundle is left.
+  // Refused before unpacking, and neither folder nor record of the bad bundle is left.
+  for (const auto& e : f.host.events()) {
+    if (e.name == "download") {
+      EXPECT_LT(e.data["percent"].get<int>(), 75);
+    }
+  }
   EXPECT_FALSE(f.engine().getBundleInfoByVersionName("2.0.0"));
+  EXPECT_TRUE(f.engine().list(true).empty());
+}
+
+TEST_F(UpdateCycleServer, TheCycleAndJavaScriptDownloadShareOneAcceptanceRule) {
+  // Without a key: a plain digest in upper case is the same digest.
+  std::string upper = packed->release("2.0.0")["archive"]["sha256"];
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  editRelease("2.0.0", [&](Json& r) { r["checksum"] = upper; });
+  startServer();
+  Json plain = config("onlyDownload");
+  plain.erase("publicKey");
+  f.load(plain);
+  settle();
+  f.dispatcher.advance(Millis(10000));
+  EXPECT_EQ(appReadyStatus(), "update downloaded, autoUpdate onlyDownload");
+  const std::string url = server->baseUrl() + "/files/production/2.0.0/bundle.zip";
+  auto call = f.call("download", Json{{"url", url}, {"version", "2.0.1"}, {"checksum", upper}});
+  settle();
+  EXPECT_TRUE(call->wasResolved()) << call->rejectMessage().value_or("");
+}
+
+TEST_F(UpdateCycleServer, TheCycleRequiresAChecksumWhenAKeyIsConfigured) {
+  editRelease("2.0.0", [&](Json& r) { r.erase("checksum"); });
+  startServer();
+  launch("onlyDownload");
+  f.dispatcher.advance(Millis(10000));
+  EXPECT_EQ(appReadyStatus(), "Error checksum");
+  EXPECT_TRUE(statSent("checksum_required", "2.0.0"));
+  EXPECT_TRUE(f.logged(LogLevel::error, "Public key present but no checksum provided"));
+  // Nothing was unpacked: no progress past the download itself.
+  for (const auto& e : f.host.events()) {
+    if (e.name == "download") {
+      EXPECT_LT(e.data["percent"].get<int>(), 75);
+    }
+  }
   EXPECT_TRUE(f.engine().list(true).empty());
 }
 

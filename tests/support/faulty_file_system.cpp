@@ -145,13 +145,13 @@ std::optional<int64_t> FaultyFileSystem::fileSize(const fs::path& p) const {
   return LocalFileSystem::fileSize(p);
 }
 
-std::optional<int64_t> FaultyFileSystem::freeSpace(const fs::path& p) const {
-  if (injected(Operation::FreeSpace, p, nullptr)) return std::nullopt;
+std::optional<int64_t> FaultyFileSystem::freeSpace(const fs::path& p, std::string* error) const {
+  if (injected(Operation::FreeSpace, p, error)) return std::nullopt;
   {
     std::lock_guard lock(mutex_);
     if (freeSpaceOverride_) return freeSpaceOverride_;
   }
-  return LocalFileSystem::freeSpace(p);
+  return LocalFileSystem::freeSpace(p, error);
 }
 
 bool FaultyFileSystem::setModified(const fs::path& p, int64_t modifiedMs, std::string* error) {

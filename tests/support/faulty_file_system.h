@@ -64,7 +64,7 @@ class FaultyFileSystem final : public LocalFileSystem {
   bool writeAtomically(const fs::path& p, std::string_view contents, std::string* error = nullptr) override;
   std::optional<std::string> readFile(const fs::path& p, std::string* error = nullptr) const override;
   std::optional<int64_t> fileSize(const fs::path& p) const override;
-  std::optional<int64_t> freeSpace(const fs::path& p) const override;
+  std::optional<int64_t> freeSpace(const fs::path& p, std::string* error = nullptr) const override;
   bool setModified(const fs::path& p, int64_t modifiedMs, std::string* error = nullptr) override;
   std::unique_ptr<FileWriter> createFile(const fs::path& p, std::string* error = nullptr) override;
   bool createSymbolicLink(const fs::path& target, const fs::path& link, std::string* error = nullptr) override;

@@ -132,6 +132,11 @@ HttpResponse ScriptedHttpClient::answer(const HttpRequest& request, const Cancel
 HttpResponse ScriptedHttpClient::perform(const HttpRequest& request, const CancelFlagPtr& cancel) {
   bool cut = false;
   HttpResponse r = answer(request, cancel, &cut);
+  if (!r.error && request.maxBodyBytes > 0 && static_cast<int64_t>(r.body.size()) > request.maxBodyBytes) {
+    HttpResponse large;
+    large.error = HttpError{"HttpClient", http_error_code::kTooLarge, "The answer is larger than allowed"};
+    return large;
+  }
   if (cut) {
     HttpResponse lost;
     lost.error = HttpError{"HttpClient", http_error_code::kNetworkLost, "The network connection was lost."};
@@ -151,6 +156,21 @@ HttpResponse ScriptedHttpClient::download(const HttpRequest& request, const std:
   if (r.status >= 200 && r.status < 300) {
     const bool append = appendFrom > 0 && r.status == 206;
     if (append) {
+      const std::string range = r.headers.count("content-range") ? r.headers.at("content-range") : "";
+      if (range.rfind("bytes " + std::to_string(appendFrom) + "-", 0) != 0) {
+        HttpResponse bad;
+        bad.error = HttpError{"HttpClient", http_error_code::kBadRange, "The answer's range does not start there"};
+        return bad;
+      }
+    }
+    // Like the real client: the bytes up to the bound are written, then the transfer fails.
+    const int64_t base = append ? appendFrom : 0;
+    bool tooLarge = false;
+    if (request.maxBodyBytes > 0 && base + static_cast<int64_t>(r.body.size()) > request.maxBodyBytes) {
+      r.body.resize(static_cast<size_t>(std::max<int64_t>(0, request.maxBodyBytes - base)));
+      tooLarge = true;
+    }
+    if (append) {
       std::error_code ec;
       std::filesystem::resize_file(destination, static_cast<uintmax_t>(appendFrom), ec);
     }
@@ -160,6 +180,11 @@ HttpResponse ScriptedHttpClient::download(const HttpRequest& request, const std:
     if (observe && !r.body.empty()) observe(r.body.data(), r.body.size());
     if (progress) progress(static_cast<int64_t>(r.body.size()), cut ? -1 : static_cast<int64_t>(r.body.size()));
     r.body.clear();
+    if (tooLarge) {
+      HttpResponse large;
+      large.error = HttpError{"HttpClient", http_error_code::kTooLarge, "The answer is larger than allowed"};
+      return large;
+    }
   }
   if (cut) {
     HttpResponse lost;

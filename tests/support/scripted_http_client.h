@@ -2,7 +2,8 @@
 // An HttpClient for unit tests: answers come from a script keyed by URL, and every request is
 // recorded so a test can assert what the engine sent. Downloads follow the real client's rules
 // (Range header from appendFrom, append on 206, replace on 200, file untouched otherwise), so the
-// engine's resumption logic runs unchanged against it. Thread-safe.
+// engine's resumption logic runs unchanged against it; a 206 must start at appendFrom, and a body
+// past maxBodyBytes is cut there and fails with kTooLarge. Thread-safe.
 #include <deque>
 #include <map>
 #include <mutex>

@@ -36,11 +36,14 @@ std::string rewrap(const std::string& pem, size_t width) {
   return out + footer + "\n";
 }
 
-TEST(RSAPublicKeyLoad, ReadsPkcs1AndFallsBackForOtherBytes) {
-  auto key = RSAPublicKey::load(sharedKey().publicPkcs1Pem());
-  ASSERT_TRUE(key);
-  EXPECT_EQ(key->key().modulus, sharedKey().modulus());
-  EXPECT_EQ(key->key().exponent, sharedKey().exponent());
+TEST(RSAPublicKeyLoad, ReadsPkcs1AndX509FormsAndFallsBackForOtherBytes) {
+  for (const std::string& pem : {sharedKey().publicPkcs1Pem(), sharedKey().publicSpkiPem()}) {
+    SCOPED_TRACE(pem.substr(0, 30));
+    auto key = RSAPublicKey::load(pem);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->key().modulus, sharedKey().modulus());
+    EXPECT_EQ(key->key().exponent, sharedKey().exponent());
+  }
 
   struct Case {
     const char* name;
@@ -238,6 +241,10 @@ TEST_F(DecryptFileTest, DecryptsInPlaceAndHashesThePlainBytesInTheSamePass) {
   EXPECT_EQ(test::readFile(file_), content);
   ASSERT_TRUE(checksum);
   EXPECT_EQ(*checksum, hexEncode(digestOf(content)));
+  // The same key in its X.509 form decrypts the same way.
+  test::writeFile(file_, f.cipherText);
+  EXPECT_EQ(cipher_.decryptFile(file_.string(), sharedKey().publicSpkiPem(), f.sessionKey, "1.0.0"), checksum);
+  EXPECT_EQ(test::readFile(file_), content);
   EXPECT_EQ(*checksum, cipher_.calcChecksum(file_.string()));
   EXPECT_EQ(entriesInFolder(), 1u);  // the temporary sibling is gone
   const std::string ivText = f.sessionKey.substr(0, f.sessionKey.find(':'));
@@ -248,7 +255,7 @@ TEST_F(DecryptFileTest, DecryptsInPlaceAndHashesThePlainBytesInTheSamePass) {
 
 TEST_F(DecryptFileTest, QuietCasesLeaveTheFileAlone) {
   EncryptedFixture f("content");
-  const std::string spkiKey = "-----BEGIN PUBLIC KEY-----\nMIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8A\n-----END PUBLIC KEY-----";
+  const std::string certificate = "-----BEGIN CERTIFICATE-----\nMIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8A\n-----END CERTIFICATE-----";
   struct Case {
     const char* name;
     std::string key;
@@ -262,7 +269,7 @@ TEST_F(DecryptFileTest, QuietCasesLeaveTheFileAlone) {
       {"session key without a colon", pem_, "abcd", LogLevel::info, "Encryption not set, no public key or session, ignored"},
       {"session key with three parts", pem_, f.sessionKey + ":x", LogLevel::info,
        "Encryption not set, no public key or session, ignored"},
-      {"key without the PKCS#1 header", spkiKey, f.sessionKey, LogLevel::error,
+      {"a text that is no public key", certificate, f.sessionKey, LogLevel::error,
        "The public key is not a valid RSA Public key"},
   };
   for (const auto& c : cases) {

@@ -29,9 +29,12 @@ class TestRsaKey {
   TestRsaKey& operator=(const TestRsaKey&) = delete;
 
   // "-----BEGIN RSA PUBLIC KEY-----" PEM, lines of 64 characters.
-  std::string publicPkcs1Pem() const {
-    OSSL_ENCODER_CTX* ctx =
-        OSSL_ENCODER_CTX_new_for_pkey(pkey_, EVP_PKEY_PUBLIC_KEY, "PEM", "type-specific", nullptr);
+  std::string publicPkcs1Pem() const { return publicPem("type-specific"); }
+  // "-----BEGIN PUBLIC KEY-----" PEM (the X.509 SubjectPublicKeyInfo form).
+  std::string publicSpkiPem() const { return publicPem("SubjectPublicKeyInfo"); }
+
+  std::string publicPem(const char* structure) const {
+    OSSL_ENCODER_CTX* ctx = OSSL_ENCODER_CTX_new_for_pkey(pkey_, EVP_PKEY_PUBLIC_KEY, "PEM", structure, nullptr);
     unsigned char* data = nullptr;
     size_t len = 0;
     if (!ctx || OSSL_ENCODER_to_data(ctx, &data, &len) != 1) throw std::runtime_error("encode failed");

@@ -5,8 +5,12 @@
 #include <cstdio>
 #include <thread>
 
+#include "LumorelPlugin/bundle/archive_download.h"
 #include "LumorelPlugin/bundle/archive_download_error.h"
+#include "LumorelPlugin/bundle/checksum_refusal.h"
 #include "LumorelPlugin/bundle/crypto_cipher.h"
+#include "LumorelPlugin/bundle/crypto_encoding.h"
+#include "crypto_test_fixtures.h"
 #include "platform/linux/libzip_zip_reader.h"
 #include "support/engine_fixture.h"
 #include "support/fixtures/zips/zip_fixtures.h"
@@ -52,6 +56,12 @@ class DownloadTest : public ::testing::Test {
   fs::path documents() const { return fixture.container.documents(); }
   fs::path partial() const { return documents() / (std::string("package_") + kId + ".tmp"); }
   fs::path progressFile() const { return documents() / (std::string("update_") + kId + ".dat"); }
+  fs::path sourceFile() const { return documents() / (std::string("update_") + kId + ".url.dat"); }
+  bool unpackingStarted() const {
+    for (const Progress& p : progress)
+      if (p.percent >= 75) return true;
+    return false;
+  }
   std::string status() const { return engine->getBundleInfo(std::string(kId)).getStatus(); }
   bool workingFilesGone() const {
     return !fs::exists(partial()) && !fs::exists(progressFile()) && !fs::exists(documents() / kId);
@@ -136,6 +146,7 @@ TEST_F(DownloadTest, PartialDataForTheSameVersionIsResumedOrReplacedByTheAnswer)
     test::writeText(partial(), archive.substr(0, have) + "GARBAGE-GARBAGE");
     fs::resize_file(partial(), have);
     test::writeText(progressFile(), c.recordedVersion);
+    test::writeText(sourceFile(), kUrl);
     if (!c.serverHonoursRange) {
       // The first 100 bytes are wrong: only a full replacement gives a valid archive.
       test::writeText(partial(), std::string(have, 'x'));
@@ -244,7 +255,10 @@ TEST_F(DownloadTest, TooLittleFreeSpaceRefusesBeforeAnyRequestOrRecord) {
     fs::remove_all(fixture.folderOf(kId));
     EXPECT_EQ(engine->download(kUrl, "2.0.0", "").getStatus(), "pending");
   }
-  EXPECT_TRUE(fixture.log.contains(LogLevel::warn, "Could not determine free disk space, proceeding with download"));
+  // The volume's figures could not be read: the reason is logged.
+  EXPECT_TRUE(fixture.log.contains(LogLevel::warn, "Error checking disk space: cannot read free space of " +
+                                                       fixture.container.documents().string() + ": " +
+                                                       FaultyFileSystem::kInjectedError));
 }
 
 TEST_F(DownloadTest, AFailedExtractionLeavesNoFilesAndRecordsTheChecksum) {
@@ -259,6 +273,174 @@ TEST_F(DownloadTest, AFailedExtractionLeavesNoFilesAndRecordsTheChecksum) {
   EXPECT_FALSE(fs::exists(fixture.folderOf(kId)));
   EXPECT_TRUE(fixture.log.contains(LogLevel::error, "Failed to unzip file"));
   EXPECT_EQ(fixture.stats->actions(), (std::vector<std::string>{"download_zip_start", "unzip_fail"}));
+}
+
+TEST_F(DownloadTest, TheAnnouncedChecksumIsDecidedBeforeAnythingIsUnpacked) {
+  const test::TestRsaKey& key = test::sharedKey();
+  const std::string digest = sha256Hex(archive);
+  auto signedHex = [&](const std::string& hex) {
+    return crypto_encoding::hexEncode(key.sign(*crypto_encoding::hexDecode(hex)));
+  };
+  std::string upper = digest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    const char* name;
+    bool withKey;
+    std::string checksum;
+    bool accepted;
+    std::string error;  // what a refusal throws
+    std::string logLine;
+  };
+  const std::vector<Case> cases = {
+      {"no key, no checksum", false, "", true, "", "Good checksum " + digest + " "},
+      {"no key, the digest in upper case", false, upper, true, "", "Good checksum " + digest + " " + upper},
+      {"no key, another digest", false, std::string(64, 'a'), false, "Checksum failed",
+       "Error checksum " + digest + " " + std::string(64, 'a')},
+      {"key, signed digest", true, signedHex(digest), true, "", "Good checksum " + digest + " " + digest},
+      {"key, no checksum", true, "", false, "Checksum failed", "Public key present but no checksum provided"},
+      {"key, another archive's signed digest", true, signedHex(std::string(64, 'b')), false, "Checksum failed",
+       "Error checksum " + digest + " " + std::string(64, 'b')},
+      {"key, a checksum the key cannot unwrap", true, digest, false, "Decoding the zip failed with this key",
+       "Checksum decryption failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http.clear();
+    progress.clear();
+    fixture.log.clear();
+    fs::remove_all(fixture.folderOf(kId));
+    engine->saveBundleInfo(kId, std::nullopt);
+    ASSERT_FALSE(engine->setPublicKey(c.withKey ? key.publicPkcs1Pem() : ""));
+    http.respond(kUrl, 200, archive);
+    std::string thrown;
+    try {
+      engine->downloadVerified(kUrl, "2.0.0", "", c.checksum);
+    } catch (const std::exception& e) {
+      thrown = e.what();
+    }
+    fixture.dispatcher.runUntilIdle();
+    EXPECT_EQ(thrown, c.error);
+    EXPECT_TRUE(fixture.log.contains(c.accepted ? LogLevel::info : LogLevel::error, c.logLine)) << c.logLine;
+    EXPECT_EQ(fs::exists(fixture.folderOf(kId) / "index.html"), c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(status(), "pending");
+    } else {
+      // Refused before the first entry was written, and nothing of it is kept.
+      EXPECT_FALSE(unpackingStarted());
+      EXPECT_FALSE(engine->hasBundleInfo(kId));
+      EXPECT_TRUE(workingFilesGone());
+      EXPECT_FALSE(fs::exists(sourceFile()));
+    }
+  }
+  auto count = [&](const std::string& action) {
+    const auto actions = fixture.stats->actions();
+    return std::count(actions.begin(), actions.end(), action);
+  };
+  EXPECT_EQ(count("checksum_fail"), 2);
+  EXPECT_EQ(count("checksum_required"), 1);
+}
+
+TEST_F(DownloadTest, AnswersThatHoldNoUsableBundleAreFailedDownloads) {
+  test::writeArchiveWithPython(fixture.dir / "deep.zip", {{"a/b/index.html", "<h1>too deep</h1>"},
+                                                          {"c.txt", "beside"}});
+  test::writeArchiveWithPython(fixture.dir / "empty.zip", {});
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string description;
+  };
+  const std::vector<Case> cases = {
+      {"204", 204, "", "Downloaded file is empty at " + partial().string()},
+      {"an empty body", 200, "", "Downloaded file is empty at " + partial().string()},
+      {"an archive without entries", 200, test::readText(fixture.dir / "empty.zip"),
+       "The bundle has no index.html at its root"},
+      {"no index.html at the root", 200, test::readText(fixture.dir / "deep.zip"),
+       "The bundle has no index.html at its root"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http.clear();
+    fs::remove_all(fixture.folderOf(kId));
+    http.respond(kUrl, c.status, c.body);
+    auto error = failure();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->description(), c.description);
+    EXPECT_EQ(status(), "error");
+    EXPECT_FALSE(fs::exists(fixture.folderOf(kId)));
+    EXPECT_TRUE(workingFilesGone());
+  }
+}
+
+TEST_F(DownloadTest, ABodyPastItsBoundOrThatCannotBeWrittenGivesItsSpaceBack) {
+  // The bound: free space less the reserve kept for unpacking, never above the documented maximum.
+  for (auto [free, bound] : {std::pair<int64_t, int64_t>{ArchiveDownload::kExpectedSize * 2 + 4096,
+                                                          ArchiveDownload::kExpectedSize + 4096},
+                             {int64_t{1} << 40, ArchiveDownload::kMaxArchiveSize}}) {
+    http.clear();
+    fixture.files.setFreeSpace(free);
+    fs::remove_all(fixture.folderOf(kId));
+    http.respond(kUrl, 200, archive);
+    engine->download(kUrl, "2.0.0", "");
+    EXPECT_EQ(http.requests().at(0).maxBodyBytes, bound);
+  }
+  struct Case {
+    const char* name;
+    int code;
+    std::string logLine;
+  };
+  for (const Case& c : {Case{"too large", http_error_code::kTooLarge, "Download larger than 1073741824 bytes, discarded"},
+                        Case{"disk full", http_error_code::kCannotWrite, "Download failed"}}) {
+    SCOPED_TRACE(c.name);
+    http.clear();
+    fixture.log.clear();
+    test::writeText(partial(), "earlier bytes");
+    test::writeText(progressFile(), "2.0.0");
+    test::writeText(sourceFile(), kUrl);
+    http.fail(kUrl, c.code, "refused");
+    ASSERT_TRUE(failure());
+    EXPECT_TRUE(fixture.log.contains(LogLevel::error, c.logLine));
+    EXPECT_FALSE(fs::exists(partial()));
+    EXPECT_EQ(status(), "error");
+  }
+}
+
+TEST_F(DownloadTest, ALaterAttemptAtTheSameVersionAndUrlTakesOverTheKeptBytes) {
+  std::vector<std::string> ids = {"Second0002", "First00001"};
+  engine->setDownloadIdSource([&ids] {
+    std::string id = ids.back();
+    ids.pop_back();
+    return id;
+  });
+  ScriptedResponse cut;
+  cut.body = archive;
+  cut.cutAfter = 300;
+  http.respond(kUrl, cut);
+  EXPECT_TRUE(failure<DownloadError>());
+  EXPECT_EQ(engine->getBundleInfo(std::string("First00001")).getStatus(), "error");
+
+  http.clear();
+  ScriptedResponse rest;
+  rest.body = archive;
+  rest.honourRange = true;
+  http.respond(kUrl, rest);
+  BundleInfo bundle = engine->download(kUrl, "2.0.0", "");
+  EXPECT_EQ(bundle.getId(), "Second0002");
+  EXPECT_EQ(http.requests().at(0).headers.at("Range"), "bytes=300-");
+  EXPECT_EQ(bundle.getChecksum(), sha256Hex(archive));
+  // The first attempt's record went with its bytes.
+  EXPECT_FALSE(engine->hasBundleInfo("First00001"));
+  EXPECT_FALSE(fs::exists(documents() / "package_First00001.tmp"));
+
+  // Another URL for the same version starts from nothing.
+  ids = {"Fourth0004", "Third00003"};
+  http.clear();
+  ScriptedResponse cutAgain = cut;
+  http.respond(kUrl, cutAgain);
+  EXPECT_TRUE(failure<DownloadError>());
+  http.respond("https://mirror.example.com/2.0.0.zip", rest);
+  engine->download("https://mirror.example.com/2.0.0.zip", "2.0.0", "");
+  EXPECT_EQ(http.requestsTo("https://mirror.example.com/2.0.0.zip").at(0).headers.count("Range"), 0u);
 }
 
 TEST_F(DownloadTest, BeforeDownloadRunsFirstAndProgressReachesTheMainQueueOnly) {

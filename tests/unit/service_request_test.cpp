@@ -87,15 +87,42 @@ TEST(PerformRequest, ReportsTheDeadlineAsATimeOut) {
   }
 }
 
-TEST(PerformRequest, KeepsATransportErrorApartFromATimeOut) {
+TEST(PerformRequest, KeepsTransportErrorsApartFromTheDeadline) {
+  struct Case {
+    int code;
+    const char* description;
+    int reported;
+  };
+  // A request silent for `timeout` seconds fails as a transport error with the time-out code; only
+  // the wait's deadline is a time-out.
+  for (const Case& c : {Case{http_error_code::kCannotConnect, "Could not connect to the server.",
+                             http_error_code::kCannotConnect},
+                        Case{http_error_code::kStalled, "Fewer than 1 bytes moved", http_error_code::kTimedOut}}) {
+    SCOPED_TRACE(c.description);
+    ServiceFixture f;
+    f.http.fail("http://service.test/updates", c.code, c.description);
+    auto request = f.session.makeRequest("http://service.test/updates", "POST", Json::object(), false);
+    auto result = f.session.performRequest(*request, "getLatest");
+    EXPECT_FALSE(result.timedOut);
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error->code, c.reported);
+    EXPECT_TRUE(f.lines.empty());
+    const HttpRequest sent = f.http.requests().at(0);
+    EXPECT_EQ(sent.stallTimeout, Millis(20000));
+    EXPECT_EQ(sent.minBytesPerSecond, 0);
+    EXPECT_EQ(sent.timeout, Millis(25000));
+  }
+}
+
+TEST(PerformRequest, AnAnswerLargerThanTheLimitIsRefused) {
   ServiceFixture f;
-  f.http.fail("http://service.test/updates", http_error_code::kCannotConnect, "Could not connect to the server.");
+  f.http.respond("http://service.test/updates", 200, std::string(ServiceSession::kMaxAnswerBytes + 1, ' '));
   auto request = f.session.makeRequest("http://service.test/updates", "POST", Json::object(), false);
   auto result = f.session.performRequest(*request, "getLatest");
-  EXPECT_FALSE(result.timedOut);
+  EXPECT_FALSE(result.data);
   ASSERT_TRUE(result.error);
-  EXPECT_EQ(result.error->description, "Could not connect to the server.");
-  EXPECT_TRUE(f.lines.empty());
+  EXPECT_EQ(result.error->code, http_error_code::kTooLarge);
+  EXPECT_TRUE(f.logged(LogLevel::error, "getLatest answer is larger than 4194304 bytes, refused"));
 }
 
 TEST(PerformDownload, WritesAFreshFileInTheTemporaryFolder) {

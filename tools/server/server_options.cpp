@@ -28,6 +28,7 @@ Test knobs (all off by default):
   --rate-limit-count N      give only the first N such answers
   --fail N                  answer the first N requests of any path with 503
   --cut-after BYTES         close bundle file transfers after this many body bytes
+  --pace BYTES_PER_SECOND   send bundle file bodies at about this rate (a slow link)
   --delay MS                wait this long before every answer
 
 When listening, the first line on standard output is
@@ -101,6 +102,9 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
     } else if (arg == "--cut-after") {
       if (!number(arg, 0, n)) return fail("--cut-after needs a number of bytes");
       options.knobs.cutAfterBytes = n;
+    } else if (arg == "--pace") {
+      if (!number(arg, 1, n)) return fail("--pace needs a number of bytes per second");
+      options.knobs.paceBytesPerSecond = n;
     } else if (arg == "--delay") {
       if (!number(arg, 0, n)) return fail("--delay needs a number of milliseconds");
       options.knobs.delayMs = static_cast<int>(n);

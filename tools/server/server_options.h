@@ -15,6 +15,8 @@ struct FaultKnobs {
   int failTimes = 0;
   // Bundle file answers stop after this many body bytes and the connection is closed.
   std::optional<int64_t> cutAfterBytes;
+  // Bundle file answers are sent at about this many bytes a second (a slow link); 0: at full speed.
+  int64_t paceBytesPerSecond = 0;
   // Every answer waits this long first.
   int delayMs = 0;
 };

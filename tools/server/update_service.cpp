@@ -164,12 +164,18 @@ void UpdateService::install(httplib::Server& server, const std::string& baseUrl)
     res.set_header("Accept-Ranges", "bytes");
     auto file = std::make_shared<std::ifstream>(*path, std::ios::binary);
     const int64_t cut = options_.knobs.cutAfterBytes.value_or(-1);
+    const int64_t pace = options_.knobs.paceBytesPerSecond;
     res.set_content_provider(
         static_cast<size_t>(size - start), "application/octet-stream",
-        [file, start, cut](size_t offset, size_t length, httplib::DataSink& sink) {
+        [file, start, cut, pace](size_t offset, size_t length, httplib::DataSink& sink) {
           if (cut >= 0 && static_cast<int64_t>(offset) >= cut) return false;
           size_t want = std::min<size_t>(length, 64 * 1024);
           if (cut >= 0) want = std::min<size_t>(want, static_cast<size_t>(cut - static_cast<int64_t>(offset)));
+          if (pace > 0) {
+            // A tenth of a second's worth at a time, so the rate is steady rather than bursty.
+            want = std::min<size_t>(want, static_cast<size_t>(std::max<int64_t>(1, pace / 10)));
+            std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(want) * 1000000 / pace));
+          }
           std::vector<char> buffer(want);
           file->seekg(start + static_cast<int64_t>(offset));
           file->read(buffer.data(), static_cast<std::streamsize>(want));

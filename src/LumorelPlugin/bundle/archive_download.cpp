@@ -1,14 +1,18 @@
 #include "LumorelPlugin/bundle/archive_download.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
+#include "LumorelPlugin/bundle/bundle_id.h"
 #include "LumorelPlugin/bundle/bundle_registry.h"
 #include "LumorelPlugin/bundle/custom_error.h"
 #include "LumorelPlugin/bundle/running_checksum.h"
@@ -35,35 +39,6 @@ std::string describe(const std::exception& e) {
   return e.what();
 }
 
-// Appends `body` to the open descriptor, in fixed pieces.
-void appendFile(const fs::path& body, int out, std::size_t chunk) {
-  const int in = ::open(body.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) throw std::runtime_error("Cannot open " + body.string() + ": " + std::strerror(errno));
-  std::vector<char> buffer(chunk);
-  for (;;) {
-    const ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::string reason = std::strerror(errno);
-      ::close(in);
-      throw std::runtime_error("Cannot read " + body.string() + ": " + reason);
-    }
-    if (n == 0) break;
-    ssize_t done = 0;
-    while (done < n) {
-      const ssize_t w = ::write(out, buffer.data() + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        const std::string reason = std::strerror(errno);
-        ::close(in);
-        throw std::runtime_error("Cannot append to the partial download: " + reason);
-      }
-      done += w;
-    }
-  }
-  ::close(in);
-}
-
 }  // namespace
 
 ArchiveDownload::ArchiveDownload(const EngineEnvironment& env, BundleRegistry& registry, ServiceSession& session,
@@ -81,14 +56,94 @@ BundleInfo ArchiveDownload::record(const std::string& id, const std::string& ver
   return info;
 }
 
-void ArchiveDownload::prepareWorkingFiles(const std::string& id, const std::string& version) const {
+// Holds the flock of one partial file for as long as a call uses it.
+class ArchiveDownload::PartialLock {
+ public:
+  PartialLock() = default;
+  PartialLock(const PartialLock&) = delete;
+  PartialLock& operator=(const PartialLock&) = delete;
+  ~PartialLock() { release(); }
+
+  // Opens `path` (creating it when asked) and takes its lock without waiting.
+  bool acquire(const fs::path& path, bool create) {
+    release();
+    fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0644);
+    if (fd_ < 0) return false;
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      release();
+      return false;
+    }
+    return true;
+  }
+  // True while `path` still names the locked file (another call may have renamed it first).
+  bool holds(const fs::path& path) const {
+    struct stat mine {}, named {};
+    return fd_ >= 0 && ::fstat(fd_, &mine) == 0 && ::stat(path.c_str(), &named) == 0 && mine.st_ino == named.st_ino &&
+           mine.st_dev == named.st_dev;
+  }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+bool ArchiveDownload::takeOverEarlierAttempt(const std::string& id, const std::string& version,
+                                             const std::string& url, PartialLock& lock) const {
+  const BundleLayout& layout = registry_.layout();
+  FileSystem& files = env_.files();
+  const auto entries = files.list(layout.documents());
+  if (!entries) return false;
+  for (const DirectoryEntry& entry : *entries) {
+    const std::string& name = entry.name;
+    if (!name.starts_with("update_") || !name.ends_with(".dat")) continue;
+    const std::string earlier = name.substr(7, name.size() - 11);
+    if (earlier == id || !isDownloadedBundleId(earlier)) continue;
+    const fs::path partial = *layout.partialDownloadFile(earlier);
+    const fs::path progress = *layout.downloadProgressFile(earlier);
+    const fs::path source = *layout.downloadSourceFile(earlier);
+    if (files.readFile(progress) != version || files.readFile(source) != url) continue;
+    if (files.fileSize(partial).value_or(0) <= 0) continue;
+    // A call still running holds the lock; one that ended may have been taken over meanwhile.
+    if (!lock.acquire(partial, false)) continue;
+    if (!lock.holds(partial) || files.readFile(progress) != version) {
+      lock.release();
+      continue;
+    }
+    std::string error;
+    if (!files.rename(partial, *layout.partialDownloadFile(id), &error) ||
+        !files.rename(progress, *layout.downloadProgressFile(id), &error) ||
+        !files.rename(source, *layout.downloadSourceFile(id), &error)) {
+      env_.error("Failed to resume partial download");
+      env_.debug("Path: " + partial.string() + ", Error: " + error);
+      lock.release();
+      return false;
+    }
+    // The earlier attempt's record stood for these bytes only: it has no folder and is now superseded.
+    const BundleInfo superseded = registry_.getBundleInfo(earlier);
+    if (registry_.hasBundleInfo(earlier) && !files.exists(*layout.bundleDirectory(earlier)) &&
+        (superseded.isErrorStatus() || superseded.getStatus() == "downloading")) {
+      registry_.saveBundleInfo(earlier, std::nullopt);
+    }
+    env_.info("Resuming partial download of " + version);
+    env_.debug("Bundle ID: " + earlier + " -> " + id);
+    return true;
+  }
+  return false;
+}
+
+void ArchiveDownload::prepareWorkingFiles(const std::string& id, const std::string& version,
+                                          const std::string& url) const {
   const BundleLayout& layout = registry_.layout();
   const fs::path partial = *layout.partialDownloadFile(id);
   const fs::path progress = *layout.downloadProgressFile(id);
+  const fs::path source = *layout.downloadSourceFile(id);
   FileSystem& files = env_.files();
 
   const std::string recorded = files.readFile(progress).value_or("nil");
-  if (recorded != version) {
+  if (recorded != version || files.readFile(source).value_or("") != url) {
     std::string error;
     if (!files.removeAll(partial, &error)) {
       env_.error("Could not delete temp data file");
@@ -118,16 +173,26 @@ void ArchiveDownload::prepareWorkingFiles(const std::string& id, const std::stri
     env_.error("Failed to save download progress");
     env_.debug("Error: " + error);
   }
+  error.clear();
+  if (!files.writeAtomically(source, url, &error)) {
+    env_.error("Failed to save download progress");
+    env_.debug("Error: " + error);
+  }
 }
 
-void ArchiveDownload::checkDiskSpace(int64_t required) const {
-  const std::optional<int64_t> free = env_.files().freeSpace(registry_.layout().documents());
+std::optional<int64_t> ArchiveDownload::checkDiskSpace(int64_t required) const {
+  std::string error;
+  const std::optional<int64_t> free = env_.files().freeSpace(registry_.layout().documents(), &error);
   if (!free) {
-    env_.warn("Could not determine free disk space, proceeding with download");
-    return;
+    if (!error.empty()) {
+      env_.warn("Error checking disk space: " + error);
+    } else {
+      env_.warn("Could not determine free disk space, proceeding with download");
+    }
+    return std::nullopt;
   }
   const int64_t needed = 2 * required;
-  if (*free >= needed) return;
+  if (*free >= needed) return free;
   env_.error("Insufficient disk space. Available: " + std::to_string(*free) + ", Required: " + std::to_string(needed));
   env_.sendStats("insufficient_disk_space", std::nullopt);
   throw CustomError(CustomError::Kind::insufficientDiskSpace);
@@ -144,57 +209,89 @@ int64_t ArchiveDownload::partialSize(const std::string& id) const {
   return *size;
 }
 
-void ArchiveDownload::mergeBody(const fs::path& body, const fs::path& partial, int64_t already,
-                                const std::optional<HttpResponse>& response) const {
-  const bool resumed = already > 0 && (!response || response->status == 206);
-  if (resumed) {
-    const int out = ::open(partial.c_str(), O_WRONLY | O_CLOEXEC);
-    if (out < 0) throw std::runtime_error("Cannot open " + partial.string() + ": " + std::strerror(errno));
-    if (::lseek(out, already, SEEK_SET) < 0) {
-      const std::string reason = std::strerror(errno);
-      ::close(out);
-      throw std::runtime_error("Cannot seek in " + partial.string() + ": " + reason);
-    }
-    try {
-      appendFile(body, out, kMergeChunk);
-    } catch (...) {
-      ::close(out);
-      throw;
-    }
-    if (::close(out) != 0) throw std::runtime_error("Cannot write " + partial.string() + ": " + std::strerror(errno));
-    env_.files().removeAll(body);
-    return;
-  }
-  std::string error;
-  if (!env_.files().removeAll(partial, &error)) throw std::runtime_error(error);
-  if (!env_.files().rename(body, partial, &error)) throw std::runtime_error(error);
-}
-
-void ArchiveDownload::keepPartialBody(const DownloadRequestResult& result, const fs::path& partial,
-                                      int64_t already) const {
-  if (!result.fileURL || !env_.files().exists(*result.fileURL)) return;
-  if (result.response && (result.response->status < 200 || result.response->status > 299)) {
-    env_.files().removeAll(*result.fileURL);
-    return;
-  }
-  try {
-    mergeBody(*result.fileURL, partial, already, result.response);
-    env_.info("Stored partial download for retry");
-  } catch (const std::exception& e) {
-    env_.error("Failed to store partial download");
-    env_.debug("Path: " + result.fileURL->string() + ", Error: " + e.what());
-  }
-}
-
 void ArchiveDownload::deleteWorkingFiles(const std::string& id) const {
   const BundleLayout& layout = registry_.layout();
   env_.files().removeAll(*layout.partialDownloadFile(id));
   env_.files().removeAll(*layout.downloadProgressFile(id));
+  env_.files().removeAll(*layout.downloadSourceFile(id));
+}
+
+void ArchiveDownload::transfer(const std::string& url, const std::string& version, const fs::path& partial,
+                               int64_t already, int64_t maxBytes, const DownloadObserver& observe) const {
+  FileSystem& files = env_.files();
+  DownloadLimits limits;
+  limits.deadline = kDeadline;
+  limits.stall = Millis(std::max<int64_t>(1, std::llround(session_.fields().timeout * 1000.0)));
+  limits.minBytesPerSecond = kMinimumRate;
+  limits.maxBytes = maxBytes;
+
+  // At most two requests: a resumed one that the server cannot answer from that offset is repeated
+  // once from the start.
+  for (int round = 0;; ++round) {
+    std::optional<HttpRequest> request = session_.makeRequest(url, "GET", std::nullopt, false);
+    if (!request) throw DownloadError(DownloadError::kDomain, DownloadError::kMissingFileCode, "Cannot build request");
+    DownloadRequestResult result = session_.performDownload(*request, "download " + version, partial, already,
+                                                            limits, nullptr, nullptr, already == 0 ? observe : nullptr);
+    const std::optional<int> code = result.error ? std::optional(result.error->code) : std::nullopt;
+    const int status = result.response ? result.response->status : 0;
+    auto storedForRetry = [&] {
+      if (files.fileSize(partial).value_or(0) > 0) env_.info("Stored partial download for retry");
+    };
+
+    if (round == 0 && already > 0 && (code == http_error_code::kBadRange || status == 416)) {
+      // 416 with the partial file's own length as the total: the earlier attempt had it all.
+      const std::string range = result.response ? result.response->header("content-range").value_or("") : "";
+      if (status == 416 && range == "bytes */" + std::to_string(already)) return;
+      env_.info("The server cannot resume the partial download, starting again");
+      std::string error;
+      if (!files.removeAll(partial, &error) || !files.createFile(partial)) {
+        throw std::runtime_error("Cannot restart the partial download: " + error);
+      }
+      already = 0;
+      continue;
+    }
+    if (result.timedOut) {
+      storedForRetry();
+      throw DownloadError(DownloadError::kUrlDomain, DownloadError::kTimedOutCode,
+                          "Timed out downloading bundle from " + url);
+    }
+    if (code == http_error_code::kTooLarge || code == http_error_code::kCannotWrite) {
+      // Keeping these bytes would hold on to the space that ran out (or that a runaway body took).
+      files.removeAll(partial);
+      if (*code == http_error_code::kTooLarge) {
+        env_.error("Download larger than " + std::to_string(maxBytes) + " bytes, discarded");
+        throw DownloadError(DownloadError::kDomain, DownloadError::kTooLargeCode,
+                            "Download exceeds the maximum size of " + std::to_string(maxBytes) + " bytes");
+      }
+      env_.error("Download failed");
+      throw DownloadError(result.error->domain, result.error->code, result.error->description);
+    }
+    if (result.error) {
+      env_.error("Download failed");
+      storedForRetry();
+      throw DownloadError(result.error->domain, result.error->code, result.error->description);
+    }
+    if (status < 200 || status > 299) {
+      env_.error("Download failed");
+      throw DownloadError(DownloadError::kDomain, status,
+                          "Download request failed with status code " + std::to_string(status));
+    }
+    if (!result.fileURL) {
+      throw DownloadError(DownloadError::kDomain, DownloadError::kMissingFileCode,
+                          "Downloaded file is missing at " + partial.string());
+    }
+    if (files.fileSize(partial).value_or(0) == 0) {
+      // A 204 or an empty body is no bundle.
+      throw DownloadError(DownloadError::kDomain, DownloadError::kEmptyCode,
+                          "Downloaded file is empty at " + partial.string());
+    }
+    return;
+  }
 }
 
 BundleInfo ArchiveDownload::download(const std::string& url, const std::string& version,
                                      const std::string& sessionKey, const std::optional<std::string>& link,
-                                     const std::optional<std::string>& comment) {
+                                     const std::optional<std::string>& comment, const Acceptance& accept) {
   const Settings settings = settings_();
   if (settings.beforeDownload) settings.beforeDownload();
 
@@ -210,9 +307,16 @@ BundleInfo ArchiveDownload::download(const std::string& url, const std::string& 
   const fs::path partial = *layout.partialDownloadFile(id);
   const fs::path archive = *layout.downloadedArchive(id);
 
-  prepareWorkingFiles(id, version);
-  checkDiskSpace(kExpectedSize);
+  PartialLock lock;
+  if (!takeOverEarlierAttempt(id, version, url, lock)) {
+    prepareWorkingFiles(id, version, url);
+    lock.acquire(partial, true);
+  }
+  const std::optional<int64_t> free = checkDiskSpace(kExpectedSize);
   const int64_t already = partialSize(id);
+  // The archive may not take the room that its own unpacking and the records need.
+  int64_t maxBytes = kMaxArchiveSize;
+  if (free) maxBytes = std::max<int64_t>(already + 1, std::min(maxBytes, *free - kExpectedSize));
 
   record(id, version, BundleStatus::DOWNLOADING, "", link, comment);
   env_.sendStats("download_zip_start", version);
@@ -225,57 +329,38 @@ BundleInfo ArchiveDownload::download(const std::string& url, const std::string& 
   DownloadObserver observe;
   if (arriving) observe = [&arriving](const char* data, std::size_t size) { arriving->update(data, size); };
 
-  // The transfer: any failure stores an ERROR record and leaves the working files for a later retry.
+  // The transfer: any failure stores an ERROR record; the bytes that arrived stay for a retry unless
+  // they were the problem.
   try {
-    std::optional<HttpRequest> request = session_.makeRequest(url, "GET", std::nullopt, false);
-    if (!request) throw DownloadError(DownloadError::kDomain, DownloadError::kMissingFileCode, "Cannot build request");
-    if (already > 0) request->headers["Range"] = "bytes=" + std::to_string(already) + "-";
-    DownloadRequestResult result = session_.performDownload(*request, "download " + version, nullptr, nullptr, observe);
-
-    if (result.timedOut) {
-      keepPartialBody(result, partial, already);
-      throw DownloadError(DownloadError::kUrlDomain, DownloadError::kTimedOutCode,
-                          "Timed out downloading bundle from " + url);
-    }
-    if (result.error) {
-      env_.error("Download failed");
-      keepPartialBody(result, partial, already);
-      throw DownloadError(result.error->domain, result.error->code, result.error->description);
-    }
-    if (result.response && (result.response->status < 200 || result.response->status > 299)) {
-      env_.error("Download failed");
-      if (result.fileURL) env_.files().removeAll(*result.fileURL);
-      const int status = result.response->status;
-      throw DownloadError(DownloadError::kDomain, status,
-                          "Download request failed with status code " + std::to_string(status));
-    }
-    if (!result.fileURL) {
-      throw DownloadError(DownloadError::kDomain, DownloadError::kMissingFileCode,
-                          "Downloaded file is missing at " + partial.string());
-    }
-    mergeBody(*result.fileURL, partial, already, result.response);
+    transfer(url, version, partial, already, maxBytes, observe);
     notify_(id, 70, true, std::nullopt);
     env_.info("Download complete");
   } catch (const std::exception& e) {
     env_.error("Failed to download bundle");
     env_.debug(std::string("Error: ") + describe(e));
+    if (auto* failed = dynamic_cast<const DownloadError*>(&e);
+        failed && (failed->code() == DownloadError::kTooLargeCode || failed->code() == DownloadError::kEmptyCode)) {
+      deleteWorkingFiles(id);
+    }
     record(id, version, BundleStatus::ERROR, "", link, comment);
     throw;
   }
 
-  // Decryption in place, fused with the checksum of the plain bytes, so the archive is read once.
+  // Out of the partial file's name first: a later attempt must never resume bytes already decrypted.
   std::optional<std::string> decryptedChecksum;
   try {
-    decryptedChecksum = cipher_.decryptFile(partial.string(), settings.publicKey, sessionKey, version);
     std::string error;
     if (!env_.files().rename(partial, archive, &error)) throw std::runtime_error(error);
+    decryptedChecksum = cipher_.decryptFile(archive.string(), settings.publicKey, sessionKey, version);
   } catch (const std::exception& e) {
     env_.error("Failed to decrypt file");
     env_.debug(std::string("Error: ") + describe(e));
     record(id, version, BundleStatus::ERROR, "", link, comment);
+    env_.files().removeAll(archive);
     deleteWorkingFiles(id);
     throw;
   }
+  lock.release();
 
   std::string checksum;
   if (decryptedChecksum) {
@@ -286,13 +371,23 @@ BundleInfo ArchiveDownload::download(const std::string& url, const std::string& 
     checksum = cipher_.calcChecksum(archive.string());
   }
   cipher_.logChecksumInfo("Calculated bundle checksum", checksum);
+
+  if (accept) {
+    try {
+      accept(version, checksum);
+    } catch (...) {
+      // Refused before a single entry is written: the archive and its record go.
+      env_.files().removeAll(archive);
+      deleteWorkingFiles(id);
+      registry_.saveBundleInfo(id, std::nullopt);
+      throw;
+    }
+  }
   env_.info("Downloading: 80% (unzipping)");
 
-  try {
-    extraction_.extract(archive, id, layout.bundleRoot(), true);
-  } catch (const std::exception& e) {
+  auto unzipFailed = [&](const std::string& description) {
     env_.error("Failed to unzip file");
-    env_.debug(std::string("Error: ") + describe(e));
+    env_.debug("Error: " + description);
     record(id, version, BundleStatus::ERROR, checksum, link, comment);
     if (env_.files().exists(archive)) {
       std::string error;
@@ -302,7 +397,21 @@ BundleInfo ArchiveDownload::download(const std::string& url, const std::string& 
       }
     }
     deleteWorkingFiles(id);
+  };
+  try {
+    extraction_.extract(archive, id, layout.bundleRoot(), true);
+  } catch (const std::exception& e) {
+    unzipFailed(describe(e));
     throw;
+  }
+  const fs::path folder = *layout.bundleDirectory(id);
+  if (!env_.files().isRegularFile(folder / "index.html")) {
+    // An empty archive, or one whose files sit deeper than one folder: nothing the web view can show.
+    const DownloadError missing(DownloadError::kDomain, DownloadError::kNoIndexCode,
+                                "The bundle has no index.html at its root");
+    unzipFailed(missing.description());
+    env_.files().removeAll(folder);
+    throw missing;
   }
 
   notify_(id, 90, false, std::nullopt);

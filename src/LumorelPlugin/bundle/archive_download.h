@@ -3,10 +3,20 @@
 // checksums it, unpacks it into a new bundle folder and registers it as PENDING. Blocking: callers run
 // it on a background thread; progress goes to the main queue.
 //
-// The body streams from the socket into a file and never sits in memory. Each call draws a fresh bundle
-// id, so concurrent downloads never share working files; a cut-off transfer keeps what arrived in its
-// partial file, and a partial file that already holds bytes for the same version is resumed with a
-// byte range.
+// The body streams from the socket straight into the partial file and never sits in memory. Each
+// call draws a fresh bundle id; a cut-off, stalled or killed transfer keeps what arrived in its partial
+// file, and the next call for the same version from the same URL takes that file over (renaming it to
+// its own id) and resumes it with a byte range. A partial file is locked (flock) by the call using it,
+// so two calls never write the same file.
+//
+// Time: a transfer fails when fewer than kMinimumRate bytes a second arrive over `timeout` seconds
+// (the engine's responseTimeout), and in any case after kDeadline. Size: the archive may not grow
+// beyond the announced length, kMaxArchiveSize, or the free space less kExpectedSize; past that the
+// partial file is removed, giving the space back.
+//
+// The archive's checksum is decided on (the caller's Acceptance) before anything is unpacked, and the
+// unpacked folder must hold an index.html, or the download fails.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -36,11 +46,18 @@ class ArchiveDownload {
   using Notify = std::function<void(const std::string& id, int percent, bool ignoreMultipleOfTen,
                                     const std::optional<BundleInfo>& bundle)>;
   using DrawId = std::function<std::string()>;
+  // Called with the version and the archive's SHA-256 (hex) before it is unpacked; throws to refuse
+  // the archive, which is then removed with its record.
+  using Acceptance = std::function<void(const std::string& version, const std::string& checksum)>;
 
   // The archive download's expected size; twice this must be free before a request is sent.
   static constexpr int64_t kExpectedSize = 52428800;
-  // Appending a resumed body to the partial file goes in pieces of this size.
-  static constexpr std::size_t kMergeChunk = 262144;
+  // The largest archive accepted, whatever the server announces: 1 GiB.
+  static constexpr int64_t kMaxArchiveSize = int64_t{1} << 30;
+  // Below this average rate over `timeout` seconds a transfer counts as stalled.
+  static constexpr int64_t kMinimumRate = 1024;
+  // No single transfer runs longer than this; what arrived is resumed by the next attempt.
+  static constexpr Millis kDeadline = std::chrono::minutes(30);
 
   // Every reference must outlive the object. drawId defaults to the secure ten-character draw.
   ArchiveDownload(const EngineEnvironment& env, BundleRegistry& registry, ServiceSession& session,
@@ -50,19 +67,24 @@ class ArchiveDownload {
   // Throws DownloadError, CustomError (disk space, decryption, extraction), ZipError or
   // std::runtime_error (disk failures during extraction).
   BundleInfo download(const std::string& url, const std::string& version, const std::string& sessionKey,
-                      const std::optional<std::string>& link, const std::optional<std::string>& comment);
+                      const std::optional<std::string>& link, const std::optional<std::string>& comment,
+                      const Acceptance& accept = nullptr);
 
-  // Throws CustomError::insufficientDiskSpace when less than twice `required` is free.
-  void checkDiskSpace(int64_t required) const;
+  // Throws CustomError::insufficientDiskSpace when less than twice `required` is free; returns the
+  // free space when it could be read.
+  std::optional<int64_t> checkDiskSpace(int64_t required) const;
 
  private:
-  void prepareWorkingFiles(const std::string& id, const std::string& version) const;
+  class PartialLock;
+  // Renames the working files of an earlier attempt at the same version and URL to `id`'s names and
+  // locks them; false when there is none free to take.
+  bool takeOverEarlierAttempt(const std::string& id, const std::string& version, const std::string& url,
+                              PartialLock& lock) const;
+  void prepareWorkingFiles(const std::string& id, const std::string& version, const std::string& url) const;
   int64_t partialSize(const std::string& id) const;
-  // Moves a received body into the partial file: appended at `already` for a resumed answer,
-  // replacing it otherwise. Throws std::runtime_error.
-  void mergeBody(const fs::path& body, const fs::path& partial, int64_t already,
-                 const std::optional<HttpResponse>& response) const;
-  void keepPartialBody(const DownloadRequestResult& result, const fs::path& partial, int64_t already) const;
+  // Runs the transfer into the partial file (resumed from `already`); throws DownloadError.
+  void transfer(const std::string& url, const std::string& version, const fs::path& partial, int64_t already,
+                int64_t maxBytes, const DownloadObserver& observe) const;
   void deleteWorkingFiles(const std::string& id) const;
   BundleInfo record(const std::string& id, const std::string& version, BundleStatus status,
                     const std::string& checksum, const std::optional<std::string>& link,

@@ -13,6 +13,11 @@ class DownloadError : public std::runtime_error {
   static constexpr const char* kUrlDomain = "NSURLErrorDomain";
   static constexpr int kTimedOutCode = -1001;
   static constexpr int kMissingFileCode = 1;
+  // In the "DownloadError" domain: the body outgrew its bound, the answer had no body, or the
+  // unpacked archive has no index.html at its root.
+  static constexpr int kTooLargeCode = 2;
+  static constexpr int kEmptyCode = 3;
+  static constexpr int kNoIndexCode = 4;
   // A URL whose scheme is neither http nor https.
   static constexpr int kUnsupportedSchemeCode = -1002;
 

@@ -25,6 +25,11 @@ std::optional<fs::path> BundleLayout::downloadProgressFile(std::string_view id) 
   return documents_ / ("update_" + std::string(id) + ".dat");
 }
 
+std::optional<fs::path> BundleLayout::downloadSourceFile(std::string_view id) const {
+  if (!isDownloadedBundleId(id)) return std::nullopt;
+  return documents_ / ("update_" + std::string(id) + ".url.dat");
+}
+
 std::optional<fs::path> BundleLayout::downloadedArchive(std::string_view id) const {
   if (!isDownloadedBundleId(id)) return std::nullopt;
   return documents_ / std::string(id);

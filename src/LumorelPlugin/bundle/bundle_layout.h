@@ -33,6 +33,10 @@ class BundleLayout {
   std::optional<fs::path> partialDownloadFile(std::string_view id) const;
   // Documents / "update_" + id + ".dat": the progress record of that download.
   std::optional<fs::path> downloadProgressFile(std::string_view id) const;
+  // Documents / "update_" + id + ".url.dat": the URL the partial file was fetched from. Beside the
+  // progress file (which keeps only the version name) so that a later attempt resumes only the same
+  // version from the same place; the one-hour clean-up of download files covers it as well.
+  std::optional<fs::path> downloadSourceFile(std::string_view id) const;
   // Documents / id: the complete archive while it is checksummed and extracted.
   std::optional<fs::path> downloadedArchive(std::string_view id) const;
 

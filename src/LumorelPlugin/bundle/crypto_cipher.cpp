@@ -21,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kPkcs1Header = "-----BEGIN RSA PUBLIC KEY-----";
+constexpr const char* kSpkiHeader = "-----BEGIN PUBLIC KEY-----";
 constexpr const char* kPkcs1Footer = "-----END RSA PUBLIC KEY-----";
 constexpr size_t kRsaBlockBytes = 256;
 
@@ -284,7 +285,8 @@ std::optional<std::string> CryptoCipher::decryptFile(const std::string& filePath
     info("Encryption not set, no public key or session, ignored");
     return std::nullopt;
   }
-  if (publicKey.rfind(kPkcs1Header, 0) != 0) {
+  // Both PEM forms of an RSA key load into the same modulus and exponent.
+  if (publicKey.rfind(kPkcs1Header, 0) != 0 && publicKey.rfind(kSpkiHeader, 0) != 0) {
     error("The public key is not a valid RSA Public key");
     return std::nullopt;
   }

@@ -1,5 +1,6 @@
 #include "LumorelPlugin/bundle/rsa_public_key.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "LumorelPlugin/bundle/crypto_encoding.h"
@@ -38,6 +39,30 @@ std::optional<crypto::Bytes> readInteger(const crypto::Bytes& bytes, size_t* at)
   return value;
 }
 
+std::optional<ManualRSAPublicKey> parseDer(const crypto::Bytes& bytes);
+
+// The X.509 form ("BEGIN PUBLIC KEY"): an algorithm identifier, which must name RSA, then the
+// PKCS#1 key inside a BIT STRING. `at` is the identifier's SEQUENCE tag.
+std::optional<ManualRSAPublicKey> parseSubjectPublicKeyInfo(const crypto::Bytes& bytes, size_t at) {
+  static const crypto::Bytes kRsaEncryption = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
+  ++at;
+  auto algorithmLength = readLength(bytes, &at);
+  if (!algorithmLength || at + *algorithmLength > bytes.size() || *algorithmLength < kRsaEncryption.size() ||
+      !std::equal(kRsaEncryption.begin(), kRsaEncryption.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at))) {
+    return std::nullopt;
+  }
+  at += *algorithmLength;
+  if (at >= bytes.size() || bytes[at] != 0x03) return std::nullopt;
+  ++at;
+  auto bitsLength = readLength(bytes, &at);
+  // The first content byte counts the unused bits of the last byte: 0 for a whole DER key.
+  if (!bitsLength || *bitsLength < 2 || at + *bitsLength > bytes.size() || bytes[at] != 0x00) return std::nullopt;
+  const crypto::Bytes inner(bytes.begin() + static_cast<std::ptrdiff_t>(at + 1),
+                            bytes.begin() + static_cast<std::ptrdiff_t>(at + *bitsLength));
+  if (inner.empty() || inner[0] != 0x30) return std::nullopt;
+  return parseDer(inner);
+}
+
 std::optional<ManualRSAPublicKey> parseDer(const crypto::Bytes& bytes) {
   if (bytes.empty()) return std::nullopt;
   if (bytes[0] != 0x30) {
@@ -50,6 +75,7 @@ std::optional<ManualRSAPublicKey> parseDer(const crypto::Bytes& bytes) {
   // The sequence length is skipped rather than checked.
   if (bytes[at] & 0x80) at += 1 + (bytes[at] & 0x7F);
   else at += 1;
+  if (at < bytes.size() && bytes[at] == 0x30) return parseSubjectPublicKeyInfo(bytes, at);
   auto modulus = readInteger(bytes, &at);
   if (!modulus) return std::nullopt;
   auto exponent = readInteger(bytes, &at);

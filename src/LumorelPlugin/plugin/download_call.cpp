@@ -1,7 +1,6 @@
 #include "LumorelPlugin/plugin/download_call.h"
 
 #include "LumorelPlugin/OveloUpdater.h"
-#include "LumorelPlugin/bundle/object_savable.h"
 #include "LumorelPlugin/diagnostics/logger.h"
 #include "LumorelPlugin/plugin/update_cycle.h"
 #include "LumorelPlugin/plugin/url_text.h"
@@ -67,36 +66,11 @@ void DownloadCall::handleDownload(const PluginCallPtr& call) {
           if (!parsesAsUrl(url)) throw DownloadFailure{"Invalid download URL"};
           BundleInfo bundle = [&] {
             try {
-              return engine_.download(url, version, sessionKey);
+              return engine_.downloadVerified(url, version, sessionKey, checksum);
             } catch (const std::exception& e) {
               throw DownloadFailure{e.what()};
             }
           }();
-          auto refuse = [&] {
-            if (!engine_.deleteBundle(bundle.getId(), true)) {
-              logger_.error("Delete failed, id " + bundle.getId() + " doesn't exist");
-            }
-            throw DownloadFailure{objectSavableErrorDescription(ObjectSavableError::checksum)};
-          };
-          if (!engine_.publicKey.empty() && checksum.empty()) {
-            logger_.error("Public key present but no checksum provided");
-            engine_.sendStats("checksum_required", reportedVersionName(bundle));
-            refuse();
-          }
-          std::string expected;
-          try {
-            expected = engine_.decryptChecksum(checksum);
-          } catch (const std::exception& e) {
-            throw DownloadFailure{e.what()};
-          }
-          engine_.logChecksumInfo("Bundle checksum", bundle.getChecksum());
-          engine_.logChecksumInfo("Expected checksum", expected);
-          if (!(expected.empty() && engine_.publicKey.empty()) && bundle.getChecksum() != expected) {
-            logger_.error("Error checksum " + bundle.getChecksum() + " " + expected);
-            engine_.sendStats("checksum_fail", reportedVersionName(bundle));
-            refuse();
-          }
-          logger_.info("Good checksum " + bundle.getChecksum() + " " + expected);
           const Json object = bundle.toJSON();
           if (hooks_.notifyOnMain) hooks_.notifyOnMain("updateAvailable", Json{{"bundle", object}});
           settle([call, object] { call->resolve(object); });

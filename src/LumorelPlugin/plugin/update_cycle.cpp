@@ -1,6 +1,7 @@
 #include "LumorelPlugin/plugin/update_cycle.h"
 
 #include "LumorelPlugin/OveloUpdater.h"
+#include "LumorelPlugin/bundle/checksum_refusal.h"
 #include "LumorelPlugin/diagnostics/logger.h"
 #include "LumorelPlugin/plugin/app_readiness.h"
 #include "LumorelPlugin/plugin/breaking_update_notice.h"
@@ -198,6 +199,7 @@ void UpdateCycle::runBackgroundDownload(const std::string& url, bool planned,
 
   std::optional<BundleInfo> existing = engine_.getBundleInfoByVersionName(latest.version);
   BundleInfo bundle = existing.value_or(BundleInfo("unknown", "", BundleStatus::ERROR));
+  bool downloaded = false;
   if (!existing || existing->isDeleted()) {
     if (existing) {
       logger_.info("Latest bundle already exists and will be deleted, download will overwrite it.");
@@ -213,13 +215,18 @@ void UpdateCycle::runBackgroundDownload(const std::string& url, bool planned,
       // bundle, so it is fetched instead (and its checksum is verified below).
       logger_.info("Manifest download is not available, downloading the archive instead");
     }
+    // The archive is verified before it is unpacked; a refused one is already gone.
     try {
-      bundle = engine_.download(latest.url, latest.version, latest.sessionKey.value_or(""), latest.link,
-                                latest.comment);
+      bundle = engine_.downloadVerified(latest.url, latest.version, latest.sessionKey.value_or(""),
+                                        latest.checksum, latest.link, latest.comment);
+    } catch (const ChecksumRefusal&) {
+      finish({failureEvents(current, latest.version), current, "Error checksum"}, latest, planned);
+      return;
     } catch (const std::exception& e) {
       downloadFailed(e.what());
       return;
     }
+    downloaded = true;
   }
 
   if (bundle.isErrorStatus()) {
@@ -234,23 +241,24 @@ void UpdateCycle::runBackgroundDownload(const std::string& url, bool planned,
     return;
   }
 
-  std::string expected;
-  try {
-    expected = engine_.decryptChecksum(latest.checksum);
-  } catch (const std::exception& e) {
-    downloadFailed(e.what());
-    return;
-  }
-  engine_.logChecksumInfo("Bundle checksum", bundle.getChecksum());
-  engine_.logChecksumInfo("Expected checksum", expected);
-  if (!expected.empty() && bundle.getChecksum() != expected) {
-    logger_.error("Error checksum " + bundle.getChecksum() + " " + expected);
-    stats("checksum_fail", reportedVersionName(bundle));
-    if (!engine_.deleteBundle(bundle.getId(), true)) {
-      logger_.error("Delete failed, id " + bundle.getId() + " doesn't exist");
+  if (!downloaded) {
+    // A bundle kept from earlier meets the same rule; one that fails it is not kept.
+    auto refuse = [&] {
+      if (!engine_.deleteBundle(bundle.getId(), true)) {
+        logger_.error("Delete failed, id " + bundle.getId() + " doesn't exist");
+      }
+    };
+    try {
+      engine_.verifyChecksum(reportedVersionName(bundle), bundle.getChecksum(), latest.checksum);
+    } catch (const ChecksumRefusal&) {
+      refuse();
+      finish({failureEvents(current, latest.version), current, "Error checksum"}, latest, planned);
+      return;
+    } catch (const std::exception& e) {
+      refuse();
+      downloadFailed(e.what());
+      return;
     }
-    finish({failureEvents(current, latest.version), current, "Error checksum"}, latest, planned);
-    return;
   }
   if (previewActive()) {
     leaveForPreview(true);

@@ -61,18 +61,32 @@ std::optional<HttpRequest> ServiceSession::makeRequest(const std::string& url, c
 
 RequestResult ServiceSession::performRequest(const HttpRequest& request, const std::string& label) {
   // The client's deadline is the whole exchange, so it is given the wait's deadline: when it
-  // expires the transfer is cancelled exactly as the wait's expiry would cancel it.
-  const double deadline = deadlineSeconds(deps_.fields().timeout);
+  // expires the transfer is cancelled exactly as the wait's expiry would cancel it. The request's own
+  // limit is a silence of `timeout` seconds.
+  const double timeout = deps_.fields().timeout;
+  const double deadline = deadlineSeconds(timeout);
   HttpRequest bounded = request;
   bounded.timeout = toMillis(deadline);
+  bounded.stallTimeout = toMillis(std::max(timeout, 0.001));
+  bounded.minBytesPerSecond = 0;
+  bounded.maxBodyBytes = kMaxAnswerBytes;
   HttpResponse answer = deps_.http->perform(bounded, std::make_shared<CancelFlag>());
 
   RequestResult result;
   if (answer.error) {
-    if (answer.error->code == http_error_code::kTimedOut) {
-      log(LogLevel::error, label + " timed out after " + wholeSeconds(deadline) + "s");
-      result.timedOut = true;
-      return result;
+    switch (answer.error->code) {
+      case http_error_code::kTimedOut:
+        log(LogLevel::error, label + " timed out after " + wholeSeconds(deadline) + "s");
+        result.timedOut = true;
+        return result;
+      case http_error_code::kStalled:
+        result.error = HttpError{answer.error->domain, http_error_code::kTimedOut, "The request timed out."};
+        return result;
+      case http_error_code::kTooLarge:
+        log(LogLevel::error, label + " answer is larger than " + std::to_string(kMaxAnswerBytes) + " bytes, refused");
+        break;
+      default:
+        break;
     }
     result.error = answer.error;
     return result;
@@ -85,21 +99,35 @@ RequestResult ServiceSession::performRequest(const HttpRequest& request, const s
 DownloadRequestResult ServiceSession::performDownload(const HttpRequest& request, const std::string& label,
                                                       const DownloadProgress& progress, const CancelFlagPtr& cancel,
                                                       const DownloadObserver& observe) {
-  const double deadline = deadlineSeconds(deps_.fields().timeout);
+  const double timeout = deps_.fields().timeout;
+  DownloadLimits limits;
+  limits.deadline = toMillis(deadlineSeconds(timeout));
+  limits.stall = toMillis(std::max(timeout, 0.001));
+  return performDownload(request, label, deps_.temporaryDirectory / randomUuidText(), 0, limits, progress, cancel,
+                         observe);
+}
+
+DownloadRequestResult ServiceSession::performDownload(const HttpRequest& request, const std::string& label,
+                                                      const std::filesystem::path& destination, int64_t appendFrom,
+                                                      const DownloadLimits& limits, const DownloadProgress& progress,
+                                                      const CancelFlagPtr& cancel, const DownloadObserver& observe) {
   HttpRequest bounded = request;
-  bounded.timeout = toMillis(deadline);
-  const auto destination = deps_.temporaryDirectory / randomUuidText();
-  HttpResponse answer =
-      deps_.http->download(bounded, destination.string(), 0, progress, cancel ? cancel : std::make_shared<CancelFlag>(),
-                           observe);
+  bounded.timeout = limits.deadline;
+  bounded.stallTimeout = limits.stall;
+  bounded.minBytesPerSecond = limits.minBytesPerSecond;
+  bounded.maxBodyBytes = limits.maxBytes;
+  HttpResponse answer = deps_.http->download(bounded, destination.string(), appendFrom, progress,
+                                             cancel ? cancel : std::make_shared<CancelFlag>(), observe);
 
   DownloadRequestResult result;
   std::error_code ec;
   if (std::filesystem::exists(destination, ec)) result.fileURL = destination;
   if (answer.error) {
     result.error = answer.error;
-    if (answer.error->code == http_error_code::kTimedOut) {
-      log(LogLevel::error, label + " timed out after " + wholeSeconds(deadline) + "s");
+    const int code = answer.error->code;
+    if (code == http_error_code::kTimedOut || code == http_error_code::kStalled) {
+      const Millis fired = code == http_error_code::kTimedOut ? limits.deadline : limits.stall;
+      log(LogLevel::error, label + " timed out after " + wholeSeconds(fired.count() / 1000.0) + "s");
       result.timedOut = true;
     }
     return result;

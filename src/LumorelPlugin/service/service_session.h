@@ -32,6 +32,16 @@ struct DownloadRequestResult {
   bool timedOut = false;
 };
 
+// The bounds of one download: its overall deadline, the progress limit (fewer than
+// max(1, minBytesPerSecond x stall) bytes within any stretch of `stall` fails it) and the most bytes
+// the file may grow to (0: no bound).
+struct DownloadLimits {
+  Millis deadline{0};
+  Millis stall{0};
+  int64_t minBytesPerSecond = 0;
+  int64_t maxBytes = 0;
+};
+
 struct RateLimitResult {
   bool rateLimited = false;
   std::string error;
@@ -63,12 +73,25 @@ class ServiceSession {
   std::optional<HttpRequest> makeRequest(const std::string& url, const std::string& method,
                                          const std::optional<Json>& body, bool acceptJSON) const;
 
+  // Service answers are read into memory up to this size; a larger one is a transport error.
+  static constexpr int64_t kMaxAnswerBytes = 4 * 1024 * 1024;
+
   // Blocks until the answer or the deadline max(timeout + 5, 10) s; on the deadline the transfer is
-  // cancelled, label + " timed out after <W>s" is logged and timedOut is set.
+  // cancelled, label + " timed out after <W>s" is logged and timedOut is set. A request that stays
+  // silent for `timeout` seconds ends earlier, as a transport error with the time-out code.
   RequestResult performRequest(const HttpRequest& request, const std::string& label);
-  // The same for a download into a fresh file in the temporary directory.
+  // The same for a download into a fresh file in the temporary directory (both limits count as a
+  // time-out there).
   DownloadRequestResult performDownload(const HttpRequest& request, const std::string& label,
                                         const DownloadProgress& progress = nullptr,
+                                        const CancelFlagPtr& cancel = nullptr,
+                                        const DownloadObserver& observe = nullptr);
+  // A download into `destination`, resumed at appendFrom (see HttpClient::download), within the given
+  // limits. Either time limit sets timedOut and logs label + " timed out after <s>s" with the limit
+  // that fired.
+  DownloadRequestResult performDownload(const HttpRequest& request, const std::string& label,
+                                        const std::filesystem::path& destination, int64_t appendFrom,
+                                        const DownloadLimits& limits, const DownloadProgress& progress = nullptr,
                                         const CancelFlagPtr& cancel = nullptr,
                                         const DownloadObserver& observe = nullptr);
 

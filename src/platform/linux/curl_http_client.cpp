@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 
 namespace lumorel {
 namespace {
@@ -52,22 +53,56 @@ int errorCodeFor(CURLcode code) {
   }
 }
 
+using SteadyClock = std::chrono::steady_clock;
+
 struct Transfer {
   HttpResponse response;
   CancelFlagPtr cancel;
   CURL* easy = nullptr;
+  // A failure decided here (too large, stalled, unwritable, a wrong range) rather than by curl.
+  int failCode = 0;
+  std::string failText;
+  int64_t maxBody = 0;
+  // The progress limit: samples of (time, bytes moved) covering at least the last window.
+  std::optional<Millis> stallWindow;
+  int64_t minBytesPerSecond = 0;
+  std::deque<std::pair<SteadyClock::time_point, int64_t>> samples;
   // Download state; fd < 0 means the body is collected in response.body.
   bool isDownload = false;
   std::string destination;
   int64_t appendFrom = 0;
   int fd = -1;
   bool bodyStarted = false;
-  bool writeFailed = false;
-  std::string writeError;
+  int64_t base = 0;  // where this answer's bytes start in the file
   int64_t received = 0;
   const DownloadProgress* progress = nullptr;
   const DownloadObserver* observe = nullptr;
 };
+
+size_t fail(Transfer* t, int code, std::string text) {
+  t->failCode = code;
+  t->failText = std::move(text);
+  return CURL_WRITEFUNC_ERROR;
+}
+
+// "bytes <first>-<last>/<total>" → first.
+std::optional<int64_t> rangeFirst(const std::string& contentRange) {
+  const std::string prefix = "bytes ";
+  if (contentRange.rfind(prefix, 0) != 0) return std::nullopt;
+  const size_t dash = contentRange.find('-', prefix.size());
+  if (dash == std::string::npos || dash == prefix.size()) return std::nullopt;
+  int64_t first = 0;
+  for (size_t i = prefix.size(); i < dash; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(contentRange[i]))) return std::nullopt;
+    first = first * 10 + (contentRange[i] - '0');
+    if (first > (int64_t{1} << 60)) return std::nullopt;
+  }
+  return first;
+}
+
+std::string tooLarge(int64_t limit) {
+  return "The answer is larger than the allowed " + std::to_string(limit) + " bytes";
+}
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -94,12 +129,12 @@ bool openDestination(Transfer* t, long status) {
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? 0 : O_TRUNC);
   t->fd = ::open(t->destination.c_str(), flags, 0644);
   if (t->fd < 0) {
-    t->writeError = "Cannot open " + t->destination + ": " + std::strerror(errno);
+    fail(t, http_error_code::kCannotWrite, "Cannot open " + t->destination + ": " + std::strerror(errno));
     return false;
   }
   if (append) {
     if (::ftruncate(t->fd, t->appendFrom) != 0 || ::lseek(t->fd, t->appendFrom, SEEK_SET) < 0) {
-      t->writeError = "Cannot seek in " + t->destination + ": " + std::strerror(errno);
+      fail(t, http_error_code::kCannotWrite, "Cannot seek in " + t->destination + ": " + std::strerror(errno));
       return false;
     }
   }
@@ -112,6 +147,8 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   if (!t->isDownload) {
+    if (t->maxBody > 0 && static_cast<int64_t>(t->response.body.size() + n) > t->maxBody)
+      return fail(t, http_error_code::kTooLarge, tooLarge(t->maxBody));
     t->response.body.append(data, n);
     return n;
   }
@@ -124,19 +161,29 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   }
   if (!t->bodyStarted) {
     t->bodyStarted = true;
-    if (!openDestination(t, status)) {
-      t->writeFailed = true;
-      return CURL_WRITEFUNC_ERROR;
+    if (t->appendFrom > 0 && status == 206) {
+      // Bytes from elsewhere in the resource would be spliced in at the wrong place.
+      const std::optional<int64_t> first = rangeFirst(t->response.header("content-range").value_or(""));
+      if (first != t->appendFrom) {
+        return fail(t, http_error_code::kBadRange,
+                    "The answer's range does not start at byte " + std::to_string(t->appendFrom));
+      }
+      t->base = t->appendFrom;
     }
+    curl_off_t announced = -1;
+    curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    if (t->maxBody > 0 && announced >= 0 && t->base + static_cast<int64_t>(announced) > t->maxBody)
+      return fail(t, http_error_code::kTooLarge, tooLarge(t->maxBody));
+    if (!openDestination(t, status)) return CURL_WRITEFUNC_ERROR;
   }
+  if (t->maxBody > 0 && t->base + t->received + static_cast<int64_t>(n) > t->maxBody)
+    return fail(t, http_error_code::kTooLarge, tooLarge(t->maxBody));
   size_t written = 0;
   while (written < n) {
     const ssize_t w = ::write(t->fd, data + written, n - written);
     if (w < 0) {
       if (errno == EINTR) continue;
-      t->writeError = "Cannot write " + t->destination + ": " + std::strerror(errno);
-      t->writeFailed = true;
-      return CURL_WRITEFUNC_ERROR;
+      return fail(t, http_error_code::kCannotWrite, "Cannot write " + t->destination + ": " + std::strerror(errno));
     }
     written += static_cast<size_t>(w);
   }
@@ -150,9 +197,26 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// Samples are kept this far apart at most, so a fast transfer does not pile them up.
+constexpr auto kSampleSpacing = std::chrono::milliseconds(100);
+
+int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
   auto* t = static_cast<Transfer*>(user);
-  return (t->cancel && t->cancel->isCancelled()) ? 1 : 0;
+  if (t->cancel && t->cancel->isCancelled()) return 1;
+  if (!t->stallWindow) return 0;
+  const auto now = SteadyClock::now();
+  const int64_t moved = static_cast<int64_t>(downloaded) + static_cast<int64_t>(uploaded);
+  if (t->samples.empty() || now - t->samples.back().first >= kSampleSpacing) t->samples.emplace_back(now, moved);
+  const auto windowStart = now - *t->stallWindow;
+  while (t->samples.size() >= 2 && t->samples[1].first <= windowStart) t->samples.pop_front();
+  if (t->samples.front().first > windowStart) return 0;
+  const double seconds = std::chrono::duration<double>(*t->stallWindow).count();
+  const int64_t needed = std::max<int64_t>(1, static_cast<int64_t>(static_cast<double>(t->minBytesPerSecond) * seconds));
+  if (moved - t->samples.front().second >= needed) return 0;
+  t->failCode = http_error_code::kStalled;
+  t->failText = "Fewer than " + std::to_string(needed) + " bytes moved in the last " +
+                std::to_string(t->stallWindow->count()) + " ms";
+  return 1;
 }
 
 }  // namespace
@@ -189,6 +253,10 @@ HttpResponse run(CURLSH* share, const HttpRequest& request, Transfer& t) {
     return t.response;
   }
   t.easy = easy;
+  t.maxBody = request.maxBodyBytes;
+  t.stallWindow = request.stallTimeout;
+  t.minBytesPerSecond = request.minBytesPerSecond;
+  if (t.stallWindow) t.samples.emplace_back(SteadyClock::now(), 0);
   char errorText[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(easy, CURLOPT_SHARE, share);
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
@@ -245,8 +313,8 @@ HttpResponse run(CURLSH* share, const HttpRequest& request, Transfer& t) {
 
   if (code != CURLE_OK) {
     HttpResponse failed;
-    if (t.writeFailed) {
-      failed.error = HttpError{"HttpClient", http_error_code::kOther, t.writeError};
+    if (t.failCode != 0) {
+      failed.error = HttpError{"HttpClient", t.failCode, t.failText};
     } else {
       std::string text = errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(code));
       failed.error = HttpError{"HttpClient", errorCodeFor(code), text};
@@ -293,7 +361,7 @@ HttpResponse CurlHttpClient::download(const HttpRequest& request, const std::str
     if (openDestination(&empty, r.status)) {
       ::close(empty.fd);
     } else {
-      r.error = HttpError{"HttpClient", http_error_code::kOther, empty.writeError};
+      r.error = HttpError{"HttpClient", empty.failCode, empty.failText};
     }
   }
   return r;
