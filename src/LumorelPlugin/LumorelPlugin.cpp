@@ -278,6 +278,8 @@ void LumorelPlugin::load() {
       logger_->info("Native build version changed from " + storedBuild + " to " + currentBuildVersion_ +
                     ". Resetting startup bundle to builtin.");
       engine.reset(true);
+      // A new native build starts over: a version rolled back under the old one may be tried again.
+      readiness_->clearRolledBackBundle();
       startupResetDone = true;
     }
   } else {

@@ -224,7 +224,7 @@ std::string OveloUpdater::getCurrentBundleId() const { return registry_->getCurr
 bool OveloUpdater::isUsingBuiltin() const { return registry_->isUsingBuiltin(); }
 bool OveloUpdater::bundleExists(const std::string& id) const { return registry_->bundleExists(id); }
 bool OveloUpdater::hasBundleInfo(const std::string& id) const { return registry_->hasBundleInfo(id); }
-void OveloUpdater::setCurrentBundle(const std::string& path) { registry_->setCurrentBundle(path); }
+bool OveloUpdater::setCurrentBundle(const std::string& path) { return registry_->setCurrentBundle(path); }
 bool OveloUpdater::set(const std::string& id) { return registry_->set(id); }
 bool OveloUpdater::set(const BundleInfo& bundle) { return registry_->set(bundle); }
 bool OveloUpdater::switchCurrentBundle(const BundleInfo& bundle) { return registry_->switchCurrentBundle(bundle); }
@@ -232,8 +232,8 @@ bool OveloUpdater::trySetCurrentBundle(const BundleInfo& bundle) { return regist
 void OveloUpdater::sendSetStats(const BundleInfo& bundle, const std::string& oldVersionName) {
   registry_->sendSetStats(bundle, oldVersionName);
 }
-void OveloUpdater::reset(bool isInternal) { registry_->reset(isInternal); }
-void OveloUpdater::clearToBuiltin() { registry_->clearToBuiltin(); }
+bool OveloUpdater::reset(bool isInternal) { return registry_->reset(isInternal); }
+bool OveloUpdater::clearToBuiltin() { return registry_->clearToBuiltin(); }
 void OveloUpdater::sendResetStats(const std::string& oldVersionName) { registry_->sendResetStats(oldVersionName); }
 void OveloUpdater::autoReset() { registry_->autoReset(); }
 void OveloUpdater::setSuccess(const BundleInfo& bundle, bool autoDeletePrevious) {
@@ -249,7 +249,9 @@ bool OveloUpdater::setPreviewFallbackBundle(const std::optional<std::string>& fa
   return registry_->setPreviewFallbackBundle(fallback);
 }
 BundlePointers OveloUpdater::captureBundlePointers() const { return registry_->captureBundlePointers(); }
-void OveloUpdater::restoreBundlePointers(const BundlePointers& pointers) { registry_->restoreBundlePointers(pointers); }
+bool OveloUpdater::restoreBundlePointers(const BundlePointers& pointers) {
+  return registry_->restoreBundlePointers(pointers);
+}
 
 bool OveloUpdater::deleteBundle(const std::string& id, bool removeInfo) { return storage_->deleteBundle(id, removeInfo); }
 std::set<std::string> OveloUpdater::pendingDeleteIds() const { return pending_->ids(); }

@@ -120,14 +120,14 @@ class OveloUpdater {
   bool isUsingBuiltin() const;
   bool bundleExists(const std::string& id) const;
   bool hasBundleInfo(const std::string& id) const;
-  void setCurrentBundle(const std::string& path);
+  bool setCurrentBundle(const std::string& path);
   bool set(const std::string& id);
   bool set(const BundleInfo& bundle);
   bool switchCurrentBundle(const BundleInfo& bundle);
   bool trySetCurrentBundle(const BundleInfo& bundle);
   void sendSetStats(const BundleInfo& bundle, const std::string& oldVersionName);
-  void reset(bool isInternal = false);
-  void clearToBuiltin();
+  bool reset(bool isInternal = false);
+  bool clearToBuiltin();
   void sendResetStats(const std::string& oldVersionName);
   void autoReset();
   void setSuccess(const BundleInfo& bundle, bool autoDeletePrevious);
@@ -140,7 +140,7 @@ class OveloUpdater {
   std::optional<BundleInfo> getPreviewFallbackBundle();
   bool setPreviewFallbackBundle(const std::optional<std::string>& fallback);
   BundlePointers captureBundlePointers() const;
-  void restoreBundlePointers(const BundlePointers& pointers);
+  bool restoreBundlePointers(const BundlePointers& pointers);
 
   // ---- deletion and clean-up ----------------------------------------------------------------
   // delete(id:removeInfo:). Serialised by the engine's delete lock.

@@ -1,6 +1,9 @@
 // How the autoUpdate / directUpdate keys, the numeric clamps and the gesture name are read.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <set>
 
 #include "LumorelPlugin/plugin/plugin_config.h"
@@ -98,6 +101,39 @@ TEST(NumericClamps, FollowTheirBounds) {
       {clampAutoSplashscreenTimeout, 0, 0}, {clampAutoSplashscreenTimeout, 2500, 2500},
   };
   for (const Row& r : rows) EXPECT_EQ(r.clamp(r.in), r.out) << "input " << r.in;
+}
+
+TEST(NumericClamps, HugeNegativeAndNonFiniteValuesStayWithinTheBounds) {
+  struct Row {
+    const char* label;
+    Json value;
+    int64_t appReadyTimeout;  // ms
+    int64_t periodCheckDelay;  // s
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Row rows[] = {
+      {"2^32", Json(int64_t{4294967296}), kMaxAppReadyTimeoutMs, kMaxPeriodCheckDelaySeconds},
+      {"int64 max", Json(std::numeric_limits<int64_t>::max()), kMaxAppReadyTimeoutMs, kMaxPeriodCheckDelaySeconds},
+      {"uint64 max", Json(std::numeric_limits<uint64_t>::max()), kMaxAppReadyTimeoutMs, kMaxPeriodCheckDelaySeconds},
+      {"1e300", Json(1e300), kMaxAppReadyTimeoutMs, kMaxPeriodCheckDelaySeconds},
+      {"+inf", Json(inf), kMaxAppReadyTimeoutMs, kMaxPeriodCheckDelaySeconds},
+      {"-1e300", Json(-1e300), 1000, 0},
+      {"-inf", Json(-inf), 1000, 0},
+      {"int64 min", Json(std::numeric_limits<int64_t>::min()), 1000, 0},
+      {"nan (the default applies)", Json(std::nan("")), 10000, 0},
+      {"1500.9", Json(1500.9), 1500, 1500},
+      {"the bound itself", Json(kMaxAppReadyTimeoutMs), kMaxAppReadyTimeoutMs, kMaxPeriodCheckDelaySeconds},
+  };
+  for (const Row& r : rows) {
+    std::vector<std::string> errors;
+    PluginSettings s =
+        readPluginSettings(Json{{"appReadyTimeout", r.value}, {"periodCheckDelay", r.value}}, errors);
+    EXPECT_EQ(s.appReadyTimeout, r.appReadyTimeout) << r.label;
+    EXPECT_EQ(s.periodCheckDelay, r.periodCheckDelay) << r.label;
+  }
+  // Both bounds fit a 32-bit millisecond timer.
+  EXPECT_LE(kMaxAppReadyTimeoutMs, int64_t{UINT32_MAX});
+  EXPECT_LE(kMaxPeriodCheckDelaySeconds * 1000, int64_t{UINT32_MAX});
 }
 
 TEST(ShakeMenuGesture, OnlyTheExactTrimmedWordSelectsThePinch) {

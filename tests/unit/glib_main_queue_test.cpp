@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <limits>
+#include <vector>
 #include <thread>
 
 #include "platform/gtk/glib_main_queue.h"
@@ -66,6 +69,36 @@ TEST(GlibMainQueueTest, DelayedWorkWaitsItsDelayAndCancelledWorkNeverRuns) {
   ASSERT_TRUE(iterateUntil([&] { return ran; }));
   EXPECT_GE(ranAt - start, 30ms);
   EXPECT_FALSE(cancelledRan);
+}
+
+TEST(GlibMainQueueTest, DelaysBeyondThirtyTwoBitsOfMillisecondsDoNotFireAtOnce) {
+  GlibMainQueue queue;
+  std::atomic<int> early{0};
+  std::vector<WorkItemPtr> huge;
+  for (int64_t ms : {int64_t{4294967296}, int64_t{4294967296} + 1, std::numeric_limits<int64_t>::max()})
+    huge.push_back(queue.asyncAfter(Millis(ms), [&] { ++early; }));
+  bool marker = false;
+  queue.asyncAfter(Millis(30), [&] { marker = true; });
+  ASSERT_TRUE(iterateUntil([&] { return marker; }));
+  EXPECT_EQ(early.load(), 0);
+  for (auto& work : huge) work->cancel();
+}
+
+TEST(GlibMainQueueTest, TheThreadedDispatcherKeepsHugeDelaysInTheFuture) {
+  auto main = std::make_shared<GlibMainQueue>();
+  ThreadDispatcher dispatcher(main);
+  std::atomic<int> early{0};
+  auto onGlobal = dispatcher.global(QoS::Utility).asyncAfter(Millis::max(), [&] { ++early; });
+  auto onMain = dispatcher.main().asyncAfter(Millis::max(), [&] { ++early; });
+  auto timer = dispatcher.scheduleRepeating(Millis::max(), [&] { ++early; });
+  std::atomic<bool> marker{false};
+  dispatcher.global(QoS::Utility).asyncAfter(Millis(30), [&] { dispatcher.onMain([&] { marker = true; }); });
+  ASSERT_TRUE(iterateUntil([&] { return marker.load(); }));
+  EXPECT_EQ(early.load(), 0);
+  timer->invalidate();
+  onGlobal->cancel();
+  onMain->cancel();
+  dispatcher.shutdown();
 }
 
 TEST(GlibMainQueueTest, DrivesTheThreadedDispatchersMainWork) {

@@ -84,6 +84,17 @@ TEST_F(BundleSelectionTest, SetSwitchesReloadsAndRetainsTheSetEvent) {
   EXPECT_TRUE(f.plugin().appReadiness().pendingNotifyAppReady());
 }
 
+TEST_F(BundleSelectionTest, SetRejectsWhenTheCurrentPointerCannotBeStored) {
+  f.defaults.refuseWritesWhere([](const std::string& key) { return key == "serverBasePath"; });
+  const size_t sent = f.stats->sent().size();
+  auto c = f.call("set", Json{{"id", kB}});
+  EXPECT_EQ(c->rejectMessage(), std::string("Update failed, id ") + kB + " doesn't exist");
+  EXPECT_EQ(f.engine().getCurrentBundleId(), "builtin");
+  EXPECT_EQ(f.stats->sent().size(), sent);
+  EXPECT_EQ(f.host.basePathChanges().size(), basePathsAtStart);
+  EXPECT_TRUE(f.host.eventsNamed("set").empty());
+}
+
 TEST_F(BundleSelectionTest, CurrentAndListFollowTheSwitch) {
   auto before = f.call("current");
   ASSERT_TRUE(before->wasResolved());

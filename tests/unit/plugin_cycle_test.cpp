@@ -4,9 +4,12 @@
 // the integration suite.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "LumorelPlugin/plugin/direct_update_policy.h"
+#include "platform/linux/libzip_zip_reader.h"
 #include "LumorelPlugin/plugin/download_state.h"
 #include "support/plugin_fixture.h"
 
@@ -179,6 +182,70 @@ TEST_F(CycleTest, ABundleAlreadyOnDiskIsUsedWithoutDownloadingAndAnErrorOneIsRef
   EXPECT_TRUE(
       f.logged(LogLevel::error, "Latest bundle already exists and is in error state. Aborting update."));
   EXPECT_FALSE(f.defaults.string("nextVersion"));
+}
+
+TEST_F(CycleTest, ARolledBackVersionIsRefusedUntilTheServiceNamesAnotherOrTheAppResets) {
+  const char* zip = "https://cdn.example.test/2.1.0.zip";
+  LibzipZipReader reader;  // a download gets as far as its request (unanswered here)
+  f.zipReader = &reader;
+  f.installBundle("Broken0001", "2.1.0");
+  answer(R"({"version": "2.1.0", "url": "https://cdn.example.test/2.1.0.zip"})");
+  f.load(config("atBackground"));
+  settle();
+  f.dispatcher.advance(Millis(10000));
+  f.host.post(AppEvent::DidEnterBackground);  // installs it; its page never confirms
+  f.dispatcher.runUntilIdle();
+  ASSERT_EQ(f.engine().getCurrentBundleId(), "Broken0001");
+  f.dispatcher.advance(Millis(10000));
+  f.dispatcher.runUntilIdle();
+  ASSERT_EQ(f.host.eventsNamed("updateFailed").size(), 1u);
+  ASSERT_FALSE(std::filesystem::exists(f.bundleFolder("Broken0001")));  // deleted with the rollback
+
+  auto foregroundCheck = [&] {
+    f.host.post(AppEvent::WillEnterForeground);
+    f.dispatcher.runUntilIdle();
+    f.dispatcher.advance(Millis(10000));
+    f.dispatcher.runUntilIdle();
+  };
+  f.clearLines();
+  f.host.clearEvents();
+  foregroundCheck();
+  foregroundCheck();
+  EXPECT_TRUE(f.http.requestsTo(zip).empty()) << "the rolled-back version was downloaded again";
+  EXPECT_EQ(f.countLogged(LogLevel::error, "Latest bundle already exists and is in error state. Aborting update."), 2);
+  EXPECT_EQ(appReadyStatus(), "Latest version is in error state. Aborting update.");
+  EXPECT_EQ(f.engine().getCurrentBundleId(), "builtin");
+  EXPECT_TRUE(f.host.eventsNamed("updateFailed").empty());
+
+  // Another version named by the service ends the refusal.
+  answer(R"({"version": "2.2.0", "url": "https://cdn.example.test/2.2.0.zip"})");
+  foregroundCheck();
+  answer(R"({"version": "2.1.0", "url": "https://cdn.example.test/2.1.0.zip"})");
+  foregroundCheck();
+  EXPECT_EQ(f.http.requestsTo(zip).size(), 1u);
+}
+
+TEST_F(CycleTest, TwoTriggersAtOnceStartOneCheck) {
+  answer(R"({"error": "no_new_version_available", "kind": "up_to_date"})");
+  f.load(config("atBackground"));
+  settle();
+  const size_t before = checks();
+  // The periodic tick and the foreground, each on its own thread, released together.
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  auto trigger = [&] {
+    ++ready;
+    while (!go.load()) std::this_thread::yield();
+    f.plugin().updateCycle().startBackgroundDownload();
+  };
+  std::thread tick(trigger), foreground(trigger);
+  while (ready.load() < 2) std::this_thread::yield();
+  go = true;
+  tick.join();
+  foreground.join();
+  f.dispatcher.runUntilIdle();
+  EXPECT_EQ(checks(), before + 1);
+  EXPECT_TRUE(f.logged(LogLevel::info, "Download already in progress, skipping duplicate download request"));
 }
 
 TEST_F(CycleTest, AnAnswerWithoutAUsableUrlFailsTheCheck) {

@@ -128,6 +128,23 @@ TEST_F(ReadinessTest, GetFailedUpdateIsReadOnce) {
   EXPECT_EQ(second->result(), Json::object());
 }
 
+TEST_F(ReadinessTest, ARolledBackBundleIsRememberedInErrorUntilTheAppResets) {
+  loadWith();
+  switchToB();
+  f.dispatcher.advance(Millis(10000));
+  f.dispatcher.runUntilIdle();
+  ASSERT_FALSE(std::filesystem::exists(f.bundleFolder(kB)));
+  auto& readiness = f.plugin().appReadiness();
+  ASSERT_TRUE(readiness.rolledBackBundle().has_value());
+  EXPECT_EQ(readiness.rolledBackBundle()->getId(), kB);
+  EXPECT_EQ(readiness.rolledBackBundle()->getVersionName(), "2.1.0");
+  EXPECT_EQ(readiness.rolledBackBundle()->getStatus(), "error");
+  f.call("getFailedUpdate");
+  EXPECT_TRUE(readiness.rolledBackBundle().has_value()) << "reading the failed update does not end the refusal";
+  ASSERT_TRUE(f.call("reset")->wasResolved());
+  EXPECT_FALSE(readiness.rolledBackBundle().has_value());
+}
+
 TEST_F(ReadinessTest, FailedBundleIsStillRecordedWhenTheStoreRefusesAndTheRollbackGoesOn) {
   loadWith();
   switchToB();
@@ -238,6 +255,63 @@ TEST_F(ReadinessTest, AConfirmationFromBeforeAReloadDoesNotCount) {
   f.plugin().appReadiness().sendReadyToJs(f.engine().getCurrentBundle(), "update installed");
   f.dispatcher.runUntilIdle();
   EXPECT_TRUE(f.host.eventsNamed("appReady").empty());
+}
+
+TEST_F(ReadinessTest, EveryConfirmationFromBeforeAReloadIsDropped) {
+  loadWith();
+  f.call("notifyAppReady");
+  f.call("notifyAppReady");
+  switchToB();
+  f.plugin().appReadiness().sendReadyToJs(f.engine().getCurrentBundle(), "update installed");
+  f.dispatcher.runUntilIdle();
+  EXPECT_TRUE(f.host.eventsNamed("appReady").empty()) << "a leftover confirmation counted for the new bundle";
+  f.call("notifyAppReady");
+  f.dispatcher.runUntilIdle();
+  EXPECT_EQ(f.host.eventsNamed("appReady").size(), 1u);
+}
+
+// After its first confirmation a bundle is its own fallback (the fixture's A): selected again and
+// never confirmed, the rollback must not serve it again.
+TEST_F(ReadinessTest, ARollbackNeverPutsTheFailedBundleBack) {
+  loadWith();
+  ASSERT_EQ(f.engine().getFallbackBundle().getId(), kA);
+  ASSERT_TRUE(f.call("set", Json{{"id", kA}})->wasResolved());
+  f.dispatcher.runUntilIdle();
+  f.dispatcher.advance(Millis(10000));
+  f.dispatcher.runUntilIdle();
+  EXPECT_TRUE(f.logged(LogLevel::warn, "Fallback bundle is not installable, resetting to builtin instead"));
+  EXPECT_EQ(f.engine().getCurrentBundleId(), "builtin");
+  EXPECT_EQ(f.host.basePathChanges().back().path, f.package.builtinBundleFolder().string());
+  EXPECT_FALSE(std::filesystem::exists(f.bundleFolder(kA))) << "the failed bundle is deleted once it is not served";
+  f.dispatcher.advance(Millis(10000));
+  f.dispatcher.runUntilIdle();
+  EXPECT_EQ(f.host.eventsNamed("updateFailed").size(), 1u);
+}
+
+TEST_F(ReadinessTest, SchedulingTheServedBundleDoesNotRollItBackAtTheNextForeground) {
+  loadWith();
+  ASSERT_TRUE(f.call("next", Json{{"id", kA}})->wasResolved());
+  f.host.post(AppEvent::WillEnterForeground);
+  f.dispatcher.advance(Millis(10000));
+  f.dispatcher.runUntilIdle();
+  EXPECT_TRUE(f.host.eventsNamed("updateFailed").empty());
+  EXPECT_EQ(f.engine().getCurrentBundleId(), kA);
+  EXPECT_EQ(f.engine().getBundleInfo(std::string(kA)).getStatus(), "success");
+}
+
+TEST_F(ReadinessTest, WhenTheRollbackCannotMoveThePointerTheServedBundleIsNotMarkedForDeletion) {
+  loadWith();
+  switchToB();
+  f.defaults.refuseWritesWhere([](const std::string& key) { return key == "serverBasePath"; });
+  f.dispatcher.advance(Millis(10000));
+  f.dispatcher.runUntilIdle();
+  EXPECT_EQ(f.engine().getCurrentBundleId(), kB);
+  EXPECT_EQ(f.engine().getBundleInfo(std::string(kB)).getStatus(), "error");
+  EXPECT_TRUE(std::filesystem::exists(f.bundleFolder(kB) / "index.html"));
+  EXPECT_TRUE(f.host.eventsNamed("set").empty()) << "no switch to the fallback was announced";
+
+  auto reset = f.call("reset");
+  EXPECT_EQ(reset->rejectMessage(), "Reset failed");
 }
 
 TEST_F(ReadinessTest, LaunchStatisticsAreSentOncePerProcess) {

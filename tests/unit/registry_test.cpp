@@ -266,6 +266,40 @@ TEST_F(Registry, SetNextBundle) {
   EXPECT_EQ(events.size(), 1u);
 }
 
+TEST_F(Registry, SchedulingTheServedBundleLeavesItsStatusAlone) {
+  installBundle(kA, "1.0", BundleStatus::SUCCESS);
+  makeCurrent(kA);
+  ASSERT_TRUE(e().setNextBundle(std::string(kA)));
+  EXPECT_EQ(text("nextVersion"), kA);
+  EXPECT_EQ(e().getBundleInfo(kA).status(), BundleStatus::SUCCESS) << "a confirmed bundle is not put on probation again";
+}
+
+TEST_F(Registry, ARefusedCurrentPointerIsReportedAndNothingIsSent) {
+  installBundle(kA, "1.0", BundleStatus::SUCCESS);
+  installBundle(kB, "2.0", BundleStatus::SUCCESS);
+  makeCurrent(kA);
+  setText("pastVersion", kA);
+  setText("nextVersion", kB);
+  const BundlePointers before = e().captureBundlePointers();
+  const size_t sent = stats->sent().size();
+  defaults.refuseWritesWhere([](const std::string& key) { return key == "serverBasePath"; });
+
+  EXPECT_FALSE(e().set(std::string(kB)));
+  EXPECT_EQ(e().getBundleInfo(kB).status(), BundleStatus::SUCCESS);
+  EXPECT_FALSE(e().set(std::string("builtin")));
+  EXPECT_FALSE(e().reset(false));
+  EXPECT_FALSE(e().clearToBuiltin());
+  EXPECT_FALSE(e().switchCurrentBundle(e().getBundleInfo(kB)));
+  EXPECT_FALSE(e().trySetCurrentBundle(e().getBundleInfo("builtin")));
+  EXPECT_EQ(e().captureBundlePointers(), before) << "a reset stops before the fallback and next pointers";
+  EXPECT_EQ(stats->sent().size(), sent) << "no set or reset statistics for a switch that did not happen";
+  EXPECT_TRUE(log.contains(LogLevel::error, "Failed to store current bundle path"));
+  EXPECT_FALSE(log.contains(LogLevel::info, "Current bundle set to: " + folderOf(kB).string()));
+
+  EXPECT_FALSE(e().restoreBundlePointers(BundlePointers{folderOf(kB).string(), kB, std::nullopt}));
+  EXPECT_EQ(text("serverBasePath"), folderOf(kA).string());
+}
+
 TEST_F(Registry, PreviewFallbackIsSelfCleaning) {
   installBundle(kA, "1.0");
   EXPECT_TRUE(e().setPreviewFallbackBundle(std::string(kA)));

@@ -170,9 +170,15 @@ bool BundleRegistry::bundleExists(const std::string& id) const {
   return !info.isDeleted() && !info.isDeleting();
 }
 
-void BundleRegistry::setCurrentBundle(const std::string& path) {
-  writeText(CAP_SERVER_PATH, path);
-  env_->info("Current bundle set to: " + (path.empty() ? std::string(kBuiltinBundleId) : path));
+bool BundleRegistry::setCurrentBundle(const std::string& path) {
+  const std::string shown = path.empty() ? std::string(kBuiltinBundleId) : path;
+  if (!writeText(CAP_SERVER_PATH, path)) {
+    env_->error("Failed to store current bundle path");
+    env_->debug("Path: " + shown);
+    return false;
+  }
+  env_->info("Current bundle set to: " + shown);
+  return true;
 }
 
 bool BundleRegistry::set(const std::string& id) {
@@ -181,17 +187,15 @@ bool BundleRegistry::set(const std::string& id) {
     return false;
   }
   const BundleInfo info = getBundleInfo(id);
-  if (info.isBuiltin()) {
-    reset(false);
-    return true;
-  }
+  if (info.isBuiltin()) return reset(false);
   if (!bundleExists(id)) {
     setBundleStatus(id, BundleStatus::ERROR);
     env_->sendStats("set_fail", info.getVersionName());
     return false;
   }
   const std::string oldVersion = getCurrentBundle().getVersionName();
-  setCurrentBundle(layout_.bundleDirectory(id)->string());
+  // A pointer that did not reach the store leaves the served bundle as it was: nothing to report.
+  if (!setCurrentBundle(layout_.bundleDirectory(id)->string())) return false;
   setBundleStatus(id, BundleStatus::PENDING);
   env_->sendStats("set", info.getVersionName(), oldVersion);
   return true;
@@ -201,21 +205,14 @@ bool BundleRegistry::switchCurrentBundle(const BundleInfo& bundle) {
   if (bundle.isBuiltin()) return false;
   const std::string id = bundle.getId();
   if (!bundleExists(id)) return false;
-  setCurrentBundle(layout_.bundleDirectory(id)->string());
-  return true;
+  return setCurrentBundle(layout_.bundleDirectory(id)->string());
 }
 
 bool BundleRegistry::trySetCurrentBundle(const BundleInfo& bundle) {
   if (bundle.isErrorStatus()) return false;
-  if (bundle.isBuiltin()) {
-    setCurrentBundle(std::string(DEFAULT_FOLDER));
-    return true;
-  }
+  if (bundle.isBuiltin()) return setCurrentBundle(std::string(DEFAULT_FOLDER));
   const std::string id = bundle.getId();
-  if (bundleExists(id)) {
-    setCurrentBundle(layout_.bundleDirectory(id)->string());
-    return true;
-  }
+  if (bundleExists(id)) return setCurrentBundle(layout_.bundleDirectory(id)->string());
   return false;
 }
 
@@ -224,17 +221,19 @@ void BundleRegistry::sendSetStats(const BundleInfo& bundle, const std::string& o
   env_->sendStats("set", bundle.getVersionName(), oldVersionName);
 }
 
-void BundleRegistry::reset(bool isInternal) {
+bool BundleRegistry::reset(bool isInternal) {
   env_->info(std::string("reset: ") + (isInternal ? "true" : "false"));
   const std::string oldVersion = getCurrentBundle().getVersionName();
-  clearToBuiltin();
+  if (!clearToBuiltin()) return false;
   if (!isInternal) sendResetStats(oldVersion);
+  return true;
 }
 
-void BundleRegistry::clearToBuiltin() {
-  setCurrentBundle(std::string(DEFAULT_FOLDER));
-  writeText(FALLBACK_VERSION, std::string(kBuiltinBundleId));
-  removeKey(NEXT_VERSION);
+bool BundleRegistry::clearToBuiltin() {
+  // Stops at the first refused write: the fallback and next pointers still belong to the bundle
+  // that is served.
+  return setCurrentBundle(std::string(DEFAULT_FOLDER)) && writeText(FALLBACK_VERSION, std::string(kBuiltinBundleId)) &&
+         removeKey(NEXT_VERSION);
 }
 
 void BundleRegistry::sendResetStats(const std::string& oldVersionName) {
@@ -290,7 +289,9 @@ bool BundleRegistry::setNextBundle(const std::optional<std::string>& next) {
   if (!info.isBuiltin() && !bundleExists(*next)) return false;
   // A pointer that did not reach the store must not be reported as scheduled.
   if (!writeText(NEXT_VERSION, *next)) return false;
-  setBundleStatus(*next, BundleStatus::PENDING);
+  // The bundle being served keeps its status: made pending again, a confirmed bundle would be
+  // rolled back at the next probation check although it works.
+  if (*next != getCurrentBundleId()) setBundleStatus(*next, BundleStatus::PENDING);
   env_->sendStats("set_next", info.getVersionName(), getCurrentBundle().getVersionName());
   Json payload = Json::object();
   payload["bundle"] = info.toJSON();
@@ -328,17 +329,17 @@ BundlePointers BundleRegistry::captureBundlePointers() const {
   return p;
 }
 
-void BundleRegistry::restoreBundlePointers(const BundlePointers& p) {
+bool BundleRegistry::restoreBundlePointers(const BundlePointers& p) {
   const std::string path = trimmed(p.serverBasePath);
-  setCurrentBundle(path.empty() ? std::string(DEFAULT_FOLDER) : path);
+  bool ok = setCurrentBundle(path.empty() ? std::string(DEFAULT_FOLDER) : path);
   const std::string fallback = trimmed(p.fallbackId);
-  env_->defaults().set(std::string(FALLBACK_VERSION), fallback.empty() ? std::string(kBuiltinBundleId) : fallback);
+  ok = env_->defaults().set(std::string(FALLBACK_VERSION), fallback.empty() ? std::string(kBuiltinBundleId) : fallback) && ok;
   if (p.nextId && !p.nextId->empty()) {
-    env_->defaults().set(std::string(NEXT_VERSION), *p.nextId);
+    ok = env_->defaults().set(std::string(NEXT_VERSION), *p.nextId) && ok;
   } else {
-    env_->defaults().remove(std::string(NEXT_VERSION));
+    ok = env_->defaults().remove(std::string(NEXT_VERSION)) && ok;
   }
-  env_->defaults().synchronize();
+  return env_->defaults().synchronize() && ok;
 }
 
 }  // namespace lumorel

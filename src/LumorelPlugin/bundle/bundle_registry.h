@@ -42,14 +42,16 @@ class BundleRegistry {
   std::optional<fs::path> getBundleDirectory(const std::string& id) const { return layout_.bundleDirectory(id); }
   bool bundleExists(const std::string& id) const;
 
-  void setCurrentBundle(const std::string& path);
+  // False when the store refused the pointer (logged).
+  bool setCurrentBundle(const std::string& path);
   bool set(const std::string& id);
   bool set(const BundleInfo& bundle) { return set(bundle.getId()); }
   bool switchCurrentBundle(const BundleInfo& bundle);
   bool trySetCurrentBundle(const BundleInfo& bundle);
   void sendSetStats(const BundleInfo& bundle, const std::string& oldVersionName);
-  void reset(bool isInternal = false);
-  void clearToBuiltin();
+  // False (and no statistics) when a pointer could not be stored.
+  bool reset(bool isInternal = false);
+  bool clearToBuiltin();
   void sendResetStats(const std::string& oldVersionName);
   void autoReset();
   void setError(const BundleInfo& bundle);
@@ -64,7 +66,7 @@ class BundleRegistry {
   std::optional<BundleInfo> getPreviewFallbackBundle();
   bool setPreviewFallbackBundle(const std::optional<std::string>& fallback);
   BundlePointers captureBundlePointers() const;
-  void restoreBundlePointers(const BundlePointers& pointers);
+  bool restoreBundlePointers(const BundlePointers& pointers);
 
   const BundleLayout& layout() const { return layout_; }
 

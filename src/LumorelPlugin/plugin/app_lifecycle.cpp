@@ -54,11 +54,7 @@ void AppLifecycle::appMovedToForeground() {
     }
   }
   if (cycle_.autoUpdateEnabled()) {
-    if (state_.isDownloadInProgress()) {
-      logger_.info(kDuplicateDownloadMessage);
-    } else {
-      cycle_.startBackgroundDownload();
-    }
+    cycle_.startBackgroundDownload();
   } else {
     if (cycle_.hostServesRemoteUrl())
       engine_.sendStats("blocked_by_server_url", reportedVersionName(current));
@@ -145,11 +141,7 @@ void AppLifecycle::runPeriodicCheck() {
   }
   if (latest.version != reportedVersionName(current)) {
     logger_.info("New version found: " + latest.version);
-    if (state_.isDownloadInProgress()) {
-      logger_.info(kDuplicateDownloadMessage);
-    } else {
-      cycle_.startBackgroundDownload();
-    }
+    cycle_.startBackgroundDownload();
   }
 }
 

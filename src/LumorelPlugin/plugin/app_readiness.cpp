@@ -32,11 +32,9 @@ void AppReadiness::notifyOnMain(const std::string& event, const Json& payload, b
 
 void AppReadiness::beginAppReadyWait() {
   pendingNotifyAppReady_.store(true);
-  // Drop a confirmation left over from before this point: only one that arrives later counts.
-  std::weak_ptr<AppReadySignal> signal = semaphoreReady_;
-  platform_.dispatcher->global(QoS::Default).async([signal] {
-    if (auto s = signal.lock()) s->wait(Millis(0), nullptr);
-  });
+  // Drop every confirmation left over from before this point, here and now: only one that arrives
+  // later counts, and one that arrives right after the reload must not be dropped by a late drain.
+  if (semaphoreReady_->drain() == 0) logger_.error("Semaphore wait timed out after 0ms");
 }
 
 void AppReadiness::waitForAppReady(int64_t milliseconds, std::function<void(bool)> completion) {
@@ -80,19 +78,33 @@ void AppReadiness::scheduleAppReadyCheck() {
   });
 }
 
-void AppReadiness::storeLastFailedBundle(const BundleInfo& bundle) {
+bool AppReadiness::storeRecord(const char* key, const BundleInfo& bundle) {
   const std::string encoded = bundle.encodeStored();
-  if (!platform_.defaults->set(kLastFailedBundleKey, Bytes(encoded.begin(), encoded.end()))) {
-    logger_.error("Failed to persist failed bundle info " + std::string("Unable to encode object into data"));
-  }
+  return platform_.defaults->set(key, Bytes(encoded.begin(), encoded.end()));
 }
 
-std::optional<BundleInfo> AppReadiness::lastFailedBundle() const {
-  auto data = platform_.defaults->data(kLastFailedBundleKey);
+std::optional<BundleInfo> AppReadiness::readRecord(const char* key) const {
+  auto data = platform_.defaults->data(key);
   if (!data) return std::nullopt;
   auto decoded = BundleInfo::decodeStored(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
   if (auto* info = std::get_if<BundleInfo>(&decoded)) return *info;
   return std::nullopt;
+}
+
+void AppReadiness::storeLastFailedBundle(const BundleInfo& bundle) {
+  if (!storeRecord(kLastFailedBundleKey, bundle)) {
+    logger_.error("Failed to persist failed bundle info " + std::string("Unable to encode object into data"));
+  }
+}
+
+std::optional<BundleInfo> AppReadiness::lastFailedBundle() const { return readRecord(kLastFailedBundleKey); }
+
+std::optional<BundleInfo> AppReadiness::rolledBackBundle() const { return readRecord(kRolledBackBundleKey); }
+
+void AppReadiness::clearRolledBackBundle() {
+  if (!platform_.defaults->contains(kRolledBackBundleKey)) return;
+  platform_.defaults->remove(kRolledBackBundleKey);
+  platform_.defaults->synchronize();
 }
 
 void AppReadiness::runAppReadyCheck() {
@@ -127,8 +139,17 @@ void AppReadiness::runAppReadyCheck() {
   }
   engine_.sendStats("update_fail", reportedVersionName(current), std::nullopt, std::nullopt, nullptr);
   engine_.setBundleStatus(current.getId(), BundleStatus::ERROR);
+  // The failed record outlives the bundle's folder (and its DELETED mark), so that the automatic
+  // check keeps refusing this version.
+  if (!storeRecord(kRolledBackBundleKey, current.setStatus(BundleStatus::ERROR))) {
+    logger_.error("Failed to persist rolled back bundle info");
+  }
+  platform_.defaults->synchronize();
   resetToLastSuccessful(true, false, true);
-  if (settings_.autoDeleteFailed && !current.isBuiltin()) {
+  if (settings_.autoDeleteFailed && engine_.getCurrentBundleId() == current.getId()) {
+    // The reset could not move away from it: a served bundle is never marked for deletion.
+    logger_.error("Failed bundle is still current, its files are kept: " + current.toString());
+  } else if (settings_.autoDeleteFailed && !current.isBuiltin()) {
     logger_.info("Deleting failing bundle: " + current.toString());
     engine_.saveBundleInfo(current.getId(), current.setStatus(BundleStatus::DELETING));
     platform_.defaults->synchronize();
@@ -156,6 +177,8 @@ bool AppReadiness::resetToLastSuccessful(bool toLastSuccessful, bool usePendingB
     reload_.reapplyCurrentPath();
   };
 
+  const std::string currentId = engine_.getCurrentBundleId();
+
   if (usePendingBundle) {
     if (next.isErrorStatus()) {
       logger_.error("No pending bundle available to reset to");
@@ -165,9 +188,9 @@ bool AppReadiness::resetToLastSuccessful(bool toLastSuccessful, bool usePendingB
       logger_.error("Pending bundle is not installable");
       return false;
     }
-    engine_.clearToBuiltin();
+    bool ok = engine_.clearToBuiltin();
     logger_.info("Resetting to pending bundle: " + next.toString());
-    bool ok = next.isBuiltin() || engine_.set(next.getId());
+    ok = ok && (next.isBuiltin() || engine_.set(next.getId()));
     if (ok && reload_.reload()) {
       engine_.sendResetStats(previous);
       if (hooks_.notify) hooks_.notify("set", Json{{"bundle", next.toJSON()}}, true);
@@ -180,12 +203,15 @@ bool AppReadiness::resetToLastSuccessful(bool toLastSuccessful, bool usePendingB
   }
 
   if (toLastSuccessful && !fallback.isBuiltin()) {
-    if (!engine_.bundleExists(fallback.getId())) {
+    // After its first confirmation a bundle is its own fallback: rolled back, it is in error (or, if
+    // that mark could not be stored, still the one served) and must not come straight back.
+    const bool failed = fallback.isErrorStatus() || (isInternal && fallback.getId() == currentId);
+    if (failed || !engine_.bundleExists(fallback.getId())) {
       logger_.warn("Fallback bundle is not installable, resetting to builtin instead");
     } else {
-      engine_.clearToBuiltin();
+      const bool cleared = engine_.clearToBuiltin();
       logger_.info("Resetting to: " + fallback.toString());
-      if (engine_.set(fallback.getId()) && reload_.reload()) {
+      if (cleared && engine_.set(fallback.getId()) && reload_.reload()) {
         engine_.sendResetStats(previous);
         if (hooks_.notify) hooks_.notify("set", Json{{"bundle", fallback.toJSON()}}, true);
         return true;
@@ -198,9 +224,9 @@ bool AppReadiness::resetToLastSuccessful(bool toLastSuccessful, bool usePendingB
     }
   }
 
-  engine_.clearToBuiltin();
+  const bool cleared = engine_.clearToBuiltin();
   logger_.info("Resetting to builtin version");
-  if (reload_.reload()) {
+  if (cleared && reload_.reload()) {
     engine_.sendResetStats(previous);
     return true;
   }
@@ -233,6 +259,8 @@ void AppReadiness::handleReset(const PluginCallPtr& call) {
   bool toLastSuccessful = call->getBool("toLastSuccessful").value_or(false);
   bool usePendingBundle = call->getBool("usePendingBundle").value_or(false);
   if (resetToLastSuccessful(toLastSuccessful, usePendingBundle, false)) {
+    // A reset asked for by the app starts over: a rolled-back version may be tried again.
+    clearRolledBackBundle();
     call->resolve();
   } else {
     logger_.error("Reset failed");

@@ -28,6 +28,10 @@ class AppReadySignal;
 class BundleReload;
 
 inline constexpr const char* kLastFailedBundleKey = "Lumorel.lastFailedBundle";
+// The record (status error) of the last bundle rolled back for want of a confirmation. Unlike the
+// last failed bundle it is not consumed by a read: it stays until the service names another version
+// or the app resets, and the automatic check refuses its version meanwhile.
+inline constexpr const char* kRolledBackBundleKey = "Lumorel.rolledBackBundle";
 
 struct ReadinessSettings {
   int64_t appReadyTimeoutMs = 10000;
@@ -64,6 +68,8 @@ class AppReadiness {
   void reportLaunchStart();
   // The last bundle that was rolled back, if any.
   std::optional<BundleInfo> lastFailedBundle() const;
+  std::optional<BundleInfo> rolledBackBundle() const;
+  void clearRolledBackBundle();
 
   // JavaScript methods.
   void handleNotifyAppReady(const PluginCallPtr& call);
@@ -72,6 +78,8 @@ class AppReadiness {
 
  private:
   bool statsEnabled() const;
+  bool storeRecord(const char* key, const BundleInfo& bundle);
+  std::optional<BundleInfo> readRecord(const char* key) const;
   void storeLastFailedBundle(const BundleInfo& bundle);
   void notifyOnMain(const std::string& event, const Json& payload, bool retain);
 

@@ -65,6 +65,13 @@ void AppReadySignal::timeOut(const std::shared_ptr<Waiter>& waiter, Millis timeo
   if (waiter->completion) waiter->completion(false);
 }
 
+int64_t AppReadySignal::drain() {
+  std::lock_guard lock(mutex_);
+  const int64_t drained = count_;
+  count_ = 0;
+  return drained;
+}
+
 int64_t AppReadySignal::availableSignals() const {
   std::lock_guard lock(mutex_);
   return count_;

@@ -30,6 +30,9 @@ class AppReadySignal : public std::enable_shared_from_this<AppReadySignal> {
   // completion runs on the global queue of default quality of service.
   void wait(Millis timeout, Completion completion);
 
+  // Takes every signal left over (none is waited for); returns how many there were.
+  int64_t drain();
+
   int64_t availableSignals() const;
 
  private:

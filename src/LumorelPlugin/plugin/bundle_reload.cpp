@@ -119,12 +119,7 @@ void BundleReload::handleReloadCall(const PluginCallPtr& call) {
     const BundlePointers pointers = engine_.captureBundlePointers();
     const std::string previous = current.getVersionName();
     logger_.info("Applying pending bundle before reload: " + next.toString());
-    bool switched = true;
-    if (next.isBuiltin()) {
-      engine_.clearToBuiltin();
-    } else {
-      switched = engine_.switchCurrentBundle(next);
-    }
+    const bool switched = next.isBuiltin() ? engine_.clearToBuiltin() : engine_.switchCurrentBundle(next);
     if (switched && reload()) {
       if (next.isBuiltin()) {
         engine_.sendResetStats(previous);

@@ -24,6 +24,18 @@ DownloadState::DownloadState(const Clock& clock, Dispatcher& dispatcher, Host* h
 
 bool DownloadState::isDownloadInProgress() {
   std::lock_guard lock(downloadLock_);
+  return inProgressLocked();
+}
+
+bool DownloadState::tryMarkStarted() {
+  std::lock_guard lock(downloadLock_);
+  if (inProgressLocked()) return false;
+  downloadInProgress_ = true;
+  downloadStartTimeMs_ = clock_.wallMs();
+  return true;
+}
+
+bool DownloadState::inProgressLocked() {
   if (!downloadInProgress_) return false;
   if (!downloadStartTimeMs_) return true;
   const double elapsed = static_cast<double>(clock_.wallMs() - *downloadStartTimeMs_) / 1000.0;

@@ -30,6 +30,9 @@ class DownloadState {
 
   // In progress, unless the mark is older than the stuck limit (then it is cleared with a warning).
   bool isDownloadInProgress();
+  // The test and the mark in one step under the lock, so that two triggers at once (the periodic
+  // tick, the foreground, JavaScript) start one check: false when a check is already in progress.
+  bool tryMarkStarted();
   void markStarted();
   void clear();
 
@@ -47,6 +50,7 @@ class DownloadState {
 
  private:
   void endBackgroundTaskLocked();
+  bool inProgressLocked();
 
   const Clock& clock_;
   Dispatcher& dispatcher_;

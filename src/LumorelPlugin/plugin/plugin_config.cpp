@@ -1,5 +1,8 @@
 #include "LumorelPlugin/plugin/plugin_config.h"
 
+#include <cmath>
+#include <limits>
+
 namespace lumorel::plugin {
 namespace {
 
@@ -23,7 +26,19 @@ bool boolean(const Json& config, const std::string& key, bool fallback) {
 int64_t integer(const Json& config, const std::string& key, int64_t fallback) {
   const Json* v = lookup(config, key);
   if (!v || !v->is_number()) return fallback;
-  return v->is_number_float() ? static_cast<int64_t>(v->get<double>()) : v->get<int64_t>();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  if (v->is_number_unsigned()) {
+    const uint64_t u = v->get<uint64_t>();
+    return u > static_cast<uint64_t>(kMax) ? kMax : static_cast<int64_t>(u);
+  }
+  if (v->is_number_integer()) return v->get<int64_t>();
+  // Converting a double outside the range of int64 is undefined: saturate first (2^63 is exact).
+  const double d = v->get<double>();
+  if (std::isnan(d)) return fallback;
+  if (d >= 9223372036854775808.0) return kMax;
+  if (d <= -9223372036854775808.0) return kMin;
+  return static_cast<int64_t>(d);
 }
 
 std::string inQuotes(const std::string& s) { return "\"" + s + "\""; }
@@ -92,12 +107,15 @@ std::string normalizeShakeMenuGesture(const std::optional<std::string>& text) {
   return trimmed(*text) == "threeFingerPinch" ? "threeFingerPinch" : "shake";
 }
 
-int64_t clampAppReadyTimeout(int64_t ms) { return ms < 1001 ? 1000 : ms; }
+int64_t clampAppReadyTimeout(int64_t ms) {
+  if (ms < 1001) return 1000;
+  return ms > kMaxAppReadyTimeoutMs ? kMaxAppReadyTimeoutMs : ms;
+}
 
 int64_t clampPeriodCheckDelay(int64_t seconds) {
   if (seconds < 1) return 0;
   if (seconds <= 600) return 600;
-  return seconds;
+  return seconds > kMaxPeriodCheckDelaySeconds ? kMaxPeriodCheckDelaySeconds : seconds;
 }
 
 int64_t clampAutoSplashscreenTimeout(int64_t ms) { return ms < 0 ? 0 : ms; }

@@ -30,7 +30,14 @@ AutoUpdateSettings parseAutoUpdateConfig(const Json& config, std::vector<std::st
 // "shake" unless the trimmed text is exactly "threeFingerPinch".
 std::string normalizeShakeMenuGesture(const std::optional<std::string>& text);
 
+// Upper bounds of the two delays: far beyond any useful setting, and small enough that the delay in
+// milliseconds fits every timer of the platform (32 bits on the GLib main loop).
+inline constexpr int64_t kMaxAppReadyTimeoutMs = 3'600'000;         // one hour
+inline constexpr int64_t kMaxPeriodCheckDelaySeconds = 2'592'000;  // thirty days
+
+// Below 1001 → 1000; above the bound → the bound.
 int64_t clampAppReadyTimeout(int64_t ms);
+// Below 1 → 0 (off); 1 to 600 → 600; above the bound → the bound.
 int64_t clampPeriodCheckDelay(int64_t seconds);
 int64_t clampAutoSplashscreenTimeout(int64_t ms);
 

@@ -70,12 +70,15 @@ bool UpdateCycle::autoUpdateEnabled() {
   return policy_.settings().autoUpdate && !hooks_.updateUrl().empty() && !remote;
 }
 
-void UpdateCycle::startBackgroundDownload() {
+bool UpdateCycle::startBackgroundDownload() {
   if (previewActive()) {
     logger_.info(kPreviewSkipMessage);
-    return;
+    return false;
   }
-  state_.markStarted();
+  if (!state_.tryMarkStarted()) {
+    logger_.info(kDuplicateDownloadMessage);
+    return false;
+  }
   const bool planned = policy_.shouldUseDirectUpdate();
   const std::string messageUpdate = planned ? "Update will occur now."
                                     : policy_.downloadOnly()
@@ -85,12 +88,13 @@ void UpdateCycle::startBackgroundDownload() {
   if (!parsesAsUrl(url)) {
     logger_.error(kWrongUrlMessage);
     state_.clear();
-    return;
+    return false;
   }
   std::weak_ptr<bool> alive = alive_;
   platform_.dispatcher->global(QoS::Utility).async([this, alive, url, planned, messageUpdate] {
     if (alive.lock()) runBackgroundDownload(url, planned, messageUpdate);
   });
+  return true;
 }
 
 std::function<void()> UpdateCycle::failureEvents(const BundleInfo& current,
@@ -139,6 +143,13 @@ void UpdateCycle::runBackgroundDownload(const std::string& url, bool planned,
   if (nonEmpty(latest.error) || nonEmpty(latest.kind)) {
     endUpdateCheckWithError(latest.error.value_or(""), latest, current, planned);
     return;
+  }
+
+  // A version rolled back for want of a confirmation stays refused until the service names another.
+  std::optional<BundleInfo> rolledBack = readiness_.rolledBackBundle();
+  if (rolledBack && rolledBack->getVersionName() != latest.version && !latest.version.empty()) {
+    readiness_.clearRolledBackBundle();
+    rolledBack.reset();
   }
 
   const bool splashTimedOut = policy_.autoSplashscreenTimedOut();
@@ -197,7 +208,9 @@ void UpdateCycle::runBackgroundDownload(const std::string& url, bool planned,
     finish({failureEvents(now, latest.version), now, "Error downloading file"}, latest, planned);
   };
 
-  std::optional<BundleInfo> existing = engine_.getBundleInfoByVersionName(latest.version);
+  // Its folder may be gone with the rollback, so the folder-based lookup alone would download it again.
+  std::optional<BundleInfo> existing =
+      rolledBack ? rolledBack : engine_.getBundleInfoByVersionName(latest.version);
   BundleInfo bundle = existing.value_or(BundleInfo("unknown", "", BundleStatus::ERROR));
   bool downloaded = false;
   if (!existing || existing->isDeleted()) {
@@ -406,12 +419,8 @@ std::string UpdateCycle::triggerBackgroundUpdateCheck() {
     logger_.info(kPreviewSkipMessage);
     return "preview_session";
   }
-  if (state_.isDownloadInProgress()) {
-    logger_.info(kDuplicateDownloadMessage);
-    return "already_running";
-  }
-  startBackgroundDownload();
-  return "queued";
+  // Preview and URL were checked above, so a refused start means a check is already running.
+  return startBackgroundDownload() ? "queued" : "already_running";
 }
 
 }  // namespace lumorel::plugin

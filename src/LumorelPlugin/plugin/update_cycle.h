@@ -50,8 +50,9 @@ class UpdateCycle {
   bool autoUpdateEnabled();
   bool hostServesRemoteUrl() const;
 
-  // Marks a check as running and runs it on a utility queue.
-  void startBackgroundDownload();
+  // Marks a check as running and runs it on a utility queue. False (logged) when a check is
+  // already running, a preview is active or the update URL is not one.
+  bool startBackgroundDownload();
   // The check itself (blocking; a utility queue).
   void runBackgroundDownload(const std::string& url, bool plannedDirectUpdate,
                              const std::string& messageUpdate);

@@ -2,7 +2,9 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 
 namespace lumorel::gtk {
 namespace {
@@ -47,8 +49,19 @@ void GlibMainQueue::async(Task task) { attach(g_idle_source_new(), std::make_sha
 
 WorkItemPtr GlibMainQueue::asyncAfter(Millis delay, Task task) {
   auto work = std::make_shared<ScheduledWork>(std::move(task));
-  guint ms = delay.count() <= 0 ? 0 : static_cast<guint>(delay.count());
-  attach(g_timeout_source_new(ms), work);
+  const int64_t ms = delay.count();
+  GSource* source = nullptr;
+  if (ms <= 0) {
+    source = g_timeout_source_new(0);
+  } else if (ms <= G_MAXUINT) {
+    source = g_timeout_source_new(static_cast<guint>(ms));
+  } else {
+    // The millisecond interval is 32 bits (2^32 ms would become 0 and fire at once): longer delays
+    // count whole seconds, rounded up, which reach well over a century.
+    const int64_t seconds = ms / 1000 + (ms % 1000 != 0 ? 1 : 0);
+    source = g_timeout_source_new_seconds(static_cast<guint>(std::min<int64_t>(seconds, G_MAXUINT)));
+  }
+  attach(source, work);
   return work;
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include "platform/linux/delay_bound.h"
+
 namespace lumorel {
 
 struct DelayedWorkScheduler::Item {
@@ -41,7 +43,7 @@ DelayedWorkScheduler::~DelayedWorkScheduler() {
 
 WorkItemPtr DelayedWorkScheduler::schedule(Millis delay, Post post, Task task) {
   auto item = std::make_shared<Item>();
-  item->due = std::chrono::steady_clock::now() + std::max(delay, Millis(0));
+  item->due = std::chrono::steady_clock::now() + boundedDelay(delay);
   item->post = std::move(post);
   item->task = std::move(task);
   {

@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 
+#include "platform/linux/delay_bound.h"
 #include "platform/linux/delayed_work_scheduler.h"
 #include "platform/linux/worker_pool.h"
 
@@ -184,7 +185,7 @@ class BoundedOperationQueue final : public OperationQueue,
 class MainQueueTimer final : public RepeatingTimer, public std::enable_shared_from_this<MainQueueTimer> {
  public:
   MainQueueTimer(std::shared_ptr<Queue> main, Millis interval, Task task)
-      : main_(std::move(main)), interval_(std::max(interval, Millis(1))), task_(std::move(task)) {}
+      : main_(std::move(main)), interval_(std::max(boundedDelay(interval), Millis(1))), task_(std::move(task)) {}
 
   void start() {
     next_ = std::chrono::steady_clock::now() + interval_;

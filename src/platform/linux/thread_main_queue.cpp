@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include "platform/linux/delay_bound.h"
+
 namespace lumorel {
 
 struct ThreadMainQueue::Delayed {
@@ -53,7 +55,7 @@ void ThreadMainQueue::async(Task task) {
 
 WorkItemPtr ThreadMainQueue::asyncAfter(Millis delay, Task task) {
   auto delayed = std::make_shared<Delayed>();
-  delayed->due = std::chrono::steady_clock::now() + std::max(delay, Millis(0));
+  delayed->due = std::chrono::steady_clock::now() + boundedDelay(delay);
   delayed->task = std::move(task);
   {
     std::lock_guard lock(mutex_);
