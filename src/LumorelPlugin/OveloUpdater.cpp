@@ -266,9 +266,15 @@ void OveloUpdater::cleanupDownloadDirectories(const std::set<std::string>& allow
 }
 void OveloUpdater::cleanupOrphanedTempFolders(std::stop_token stop) { storage_->cleanupOrphanedTempFolders(stop); }
 void OveloUpdater::cleanupOldDownloadTempFiles(std::stop_token stop) { storage_->cleanupOldDownloadTempFiles(stop); }
+void OveloUpdater::cleanupAbandonedDownloadRecords(std::stop_token stop) {
+  storage_->cleanupAbandonedDownloadRecords(stop);
+}
 
 void OveloUpdater::setFaultPoint(EngineEnvironment::FaultPoint hook) { env_->setFaultPoint(std::move(hook)); }
 void OveloUpdater::setDeletePause(EngineEnvironment::Pause pause) { env_->setPause(std::move(pause)); }
+void OveloUpdater::setDeletePause(std::function<void(double seconds)> pause) {
+  env_->setPause([pause = std::move(pause)](double seconds, std::stop_token) { pause(seconds); });
+}
 void OveloUpdater::setDownloadIdSource(std::function<std::string()> draw) { drawDownloadId_ = std::move(draw); }
 
 }  // namespace lumorel

@@ -156,6 +156,7 @@ class OveloUpdater {
   void cleanupDownloadDirectories(const std::set<std::string>& allowedIds, std::stop_token stop = {});
   void cleanupOrphanedTempFolders(std::stop_token stop = {});
   void cleanupOldDownloadTempFiles(std::stop_token stop = {});
+  void cleanupAbandonedDownloadRecords(std::stop_token stop = {});
 
   // ---- keys, service, installation ---------------------------------------------------------
   // An empty key clears publicKey and cachedKeyId; a key that does not load leaves both unchanged and
@@ -199,8 +200,9 @@ class OveloUpdater {
   // ---- test seams ---------------------------------------------------------------------------
   // Called between the durable steps of a delete and of setSuccess ("delete.marked", ...).
   void setFaultPoint(EngineEnvironment::FaultPoint hook);
-  // Replaces the sleep between paced deletes.
+  // Replaces the sleep between paced deletes (the second form for pauses that ignore cancellation).
   void setDeletePause(EngineEnvironment::Pause pause);
+  void setDeletePause(std::function<void(double seconds)> pause);
   // Replaces the draw of new bundle ids for downloads.
   void setDownloadIdSource(std::function<std::string()> draw);
 

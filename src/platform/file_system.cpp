@@ -119,10 +119,20 @@ std::optional<std::vector<DirectoryEntry>> LocalFileSystem::list(const fs::path&
     if (name.empty() || name.front() == '.') continue;
     DirectoryEntry entry;
     entry.name = name;
-    std::error_code kindError;
-    entry.isDirectory = it->is_directory(kindError);
-    struct stat st {};
-    if (::stat(it->path().c_str(), &st) == 0)
+    // The entry itself must be readable. A symbolic link counts as what it points to; one whose
+    // target is missing is a readable entry that is not a directory.
+    struct stat own {};
+    if (::lstat(it->path().c_str(), &own) != 0) {
+      std::string described;
+      describeErrno(&described, "cannot read attributes of", it->path(), errno);
+      entry.attributesError = std::move(described);
+      entries.push_back(std::move(entry));
+      continue;
+    }
+    struct stat st = own;
+    const bool followed = !S_ISLNK(own.st_mode) || ::stat(it->path().c_str(), &st) == 0;
+    entry.isDirectory = followed && S_ISDIR(st.st_mode);
+    if (followed)
       entry.modifiedMs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
     entries.push_back(std::move(entry));
   }

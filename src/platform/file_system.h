@@ -21,6 +21,9 @@ struct DirectoryEntry {
   bool isDirectory = false;
   // Last content modification, milliseconds since 1970; absent when it could not be read.
   std::optional<int64_t> modifiedMs;
+  // Set when the entry's own attributes could not be read (it vanished after the listing, or may not
+  // be examined); isDirectory is then false without meaning "a file".
+  std::optional<std::string> attributesError;
 };
 
 // A file being written from start to end, in pieces (an archive entry streamed out of its archive).

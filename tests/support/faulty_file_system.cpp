@@ -32,6 +32,8 @@ const char* operationName(FaultyFileSystem::Operation op) {
       return "cannot write to";
     case Op::CreateSymbolicLink:
       return "cannot create symbolic link";
+    case Op::EntryAttributes:
+      return "cannot read attributes of";
   }
   return "cannot access";
 }
@@ -127,7 +129,20 @@ bool FaultyFileSystem::rename(const fs::path& from, const fs::path& to, std::str
 std::optional<std::vector<DirectoryEntry>> FaultyFileSystem::list(const fs::path& dir,
                                                                   std::string* error) const {
   if (injected(Operation::List, dir, error)) return std::nullopt;
-  return LocalFileSystem::list(dir, error);
+  auto entries = LocalFileSystem::list(dir, error);
+  if (!entries) return entries;
+  std::vector<DirectoryEntry> unreadable;
+  std::vector<DirectoryEntry> readable;
+  for (DirectoryEntry& entry : *entries) {
+    std::string attributesError;
+    if (injected(Operation::EntryAttributes, dir / entry.name, &attributesError)) {
+      unreadable.push_back(DirectoryEntry{entry.name, false, std::nullopt, attributesError});
+    } else {
+      readable.push_back(std::move(entry));
+    }
+  }
+  unreadable.insert(unreadable.end(), readable.begin(), readable.end());
+  return unreadable;
 }
 
 bool FaultyFileSystem::writeAtomically(const fs::path& p, std::string_view contents, std::string* error) {

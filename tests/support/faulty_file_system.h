@@ -27,6 +27,9 @@ class FaultyFileSystem final : public LocalFileSystem {
     CreateFile,
     FileWrite,  // one write() on a file opened with createFile(), matched against that file's path
     CreateSymbolicLink,  // matched against the link's path
+    // The attributes of one listed entry, matched against the entry's path: the entry is listed with
+    // attributesError set, ahead of the others, so that a test sees what a pass does after it.
+    EntryAttributes,
   };
   using PathMatch = std::function<bool(const fs::path&)>;
 

@@ -252,6 +252,32 @@ TEST(StartupCleanupWait, TimesOutCancelsAndStopsTheCleanUp) {
   EXPECT_TRUE(f.lines().empty());
 }
 
+TEST(StartupCleanupWait, ADownloadCancelsTheDrainOfPendingDeletes) {
+  PluginFixture f;
+  f.defaults.set(kLatestNativeBuildKey, std::string("42"));
+  f.installBundle("A1b2C3d4E5", "2.0.0", BundleStatus::DELETING);
+  f.installBundle("B1b2C3d4E5", "2.1.0", BundleStatus::DELETING);
+  std::filesystem::create_directories(f.bundleFolder("C1b2C3d4E5"));  // an orphan for the next pass
+  f.cleanupFirstWait = Millis(0);
+  f.make();
+  // The drain's pace between two deletes holds until the clean-up is cancelled.
+  f.engine().setDeletePause([&f](double, std::stop_token stop) { f.cleanupGate.pass(stop); });
+  f.cleanupGate.close();
+  f.plugin().load();
+  while (f.cleanupGate.waiting() == 0) std::this_thread::yield();
+
+  f.engine().beforeDownload();
+  const bool cancelled = f.logged(LogLevel::warn, "drainPendingDeletes was cancelled");
+  f.cleanupGate.open();  // lets an uncancellable drain end, so that a failure here does not hang
+  EXPECT_TRUE(cancelled);
+  EXPECT_TRUE(f.logged(LogLevel::warn, "Cleanup wait timed out after 60s, cancelling leftover cleanup"));
+  EXPECT_TRUE(f.plugin().startupCleanup().isComplete());
+  EXPECT_EQ(std::filesystem::exists(f.bundleFolder("A1b2C3d4E5")) + std::filesystem::exists(f.bundleFolder("B1b2C3d4E5")),
+            1);
+  // The passes after the drain do not run once it was cancelled.
+  EXPECT_TRUE(std::filesystem::exists(f.bundleFolder("C1b2C3d4E5")));
+}
+
 TEST(NativeVersionReport, ChangesAreReportedUntilTheServiceAcceptsThem) {
   PluginFixture f;
   f.host.setOsVersion("6.1.0");

@@ -246,14 +246,12 @@ TEST_F(Storage, OldDownloadTempFilesUseAOneHourCutoff) {
   touch(docs / "update_y.dat", 61 * 60 * 1000);
   touch(docs / "update_x.tmp", 24 * 3600 * 1000);
   touch(docs / "package_z.dat", 24 * 3600 * 1000);
-  touch(docs / "a1B2c3D4e5", 24 * 3600 * 1000);
   e().cleanupOldDownloadTempFiles();
   EXPECT_TRUE(fs::exists(docs / "package_x.tmp"));
   EXPECT_FALSE(fs::exists(docs / "package_y.tmp"));
   EXPECT_FALSE(fs::exists(docs / "update_y.dat"));
   EXPECT_TRUE(fs::exists(docs / "update_x.tmp"));
   EXPECT_TRUE(fs::exists(docs / "package_z.dat"));
-  EXPECT_TRUE(fs::exists(docs / "a1B2c3D4e5"));
   EXPECT_TRUE(log.contains(LogLevel::debug, "Deleted old download temp file: package_y.tmp"));
 
   // Two more minutes and the 59-minute file is past the cutoff too.
@@ -269,6 +267,92 @@ TEST_F(Storage, OldDownloadTempFilesUseAOneHourCutoff) {
   bool logged = false;
   for (const auto& m : log.messages()) logged |= m.rfind("Failed to enumerate documents directory for temp file cleanup: ", 0) == 0;
   EXPECT_TRUE(logged);
+}
+
+TEST_F(Storage, InterruptedDownloadLeftoversGoOnceAnHourOld) {
+  const fs::path docs = container.documents();
+  const fs::path tmp = container.tmp();
+  constexpr int64_t kYoung = 59 * 60 * 1000;
+  constexpr int64_t kOld = 61 * 60 * 1000;
+  struct Case {
+    fs::path path;
+    int64_t ageMs;
+    bool folder;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {docs / kA, kOld, false, true},  // the complete archive of a download killed while unpacking
+      {docs / kB, kYoung, false, false},
+      {docs / "ovelo-aes-6F1C2B7E-0D4A-4E59-9F0B-3C2A1D5E7F80.tmp", kOld, false, true},
+      {docs / "ovelo-aes-0A1B2C3D-0D4A-4E59-9F0B-3C2A1D5E7F80.tmp", kYoung, false, false},
+      {docs / "a1B2c3D4e5f", kOld, false, false},     // not a bundle id
+      {docs / "package_dir.tmp", kOld, true, false},  // a folder, whatever its name
+      {docs / kC, kOld, true, false},
+      {tmp / "3F2504E0-4F89-41D3-9A0C-0305E82C3301", kOld, false, true},  // a body the HTTP client wrote
+      {tmp / "3f2504e0-4f89-41d3-9a0c-0305e82c3302", kYoung, false, false},
+      {tmp / "3F2504E0-4F89-41D3-9A0C-0305E82C330", kOld, false, false},  // one digit short
+      {tmp / "notes.txt", kOld, false, false},
+      {tmp / "4F2504E0-4F89-41D3-9A0C-0305E82C3301", kOld, true, false},
+  };
+  for (const Case& c : cases) {
+    if (c.folder) {
+      fs::create_directories(c.path / "inside");
+      files.setModified(c.path, clock.wallMs() - c.ageMs);
+    } else {
+      touch(c.path, c.ageMs);
+    }
+  }
+  e().cleanupOldDownloadTempFiles();
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(c.path), !c.removed) << c.path;
+  EXPECT_TRUE(log.contains(LogLevel::debug, "Deleted old download temp file: 3F2504E0-4F89-41D3-9A0C-0305E82C3301"));
+
+  // The temporary folder is still cleaned when Documents cannot be listed, and a cancel stops both.
+  touch(tmp / "5F2504E0-4F89-41D3-9A0C-0305E82C3301", kOld);
+  files.failList(docs, 1);
+  e().cleanupOldDownloadTempFiles(stopped());
+  EXPECT_TRUE(fs::exists(tmp / "5F2504E0-4F89-41D3-9A0C-0305E82C3301"));
+  EXPECT_TRUE(log.contains(LogLevel::warn, "cleanupOldDownloadTempFiles was cancelled"));
+  e().cleanupOldDownloadTempFiles();
+  EXPECT_FALSE(fs::exists(tmp / "5F2504E0-4F89-41D3-9A0C-0305E82C3301"));
+}
+
+TEST_F(Storage, AbandonedDownloadRecordsGoOnceAnHourOld) {
+  const int64_t now = clock.wallMs();
+  const auto record = [&](const std::string& id, const std::string& version, BundleStatus status, int64_t ageMs) {
+    ASSERT_TRUE(e().saveBundleInfo(id, BundleInfo(id, version, status).setDownloaded(now - ageMs)));
+  };
+  constexpr int64_t kHour = 3600 * 1000;
+  record("failedOld1", "2.0", BundleStatus::ERROR, 5 * kHour);            // goes
+  record("failedOld2", "1.0", BundleStatus::ERROR, 4 * kHour);            // goes
+  record("failedNew1", "2.0", BundleStatus::ERROR, 2 * kHour);            // the newest failure: stays
+  record("killedOld1", "2.0", BundleStatus::DOWNLOADING, 3 * kHour);      // a killed download: goes
+  record("killedYoun", "2.0", BundleStatus::DOWNLOADING, 59 * 60 * 1000);  // may still be running: stays
+  record("resumable1", "2.0", BundleStatus::ERROR, 3 * kHour);            // its partial file is kept: stays
+  std::ofstream(*e().partialDownloadFile("resumable1")) << "partial";
+  record("fallbackEr", "0.9", BundleStatus::ERROR, 6 * kHour);            // a pointer names it: stays
+  setText("pastVersion", "fallbackEr");
+  record("pendingOld", "3.0", BundleStatus::PENDING, 6 * kHour);          // not a download leftover: stays
+  record("withFolder", "0.8", BundleStatus::ERROR, 6 * kHour);            // its folder is there: stays
+  installBundle("withFolder", "0.8", std::nullopt);
+
+  e().cleanupAbandonedDownloadRecords(stopped());
+  EXPECT_TRUE(log.contains(LogLevel::warn, "cleanupAbandonedDownloadRecords was cancelled"));
+  EXPECT_TRUE(e().hasBundleInfo("failedOld1"));
+
+  e().cleanupAbandonedDownloadRecords();
+  for (const char* gone : {"failedOld1", "failedOld2", "killedOld1"}) EXPECT_FALSE(e().hasBundleInfo(gone)) << gone;
+  for (const char* kept : {"failedNew1", "killedYoun", "resumable1", "fallbackEr", "pendingOld", "withFolder"})
+    EXPECT_TRUE(e().hasBundleInfo(kept)) << kept;
+  EXPECT_TRUE(log.contains(LogLevel::info, "Deleted abandoned download record"));
+  EXPECT_TRUE(log.contains(LogLevel::debug, "Bundle ID: killedOld1"));
+
+  // A later failure takes over as the newest; an hour on, the earlier one and the stalled download go.
+  record("failedLate", "2.1", BundleStatus::ERROR, 0);
+  clock.advance(std::chrono::minutes(61));
+  e().cleanupAbandonedDownloadRecords();
+  EXPECT_FALSE(e().hasBundleInfo("failedNew1"));
+  EXPECT_FALSE(e().hasBundleInfo("killedYoun"));
+  EXPECT_TRUE(e().hasBundleInfo("failedLate"));
 }
 
 TEST_F(Storage, OrphanPassKeepsPointedFoldersAndDropsDeletedOnes) {
@@ -317,6 +401,20 @@ TEST_F(Storage, OrphanPassFailures) {
   e().cleanupDownloadDirectories({}, stopped());
   EXPECT_TRUE(log.contains(LogLevel::warn, "cleanupDownloadDirectories was cancelled"));
   EXPECT_TRUE(fs::exists(folderOf(kA)));
+
+  // An entry whose attributes cannot be read ends the pass: nothing after it is removed.
+  log.clear();
+  const fs::path unreadable = bundleRoot() / kB;
+  fs::create_directories(unreadable);
+  files.fail(Op::EntryAttributes, unreadable, 1);
+  e().cleanupDownloadDirectories({});
+  EXPECT_TRUE(log.contains(LogLevel::error, "Failed to enumerate bundle directory for cleanup"));
+  EXPECT_TRUE(log.contains(LogLevel::debug, "Error: cannot read attributes of " + unreadable.string() + ": Injected fault"));
+  EXPECT_TRUE(fs::exists(folderOf(kA)));
+  EXPECT_TRUE(fs::exists(unreadable));
+  e().cleanupDownloadDirectories({});
+  EXPECT_FALSE(fs::exists(folderOf(kA)));
+  EXPECT_FALSE(fs::exists(unreadable));
 }
 
 TEST_F(Storage, TempUnzipFoldersAreRemovedThenOldDownloadFiles) {

@@ -62,6 +62,32 @@ std::string formatIso8601Millis(int64_t msSince1970) {
   return buffer;
 }
 
+std::optional<int64_t> parseIso8601Millis(std::string_view text) {
+  // "YYYY-MM-DDTHH:MM:SS" then ".mmm" or nothing, then "Z".
+  constexpr std::string_view shape = "dddd-dd-ddTdd:dd:dd";
+  if (text.size() != shape.size() + 1 && text.size() != shape.size() + 5) return std::nullopt;
+  const bool withFraction = text.size() == shape.size() + 5;
+  const std::string_view full = withFraction ? "dddd-dd-ddTdd:dd:dd.dddZ" : "dddd-dd-ddTdd:dd:ddZ";
+  for (size_t i = 0; i < full.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (full[i] == 'd' ? !digit : text[i] != full[i]) return std::nullopt;
+  }
+  const auto number = [&](size_t at, size_t length) {
+    int value = 0;
+    for (size_t i = at; i < at + length; ++i) value = value * 10 + (text[i] - '0');
+    return value;
+  };
+  std::tm tm{};
+  tm.tm_year = number(0, 4) - 1900;
+  tm.tm_mon = number(5, 2) - 1;
+  tm.tm_mday = number(8, 2);
+  tm.tm_hour = number(11, 2);
+  tm.tm_min = number(14, 2);
+  tm.tm_sec = number(17, 2);
+  const int millis = withFraction ? number(20, 3) : 0;
+  return static_cast<int64_t>(timegm(&tm)) * 1000 + millis;
+}
+
 BundleInfo::BundleInfo(std::string id, std::string version, BundleStatus status, std::string downloaded,
                        std::string checksum, std::optional<std::string> link, std::optional<std::string> comment)
     : downloaded_(trimmed(std::move(downloaded))),

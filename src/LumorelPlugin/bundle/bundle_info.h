@@ -13,6 +13,8 @@ namespace lumorel {
 
 // UTC, three fraction digits, "Z": 1970-01-01T00:00:00.000Z.
 std::string formatIso8601Millis(int64_t msSince1970);
+// Reads that form back (the fraction may be absent); absent for any other text.
+std::optional<int64_t> parseIso8601Millis(std::string_view text);
 
 class BundleInfo {
  public:

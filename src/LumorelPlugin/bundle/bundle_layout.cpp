@@ -8,7 +8,8 @@ BundleLayout::BundleLayout(const AppContainer& container)
     : library_(container.library()),
       bundleRoot_(container.library() / kBundleDirectory),
       cacheFolder_(container.caches() / kCacheFolderName),
-      documents_(container.documents()) {}
+      documents_(container.documents()),
+      temporaryDirectory_(container.tmp()) {}
 
 std::optional<fs::path> BundleLayout::bundleDirectory(std::string_view id) const {
   if (!isSafeBundleId(id)) return std::nullopt;

@@ -26,6 +26,8 @@ class BundleLayout {
   const fs::path& bundleRoot() const { return bundleRoot_; }
   const fs::path& cacheFolder() const { return cacheFolder_; }
   const fs::path& documents() const { return documents_; }
+  // Where the HTTP client lands download bodies, each under a fresh UUID.
+  const fs::path& temporaryDirectory() const { return temporaryDirectory_; }
 
   // Library / bundleDirectory / id.
   std::optional<fs::path> bundleDirectory(std::string_view id) const;
@@ -45,6 +47,7 @@ class BundleLayout {
   fs::path bundleRoot_;
   fs::path cacheFolder_;
   fs::path documents_;
+  fs::path temporaryDirectory_;
 };
 
 }  // namespace lumorel

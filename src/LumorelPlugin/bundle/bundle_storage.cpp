@@ -5,6 +5,26 @@
 namespace lumorel {
 namespace {
 
+// What a download leaves in Documents: the partial file and its progress record, the complete archive
+// under the bundle id, and the decryption's output before it replaces that archive.
+bool isDownloadWorkingFile(std::string_view name) {
+  return (name.starts_with("package_") && name.ends_with(".tmp")) ||
+         (name.starts_with("update_") && name.ends_with(".dat")) || isDownloadedBundleId(name) ||
+         (name.starts_with("ovelo-aes-") && name.ends_with(".tmp"));
+}
+
+// A body the HTTP client writes is named by a UUID and nothing else.
+bool isDownloadBodyFile(std::string_view name) {
+  constexpr std::string_view shape = "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx";
+  if (name.size() != shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    const char c = name[i];
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+    if (shape[i] == '-' ? c != '-' : !hex) return false;
+  }
+  return true;
+}
+
 bool protects(const BundleInfo& info, const std::string& id) {
   const bool live = info.status() != BundleStatus::ERROR && info.status() != BundleStatus::DELETED &&
                     info.status() != BundleStatus::DELETING;
@@ -117,7 +137,7 @@ void BundleStorage::drainPendingDeletes(std::stop_token stop) {
     }
     env_->info("Resuming pending delete for bundle: " + id);
     if (deleteBundle(id, true)) pending_->remove(id);
-    paceDelete();
+    paceDelete(stop);
   }
 }
 
@@ -168,6 +188,11 @@ void BundleStorage::cleanupDownloadDirectories(const std::set<std::string>& allo
   for (const DirectoryEntry& entry : *entries) {
     if (stop.stop_requested()) {
       env_->warn("cleanupDownloadDirectories was cancelled");
+      return;
+    }
+    if (entry.attributesError) {
+      env_->error("Failed to enumerate bundle directory for cleanup");
+      env_->debug("Error: " + *entry.attributesError);
       return;
     }
     if (!entry.isDirectory || allowedIds.contains(entry.name)) continue;
@@ -221,30 +246,92 @@ void BundleStorage::cleanupOrphanedTempFolders(std::stop_token stop) {
 }
 
 void BundleStorage::cleanupOldDownloadTempFiles(std::stop_token stop) {
-  FileSystem& files = env_->files();
-  const fs::path& documents = registry_->layout().documents();
-  std::string error;
-  auto entries = files.list(documents, &error);
-  if (!entries) {
-    env_->debug("Failed to enumerate documents directory for temp file cleanup: " + error);
-    return;
-  }
   const int64_t cutoff = env_->clock().wallMs() - kOldDownloadTempFileAgeMs;
+  const BundleLayout& layout = registry_->layout();
+  if (!removeOldFiles(layout.documents(), "documents", isDownloadWorkingFile, cutoff, stop)) return;
+  removeOldFiles(layout.temporaryDirectory(), "temporary", isDownloadBodyFile, cutoff, stop);
+}
+
+bool BundleStorage::removeOldFiles(const fs::path& folder, const std::string& folderLabel,
+                                   bool (*wanted)(std::string_view), int64_t cutoff, std::stop_token stop) {
+  FileSystem& files = env_->files();
+  std::string error;
+  auto entries = files.list(folder, &error);
+  if (!entries) {
+    env_->debug("Failed to enumerate " + folderLabel + " directory for temp file cleanup: " + error);
+    return true;
+  }
   for (const DirectoryEntry& entry : *entries) {
     if (stop.stop_requested()) {
       env_->warn("cleanupOldDownloadTempFiles was cancelled");
-      return;
+      return false;
     }
     const std::string& name = entry.name;
-    const bool partial = name.starts_with("package_") && name.ends_with(".tmp");
-    const bool progress = name.starts_with("update_") && name.ends_with(".dat");
-    if (!partial && !progress) continue;
+    // Folders are never ours, whatever their name.
+    if (!wanted(name) || entry.isDirectory || entry.attributesError) continue;
     if (!entry.modifiedMs || *entry.modifiedMs >= cutoff) continue;
     std::string removeError;
-    if (files.removeAll(documents / name, &removeError)) {
+    if (files.removeAll(folder / name, &removeError)) {
       env_->debug("Deleted old download temp file: " + name);
     } else {
       env_->debug("Failed to delete old download temp file: " + name + ", Error: " + removeError);
+    }
+  }
+  return true;
+}
+
+void BundleStorage::cleanupAbandonedDownloadRecords(std::stop_token stop) {
+  const int64_t cutoff = env_->clock().wallMs() - kOldDownloadTempFileAgeMs;
+  const std::vector<BundleInfo> records = registry_->list(true);
+
+  // The newest failure keeps its record whatever its age: later checks refuse that version by it.
+  std::optional<std::pair<int64_t, std::string>> newestFailure;
+  for (const BundleInfo& info : records) {
+    if (!info.isErrorStatus()) continue;
+    if (auto when = parseIso8601Millis(info.getDownloaded())) {
+      std::pair<int64_t, std::string> candidate{*when, info.getId()};
+      if (!newestFailure || candidate > *newestFailure) newestFailure = std::move(candidate);
+    }
+  }
+  std::set<std::string> pointed{registry_->getCurrentBundleId(), registry_->getFallbackId()};
+  if (auto next = registry_->getNextId()) pointed.insert(*next);
+  if (auto previewFallback = registry_->getPreviewFallbackBundle()) pointed.insert(previewFallback->getId());
+
+  const BundleLayout& layout = registry_->layout();
+  FileSystem& files = env_->files();
+  const auto leftOnDisk = [&](const std::string& id) {
+    for (const auto& path : {layout.bundleDirectory(id), layout.partialDownloadFile(id),
+                             layout.downloadProgressFile(id), layout.downloadedArchive(id)}) {
+      if (!path || files.exists(*path)) return true;
+    }
+    return false;
+  };
+  // A failed or interrupted download: no folder, no working file left, an hour past its start or failure.
+  const auto abandoned = [&](const BundleInfo& info) {
+    const std::string id = info.getId();
+    if (!info.isErrorStatus() && info.status() != BundleStatus::DOWNLOADING) return false;
+    if ((newestFailure && newestFailure->second == id) || pointed.contains(id)) return false;
+    const auto when = parseIso8601Millis(info.getDownloaded());
+    return when && *when < cutoff && !leftOnDisk(id);
+  };
+
+  for (const BundleInfo& info : records) {
+    if (stop.stop_requested()) {
+      env_->warn("cleanupAbandonedDownloadRecords was cancelled");
+      return;
+    }
+    if (!abandoned(info)) continue;
+    const std::string id = info.getId();
+    std::lock_guard lock(deleteLock_);
+    // Read again under the delete lock: the record may have moved on since the listing.
+    const BundleInfo current = registry_->getBundleInfo(id);
+    if (current.status() != info.status() || current.getDownloaded() != info.getDownloaded()) continue;
+    if (registry_->saveBundleInfo(id, std::nullopt) && env_->defaults().synchronize()) {
+      env_->info("Deleted abandoned download record");
+      env_->debug("Bundle ID: " + id);
+    } else {
+      env_->error("Failed to delete abandoned download record");
+      env_->debug("Bundle ID: " + id);
     }
   }
 }

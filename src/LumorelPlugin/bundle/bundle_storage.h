@@ -14,6 +14,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "LumorelPlugin/bundle/bundle_registry.h"
 #include "LumorelPlugin/bundle/engine_environment.h"
@@ -30,18 +31,28 @@ class BundleStorage {
                 std::shared_ptr<PendingDeletes> pending);
 
   bool deleteBundle(const std::string& id, bool removeInfo = true);
-  // The pause between two deletes of a sequence.
-  void paceDelete() const { env_->pause(kDeletePaceSeconds); }
+  // The pause between two deletes of a sequence; cut short when `stop` is requested.
+  void paceDelete(std::stop_token stop = {}) const { env_->pause(kDeletePaceSeconds, std::move(stop)); }
 
   void drainPendingDeletes(std::stop_token stop = {});
   void cleanupDeltaCache(std::stop_token stop = {});
   std::set<std::string> allowedBundleIdsForCleanup();
   void cleanupDownloadDirectories(const std::set<std::string>& allowedIds, std::stop_token stop = {});
   void cleanupOrphanedTempFolders(std::stop_token stop = {});
+  // Download working files in Documents and download bodies in the temporary folder, once they are
+  // an hour old (a download may still be writing younger ones, or resume from them).
   void cleanupOldDownloadTempFiles(std::stop_token stop = {});
+  // Drops the records that failed or interrupted downloads leave behind (status ERROR or DOWNLOADING,
+  // no folder, no working file, older than an hour, no pointer to them). The newest ERROR record stays,
+  // since it is what refuses that version at the next check.
+  void cleanupAbandonedDownloadRecords(std::stop_token stop = {});
 
  private:
   bool deleteLocked(const std::string& id, bool removeInfo);
+  // Removes the files of `folder` that `wanted` names and that were last modified before `cutoff`.
+  // False when it stopped on a cancel.
+  bool removeOldFiles(const fs::path& folder, const std::string& folderLabel, bool (*wanted)(std::string_view),
+                      int64_t cutoff, std::stop_token stop);
 
   std::shared_ptr<EngineEnvironment> env_;
   std::shared_ptr<BundleRegistry> registry_;

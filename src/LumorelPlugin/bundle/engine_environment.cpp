@@ -1,14 +1,17 @@
 #include "LumorelPlugin/bundle/engine_environment.h"
 
 #include <chrono>
-#include <thread>
+#include <condition_variable>
 
 namespace lumorel {
 
 EngineEnvironment::EngineEnvironment(Platform platform)
     : platform_(platform), stats_(std::make_shared<DroppingStatsReporter>()) {
-  pause_ = [](double seconds) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  pause_ = [](double seconds, std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, stop, std::chrono::duration<double>(seconds), [] { return false; });
   };
 }
 
@@ -89,13 +92,13 @@ void EngineEnvironment::setPause(Pause pause) {
   pause_ = std::move(pause);
 }
 
-void EngineEnvironment::pause(double seconds) const {
+void EngineEnvironment::pause(double seconds, std::stop_token stop) const {
   Pause pause;
   {
     std::lock_guard lock(mutex_);
     pause = pause_;
   }
-  if (pause) pause(seconds);
+  if (pause) pause(seconds, std::move(stop));
 }
 
 }  // namespace lumorel

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -21,7 +22,8 @@ class EngineEnvironment {
  public:
   using NotifyListeners = std::function<void(const std::string& event, const Json& payload)>;
   using FaultPoint = std::function<void(std::string_view step)>;
-  using Pause = std::function<void(double seconds)>;
+  // Returns early once `stop` is requested.
+  using Pause = std::function<void(double seconds, std::stop_token stop)>;
 
   explicit EngineEnvironment(Platform platform);
 
@@ -54,7 +56,7 @@ class EngineEnvironment {
   void faultPoint(std::string_view step) const;
 
   void setPause(Pause pause);
-  void pause(double seconds) const;
+  void pause(double seconds, std::stop_token stop = {}) const;
 
  private:
   Platform platform_;

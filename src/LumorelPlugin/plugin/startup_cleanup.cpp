@@ -111,11 +111,13 @@ void StartupCleanup::run(std::stop_token stop, bool resetWhenUpdate, bool startu
       if (!interrupted) engine_.cleanupDeltaCache(stop);
     }
     if (!interrupted && !stop.stop_requested()) {
-      engine_.drainPendingDeletes();
+      engine_.drainPendingDeletes(stop);
       if (!stop.stop_requested()) {
         engine_.cleanupDownloadDirectories(engine_.allowedBundleIdsForCleanup(), stop);
         if (!stop.stop_requested()) {
           engine_.cleanupOrphanedTempFolders(stop);
+          // After the working-file pass, so that a record stays while a download could resume from its files.
+          if (!stop.stop_requested()) engine_.cleanupAbandonedDownloadRecords(stop);
           if (mustRetry && mustRetry()) {
             logger_.warn("Keeping the previous native build version so default channel cleanup retries");
           } else {
