@@ -59,7 +59,15 @@ int TestServerProcess::stop() {
   if (pid_ <= 0) return 0;
   kill(pid_, SIGTERM);
   int status = 0;
-  waitpid(pid_, &status, 0);
+  // A server that does not stop must not hang the test run: it is killed after a few seconds.
+  for (int waited = 0; waitpid(pid_, &status, WNOHANG) == 0; ++waited) {
+    if (waited == 1000) kill(pid_, SIGKILL);
+    if (waited >= 1000) {
+      waitpid(pid_, &status, 0);
+      break;
+    }
+    usleep(10000);
+  }
   pid_ = -1;
   return status;
 }

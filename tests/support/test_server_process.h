@@ -22,7 +22,8 @@ class TestServerProcess {
   TestServerProcess& operator=(const TestServerProcess&) = delete;
 
   const std::string& baseUrl() const { return baseUrl_; }
-  // Stops the server (SIGTERM, then waits); returns its exit status as waitpid reports it.
+  // Stops the server (SIGTERM, and SIGKILL when it is still running 10 s later); returns its exit
+  // status as waitpid reports it.
   int stop();
 
  private:

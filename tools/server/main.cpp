@@ -2,7 +2,9 @@
 #include <httplib.h>
 
 #include <pthread.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -10,9 +12,31 @@
 #include <iostream>
 #include <thread>
 
+#include "guarded_server.h"
 #include "server_database.h"
 #include "server_options.h"
 #include "update_service.h"
+
+namespace {
+
+// Every held connection is a descriptor: take what the system allows and keep some for the
+// database, the releases being read and the listening socket.
+lumorel::server::ConnectionLimits connectionLimits() {
+  lumorel::server::ConnectionLimits limits;
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    if (files.rlim_cur < files.rlim_max) {
+      files.rlim_cur = files.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &files);
+      getrlimit(RLIMIT_NOFILE, &files);
+    }
+    if (files.rlim_cur != RLIM_INFINITY)
+      limits.maxConnections = std::min<size_t>(limits.maxConnections, files.rlim_cur > 128 ? files.rlim_cur - 64 : 64);
+  }
+  return limits;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace lumorel::server;
@@ -33,7 +57,7 @@ int main(int argc, char** argv) {
   }
   try {
     ServerDatabase database(options.databasePath);
-    httplib::Server server;
+    GuardedServer server(connectionLimits(), requestBodyLimit);
     int port = options.port == 0 ? server.bind_to_any_port(options.host)
                                  : (server.bind_to_port(options.host, options.port) ? options.port : -1);
     if (port <= 0) {
@@ -63,7 +87,7 @@ int main(int argc, char** argv) {
       }
     });
     std::cout << "lumorel-server listening on " << baseUrl << std::endl;
-    bool ok = server.listen_after_bind();
+    bool ok = server.serve();
     listenReturned = true;
     // Wake the waiter when the server ended for another reason.
     pthread_kill(signalWaiter.native_handle(), SIGTERM);

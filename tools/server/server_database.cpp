@@ -60,14 +60,24 @@ bool ServerDatabase::run(const char* sql, std::initializer_list<std::string> tex
   return rc == SQLITE_DONE;
 }
 
-bool ServerDatabase::appendEvent(const Json& event, int64_t receivedAtMs) {
+bool ServerDatabase::appendEvents(const Json& events, int64_t receivedAtMs) {
   std::lock_guard lock(mutex_);
-  return run(
-      "INSERT INTO stats (received_at, app_id, device_id, action, version_name, old_version_name, event)"
-      " VALUES (?, ?, ?, ?, ?, ?, ?)",
-      {textOf(event, "app_id"), textOf(event, "device_id"), textOf(event, "action"), textOf(event, "version_name"),
-       textOf(event, "old_version_name"), event.dump()},
-      receivedAtMs, true);
+  // One commit per batch: a batch of thousands of small events would otherwise wait on the disk
+  // once per event while holding the database.
+  if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+  for (const auto& event : events) {
+    if (!event.is_object()) continue;
+    if (!run("INSERT INTO stats (received_at, app_id, device_id, action, version_name, old_version_name, event)"
+             " VALUES (?, ?, ?, ?, ?, ?, ?)",
+             {textOf(event, "app_id"), textOf(event, "device_id"), textOf(event, "action"),
+              textOf(event, "version_name"), textOf(event, "old_version_name"), event.dump()},
+             receivedAtMs, true)) {
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      return false;
+    }
+  }
+  return sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK ||
+         (sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr), false);
 }
 
 std::optional<std::string> ServerDatabase::channelChoice(const std::string& appId, const std::string& deviceId) {

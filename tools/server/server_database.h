@@ -20,8 +20,8 @@ class ServerDatabase {
   ServerDatabase(const ServerDatabase&) = delete;
   ServerDatabase& operator=(const ServerDatabase&) = delete;
 
-  // Appends one event object; false when it could not be stored.
-  bool appendEvent(const Json& event, int64_t receivedAtMs);
+  // Appends the objects among `events` in one transaction: all of them, or none and false.
+  bool appendEvents(const Json& events, int64_t receivedAtMs);
 
   std::optional<std::string> channelChoice(const std::string& appId, const std::string& deviceId);
   bool setChannelChoice(const std::string& appId, const std::string& deviceId, const std::string& channel);

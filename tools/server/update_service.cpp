@@ -55,6 +55,15 @@ std::optional<std::filesystem::path> resolveInside(const std::filesystem::path& 
 
 }  // namespace
 
+size_t requestBodyLimit(const std::string& method, const std::string& path) {
+  // A device's own information is well under 2 KB; statistics come in batches of queued events; a
+  // size query carries the whole manifest of a release, thousands of entries for a large app.
+  if (method == "POST" && path == "/stats") return 1u << 20;
+  if (method == "POST" && path == "/updates/manifest_size") return 4u << 20;
+  if (method == "POST" && path == "/updates") return 64u << 10;
+  return 16u << 10;
+}
+
 UpdateService::UpdateService(ServerOptions options, ServerDatabase& database)
     : options_(std::move(options)), database_(database) {}
 
@@ -125,13 +134,9 @@ void UpdateService::install(httplib::Server& server, const std::string& baseUrl)
       sendJson(res, Answer{400, Json{{"error", "invalid_request"}, {"message", "Expected an event or a list of events"}}});
       return;
     }
-    const int64_t now = nowMs();
-    for (const auto& event : events) {
-      if (!event.is_object()) continue;
-      if (!database_.appendEvent(event, now)) {
-        sendJson(res, Answer{500, Json{{"error", "storage_error"}, {"message", "The events could not be stored"}}});
-        return;
-      }
+    if (!database_.appendEvents(events, nowMs())) {
+      sendJson(res, Answer{500, Json{{"error", "storage_error"}, {"message", "The events could not be stored"}}});
+      return;
     }
     sendJson(res, Answer{200, Json{{"status", "ok"}}});
   });

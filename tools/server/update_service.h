@@ -2,6 +2,7 @@
 // The HTTP face of the reference service: routes, JSON in and out, bundle files with byte ranges,
 // and the test knobs.
 #include <atomic>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -13,6 +14,9 @@ class Server;
 }
 
 namespace lumorel::server {
+
+// The largest request body each endpoint takes; larger ones are refused with 413 unread.
+size_t requestBodyLimit(const std::string& method, const std::string& path);
 
 class UpdateService {
  public:

@@ -1,0 +1,569 @@
+#include "guarded_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace lumorel::server {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The accept loop hands each connection straight to the hub, which only registers it: running that
+// on the accept thread keeps the library's fixed pool out of the way.
+class InlineQueue : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override {}
+};
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+std::string statusLine(int status) {
+  switch (status) {
+    case 400:
+      return "400 Bad Request";
+    case 411:
+      return "411 Length Required";
+    case 413:
+      return "413 Payload Too Large";
+    case 431:
+      return "431 Request Header Fields Too Large";
+    default:
+      return "503 Service Unavailable";
+  }
+}
+
+std::string refusalBody(int status) {
+  switch (status) {
+    case 400:
+      return R"({"error":"invalid_request","message":"Malformed request"})";
+    case 411:
+      return R"({"error":"length_required","message":"The body must state its length"})";
+    case 413:
+      return R"({"error":"payload_too_large","message":"The body is larger than this endpoint accepts"})";
+    case 431:
+      return R"({"error":"headers_too_large","message":"The request headers are too large"})";
+    default:
+      return R"({"error":"service_unavailable","message":"Service unavailable"})";
+  }
+}
+
+void addressText(const sockaddr_storage& address, std::string& ip, int& port) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+    port = ntohs(v4.sin_port);
+  } else if (address.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+    port = ntohs(v6.sin6_port);
+  }
+  ip = text;
+}
+
+// One complete request, read from memory, with the answer written to the socket. Reading past the
+// request's end finds the end of the stream, so a handler cannot reach into the next request.
+class RequestStream : public httplib::Stream {
+ public:
+  RequestStream(int fd, std::string_view request, std::chrono::milliseconds writeTimeout)
+      : fd_(fd), request_(request), writeTimeout_(writeTimeout) {}
+
+  bool is_readable() const override { return true; }
+  bool is_writable() const override { return waitWritable(); }
+  ssize_t read(char* ptr, size_t size) override {
+    size_t n = std::min(size, request_.size() - offset_);
+    std::memcpy(ptr, request_.data() + offset_, n);
+    offset_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    size_t sent = 0;
+    while (sent < size) {
+      ssize_t n = ::send(fd_, ptr + sent, size - sent, MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!waitWritable()) return -1;
+      } else {
+        return -1;
+      }
+    }
+    return static_cast<ssize_t>(sent);
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      addressText(address, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      addressText(address, ip, port);
+  }
+  socket_t socket() const override { return fd_; }
+
+ private:
+  bool waitWritable() const {
+    pollfd poller{fd_, POLLOUT, 0};
+    int ready;
+    do {
+      ready = ::poll(&poller, 1, static_cast<int>(writeTimeout_.count()));
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0 && (poller.revents & POLLOUT) != 0;
+  }
+
+  int fd_;
+  std::string_view request_;
+  size_t offset_ = 0;
+  std::chrono::milliseconds writeTimeout_;
+};
+
+}  // namespace
+
+struct Connection {
+  explicit Connection(int socket) : fd(socket) {}
+  ~Connection() {
+    if (fd >= 0) ::close(fd);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  enum class State { Waiting, Lingering };
+  int fd;
+  State state = State::Waiting;
+  std::string pending;  // received, not yet served
+  Clock::time_point deadline;
+  bool requestBegun = false;
+  bool peerClosed = false;
+  bool continueSent = false;
+  size_t wanted = 0;      // bytes to read before looking at the request again
+  size_t requestEnd = 0;  // set when the request is complete
+  size_t served = 0;
+  std::string method, path;  // of the request being collected, for the log
+};
+
+class GuardedServer::Hub {
+ public:
+  Hub(GuardedServer& server, ConnectionLimits limits, BodyLimit bodyLimit)
+      : server_(server), limits_(limits), bodyLimit_(std::move(bodyLimit)) {
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (epoll_ < 0 || wake_ < 0) throw std::runtime_error("cannot create the connection event loop");
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = wake_;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event);
+    loop_ = std::thread([this] { run(); });
+    for (size_t i = 0; i < std::max<size_t>(1, limits_.workers); ++i)
+      workers_.emplace_back([this] { work(); });
+  }
+
+  ~Hub() { stop(); }
+
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) return;
+      stopping_ = true;
+    }
+    wakeLoop();
+    workAvailable_.notify_all();
+    if (loop_.joinable()) loop_.join();
+    for (auto& worker : workers_)
+      if (worker.joinable()) worker.join();
+    inbox_.clear();
+    queue_.clear();
+    held_.clear();
+    ::close(epoll_);
+    ::close(wake_);
+  }
+
+  // From the accept thread.
+  void adopt(int fd) {
+    if (open_.load() >= limits_.maxConnections) {
+      ::close(fd);
+      return;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    auto connection = std::make_unique<Connection>(fd);
+    connection->deadline = Clock::now() + limits_.idleTimeout;
+    open_.fetch_add(1);
+    handBack(std::move(connection));
+  }
+
+ private:
+  void wakeLoop() {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+  }
+
+  // A connection enters (or returns to) the loop; from any thread.
+  void handBack(std::unique_ptr<Connection> connection) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!stopping_) {
+        inbox_.push_back(std::move(connection));
+        connection = nullptr;
+      }
+    }
+    if (connection) {
+      release(std::move(connection));
+      return;
+    }
+    wakeLoop();
+  }
+
+  void release(std::unique_ptr<Connection> connection) {
+    connection.reset();
+    open_.fetch_sub(1);
+  }
+
+  void run() {
+    std::vector<epoll_event> events(64);
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) break;
+      }
+      int ready = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), msUntilNextDeadline());
+      for (int i = 0; i < ready; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == wake_) {
+          uint64_t count;
+          [[maybe_unused]] ssize_t n = ::read(wake_, &count, sizeof count);
+          continue;
+        }
+        // A connection dropped by an earlier event of this batch is gone; its number cannot have
+        // been reused yet, as new connections join only between batches.
+        if (held_.count(fd)) onReadable(fd);
+      }
+      takeInbox();
+      expire();
+    }
+    open_.fetch_sub(held_.size());
+    held_.clear();
+  }
+
+  int msUntilNextDeadline() const {
+    if (held_.empty()) return -1;
+    auto next = Clock::time_point::max();
+    for (const auto& [fd, connection] : held_) next = std::min(next, connection->deadline);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+    return static_cast<int>(std::clamp<int64_t>(left + 1, 0, 60000));
+  }
+
+  void takeInbox() {
+    std::vector<std::unique_ptr<Connection>> arrived;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      arrived.swap(inbox_);
+    }
+    for (auto& connection : arrived) {
+      int fd = connection->fd;
+      epoll_event event{};
+      event.events = EPOLLIN;
+      event.data.fd = fd;
+      if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
+        release(std::move(connection));
+        continue;
+      }
+      buffered_ += connection->pending.size();
+      held_[fd] = std::move(connection);
+      // Bytes of a next request may have come with the last one.
+      examine(fd);
+    }
+  }
+
+  void expire() {
+    auto now = Clock::now();
+    std::vector<int> late;
+    for (const auto& [fd, connection] : held_)
+      if (connection->deadline <= now) late.push_back(fd);
+    for (int fd : late) drop(fd);
+  }
+
+  // Leaves the loop for good.
+  void drop(int fd) {
+    auto found = held_.find(fd);
+    if (found == held_.end()) return;
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    buffered_ -= found->second->pending.size();
+    auto connection = std::move(found->second);
+    held_.erase(found);
+    release(std::move(connection));
+  }
+
+  void onReadable(int fd) {
+    Connection& connection = *held_[fd];
+    char buffer[16 * 1024];
+    for (;;) {
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n > 0) {
+        if (connection.state == Connection::State::Lingering) continue;
+        if (buffered_ + static_cast<size_t>(n) > limits_.bufferedBytes) {
+          refuse(fd, 503);
+          return;
+        }
+        connection.pending.append(buffer, static_cast<size_t>(n));
+        buffered_ += static_cast<size_t>(n);
+        // Enough to decide on the request: an oversized body is refused before it is read.
+        if (connection.pending.size() >= std::max(connection.wanted, limits_.headerBytes + 1)) break;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      connection.peerClosed = true;
+      break;
+    }
+    if (connection.state == Connection::State::Lingering) {
+      if (connection.peerClosed) drop(fd);
+      return;
+    }
+    examine(fd);
+  }
+
+  // Decides what the bytes so far are: not yet a request, a refused one, or one to serve.
+  void examine(int fd) {
+    Connection& connection = *held_[fd];
+    if (connection.state != Connection::State::Waiting) return;
+    if (connection.pending.empty()) {
+      if (connection.peerClosed) drop(fd);
+      return;
+    }
+    if (!connection.requestBegun) {
+      connection.requestBegun = true;
+      connection.deadline = Clock::now() + limits_.requestTimeout;
+    }
+    std::string& pending = connection.pending;
+    size_t headerEnd = pending.find("\r\n\r\n");
+    if (headerEnd == std::string::npos || headerEnd + 4 > limits_.headerBytes) {
+      if (pending.size() > limits_.headerBytes)
+        refuse(fd, 431);
+      else if (connection.peerClosed)
+        drop(fd);
+      return;
+    }
+    headerEnd += 4;
+
+    size_t lineEnd = pending.find("\r\n");
+    std::string_view requestLine(pending.data(), lineEnd);
+    size_t space = requestLine.find(' ');
+    connection.method = std::string(requestLine.substr(0, space));
+    if (space != std::string_view::npos) {
+      auto target = requestLine.substr(space + 1);
+      target = target.substr(0, std::min(target.find(' '), target.find('?')));
+      connection.path = std::string(target);
+    }
+
+    std::optional<size_t> length;
+    bool chunked = false, expectContinue = false;
+    size_t expectFrom = 0, expectTo = 0;
+    for (size_t at = lineEnd + 2; at + 2 < headerEnd;) {
+      size_t next = pending.find("\r\n", at);
+      std::string_view line(pending.data() + at, next - at);
+      size_t colon = line.find(':');
+      std::string_view name = line.substr(0, colon);
+      std::string_view value =
+          colon == std::string_view::npos ? std::string_view() : trimmed(line.substr(colon + 1));
+      if (equalsIgnoringCase(name, "transfer-encoding")) {
+        chunked = true;
+      } else if (equalsIgnoringCase(name, "content-length")) {
+        if (value.empty() || value.size() > 18 ||
+            !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
+          return refuse(fd, 400);
+        size_t stated = std::stoull(std::string(value));
+        if (length && *length != stated) return refuse(fd, 400);
+        length = stated;
+      } else if (equalsIgnoringCase(name, "expect") && equalsIgnoringCase(value, "100-continue")) {
+        expectContinue = true;
+        expectFrom = at;
+        expectTo = next + 2;
+      }
+      at = next + 2;
+    }
+    // A body without a stated length could only be bounded after reading it.
+    if (chunked) return refuse(fd, 411);
+    const size_t bodyBytes = length.value_or(0);
+    if (bodyBytes > bodyLimit_(connection.method, connection.path)) return refuse(fd, 413);
+    if (expectContinue) {
+      // Answered here, so the body comes to the loop; the library must not answer it a second time.
+      pending.erase(expectFrom, expectTo - expectFrom);
+      headerEnd -= expectTo - expectFrom;
+      buffered_ -= expectTo - expectFrom;
+      if (pending.size() < headerEnd + bodyBytes && !connection.continueSent) {
+        sendWhole(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+        connection.continueSent = true;
+      }
+    }
+    connection.wanted = headerEnd + bodyBytes;
+    if (pending.size() < headerEnd + bodyBytes) {
+      if (connection.peerClosed) drop(fd);
+      return;
+    }
+    connection.requestEnd = headerEnd + bodyBytes;
+    dispatch(fd);
+  }
+
+  void sendWhole(int fd, const std::string& bytes) {
+    // Refusals and interim answers are small enough for the empty send buffer of a connection whose
+    // request is still being read; a peer that does not read loses them.
+    [[maybe_unused]] ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
+
+  void refuse(int fd, int status) {
+    Connection& connection = *held_[fd];
+    std::string body = refusalBody(status);
+    sendWhole(fd, "HTTP/1.1 " + statusLine(status) +
+                      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\nConnection: close\r\n\r\n" + body);
+    std::cerr << "lumorel-server: " << (connection.method.empty() ? "-" : connection.method) << " "
+              << (connection.path.empty() ? "-" : connection.path) << " -> " << status << "\n";
+    linger(connection);
+  }
+
+  void linger(Connection& connection) {
+    ::shutdown(connection.fd, SHUT_WR);
+    buffered_ -= connection.pending.size();
+    connection.pending.clear();
+    connection.pending.shrink_to_fit();
+    connection.state = Connection::State::Lingering;
+    connection.deadline = Clock::now() + limits_.lingerTimeout;
+    if (connection.peerClosed) drop(connection.fd);
+  }
+
+  void dispatch(int fd) {
+    auto found = held_.find(fd);
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    buffered_ -= found->second->pending.size();
+    auto connection = std::move(found->second);
+    held_.erase(found);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.push_back(std::move(connection));
+    }
+    workAvailable_.notify_one();
+  }
+
+  void work() {
+    for (;;) {
+      std::unique_ptr<Connection> connection;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        workAvailable_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        connection = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      serve(std::move(connection));
+    }
+  }
+
+  void serve(std::unique_ptr<Connection> connection) {
+    RequestStream stream(connection->fd,
+                         std::string_view(connection->pending).substr(0, connection->requestEnd),
+                         limits_.writeTimeout);
+    const bool last = connection->peerClosed || ++connection->served >= limits_.requestsPerConnection;
+    bool closed = false;
+    bool ok = server_.serveRequest(stream, last, closed);
+    // Whatever of the body the handler left unread is dropped with the request.
+    connection->pending.erase(0, connection->requestEnd);
+    connection->requestEnd = 0;
+    connection->wanted = 0;
+    connection->requestBegun = false;
+    connection->continueSent = false;
+    connection->method.clear();
+    connection->path.clear();
+    if (!ok || closed || last) {
+      ::shutdown(connection->fd, SHUT_WR);
+      connection->pending.clear();
+      connection->state = Connection::State::Lingering;
+      connection->deadline = Clock::now() + limits_.lingerTimeout;
+    } else {
+      connection->deadline = Clock::now() + limits_.idleTimeout;
+    }
+    handBack(std::move(connection));
+  }
+
+  GuardedServer& server_;
+  const ConnectionLimits limits_;
+  const BodyLimit bodyLimit_;
+  int epoll_ = -1;
+  int wake_ = -1;
+  std::atomic<size_t> open_{0};
+
+  // Owned by the loop thread.
+  std::unordered_map<int, std::unique_ptr<Connection>> held_;
+  size_t buffered_ = 0;
+
+  std::mutex mutex_;
+  bool stopping_ = false;
+  std::vector<std::unique_ptr<Connection>> inbox_;
+  std::deque<std::unique_ptr<Connection>> queue_;
+  std::condition_variable workAvailable_;
+  std::thread loop_;
+  std::vector<std::thread> workers_;
+};
+
+GuardedServer::GuardedServer(ConnectionLimits limits, BodyLimit bodyLimit)
+    : hub_(std::make_unique<Hub>(*this, limits, std::move(bodyLimit))) {
+  new_task_queue = [] { return new InlineQueue; };
+}
+
+GuardedServer::~GuardedServer() {
+  hub_->stop();
+}
+
+bool GuardedServer::serve() {
+  // The library listens with a backlog of five; a burst of connections would have the kernel drop
+  // handshakes and make devices retry a second later.
+  if (svr_sock_ != INVALID_SOCKET) ::listen(svr_sock_, SOMAXCONN);
+  bool ok = listen_after_bind();
+  hub_->stop();
+  return ok;
+}
+
+bool GuardedServer::process_and_close_socket(socket_t sock) {
+  hub_->adopt(sock);
+  return true;
+}
+
+bool GuardedServer::serveRequest(httplib::Stream& stream, bool lastOnConnection, bool& connectionClosed) {
+  return process_request(stream, lastOnConnection, connectionClosed, nullptr);
+}
+
+}  // namespace lumorel::server
