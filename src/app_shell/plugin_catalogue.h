@@ -1,5 +1,6 @@
 #pragma once
 // The plug-ins the shell loads, in loading order. Adding a plug-in is one line in the .cpp.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,11 @@ namespace lumorel::shell {
 struct CatalogueOptions {
   std::string testProbeFile;  // non-empty only for browser tests
 };
+
+// Plug-ins a test build of the shell loads after the product's own (the browser tests' probe). The
+// product's programs register none; a test program registers its own before the shell starts.
+using ExtraPlugins = std::function<std::vector<std::unique_ptr<Plugin>>(const Platform&, const CatalogueOptions&)>;
+void registerExtraPlugins(ExtraPlugins extra);
 
 std::vector<std::unique_ptr<Plugin>> createPlugins(const Platform& platform, const CatalogueOptions& options);
 

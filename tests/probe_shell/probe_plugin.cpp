@@ -1,6 +1,8 @@
-#include "app_shell/probe_plugin.h"
+#include "probe_shell/probe_plugin.h"
 
-namespace lumorel::shell {
+#include "app_shell/plugin_catalogue.h"
+
+namespace lumorel::test {
 
 ProbePlugin::ProbePlugin(const Platform& platform, const std::string& resultsFile)
     : platform_(platform), out_(resultsFile, std::ios::app) {}
@@ -70,4 +72,15 @@ void ProbePlugin::write(const std::string& line) {
   out_ << line << std::endl;
 }
 
-}  // namespace lumorel::shell
+// The window program of the test build registers the probe before main() runs; the product's
+// programs leave this file out and so never know the probe.
+[[maybe_unused]] const bool registered = [] {
+  shell::registerExtraPlugins([](const Platform& platform, const shell::CatalogueOptions& options) {
+    std::vector<std::unique_ptr<Plugin>> plugins;
+    if (!options.testProbeFile.empty()) plugins.push_back(std::make_unique<ProbePlugin>(platform, options.testProbeFile));
+    return plugins;
+  });
+  return true;
+}();
+
+}  // namespace lumorel::test

@@ -1,5 +1,6 @@
 #pragma once
-// A plug-in for the browser tests only, loaded when the shell is started with --test-probe <file>.
+// A plug-in for the browser tests and the demo's story only, loaded by the test build of the shell
+// (lumorel-shell-probe) when it is started with --test-probe <file>.
 // It answers calls in every way the bridge supports and writes what it sees (reports from the test
 // page, life-cycle and URL notifications) to the file, one line each, for the test script to check.
 //   echo(options)               resolves with {"echo": options}
@@ -13,7 +14,7 @@
 
 #include "platform/platform.h"
 
-namespace lumorel::shell {
+namespace lumorel::test {
 
 class ProbePlugin final : public Plugin {
  public:
@@ -34,4 +35,4 @@ class ProbePlugin final : public Plugin {
   std::vector<ObserverId> observers_;
 };
 
-}  // namespace lumorel::shell
+}  // namespace lumorel::test
