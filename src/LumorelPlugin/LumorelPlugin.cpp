@@ -1,5 +1,6 @@
 #include "LumorelPlugin/LumorelPlugin.h"
 
+#include "LumorelPlugin/plugin/app_identity.h"
 #include "LumorelPlugin/plugin/auto_update_calls.h"
 #include "LumorelPlugin/plugin/bundle_query_calls.h"
 #include "LumorelPlugin/plugin/native_version_report.h"
@@ -23,16 +24,27 @@ const char* kMissingAppIdMessage =
     "and it cannot be taken from the native application (app.json \"identifier\"). Add \"appId\" globally or in "
     "plugins.Lumorel.";
 
+// How long destruction waits for background work that a host did not stop beforehand.
+constexpr Millis kStopDeadline{10000};
+
 }  // namespace
 
 LumorelPlugin::LumorelPlugin(Platform platform, Options options)
-    : platform_(platform),
+    : work_(std::make_unique<plugin::BackgroundWork>(platform)),
+      platform_(work_->wrap(platform)),
       launchStartedAtMs_(platform.clock->wallMs()),
       logger_(makePluginLogger(true, options.logSink)),
-      implementation_(std::make_unique<OveloUpdater>(platform)),
+      implementation_(std::make_unique<OveloUpdater>(platform_)),
       options_(std::move(options)) {}
 
 LumorelPlugin::~LumorelPlugin() {
+  // Done already when the host stopped the plug-in first. Otherwise the wait cannot run the main
+  // queue: a task that needs it meanwhile gets no answer past that call's own deadline.
+  stop();
+  if (!work_->isIdle() && !work_->waitIdle(kStopDeadline)) {
+    logger_->error("Background work still running after " + std::to_string(kStopDeadline.count()) +
+                   " ms; destroying the plug-in anyway");
+  }
   *alive_ = false;
   alive_.reset();
   if (Host* h = platformWithHost().host) {
@@ -47,6 +59,15 @@ LumorelPlugin::~LumorelPlugin() {
   implementation_->shutdown();
   // The clean-up thread uses the engine: stop it before the engine goes.
   cleanup_.reset();
+}
+
+void LumorelPlugin::stop() {
+  work_->stop();
+  if (cleanup_) cleanup_->cancel();
+}
+
+bool LumorelPlugin::isStopped() const {
+  return work_->isIdle() && (!cleanup_ || !cleanup_->isRunning());
 }
 
 std::vector<PluginMethod> LumorelPlugin::pluginMethods() const { return plugin::lumorelPluginMethods(); }
@@ -225,14 +246,16 @@ void LumorelPlugin::load() {
   createDelayConditions();
 
   // 19. App id: the package identifier, then the host configuration, then the plug-in configuration.
-  std::string appId = platform.package ? platform.package->identifier().value_or("") : "";
-  if (host) {
-    if (auto legacy = host->legacyConfigText("appId")) appId = *legacy;
-  }
-  appId = settings_.appId.value_or(appId);
+  const std::string appId =
+      plugin::resolveAppId(platform.package ? platform.package->identifier() : std::nullopt,
+                           host ? host->legacyConfigText("appId") : std::nullopt, settings_.appId);
   engine.appId = appId;
   if (appId.empty()) {
     stopStartup(kMissingAppIdMessage, kMissingAppIdMessage);
+    return;
+  }
+  if (auto unsafe = plugin::unsafeAppIdMessage(appId)) {
+    stopStartup(*unsafe, *unsafe);
     return;
   }
   applyPreviewConfiguration();

@@ -15,6 +15,7 @@
 #include "LumorelPlugin/diagnostics/logger.h"
 #include "LumorelPlugin/plugin/app_lifecycle.h"
 #include "LumorelPlugin/plugin/app_readiness.h"
+#include "LumorelPlugin/plugin/background_work.h"
 #include "LumorelPlugin/plugin/bundle_reload.h"
 #include "LumorelPlugin/plugin/bundle_selection_call.h"
 #include "LumorelPlugin/plugin/direct_update_policy.h"
@@ -58,6 +59,11 @@ class LumorelPlugin : public Plugin {
   std::vector<PluginMethod> pluginMethods() const override;
   void load() override;
   void handleCall(const PluginCallPtr& call) override;
+  // Termination: no check, download or other background task starts any more, transfers under way
+  // are cancelled and the start-up clean-up is asked to stop. isStopped() tells when the last of
+  // them has ended; the destructor waits for that (bounded) when the host did not.
+  void stop() override;
+  bool isStopped() const override;
 
   // ---- state read by the other subsystems and by tests ----
   OveloUpdater& implementation() { return *implementation_; }
@@ -124,6 +130,8 @@ class LumorelPlugin : public Plugin {
   void clearPreviewTransition() {}           // preview transition loader
   void hidePreviewTransitionLoader(const std::string&) {}  // preview transition loader
 
+  // Declared first: everything below may hand work to its queues, and it must outlive them all.
+  std::unique_ptr<plugin::BackgroundWork> work_;
   Platform platform_;
   int64_t launchStartedAtMs_;
   std::shared_ptr<Logger> logger_;

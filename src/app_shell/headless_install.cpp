@@ -113,9 +113,13 @@ int runHeadlessInstall(const std::vector<std::string>& args, std::ostream& out, 
   }
   std::vector<std::string> configErrors;
   const plugin::PluginSettings settings = plugin::readPluginSettings(package->pluginConfig("Lumorel"), configErrors);
-  const std::string appId = settings.appId.value_or(shell::packageAppId(*package));
-  AppContainer container(options.container.empty() ? AppContainer::defaultRootFor(appId)
-                                                   : std::filesystem::path(options.container));
+  auto identity = resolveShellIdentity(*package, options.container);
+  if (auto* problem = std::get_if<std::string>(&identity)) {
+    err << "lumorel-shell: " << *problem << "\n";
+    return 1;
+  }
+  const std::string appId = std::get<ShellIdentity>(identity).appId;
+  AppContainer container(std::get<ShellIdentity>(identity).container);
   std::string error;
   if (!container.createFolders(&error)) {
     err << "lumorel-shell: cannot prepare the container: " << error << "\n";

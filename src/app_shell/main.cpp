@@ -16,7 +16,6 @@
 #include <stdexcept>
 
 #include "LumorelPlugin/plugin/container_state_report.h"
-#include "app_shell/application_id.h"
 #include "app_shell/headless_install.h"
 #include "app_shell/shell_options.h"
 #include "app_shell/shell_package.h"
@@ -58,12 +57,15 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (options.inspect) {
-    std::optional<lumorel::AppPackage> package = lumorel::shell::loadShellPackage(options.app, std::cerr);
+    std::optional<lumorel::AppPackage> package = loadShellPackage(options.app, std::cerr);
     if (!package) return 1;
     // Read-only: safe while the app runs; no window, no single-instance registration.
-    std::string appId = lumorel::shell::packageAppId(*package);
-    lumorel::AppContainer container(options.container.empty() ? lumorel::AppContainer::defaultRootFor(appId)
-                                                              : std::filesystem::path(options.container));
+    auto identity = resolveShellIdentity(*package, options.container);
+    if (auto* problem = std::get_if<std::string>(&identity)) {
+      std::fprintf(stderr, "lumorel-shell: %s\n", problem->c_str());
+      return 1;
+    }
+    lumorel::AppContainer container(std::get<ShellIdentity>(identity).container);
     std::cout << lumorel::plugin::inspectState(*package, container).dump(2) << "\n";
     return 0;
   }

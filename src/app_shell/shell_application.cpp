@@ -4,9 +4,11 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
-#include "platform/linux/thread_dispatcher.h"
+#include "app_shell/application_id.h"
 #include "app_shell/plugin_catalogue.h"
+#include "platform/linux/thread_dispatcher.h"
 #include "platform/linux/sqlite_defaults_store.h"
 
 namespace lumorel::shell {
@@ -34,10 +36,11 @@ const char* commandName(ControlCommand::Kind kind) {
 
 }  // namespace
 
-ShellApplication::ShellApplication(ShellOptions options, AppPackage package, std::string appId)
+ShellApplication::ShellApplication(ShellOptions options, AppPackage package, ShellIdentity identity)
     : options_(std::move(options)),
       package_(std::move(package)),
-      appId_(std::move(appId)),
+      identity_(std::move(identity)),
+      applicationId_(applicationIdFor(identity_.instanceName)),
       log_(options_.verbose),
       mainQueue_(std::make_shared<gtk::GlibMainQueue>()),
       dispatcher_(std::make_unique<ThreadDispatcher>(mainQueue_)),
@@ -56,21 +59,30 @@ ShellApplication::~ShellApplication() {
 }
 
 int ShellApplication::run(int argc, char** argv) {
-  app_ = gtk_application_new(appId_.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  app_ = gtk_application_new(applicationId_.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(app_, "command-line", G_CALLBACK(&ShellApplication::onCommandLine), this);
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
-    log_.warn(std::string("Could not register ") + appId_ + " on the session bus, running without a control path: " +
+    log_.warn(std::string("Could not register ") + applicationId_ + " on the session bus, running without a control path: " +
               (error ? error->message : "unknown error"));
     if (error) g_error_free(error);
   }
   bool remote = g_application_get_is_remote(G_APPLICATION(app_));
   if (!remote && options_.send) {
-    std::fprintf(stderr, "lumorel-shell: no running instance of %s to send \"%s\" to\n", appId_.c_str(),
+    std::fprintf(stderr, "lumorel-shell: no running instance of %s to send \"%s\" to\n", applicationId_.c_str(),
                  commandName(options_.send->kind));
     return 1;
   }
-  return g_application_run(G_APPLICATION(app_), argc, argv);
+  int status = g_application_run(G_APPLICATION(app_), argc, argv);
+  if (workLeftRunning_) {
+    // Tearing down would free what a plug-in's thread still uses. The stored state survives the
+    // process ending at any point (the start-up clean-up picks up what a cut transfer left), so end
+    // it here, as a kill would.
+    log_.warn("Ending without waiting for plug-in work that did not stop in time");
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  return status;
 }
 
 int ShellApplication::onCommandLine(GApplication*, GApplicationCommandLine* commandLine, gpointer self) {
@@ -104,8 +116,7 @@ bool ShellApplication::launch(const std::optional<std::string>& url) {
   launched_ = true;
   appDelegate_.didFinishLaunching(LaunchOptions{url});
 
-  std::filesystem::path containerRoot =
-      options_.container.empty() ? AppContainer::defaultRootFor(appId_) : std::filesystem::path(options_.container);
+  const std::filesystem::path& containerRoot = identity_.container;
   container_ = std::make_unique<AppContainer>(containerRoot);
   std::string error;
   if (!container_->createFolders(&error)) {
@@ -127,14 +138,14 @@ bool ShellApplication::launch(const std::optional<std::string>& url) {
   platform_.keychain = &keychain_;
   platform_.package = &package_;
   platform_.container = container_.get();
-  log_.debug("App " + appId_ + ", package " + package_.root().string() + ", container " + containerRoot.string());
+  log_.debug("App " + identity_.instanceName + ", package " + package_.root().string() + ", container " + containerRoot.string());
 
   gtk::SceneSession session;
   SceneConfiguration configuration = appDelegate_.configurationForConnecting(session);
   log_.debug("Scene configuration \"" + configuration.name + "\"");
   sceneDelegate_ = std::make_unique<SceneDelegate>(SceneDelegateEnvironment{
       [this](const gtk::Scene&) {
-        std::string title = package_.displayName().value_or(appId_);
+        std::string title = package_.displayName().value_or(identity_.instanceName);
         window_ = std::make_shared<GtkSceneWindow>(
             app_, title,
             GtkSceneWindow::Events{[this] { moveToBackground("window minimised or hidden"); },
@@ -227,8 +238,9 @@ void ShellApplication::terminate(const std::string& reason) {
   log_.info("Terminating (" + reason + ")");
   appDelegate_.willTerminate();
   memoryWatch_.stop();
-  if (host_) host_->terminate();
-  if (window_) window_->close();
+  if (host_ && !host_->terminate()) workLeftRunning_ = true;
+  // The window owns the host, which that work may still reach.
+  if (window_ && !workLeftRunning_) window_->close();
   host_ = nullptr;
   proxy_.attach(nullptr);
   platform_.host = nullptr;

@@ -15,6 +15,7 @@
 #include "app_shell/memory_pressure_watch.h"
 #include "app_shell/scene_delegate.h"
 #include "app_shell/shell_options.h"
+#include "app_shell/shell_package.h"
 #include "platform/linux/curl_http_client.h"
 #include "platform/linux/libzip_zip_reader.h"
 #include "platform/linux/secret_service_keychain.h"
@@ -31,7 +32,7 @@ namespace lumorel::shell {
 
 class ShellApplication {
  public:
-  ShellApplication(ShellOptions options, AppPackage package, std::string appId);
+  ShellApplication(ShellOptions options, AppPackage package, ShellIdentity identity);
   ~ShellApplication();
   int run(int argc, char** argv);
 
@@ -49,7 +50,8 @@ class ShellApplication {
 
   ShellOptions options_;
   AppPackage package_;
-  std::string appId_;
+  ShellIdentity identity_;
+  std::string applicationId_;  // the GApplication id made from the identity
   gtk::ShellLog log_;
   std::shared_ptr<gtk::GlibMainQueue> mainQueue_;
   std::unique_ptr<Dispatcher> dispatcher_;
@@ -72,6 +74,7 @@ class ShellApplication {
   GtkApplication* app_ = nullptr;
   bool launched_ = false;
   bool terminating_ = false;
+  bool workLeftRunning_ = false;  // termination left plug-in work running: end without tear-down
   unsigned signalSources_[2] = {0, 0};
 };
 

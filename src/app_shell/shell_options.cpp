@@ -80,7 +80,9 @@ std::string shellUsage() {
   return "Usage: lumorel-shell --app <package folder> [--container <folder>] [--verbose] [URL]\n"
          "       lumorel-shell --app <package folder> --send background|foreground|terminate|memory-warning\n"
          "       lumorel-shell --app <package folder> --send url <URL>\n"
-         "       lumorel-shell --app <package folder> --inspect\n"
+         "       lumorel-shell --app <package folder> [--container <folder>] --inspect\n"
+         "       lumorel-shell --app <package folder> [--container <folder>] --install <url> --version <version name>\n"
+         "                     [--session-key <key>] [--checksum <checksum>] [--verbose]\n"
          "\n"
          "Runs the web app of an app package in a window, with the live-update plug-in. One instance runs\n"
          "per app id: a second invocation with a URL hands the URL to the running one.\n"
@@ -89,7 +91,12 @@ std::string shellUsage() {
          "  --container <folder>  the app's writable home (default: $XDG_DATA_HOME/<app id>)\n"
          "  --verbose             debug lines in the log\n"
          "  --send <command>      deliver a life-cycle event or a URL to the running instance\n"
-         "  --inspect             print the update state kept in the container as JSON\n"
+         "  --inspect             print the update state kept in the container as JSON, without a window\n"
+         "  --install <url>       download, verify and unpack a bundle into the container without a window,\n"
+         "                        recorded as pending; prints the bundle as JSON (exit 0) or the rejection (exit 1)\n"
+         "  --version <name>      with --install: the version name the bundle is recorded under\n"
+         "  --session-key <key>   with --install: the session key of an encrypted bundle\n"
+         "  --checksum <sum>      with --install: the announced checksum the bundle must match\n"
          "  --help                this text\n";
 }
 

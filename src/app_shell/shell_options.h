@@ -24,7 +24,7 @@ struct ShellOptions {
   std::optional<ControlCommand> send;
   std::optional<std::string> url;  // a positional URL: the launch URL, or one to hand to the running instance
   std::string testProbe;           // --test-probe <file>: load the test probe plug-in (browser tests only)
-  // --install <bundle> belongs here once installing from the command line exists.
+  // --install and its options are read by headless_install, which runs before this parser.
 };
 
 // `args` excludes the program name. Returns the options or a message for the user.

@@ -1,7 +1,9 @@
 #include "app_shell/shell_package.h"
 
 #include <exception>
-#include <filesystem>
+
+#include "LumorelPlugin/plugin/app_identity.h"
+#include "LumorelPlugin/plugin/plugin_config.h"
 
 namespace lumorel::shell {
 
@@ -21,8 +23,19 @@ std::optional<AppPackage> loadShellPackage(const std::string& folder, std::ostre
   return package;
 }
 
-std::string packageAppId(const AppPackage& package) {
-  return package.configText("appId").value_or(package.identifier().value_or("app.lumorel.shell.default"));
+std::variant<ShellIdentity, std::string> resolveShellIdentity(const AppPackage& package,
+                                                             const std::string& containerOption) {
+  // The plug-in reads the host configuration's value through the host, which answers from
+  // app.config.json: the same text as here.
+  std::vector<std::string> ignoredConfigErrors;  // the plug-in reports them when it loads
+  const plugin::PluginSettings settings = plugin::readPluginSettings(package.pluginConfig("Lumorel"), ignoredConfigErrors);
+  ShellIdentity identity;
+  identity.appId = plugin::resolveAppId(package.identifier(), package.configText("appId"), settings.appId);
+  if (auto unsafe = plugin::unsafeAppIdMessage(identity.appId)) return *unsafe;
+  identity.instanceName = identity.appId.empty() ? "app.lumorel.shell.default" : identity.appId;
+  identity.container = containerOption.empty() ? AppContainer::defaultRootFor(identity.instanceName)
+                                               : std::filesystem::path(containerOption);
+  return identity;
 }
 
 }  // namespace lumorel::shell

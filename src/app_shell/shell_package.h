@@ -1,9 +1,11 @@
 #pragma once
 // The app package a shell command works on, loaded and checked the same way by every entry point,
-// with its problems told in the shell's words.
+// with its problems told in the shell's words, and the identity every entry point runs under.
+#include <filesystem>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <variant>
 
 #include "platform/app_package.h"
 
@@ -13,7 +15,21 @@ namespace lumorel::shell {
 // written to `err` and nothing is returned.
 std::optional<AppPackage> loadShellPackage(const std::string& folder, std::ostream& err);
 
-// The app id the shell runs under: app.config.json's "appId", else the package identifier.
-std::string packageAppId(const AppPackage& package);
+// Who the app is and where it keeps its data, the same for the window, --inspect and --install.
+struct ShellIdentity {
+  // The app id exactly as the live-update plug-in resolves it; empty when the package gives none
+  // (the plug-in then stops its start-up and says so).
+  std::string appId;
+  // The app id, or a fixed stand-in when it is empty: names the default container and the
+  // single-instance registration.
+  std::string instanceName;
+  // --container when given, else $XDG_DATA_HOME/<instanceName>.
+  std::filesystem::path container;
+};
+
+// The identity of `package`, or a start-up error for an app id that could name a folder outside
+// the data home (refused whether or not a container was given).
+std::variant<ShellIdentity, std::string> resolveShellIdentity(const AppPackage& package,
+                                                             const std::string& containerOption);
 
 }  // namespace lumorel::shell

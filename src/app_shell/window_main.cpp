@@ -4,7 +4,6 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "app_shell/application_id.h"
 #include "app_shell/shell_application.h"
 #include "app_shell/shell_options.h"
 #include "app_shell/shell_package.h"
@@ -20,7 +19,11 @@ int main(int argc, char** argv) {
   ShellOptions options = std::get<ShellOptions>(parsed);
   std::optional<lumorel::AppPackage> package = loadShellPackage(options.app, std::cerr);
   if (!package) return 1;
-  std::string appId = packageAppId(*package);
-  ShellApplication shell(std::move(options), std::move(*package), applicationIdFor(appId));
+  auto identity = resolveShellIdentity(*package, options.container);
+  if (auto* problem = std::get_if<std::string>(&identity)) {
+    std::fprintf(stderr, "lumorel-shell: %s\n", problem->c_str());
+    return 1;
+  }
+  ShellApplication shell(std::move(options), std::move(*package), std::move(std::get<ShellIdentity>(identity)));
   return shell.run(argc, argv);
 }

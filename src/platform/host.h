@@ -59,6 +59,12 @@ class Plugin {
   virtual void load() = 0;
   // Main. Unknown methods are rejected by the host before they get here.
   virtual void handleCall(const PluginCallPtr& call) = 0;
+  // Termination, main: the host calls stop() on every plug-in, runs the main queue until each
+  // isStopped() (within a deadline), and only then destroys them. stop() must not block: it keeps
+  // new background work from starting and cancels what can be cancelled (transfers, clean-up).
+  virtual void stop() {}
+  // True once no thread runs any of this plug-in's work, so destroying it is safe.
+  virtual bool isStopped() const { return true; }
 
   void attach(Host* host, Json config) {
     host_ = host;

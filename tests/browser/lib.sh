@@ -35,6 +35,8 @@ SHELL_LOG="$WORK/shell.log"
 PACKAGE="$WORK/package"
 APP_ID="org.lumorel.browsertest.t$$"
 SHELL_PID=""
+# The container the shell commands of a test use; a test may empty it to use the default one.
+CONTAINER_ARGS=(--container "$WORK/container")
 : > "$RESULTS"
 
 cleanup() {
@@ -59,9 +61,10 @@ fail() {
 BUNDLE_TOOL="${LUMOREL_BINARY_DIR:-$(dirname "$LUMOREL_SHELL")/..}/tools/lumorel-bundle"
 SERVER_TOOL="${LUMOREL_BINARY_DIR:-$(dirname "$LUMOREL_SHELL")/..}/tools/lumorel-server"
 
-# start_update_server <releases folder>: lumorel-server on a free port of 127.0.0.1; sets SERVER_URL.
+# start_update_server <releases folder> [server options...]: lumorel-server on a free port of
+# 127.0.0.1; sets SERVER_URL.
 start_update_server() {
-  "$SERVER_TOOL" --port 0 --db "$WORK/server.sqlite" "$1" > "$WORK/server.log" 2>&1 &
+  "$SERVER_TOOL" --port 0 --db "$WORK/server.sqlite" "${@:2}" "$1" > "$WORK/server.log" 2>&1 &
   SERVER_PID=$!
   local deadline=$((SECONDS + 30))
   until SERVER_URL=$(sed -n 's/^lumorel-server listening on //p' "$WORK/server.log") && [ -n "$SERVER_URL" ]; do
@@ -72,7 +75,7 @@ start_update_server() {
 }
 
 # inspect: the container state as --inspect prints it
-inspect() { "$LUMOREL_SHELL" --app "$PACKAGE" --container "$WORK/container" --inspect; }
+inspect() { "$LUMOREL_SHELL" --app "$PACKAGE" "${CONTAINER_ARGS[@]}" --inspect; }
 
 # make_package <page folder under pages/>; LUMOREL_CONFIG replaces the plug-in configuration
 make_package() {
@@ -86,7 +89,7 @@ make_package() {
 
 # start_shell [extra arguments...]
 start_shell() {
-  "$LUMOREL_SHELL" --app "$PACKAGE" --container "$WORK/container" --test-probe "$RESULTS" --verbose "$@" \
+  "$LUMOREL_SHELL" --app "$PACKAGE" "${CONTAINER_ARGS[@]}" --test-probe "$RESULTS" --verbose "$@" \
     > "$WORK/shell.out" 2> "$SHELL_LOG" &
   SHELL_PID=$!
 }

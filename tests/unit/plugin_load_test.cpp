@@ -33,6 +33,17 @@ TEST(PluginLoad, EmptyAppIdStopsTheStartUp) {
   EXPECT_TRUE(f.host.basePathChanges().empty());
 }
 
+TEST(PluginLoad, AnAppIdThatCouldNameAnotherFolderStopsTheStartUp) {
+  for (const char* appId : {"../../X", "a/b", "..", "."}) {
+    PluginFixture f;
+    LumorelPlugin& p = f.load(Json{{"appId", appId}});
+    ASSERT_EQ(f.host.startupErrors().size(), 1u) << appId;
+    EXPECT_NE(f.host.startupErrors()[0].message.find("must not contain \"/\", \"..\""), std::string::npos) << appId;
+    EXPECT_FALSE(p.loaded()) << appId;
+    EXPECT_TRUE(f.host.basePathChanges().empty()) << appId;
+  }
+}
+
 TEST(PluginLoad, APublicKeyThatDoesNotLoadStopsTheStartUp) {
   PluginFixture f;
   LumorelPlugin& p = f.load({{"publicKey", "-----BEGIN RSA PUBLIC KEY-----\nnot a key\n-----END RSA PUBLIC KEY-----"}});

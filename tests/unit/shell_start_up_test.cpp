@@ -6,6 +6,7 @@
 #include "app_shell/foreground_state.h"
 #include "app_shell/scene_delegate.h"
 #include "app_shell/shell_options.h"
+#include "app_shell/shell_package.h"
 #include "platform/gtk/background_tasks.h"
 
 namespace lumorel::shell {
@@ -60,6 +61,82 @@ TEST(ShellOptionsTest, RefusesWhatItCannotRun) {
   EXPECT_EQ(refused({"--app", "pkg", "a://1", "b://2"}), "only one URL may be given");
   EXPECT_EQ(refused({"--app", "pkg", "--send", "url", "a://1", "b://2"}),
             "give a URL either with --send url or on its own, not both");
+}
+
+TEST(ShellOptionsTest, HelpListsEveryCommandAndOption) {
+  const std::string usage = shellUsage();
+  for (const char* option : {"--app", "--container", "--verbose", "--send", "--inspect", "--install", "--version",
+                             "--session-key", "--checksum", "--help"}) {
+    EXPECT_NE(usage.find(std::string("  ") + option + " "), std::string::npos) << option << " is not explained";
+  }
+  EXPECT_NE(usage.find("--install <url> --version <version name>"), std::string::npos);
+}
+
+// The window, --inspect and --install resolve one identity: the app id as the plug-in reads it, and
+// the container named after it.
+class ShellIdentityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* saved = std::getenv("XDG_DATA_HOME")) saved_ = saved;
+    ::setenv("XDG_DATA_HOME", "/srv/data", 1);
+  }
+  void TearDown() override {
+    if (saved_)
+      ::setenv("XDG_DATA_HOME", saved_->c_str(), 1);
+    else
+      ::unsetenv("XDG_DATA_HOME");
+  }
+  static AppPackage package(const char* info, const char* config) {
+    return AppPackage("/pkg", Json::parse(info), Json::parse(config));
+  }
+  std::optional<std::string> saved_;
+};
+
+TEST_F(ShellIdentityTest, AppIdIsThePluginsAndNamesTheContainer) {
+  struct Case {
+    const char* info;
+    const char* config;
+    const char* appId;
+    const char* container;
+  } cases[] = {
+      // Not a valid GApplication id: the container is still named after the app id itself.
+      {R"({"identifier": "com.example.pkg"})", R"({"appId": "hello"})", "hello", "/srv/data/hello"},
+      {R"({"identifier": "com.example.pkg"})", R"({})", "com.example.pkg", "/srv/data/com.example.pkg"},
+      // The plug-in configuration wins over the top-level value, as in the plug-in.
+      {R"({"identifier": "com.example.pkg"})", R"({"appId": "hello", "plugins": {"Lumorel": {"appId": "other"}}})",
+       "other", "/srv/data/other"},
+      // A value of another type is not an app id.
+      {R"({"identifier": "com.example.pkg"})", R"({"appId": 7, "plugins": {"Lumorel": {"appId": false}}})",
+       "com.example.pkg", "/srv/data/com.example.pkg"},
+      // None: the plug-in stops on the empty id; the shell still has a home to run in.
+      {R"({})", R"({})", "", "/srv/data/app.lumorel.shell.default"},
+  };
+  for (const Case& c : cases) {
+    auto identity = resolveShellIdentity(package(c.info, c.config), "");
+    ASSERT_TRUE(std::holds_alternative<ShellIdentity>(identity)) << c.config << ": " << std::get<std::string>(identity);
+    EXPECT_EQ(std::get<ShellIdentity>(identity).appId, c.appId) << c.config;
+    EXPECT_EQ(std::get<ShellIdentity>(identity).container, std::filesystem::path(c.container)) << c.config;
+  }
+  auto given = resolveShellIdentity(package(R"({})", R"({"appId": "hello"})"), "/tmp/elsewhere");
+  ASSERT_TRUE(std::holds_alternative<ShellIdentity>(given));
+  EXPECT_EQ(std::get<ShellIdentity>(given).container, std::filesystem::path("/tmp/elsewhere"));
+}
+
+TEST_F(ShellIdentityTest, RefusesAnAppIdThatCouldNameAnotherFolder) {
+  const std::string tooLong(256, 'a');
+  for (const std::string& appId : std::vector<std::string>{"../../X", "a/b", "/abs", "..", ".", "x..y", "tab\there", tooLong}) {
+    const Json config{{"appId", appId}};
+    for (const char* container : {"", "/tmp/given"}) {
+      auto identity = resolveShellIdentity(AppPackage("/pkg", Json::object(), config), container);
+      ASSERT_TRUE(std::holds_alternative<std::string>(identity)) << appId;
+      EXPECT_NE(std::get<std::string>(identity).find("appId cannot be used"), std::string::npos) << appId;
+    }
+  }
+  // Dots, dashes and underscores inside a name are fine.
+  EXPECT_TRUE(std::holds_alternative<ShellIdentity>(
+      resolveShellIdentity(AppPackage("/pkg", Json::object(), Json{{"appId", "com.example-app_1.x"}}), "")));
+  EXPECT_TRUE(std::holds_alternative<ShellIdentity>(
+      resolveShellIdentity(AppPackage("/pkg", Json::object(), Json{{"appId", std::string(255, 'a')}}), "")));
 }
 
 TEST(ForegroundStateTest, PostsOneNotificationPerMove) {

@@ -166,6 +166,16 @@ void StartupCleanup::waitForCleanupIfNeeded() {
   waitForGroup(timing_.secondWait);
 }
 
+void StartupCleanup::cancel() {
+  std::lock_guard lock(threadMutex_);
+  if (cleanupThread_.joinable()) cleanupThread_.request_stop();
+}
+
+bool StartupCleanup::isRunning() const {
+  std::lock_guard lock(stateMutex_);
+  return groupCount_ > 0;
+}
+
 void StartupCleanup::join() {
   std::lock_guard lock(threadMutex_);
   if (cleanupThread_.joinable()) cleanupThread_.join();

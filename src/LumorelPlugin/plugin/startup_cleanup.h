@@ -52,6 +52,10 @@ class StartupCleanup {
   bool isComplete() const;
   // Blocks until the clean-up thread has ended (or nothing was started); for orderly shutdown and tests.
   void join();
+  // Asks a running clean-up to stop at its next check (shutdown); does not wait.
+  void cancel();
+  // A clean-up was started and has not finished its work.
+  bool isRunning() const;
 
  private:
   void run(std::stop_token stop, bool resetWhenUpdate, bool startupResetDone, const std::string& currentBuild,

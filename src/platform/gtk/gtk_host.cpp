@@ -8,6 +8,7 @@
 #include "platform/gtk/bridge_call.h"
 #include "platform/gtk/bridge_message.h"
 #include "platform/gtk/bridge_script.h"
+#include "platform/plugin_shutdown.h"
 
 namespace lumorel::gtk {
 namespace {
@@ -125,8 +126,8 @@ void GtkHost::post(AppEvent event, const Json& info) {
   });
 }
 
-void GtkHost::terminate() {
-  if (terminated_) return;
+bool GtkHost::terminate() {
+  if (terminated_) return !workLeftRunning_;
   terminated_ = true;
   // Observers hear about termination synchronously: the process exits right after.
   std::vector<std::function<void(const Json&)>> matching;
@@ -137,12 +138,27 @@ void GtkHost::terminate() {
     }
   }
   for (auto& observer : matching) observer(Json::object());
+  std::vector<Plugin*> loaded;
+  for (auto& plugin : plugins_) loaded.push_back(plugin.get());
+  // A draining task may wait for the main queue: keep running it (this is the main thread).
+  std::vector<Plugin*> running = stopPlugins(loaded, setup_.stopTimeout, [] {
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
+  });
   if (tasks_.openCount() > 0) {
     setup_.log->info("Expiring " + std::to_string(tasks_.openCount()) + " open background task(s)");
     tasks_.expireAll();
   }
   savedCalls_.clear();
+  for (Plugin* plugin : running) {
+    setup_.log->warn("Plug-in " + plugin->jsName() + " still has background work after " +
+                     std::to_string(setup_.stopTimeout.count()) + " ms; it is left in place");
+    for (auto& owned : plugins_) {
+      if (owned.get() == plugin) (void)owned.release();  // deliberately kept: a thread still uses it
+    }
+  }
+  workLeftRunning_ = !running.empty();
   while (!plugins_.empty()) plugins_.pop_back();
+  return !workLeftRunning_;
 }
 
 std::filesystem::path GtkHost::servedFolder() const {

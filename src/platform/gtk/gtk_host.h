@@ -32,6 +32,8 @@ struct HostSetup {
   Queue* mainQueue = nullptr;
   const ShellLog* log = nullptr;
   std::optional<std::string> launchUrl;
+  // How long termination waits for the plug-ins' background work to end.
+  Millis stopTimeout{5000};
 };
 
 class GtkHost final : public Host, public ViewController {
@@ -48,9 +50,12 @@ class GtkHost final : public Host, public ViewController {
   void installPlugins(std::vector<std::unique_ptr<Plugin>> plugins);
   // Delivers a life-cycle or URL notification to the observers (main).
   void post(AppEvent event, const Json& info = Json::object());
-  // Termination: will-terminate to the observers, open background tasks expire, plug-ins are
-  // destroyed in reverse order of loading.
-  void terminate();
+  // Termination: will-terminate to the observers; the plug-ins stop and their background work
+  // drains (the main queue keeps running meanwhile, up to stopTimeout); open background tasks
+  // expire; plug-ins are destroyed in reverse order of loading. A plug-in whose work is still
+  // running then is not destroyed (a thread still uses it) and false is returned: the caller should
+  // end the process without tearing down what that work may reach.
+  bool terminate();
   // The JavaScript name of every plug-in that stopped its start-up, with its message.
   const std::map<std::string, std::string>& stoppedPlugins() const { return stopped_; }
   GtkWebView& gtkWebView() { return *webView_; }
@@ -113,6 +118,7 @@ class GtkHost final : public Host, public ViewController {
   ObserverId nextObserverId_ = 1;
   std::map<ObserverId, std::pair<AppEvent, std::function<void(const Json&)>>> observers_;
   bool terminated_ = false;
+  bool workLeftRunning_ = false;
   std::function<void()> firstPaint_;
   // Work queued for the main thread by other threads checks this before touching the host.
   std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);

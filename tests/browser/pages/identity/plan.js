@@ -1,0 +1,2 @@
+// Replaced by the test with the id of the bundle it staged.
+window.stagedBundleId = null;

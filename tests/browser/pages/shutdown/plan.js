@@ -1,0 +1,1 @@
+// Replaced by the test: window.slowDownloadUrl = "<url>";
