@@ -10,7 +10,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "LumorelPlugin/bundle/crypto_cipher.h"
+#include "LumorelPlugin/crypto/crypto_cipher.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {

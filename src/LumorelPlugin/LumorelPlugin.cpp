@@ -1,10 +1,10 @@
 #include "LumorelPlugin/LumorelPlugin.h"
 
-#include "LumorelPlugin/plugin/app_identity.h"
-#include "LumorelPlugin/plugin/auto_update_calls.h"
-#include "LumorelPlugin/plugin/bundle_query_calls.h"
-#include "LumorelPlugin/plugin/native_version_report.h"
-#include "LumorelPlugin/plugin/plugin_methods.h"
+#include "LumorelPlugin/startup/app_identity.h"
+#include "LumorelPlugin/calls/auto_update_calls.h"
+#include "LumorelPlugin/calls/bundle_query_calls.h"
+#include "LumorelPlugin/startup/native_version_report.h"
+#include "LumorelPlugin/calls/plugin_methods.h"
 
 namespace lumorel {
 

@@ -14,7 +14,7 @@
 #include "LumorelPlugin/bundle/archive_extraction_paths.h"
 #include "LumorelPlugin/bundle/checksum_refusal.h"
 #include "LumorelPlugin/bundle/custom_error.h"
-#include "LumorelPlugin/plugin/plugin_config.h"
+#include "LumorelPlugin/startup/plugin_config.h"
 #include "platform/linux/curl_http_client.h"
 #include "platform/linux/libzip_zip_reader.h"
 #include "platform/linux/sqlite_defaults_store.h"

@@ -15,7 +15,7 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "LumorelPlugin/plugin/container_state_report.h"
+#include "app_shell/container_state_report.h"
 #include "app_shell/headless_install.h"
 #include "app_shell/shell_options.h"
 #include "app_shell/shell_package.h"

@@ -2,8 +2,8 @@
 
 #include <exception>
 
-#include "LumorelPlugin/plugin/app_identity.h"
-#include "LumorelPlugin/plugin/plugin_config.h"
+#include "LumorelPlugin/startup/app_identity.h"
+#include "LumorelPlugin/startup/plugin_config.h"
 
 namespace lumorel::shell {
 

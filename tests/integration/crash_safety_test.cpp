@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "LumorelPlugin/OveloUpdater.h"
-#include "LumorelPlugin/bundle/crypto_cipher.h"
+#include "LumorelPlugin/crypto/crypto_cipher.h"
 #include "platform/linux/curl_http_client.h"
 #include "platform/linux/libzip_zip_reader.h"
 #include "platform/linux/sqlite_defaults_store.h"

@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "LumorelPlugin/bundle/crypto_cipher.h"
-#include "LumorelPlugin/bundle/crypto_encoding.h"
-#include "LumorelPlugin/bundle/running_checksum.h"
+#include "LumorelPlugin/crypto/crypto_cipher.h"
+#include "LumorelPlugin/crypto/crypto_encoding.h"
+#include "LumorelPlugin/crypto/running_checksum.h"
 #include "platform/brotli.h"
 #include "platform/json.h"
 

@@ -3,9 +3,9 @@
 
 #include <filesystem>
 
-#include "LumorelPlugin/bundle/crypto_cipher.h"
-#include "LumorelPlugin/bundle/crypto_encoding.h"
-#include "LumorelPlugin/bundle/running_checksum.h"
+#include "LumorelPlugin/crypto/crypto_cipher.h"
+#include "LumorelPlugin/crypto/crypto_encoding.h"
+#include "LumorelPlugin/crypto/running_checksum.h"
 #include "crypto_test_fixtures.h"
 
 namespace lumorel {

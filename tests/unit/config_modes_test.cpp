@@ -6,8 +6,8 @@
 #include <limits>
 #include <set>
 
-#include "LumorelPlugin/plugin/plugin_config.h"
-#include "LumorelPlugin/plugin/plugin_methods.h"
+#include "LumorelPlugin/startup/plugin_config.h"
+#include "LumorelPlugin/calls/plugin_methods.h"
 
 namespace lumorel::plugin {
 namespace {

@@ -1,7 +1,7 @@
 // The native version name: which texts parse, and how versions are ordered.
 #include <gtest/gtest.h>
 
-#include "LumorelPlugin/plugin/semantic_version.h"
+#include "LumorelPlugin/service/semantic_version.h"
 
 namespace lumorel::plugin {
 namespace {

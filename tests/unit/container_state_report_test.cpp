@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "LumorelPlugin/OveloUpdater.h"
-#include "LumorelPlugin/plugin/container_state_report.h"
+#include "app_shell/container_state_report.h"
 #include "platform/linux/sqlite_defaults_store.h"
 #include "support/temp_dir.h"
 

@@ -4,11 +4,11 @@
 
 #include <filesystem>
 
-#include "LumorelPlugin/bundle/aes_128_key.h"
-#include "LumorelPlugin/bundle/crypto_cipher.h"
-#include "LumorelPlugin/bundle/crypto_encoding.h"
-#include "LumorelPlugin/bundle/crypto_public_key.h"
-#include "LumorelPlugin/bundle/rsa_public_key.h"
+#include "LumorelPlugin/crypto/aes_128_key.h"
+#include "LumorelPlugin/crypto/crypto_cipher.h"
+#include "LumorelPlugin/crypto/crypto_encoding.h"
+#include "LumorelPlugin/crypto/crypto_public_key.h"
+#include "LumorelPlugin/crypto/rsa_public_key.h"
 #include "crypto_test_fixtures.h"
 
 namespace lumorel {

@@ -8,9 +8,9 @@
 #include <set>
 #include <thread>
 
-#include "LumorelPlugin/plugin/direct_update_policy.h"
+#include "LumorelPlugin/cycle/direct_update_policy.h"
 #include "platform/linux/libzip_zip_reader.h"
-#include "LumorelPlugin/plugin/download_state.h"
+#include "LumorelPlugin/cycle/download_state.h"
 #include "support/plugin_fixture.h"
 
 namespace lumorel::testing {

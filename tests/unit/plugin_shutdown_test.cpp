@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "LumorelPlugin/plugin/background_work.h"
+#include "LumorelPlugin/startup/background_work.h"
 #include "platform/linux/thread_dispatcher.h"
 #include "platform/plugin_shutdown.h"
 #include "support/plugin_fixture.h"

@@ -3,7 +3,7 @@
 // statistics. All timing runs on the manual clock.
 #include <gtest/gtest.h>
 
-#include "LumorelPlugin/plugin/app_readiness.h"
+#include "LumorelPlugin/readiness/app_readiness.h"
 #include "support/plugin_fixture.h"
 
 namespace lumorel::testing {

@@ -2,7 +2,7 @@
 // reload that applies a pending bundle first (and restores everything when that fails).
 #include <gtest/gtest.h>
 
-#include "LumorelPlugin/plugin/keep_url_path.h"
+#include "LumorelPlugin/readiness/keep_url_path.h"
 #include "support/plugin_fixture.h"
 
 namespace lumorel::testing {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <fstream>
 
-#include "LumorelPlugin/bundle/crypto_cipher.h"
+#include "LumorelPlugin/crypto/crypto_cipher.h"
 #include "command_line.h"
 #include "progress_bar.h"
 

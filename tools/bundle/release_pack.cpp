@@ -3,8 +3,8 @@
 #include <ctime>
 #include <fstream>
 
-#include "LumorelPlugin/bundle/crypto_cipher.h"
-#include "LumorelPlugin/bundle/crypto_encoding.h"
+#include "LumorelPlugin/crypto/crypto_cipher.h"
+#include "LumorelPlugin/crypto/crypto_encoding.h"
 #include "bundle_archive.h"
 #include "command_line.h"
 #include "file_encryption.h"

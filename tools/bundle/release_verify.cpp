@@ -7,8 +7,8 @@
 #include <iostream>
 #include <sstream>
 
-#include "LumorelPlugin/bundle/crypto_cipher.h"
-#include "LumorelPlugin/bundle/crypto_public_key.h"
+#include "LumorelPlugin/crypto/crypto_cipher.h"
+#include "LumorelPlugin/crypto/crypto_public_key.h"
 #include "command_line.h"
 
 namespace lumorel::bundle_tool {

@@ -15,7 +15,7 @@
 #include "LumorelPlugin/bundle/bundle_id.h"
 #include "LumorelPlugin/bundle/bundle_registry.h"
 #include "LumorelPlugin/bundle/custom_error.h"
-#include "LumorelPlugin/bundle/running_checksum.h"
+#include "LumorelPlugin/crypto/running_checksum.h"
 #include "LumorelPlugin/service/user_agent.h"
 
 namespace lumorel {

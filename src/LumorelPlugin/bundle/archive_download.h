@@ -26,7 +26,7 @@
 #include "LumorelPlugin/bundle/archive_extraction.h"
 #include "LumorelPlugin/bundle/bundle_info.h"
 #include "LumorelPlugin/bundle/bundle_layout.h"
-#include "LumorelPlugin/bundle/crypto_cipher.h"
+#include "LumorelPlugin/crypto/crypto_cipher.h"
 #include "LumorelPlugin/bundle/engine_environment.h"
 #include "LumorelPlugin/service/service_session.h"
 

@@ -1,0 +1,88 @@
+#include "LumorelPlugin/calls/download_call.h"
+
+#include "LumorelPlugin/OveloUpdater.h"
+#include "LumorelPlugin/diagnostics/logger.h"
+#include "LumorelPlugin/cycle/update_cycle.h"
+#include "LumorelPlugin/service/url_text.h"
+
+namespace lumorel::plugin {
+
+namespace {
+
+// A failure with the description the rejection carries.
+struct DownloadFailure {
+  std::string description;
+};
+
+}  // namespace
+
+DownloadCall::DownloadCall(OveloUpdater& engine, const Platform& platform, Logger& logger, Hooks hooks)
+    : engine_(engine), platform_(platform), logger_(logger), hooks_(std::move(hooks)) {}
+
+DownloadCall::~DownloadCall() {
+  *alive_ = false;
+}
+
+void DownloadCall::handleDownload(const PluginCallPtr& call) {
+  const std::optional<std::string> url = call->getString("url");
+  const std::optional<std::string> version = call->getString("version");
+  if (!url) {
+    logger_.error("Download called without url");
+    call->reject("Download called without url");
+    return;
+  }
+  if (!version) {
+    logger_.error("Download called without version");
+    call->reject("Download called without version");
+    return;
+  }
+  if (call->options().contains("manifest") && !call->options()["manifest"].is_null()) {
+    logger_.error(kManifestDownloadUnavailable);
+    call->reject(kManifestDownloadUnavailable);
+    return;
+  }
+  const std::string sessionKey = call->getString("sessionKey").value_or("");
+  const std::string checksum = call->getString("checksum").value_or("");
+
+  logger_.info("Downloading " + *url);
+  Host* host = platform_.host;
+  if (host) host->saveCall(call);
+  Dispatcher* dispatcher = platform_.dispatcher;
+  auto settle = [dispatcher, call, host](std::function<void()> answer) {
+    dispatcher->onMain([call, host, answer] {
+      answer();
+      if (host) host->releaseCall(call);
+    });
+  };
+  std::weak_ptr<bool> alive = alive_;
+  dispatcher->global(QoS::Utility)
+      .async([this, alive, call, settle, url = *url, version = *version, sessionKey, checksum] {
+        if (!alive.lock()) {
+          settle([call] { call->reject("Lumorel is no longer loaded"); });
+          return;
+        }
+        try {
+          if (hooks_.waitForCleanupIfNeeded) hooks_.waitForCleanupIfNeeded();
+          if (!parsesAsUrl(url)) throw DownloadFailure{"Invalid download URL"};
+          BundleInfo bundle = [&] {
+            try {
+              return engine_.downloadVerified(url, version, sessionKey, checksum);
+            } catch (const std::exception& e) {
+              throw DownloadFailure{e.what()};
+            }
+          }();
+          const Json object = bundle.toJSON();
+          if (hooks_.notifyOnMain) hooks_.notifyOnMain("updateAvailable", Json{{"bundle", object}});
+          settle([call, object] { call->resolve(object); });
+        } catch (const DownloadFailure& failure) {
+          logger_.error("Failed to download from: " + url + " " + failure.description);
+          if (hooks_.notifyOnMain) hooks_.notifyOnMain("downloadFailed", Json{{"version", version}});
+          engine_.sendStats("download_fail", "");
+          settle([call, message = "Failed to download from: " + url + " - " + failure.description] {
+            call->reject(message);
+          });
+        }
+      });
+}
+
+}  // namespace lumorel::plugin

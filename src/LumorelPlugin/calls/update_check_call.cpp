@@ -1,0 +1,70 @@
+#include "LumorelPlugin/calls/update_check_call.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "LumorelPlugin/cycle/breaking_update_notice.h"
+#include "LumorelPlugin/service/latest_outcome.h"
+
+namespace lumorel::plugin {
+
+std::optional<std::string> normalizedPreviewText(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto isBlank = [](unsigned char c) { return std::isspace(c) != 0; };
+  auto begin = std::find_if_not(text->begin(), text->end(), isBlank);
+  auto end = std::find_if_not(text->rbegin(), std::string::const_reverse_iterator(begin), isBlank).base();
+  std::string trimmed(begin, end);
+  std::string lower = trimmed;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (trimmed.empty() || lower == "undefined" || lower == "null") return std::nullopt;
+  return trimmed;
+}
+
+UpdateCheckCall::UpdateCheckCall(Platform platform, OveloUpdater& engine, Logger& logger, UpdateCheckCallHooks hooks)
+    : platform_(platform), engine_(engine), logger_(logger), hooks_(std::move(hooks)) {}
+
+UpdateCheckCall::~UpdateCheckCall() { *alive_ = false; }
+
+void UpdateCheckCall::handleGetLatest(const PluginCallPtr& call) {
+  std::optional<std::string> appIdOverride = normalizedPreviewText(call->getString("appId"));
+  if (appIdOverride && !hooks_.allowPreview()) {
+    logger_.error("getLatest preview override called without allowPreview");
+    call->reject("getLatest preview override not allowed. Set allowPreview to true in your config to enable it.");
+    return;
+  }
+  std::optional<std::string> channel = call->getString("channel");
+  std::string url = hooks_.updateUrl();
+  Host* host = platform_.host;
+  if (host) host->saveCall(call);
+  std::weak_ptr<bool> alive = alive_;
+  Dispatcher* dispatcher = platform_.dispatcher;
+  dispatcher->global(QoS::Background).async([this, alive, call, channel, appIdOverride, url, host, dispatcher] {
+    auto finish = [dispatcher, call, host](std::function<void()> settle) {
+      dispatcher->onMain([call, host, settle] {
+        settle();
+        if (host) host->releaseCall(call);
+      });
+    };
+    if (!alive.lock()) {
+      finish([call] { call->reject("Lumorel is no longer loaded"); });
+      return;
+    }
+    LatestOutcome outcome;
+    try {
+      AppVersion latest = engine_.getLatest(url, channel, appIdOverride);
+      outcome = settleLatest(std::move(latest), engine_.getCurrentBundle().getVersionName());
+    } catch (const std::exception& e) {
+      // A missing HTTP client or an unusable URL fails the call, never the process.
+      finish([call, message = std::string(e.what())] { call->reject("getLatest failed: " + message); });
+      return;
+    }
+    if (outcome.breakingVersion) announceBreakingUpdate(hooks_.notify, *outcome.breakingVersion);
+    if (outcome.resolve) {
+      finish([call, result = outcome.result] { call->resolve(result); });
+    } else {
+      finish([call, message = outcome.rejectMessage] { call->reject(message); });
+    }
+  });
+}
+
+}  // namespace lumorel::plugin

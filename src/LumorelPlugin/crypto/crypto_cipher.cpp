@@ -1,0 +1,337 @@
+#include "LumorelPlugin/crypto/crypto_cipher.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "LumorelPlugin/crypto/aes_128_key.h"
+#include "LumorelPlugin/crypto/crypto_encoding.h"
+#include "LumorelPlugin/crypto/rsa_public_key.h"
+#include "LumorelPlugin/crypto/running_checksum.h"
+
+namespace lumorel {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kPkcs1Header = "-----BEGIN RSA PUBLIC KEY-----";
+constexpr const char* kSpkiHeader = "-----BEGIN PUBLIC KEY-----";
+constexpr const char* kPkcs1Footer = "-----END RSA PUBLIC KEY-----";
+constexpr size_t kRsaBlockBytes = 256;
+
+// A failure of the in-place stream decryption: its message and the cipher status where there is one.
+struct StreamFailure {
+  std::string message;
+  int status = 0;
+};
+
+std::string newUuidText() {
+  uint8_t b[16];
+  if (!crypto::randomBytes(b, sizeof b)) {
+    // The generator failing is exceptional; fall back to the address of the stack and the time.
+    const auto t = static_cast<uint64_t>(::time(nullptr)) ^ reinterpret_cast<uintptr_t>(&b);
+    for (size_t i = 0; i < sizeof b; ++i) b[i] = static_cast<uint8_t>(t >> ((i % 8) * 8));
+  }
+  b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
+  char text[37];
+  std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  return text;
+}
+
+std::vector<std::string> splitDroppingEmpty(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::string current;
+  for (char c : text) {
+    if (c == separator) {
+      if (!current.empty()) parts.push_back(current);
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  if (!current.empty()) parts.push_back(current);
+  return parts;
+}
+
+bool writeAll(int fd, const uint8_t* data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t w = ::write(fd, data + done, size - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Decrypts `path` into a temporary sibling and puts that in its place, hashing the plain bytes on the
+// way. Throws StreamFailure; the temporary file never survives a failure.
+std::string streamDecryptInPlace(const std::string& path, const AES128Key& key) {
+  int status = 0;
+  auto cryptor = crypto::Aes128Cbc::create(crypto::CipherDirection::Decrypt, key.aes128Key, key.initVector, &status);
+  if (!cryptor) throw StreamFailure{"Failed to create AES cryptor", status};
+
+  const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw StreamFailure{"Failed to open AES source", 0};
+  const fs::path output = fs::path(path).parent_path() / ("ovelo-aes-" + newUuidText() + ".tmp");
+  const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  auto cleanup = [&](const StreamFailure& failure) -> StreamFailure {
+    ::close(in);
+    if (out >= 0) ::close(out);
+    std::error_code ec;
+    fs::remove(output, ec);
+    return failure;
+  };
+  if (out < 0) throw cleanup({"AES stream write failed", 0});
+  ::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  std::vector<uint8_t> inBuffer(CryptoCipher::kChunkSize);
+  std::vector<uint8_t> outBuffer(CryptoCipher::kChunkSize + crypto::kAesBlockSize);
+  RunningChecksum checksum;
+  uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(in, inBuffer.data(), inBuffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw cleanup({"AES stream read failed", 0});
+    }
+    if (n == 0) break;
+    size_t produced = 0;
+    status = cryptor->update(inBuffer.data(), static_cast<size_t>(n), outBuffer.data(), outBuffer.size(), &produced);
+    if (status != crypto::aes_status::kSuccess) throw cleanup({"AES stream update failed", status});
+    if (!writeAll(out, outBuffer.data(), produced)) throw cleanup({"AES stream write failed", 0});
+    checksum.update(outBuffer.data(), produced);
+    total += produced;
+  }
+  size_t produced = 0;
+  status = cryptor->finish(outBuffer.data(), outBuffer.size(), &produced);
+  if (status != crypto::aes_status::kSuccess) throw cleanup({"AES stream finalize failed", status});
+  if (!writeAll(out, outBuffer.data(), produced)) throw cleanup({"AES stream write failed", 0});
+  checksum.update(outBuffer.data(), produced);
+  total += produced;
+  ::close(in);
+  if (::close(out) != 0) {
+    std::error_code ec;
+    fs::remove(output, ec);
+    throw StreamFailure{"AES stream write failed", 0};
+  }
+  if (total == 0) {
+    std::error_code ec;
+    fs::remove(output, ec);
+    throw StreamFailure{"Empty decrypted data", 0};
+  }
+  // rename(2) replaces the source in one step, so no reader ever sees the file missing.
+  std::error_code ec;
+  fs::rename(output, path, ec);
+  if (ec) {
+    fs::remove(output, ec);
+    throw StreamFailure{"AES stream write failed", 0};
+  }
+  return checksum.finalizeHex();
+}
+
+}  // namespace
+
+void CryptoCipher::error(const std::string& m) const {
+  if (auto* l = logger()) l->error(m);
+}
+void CryptoCipher::info(const std::string& m) const {
+  if (auto* l = logger()) l->info(m);
+}
+void CryptoCipher::debug(const std::string& m) const {
+  if (auto* l = logger()) l->debug(m);
+}
+
+void CryptoCipher::failDecryptFile(const std::string& message) const {
+  if (!message.empty()) error(message);
+  error("File decryption failed");
+  throw CustomError(CustomError::Kind::cannotDecode);
+}
+
+void CryptoCipher::failChecksum(const std::string& message) const {
+  error("Checksum decryption failed");
+  debug("Error: " + message);
+  throw CustomError(CustomError::Kind::cannotDecode);
+}
+
+std::optional<std::string> CryptoCipher::calcKeyId(const std::string& publicKey) {
+  if (publicKey.empty()) return std::nullopt;
+  std::string body = publicKey;
+  for (const std::string marker : {kPkcs1Header, kPkcs1Footer}) {
+    for (size_t at = body.find(marker); at != std::string::npos; at = body.find(marker, at)) body.erase(at, marker.size());
+  }
+  std::string compact;
+  for (char c : body)
+    if (c != '\n' && c != '\r' && c != ' ') compact += c;
+  return compact.substr(0, 20);
+}
+
+std::string CryptoCipher::detectChecksumAlgorithm(const std::string& hexChecksum) {
+  if (hexChecksum.size() == 64) return "SHA-256";
+  if (hexChecksum.size() == 8) return "CRC32 (deprecated)";
+  if (hexChecksum.empty()) return "empty";
+  return "unknown (" + std::to_string(hexChecksum.size()) + " hex chars)";
+}
+
+void CryptoCipher::logChecksumInfo(const std::string& label, const std::string& hexChecksum) const {
+  const std::string name = detectChecksumAlgorithm(hexChecksum);
+  debug(label + ": " + name + " hex format (length: " + std::to_string(hexChecksum.size()) + " chars)");
+  if (name.find("CRC32") != std::string::npos) {
+    error("CRC32 checksum detected - deprecated algorithm");
+  } else if (name.find("unknown") != std::string::npos) {
+    error("Unknown checksum algorithm detected");
+    debug("Char count: " + std::to_string(hexChecksum.size()) + ", Expected: 64 (SHA-256)");
+  }
+}
+
+std::string CryptoCipher::calcChecksum(const std::string& filePath) const {
+  const int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const std::string reason = std::strerror(errno);
+    error("Cannot open file for checksum calculation");
+    debug("Path: " + filePath + ", Error: " + reason);
+    return "";
+  }
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  RunningChecksum checksum;
+  std::vector<uint8_t> buffer(kChunkSize);
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::string reason = std::strerror(errno);
+      error("Error reading file during checksum");
+      debug("Error: " + reason);
+      break;
+    }
+    if (n == 0) break;
+    checksum.update(buffer.data(), static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) {
+    const std::string reason = std::strerror(errno);
+    error("Error closing file during checksum");
+    debug("Error: " + reason);
+  }
+  return checksum.finalizeHex();
+}
+
+std::string CryptoCipher::decryptChecksum(const std::string& checksum, const std::string& publicKey) const {
+  if (publicKey.empty()) {
+    info("No encryption set (public key) ignored");
+    return checksum;
+  }
+  const bool hex = crypto_encoding::isHex(checksum);
+  auto decoded = hex ? crypto_encoding::hexDecode(checksum) : crypto_encoding::base64Decode(checksum);
+  if (!decoded) {
+    const std::string message = hex ? "Cannot decode checksum as hex" : "Cannot decode checksum as base64";
+    error(message);
+    debug("Checksum value: " + checksum);
+    failChecksum(message);
+  }
+  debug(std::string("Received checksum format: ") + (hex ? "hex" : "base64") + " (length: " +
+        std::to_string(checksum.size()) + " chars, " + std::to_string(decoded->size()) + " bytes)");
+  if (decoded->empty()) {
+    error("Decoded checksum is empty");
+    failChecksum("Decoded checksum is empty");
+  }
+  if (decoded->size() != kRsaBlockBytes) {
+    const std::string message = "Checksum is not RSA encrypted (size: " + std::to_string(decoded->size()) +
+                                " bytes, expected 256 for RSA-2048). Bundle must be uploaded with encryption when "
+                                "public key is configured.";
+    error(message);
+    failChecksum(message);
+  }
+  auto key = RSAPublicKey::load(publicKey);
+  if (!key) {
+    error("The public key is not a valid RSA Public key");
+    failChecksum("The public key is not a valid RSA Public key");
+  }
+  auto digest = key->decrypt(*decoded);
+  if (!digest) {
+    error("decryptChecksum fail");
+    failChecksum("decryptChecksum fail");
+  }
+  const std::string result = crypto_encoding::hexEncode(*digest);
+  std::string name;
+  if (digest->size() == 32) {
+    name = "SHA-256";
+  } else if (digest->size() == 4) {
+    name = "CRC32 (deprecated)";
+    error("CRC32 checksum detected - deprecated algorithm");
+  } else {
+    name = "unknown (" + std::to_string(digest->size()) + " bytes)";
+    error("Unknown checksum algorithm detected");
+    debug("Byte count: " + std::to_string(digest->size()) + ", Expected: 32 (SHA-256)");
+  }
+  debug("Decrypted checksum: " + name + " hex format (length: " + std::to_string(result.size()) + " chars, " +
+        std::to_string(digest->size()) + " bytes)");
+  return result;
+}
+
+std::optional<std::string> CryptoCipher::decryptFile(const std::string& filePath, const std::string& publicKey,
+                                                     const std::string& sessionKey, const std::string& /*version*/) const {
+  const auto parts = splitDroppingEmpty(sessionKey, ':');
+  if (publicKey.empty() || sessionKey.empty() || parts.size() != 2) {
+    info("Encryption not set, no public key or session, ignored");
+    return std::nullopt;
+  }
+  // Both PEM forms of an RSA key load into the same modulus and exponent.
+  if (publicKey.rfind(kPkcs1Header, 0) != 0 && publicKey.rfind(kSpkiHeader, 0) != 0) {
+    error("The public key is not a valid RSA Public key");
+    return std::nullopt;
+  }
+  auto key = RSAPublicKey::load(publicKey);
+  if (!key) failDecryptFile("The public key is not a valid RSA Public key");
+
+  // The IV and the wrapped key are secrets: their lengths are logged, never their text.
+  auto iv = crypto_encoding::base64Decode(parts[0]);
+  if (!iv) {
+    error("Cannot decode sessionKey IV");
+    debug("IV value: [" + std::to_string(parts[0].size()) + " characters, not logged]");
+    failDecryptFile("");
+  }
+  if (iv->size() != crypto::kAesBlockSize) {
+    error("IV data has invalid length");
+    debug("Length: " + std::to_string(iv->size()) + ", Expected: 16");
+    failDecryptFile("");
+  }
+  auto wrapped = crypto_encoding::base64Decode(parts[1]);
+  if (!wrapped) {
+    error("Cannot decode sessionKey data");
+    debug("Key value: [" + std::to_string(parts[1].size()) + " characters, not logged]");
+    failDecryptFile("");
+  }
+  auto aesKey = key->decrypt(*wrapped);
+  if (!aesKey) failDecryptFile("Failed to decrypt session key data");
+  if (aesKey->size() != crypto::kAes128KeySize) {
+    error("Decrypted session key has invalid length");
+    debug("Length: " + std::to_string(aesKey->size()) + ", Expected: 16");
+    failDecryptFile("");
+  }
+
+  std::error_code ec;
+  const auto size = fs::file_size(filePath, ec);
+  if (ec || size == 0) failDecryptFile("Encrypted file data is empty");
+
+  std::string checksum;
+  try {
+    checksum = streamDecryptInPlace(filePath, AES128Key(*iv, logger(), *aesKey));
+  } catch (const StreamFailure& failure) {
+    failDecryptFile(failure.message);
+  }
+  const auto decryptedSize = fs::file_size(filePath, ec);
+  if (ec || decryptedSize == 0) failDecryptFile("Decrypted data is empty");
+  return checksum;
+}
+
+}  // namespace lumorel

@@ -1,0 +1,426 @@
+#include "LumorelPlugin/cycle/update_cycle.h"
+
+#include "LumorelPlugin/OveloUpdater.h"
+#include "LumorelPlugin/bundle/checksum_refusal.h"
+#include "LumorelPlugin/diagnostics/logger.h"
+#include "LumorelPlugin/readiness/app_readiness.h"
+#include "LumorelPlugin/cycle/breaking_update_notice.h"
+#include "LumorelPlugin/readiness/bundle_reload.h"
+#include "LumorelPlugin/cycle/direct_update_policy.h"
+#include "LumorelPlugin/cycle/download_state.h"
+#include "LumorelPlugin/cycle/stored_delay_conditions.h"
+#include "LumorelPlugin/service/url_text.h"
+
+namespace lumorel::plugin {
+
+namespace {
+
+bool nonEmpty(const std::optional<std::string>& text) {
+  return text && !text->empty();
+}
+
+Json bundlePayload(const BundleInfo& bundle) {
+  return Json{{"bundle", bundle.toJSON()}};
+}
+
+}  // namespace
+
+UpdateCycle::UpdateCycle(OveloUpdater& engine, const Platform& platform, Logger& logger,
+                         AppReadiness& readiness, BundleReload& reload, DirectUpdatePolicy& policy,
+                         DownloadState& state, Hooks hooks)
+    : engine_(engine),
+      platform_(platform),
+      logger_(logger),
+      readiness_(readiness),
+      reload_(reload),
+      policy_(policy),
+      state_(state),
+      hooks_(std::move(hooks)) {}
+
+UpdateCycle::~UpdateCycle() {
+  *alive_ = false;
+}
+
+void UpdateCycle::send(const std::string& event, const Json& payload, bool retain) {
+  if (hooks_.notify) hooks_.notify(event, payload, retain);
+}
+
+void UpdateCycle::stats(const std::string& action, const std::string& versionName) {
+  engine_.sendStats(action, versionName);
+}
+
+bool UpdateCycle::previewActive() const {
+  return hooks_.isPreviewActive && hooks_.isPreviewActive();
+}
+
+void UpdateCycle::leaveForPreview(bool endTask) {
+  logger_.info(kPreviewSkipMessage);
+  state_.clear();
+  if (endTask) state_.endBackgroundTask();
+}
+
+bool UpdateCycle::hostServesRemoteUrl() const {
+  return platform_.host && platform_.host->configuredServerUrl().has_value();
+}
+
+bool UpdateCycle::autoUpdateEnabled() {
+  if (previewActive()) return false;
+  const bool remote = hostServesRemoteUrl();
+  if (remote) logger_.warn("AutoUpdate is automatic disabled when serverUrl is set.");
+  return policy_.settings().autoUpdate && !hooks_.updateUrl().empty() && !remote;
+}
+
+bool UpdateCycle::startBackgroundDownload() {
+  if (previewActive()) {
+    logger_.info(kPreviewSkipMessage);
+    return false;
+  }
+  if (!state_.tryMarkStarted()) {
+    logger_.info(kDuplicateDownloadMessage);
+    return false;
+  }
+  const bool planned = policy_.shouldUseDirectUpdate();
+  const std::string messageUpdate = planned ? "Update will occur now."
+                                    : policy_.downloadOnly()
+                                        ? "Update will be downloaded and made available."
+                                        : "Update will occur next time app moves to background.";
+  const std::string url = hooks_.updateUrl();
+  if (!parsesAsUrl(url)) {
+    logger_.error(kWrongUrlMessage);
+    state_.clear();
+    return false;
+  }
+  std::weak_ptr<bool> alive = alive_;
+  platform_.dispatcher->global(QoS::Utility).async([this, alive, url, planned, messageUpdate] {
+    if (alive.lock()) runBackgroundDownload(url, planned, messageUpdate);
+  });
+  return true;
+}
+
+std::function<void()> UpdateCycle::failureEvents(const BundleInfo& current,
+                                                 const std::string& latestVersion) {
+  return [this, current, latestVersion] {
+    stats("download_fail", reportedVersionName(current));
+    send("downloadFailed", Json{{"version", latestVersion}});
+    send("noNeedUpdate", bundlePayload(current));
+  };
+}
+
+void UpdateCycle::finish(const Ending& ending, const AppVersion& latest, bool plannedDirectUpdate) {
+  state_.finishUnderLock([&] {
+    policy_.markOnLaunchUsedIfPlanned(plannedDirectUpdate);
+    if (ending.events) ending.events();
+    readiness_.sendReadyToJs(ending.reported, ending.text);
+    logger_.info("endBackGroundTaskWithNotif " + ending.text + " current: " +
+                 reportedVersionName(ending.reported) + " latestVersionName: " + latest.version);
+  });
+}
+
+void UpdateCycle::runBackgroundDownload(const std::string& url, bool planned,
+                                        const std::string& messageUpdate) {
+  if (hooks_.waitForCleanupIfNeeded) hooks_.waitForCleanupIfNeeded();
+  if (previewActive()) {
+    leaveForPreview(false);
+    return;
+  }
+  state_.beginBackgroundTask();
+  logger_.info("Check for update via " + hooks_.updateUrl());
+
+  AppVersion latest;
+  try {
+    latest = engine_.getLatest(url);
+  } catch (const std::exception& e) {
+    // No service client: the check fails like an unreachable service.
+    latest.error = e.what();
+    latest.kind = "failed";
+  }
+  BundleInfo current = engine_.getCurrentBundle();
+  if (previewActive()) {
+    leaveForPreview(true);
+    return;
+  }
+
+  if (nonEmpty(latest.error) || nonEmpty(latest.kind)) {
+    endUpdateCheckWithError(latest.error.value_or(""), latest, current, planned);
+    return;
+  }
+
+  // A version rolled back for want of a confirmation stays refused until the service names another.
+  std::optional<BundleInfo> rolledBack = readiness_.rolledBackBundle();
+  if (rolledBack && rolledBack->getVersionName() != latest.version && !latest.version.empty()) {
+    readiness_.clearRolledBackBundle();
+    rolledBack.reset();
+  }
+
+  const bool splashTimedOut = policy_.autoSplashscreenTimedOut();
+  if (latest.version == BundleInfo::ID_BUILTIN) {
+    logger_.info("Latest version is builtin");
+    if (planned && !splashTimedOut) {
+      logger_.info("Direct update to builtin version");
+      readiness_.resetToLastSuccessful(false, false, false);
+      current = engine_.getCurrentBundle();
+      finish({[this, current] { send("noNeedUpdate", bundlePayload(current)); }, current,
+              "Updated to builtin version"},
+             latest, planned);
+      return;
+    }
+    if (policy_.downloadOnly()) {
+      logger_.info("autoUpdate is set to onlyDownload, builtin version will not be set as next bundle");
+      if (!current.isBuiltin())
+        send("updateAvailable", bundlePayload(engine_.getBundleInfo("builtin")), true);
+      finish({[this, current] {
+                if (current.isBuiltin()) send("noNeedUpdate", bundlePayload(current));
+              },
+              current, "Latest version is builtin, autoUpdate onlyDownload"},
+             latest, planned);
+      return;
+    }
+    if (planned)
+      logger_.info("Direct update skipped because splashscreen timeout occurred. Update will apply later.");
+    logger_.info("Setting next bundle to builtin");
+    engine_.setNextBundle(std::string(BundleInfo::ID_BUILTIN));
+    finish({[this, current] { send("noNeedUpdate", bundlePayload(current)); }, current,
+            "Next update will be to builtin version"},
+           latest, planned);
+    return;
+  }
+
+  if (!parsesAsUrl(latest.url)) {
+    notifyBreakingAvailable(latest, latest.version);
+    logger_.error(kWrongUrlMessage);
+    finish({failureEvents(current, latest.version), current, kWrongUrlMessage}, latest, planned);
+    return;
+  }
+
+  if (latest.version.empty() || latest.version == reportedVersionName(current)) {
+    const std::string text = "No need to update, " + current.getId() + " is the latest bundle.";
+    logger_.info(text);
+    finish({[this, current] { send("noNeedUpdate", bundlePayload(current)); }, current, text}, latest,
+           planned);
+    return;
+  }
+
+  logger_.info("New bundle: " + latest.version + " found. Current is: " + reportedVersionName(current) +
+               ". " + messageUpdate);
+  auto downloadFailed = [&](const std::string& description) {
+    logger_.error("Error downloading file " + description);
+    const BundleInfo now = engine_.getCurrentBundle();
+    finish({failureEvents(now, latest.version), now, "Error downloading file"}, latest, planned);
+  };
+
+  // Its folder may be gone with the rollback, so the folder-based lookup alone would download it again.
+  std::optional<BundleInfo> existing =
+      rolledBack ? rolledBack : engine_.getBundleInfoByVersionName(latest.version);
+  BundleInfo bundle = existing.value_or(BundleInfo("unknown", "", BundleStatus::ERROR));
+  bool downloaded = false;
+  if (!existing || existing->isDeleted()) {
+    if (existing) {
+      logger_.info("Latest bundle already exists and will be deleted, download will overwrite it.");
+      if (engine_.deleteBundle(existing->getId(), true)) {
+        logger_.info("Failed bundle deleted: " + existing->toString());
+      } else {
+        logger_.error("Failed to delete failed bundle: " + existing->toString());
+      }
+    }
+    policy_.markOnLaunchUsedIfPlanned(planned);
+    if (latest.manifest && !latest.manifest->empty()) {
+      // File-by-file downloads are not part of this build; the release's archive carries the same
+      // bundle, so it is fetched instead (and its checksum is verified below).
+      logger_.info("Manifest download is not available, downloading the archive instead");
+    }
+    // The archive is verified before it is unpacked; a refused one is already gone.
+    try {
+      bundle = engine_.downloadVerified(latest.url, latest.version, latest.sessionKey.value_or(""),
+                                        latest.checksum, latest.link, latest.comment);
+    } catch (const ChecksumRefusal&) {
+      finish({failureEvents(current, latest.version), current, "Error checksum"}, latest, planned);
+      return;
+    } catch (const std::exception& e) {
+      downloadFailed(e.what());
+      return;
+    }
+    downloaded = true;
+  }
+
+  if (bundle.isErrorStatus()) {
+    logger_.error("Latest bundle already exists and is in error state. Aborting update.");
+    finish({failureEvents(current, latest.version), current,
+            "Latest version is in error state. Aborting update."},
+           latest, planned);
+    return;
+  }
+  if (previewActive()) {
+    leaveForPreview(true);
+    return;
+  }
+
+  if (!downloaded) {
+    // A bundle kept from earlier meets the same rule; one that fails it is not kept.
+    auto refuse = [&] {
+      if (!engine_.deleteBundle(bundle.getId(), true)) {
+        logger_.error("Delete failed, id " + bundle.getId() + " doesn't exist");
+      }
+    };
+    try {
+      engine_.verifyChecksum(reportedVersionName(bundle), bundle.getChecksum(), latest.checksum);
+    } catch (const ChecksumRefusal&) {
+      refuse();
+      finish({failureEvents(current, latest.version), current, "Error checksum"}, latest, planned);
+      return;
+    } catch (const std::exception& e) {
+      refuse();
+      downloadFailed(e.what());
+      return;
+    }
+  }
+  if (previewActive()) {
+    leaveForPreview(true);
+    return;
+  }
+
+  if (planned && !policy_.autoSplashscreenTimedOut()) {
+    if (hasStoredDelayConditions(*platform_.defaults)) {
+      logger_.info("Update delayed until delay conditions met");
+      finish({[this, bundle] { send("noNeedUpdate", bundlePayload(bundle)); }, bundle,
+              "Update delayed until delay conditions met"},
+             latest, planned);
+      return;
+    }
+    if (stageDirectUpdate(bundle)) {
+      send("set", bundlePayload(bundle), true);
+      finish({[this, bundle] { send("noNeedUpdate", bundlePayload(bundle)); }, bundle, "update installed"},
+             latest, planned);
+      return;
+    }
+    engine_.setNextBundle(bundle.getId());
+    send("updateAvailable", bundlePayload(bundle));
+    const BundleInfo now = engine_.getCurrentBundle();
+    finish({[this, now] { send("noNeedUpdate", bundlePayload(now)); }, now,
+            "Direct update reload failed, update will install next background"},
+           latest, planned);
+    return;
+  }
+
+  if (policy_.downloadOnly()) {
+    logger_.info("autoUpdate is set to onlyDownload, downloaded update will not be set as next bundle");
+    send("updateAvailable", bundlePayload(bundle), true);
+    finish({nullptr, current, "update downloaded, autoUpdate onlyDownload"}, latest, planned);
+    return;
+  }
+
+  if (planned) {
+    logger_.info(
+        "Direct update skipped because splashscreen timeout occurred. Update will install on next app "
+        "background.");
+  }
+  send("updateAvailable", bundlePayload(bundle));
+  engine_.setNextBundle(bundle.getId());
+  finish({[this, current] { send("noNeedUpdate", bundlePayload(current)); }, current,
+          "update downloaded, will install next background"},
+         latest, planned);
+}
+
+bool UpdateCycle::stageDirectUpdate(const BundleInfo& bundle) {
+  const BundlePointers pointers = engine_.captureBundlePointers();
+  const std::string previous = reportedVersionName(engine_.getCurrentBundle());
+  if (engine_.switchCurrentBundle(bundle)) {
+    if (reload_.reload()) {
+      engine_.sendSetStats(bundle, previous);
+      engine_.setNextBundle(std::nullopt);
+      platform_.defaults->synchronize();
+      return true;
+    }
+    engine_.restoreBundlePointers(pointers);
+    reload_.reapplyCurrentPath();
+    logger_.error("Direct update reload failed after staging bundle: " + bundle.toString());
+    return false;
+  }
+  engine_.restoreBundlePointers(pointers);
+  logger_.error("Direct update failed to stage downloaded bundle: " + bundle.toString());
+  return false;
+}
+
+void UpdateCycle::installNextBundle() {
+  if (previewActive()) {
+    logger_.info(kPreviewSkipMessage);
+    return;
+  }
+  if (hasStoredDelayConditions(*platform_.defaults)) {
+    logger_.info("Update delayed until delay conditions met");
+    return;
+  }
+  const BundleInfo current = engine_.getCurrentBundle();
+  const BundleInfo next = engine_.getNextBundle();
+  if (next.isErrorStatus() || reportedVersionName(next) == reportedVersionName(current)) return;
+  logger_.info("Next bundle is: " + next.toString());
+  if (engine_.set(next.getId()) && reload_.reload()) {
+    logger_.info("Updated to bundle: " + next.toString());
+    send("set", bundlePayload(next), true);
+    engine_.setNextBundle(std::nullopt);
+    platform_.defaults->synchronize();
+  } else {
+    logger_.error("Update to bundle: " + next.toString() + " Failed!");
+  }
+}
+
+void UpdateCycle::endUpdateCheckWithError(const std::string& errorText, const AppVersion& latest,
+                                          const BundleInfo& current, bool planned) {
+  const std::string kind =
+      latest.kind && (*latest.kind == "up_to_date" || *latest.kind == "blocked" || *latest.kind == "failed")
+          ? *latest.kind
+          : "failed";
+  const std::string message = nonEmpty(latest.message) ? *latest.message
+                              : !errorText.empty()     ? errorText
+                                                       : "server did not provide a message";
+  std::string version = latest.version;
+  if (version.empty()) version = current.getVersionName();
+  if (version.empty()) version = "builtin";
+
+  send("updateCheckResult", Json{{"kind", kind},
+                                 {"error", errorText},
+                                 {"message", message},
+                                 {"statusCode", latest.statusCode},
+                                 {"version", version},
+                                 {"bundle", current.toJSON()}});
+  notifyBreakingAvailable(latest, latest.version);
+  if (kind == "up_to_date") {
+    logger_.info("No new version available");
+  } else if (kind == "blocked") {
+    logger_.info("Update check blocked with error: " + errorText);
+  } else {
+    logger_.error("getLatest failed with error: " + errorText);
+  }
+  state_.finishUnderLock([&] {
+    policy_.markOnLaunchUsedIfPlanned(planned);
+    if (kind == "failed") {
+      stats("download_fail", reportedVersionName(current));
+      send("downloadFailed", Json{{"version", version}});
+    }
+    send("noNeedUpdate", bundlePayload(current));
+    readiness_.sendReadyToJs(current, message);
+    logger_.info("endBackGroundTaskWithNotif " + message + " current: " + reportedVersionName(current) +
+                 " latestVersionName: " + version);
+  });
+}
+
+void UpdateCycle::notifyBreakingAvailable(const AppVersion& latest, const std::string& version) {
+  plugin::notifyBreakingAvailable(
+      latest, version, engine_.getCurrentBundle().getVersionName(),
+      [this](const std::string& event, const Json& payload) { send(event, payload); });
+}
+
+std::string UpdateCycle::triggerBackgroundUpdateCheck() {
+  const std::string url = hooks_.updateUrl();
+  if (url.empty() || !parsesAsUrl(url)) {
+    logger_.error(kWrongUrlMessage);
+    return "unavailable";
+  }
+  if (previewActive()) {
+    logger_.info(kPreviewSkipMessage);
+    return "preview_session";
+  }
+  // Preview and URL were checked above, so a refused start means a check is already running.
+  return startBackgroundDownload() ? "queued" : "already_running";
+}
+
+}  // namespace lumorel::plugin

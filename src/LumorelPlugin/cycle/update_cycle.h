@@ -1,0 +1,94 @@
+#pragma once
+// One automatic update check and what follows it: ask the service, download and verify a new
+// bundle, then apply it at once, schedule it for the next move to the background, or only announce
+// it, by the configured mode; every outcome ends with events, the "appReady" report and the end of
+// the background task. Also the install of a scheduled bundle at background and the JavaScript
+// trigger of a check.
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "LumorelPlugin/bundle/bundle_info.h"
+#include "LumorelPlugin/bundle/reported_version_name.h"
+#include "LumorelPlugin/service/app_version.h"
+#include "platform/json.h"
+#include "platform/platform.h"
+
+namespace lumorel {
+class Logger;
+class OveloUpdater;
+}  // namespace lumorel
+
+namespace lumorel::plugin {
+
+class AppReadiness;
+class BundleReload;
+class DirectUpdatePolicy;
+class DownloadState;
+
+inline constexpr const char* kPreviewSkipMessage =
+    "Preview session is active. Skipping normal auto-update work.";
+inline constexpr const char* kDuplicateDownloadMessage =
+    "Download already in progress, skipping duplicate download request";
+inline constexpr const char* kWrongUrlMessage = "Error no url or wrong format";
+
+class UpdateCycle {
+ public:
+  struct Hooks {
+    std::function<std::string()> updateUrl;
+    std::function<bool()> isPreviewActive;
+    std::function<void()> waitForCleanupIfNeeded;
+    // Sends a plug-in event from the calling thread.
+    std::function<void(const std::string& event, const Json& payload, bool retain)> notify;
+  };
+
+  UpdateCycle(OveloUpdater& engine, const Platform& platform, Logger& logger, AppReadiness& readiness,
+              BundleReload& reload, DirectUpdatePolicy& policy, DownloadState& state, Hooks hooks);
+  ~UpdateCycle();
+
+  // Automatic updates are on, an update URL is set, no preview runs and the host serves no remote URL.
+  bool autoUpdateEnabled();
+  bool hostServesRemoteUrl() const;
+
+  // Marks a check as running and runs it on a utility queue. False (logged) when a check is
+  // already running, a preview is active or the update URL is not one.
+  bool startBackgroundDownload();
+  // The check itself (blocking; a utility queue).
+  void runBackgroundDownload(const std::string& url, bool plannedDirectUpdate,
+                             const std::string& messageUpdate);
+  // Switches to the bundle and reloads; on failure the previous pointers and page come back.
+  bool stageDirectUpdate(const BundleInfo& bundle);
+  // Applies the scheduled next bundle (at background).
+  void installNextBundle();
+  void endUpdateCheckWithError(const std::string& errorText, const AppVersion& latest,
+                               const BundleInfo& current, bool plannedDirectUpdate);
+  void notifyBreakingAvailable(const AppVersion& latest, const std::string& version);
+  // "unavailable", "preview_session", "already_running" or "queued".
+  std::string triggerBackgroundUpdateCheck();
+
+ private:
+  struct Ending {
+    std::function<void()> events;  // sent under the download lock, in order
+    BundleInfo reported;           // the bundle "appReady" reports
+    std::string text;              // the "appReady" status
+  };
+  void finish(const Ending& ending, const AppVersion& latest, bool plannedDirectUpdate);
+  // The three events of a failed download, checksum or URL.
+  std::function<void()> failureEvents(const BundleInfo& current, const std::string& latestVersion);
+  void send(const std::string& event, const Json& payload, bool retain = false);
+  void stats(const std::string& action, const std::string& versionName);
+  bool previewActive() const;
+  void leaveForPreview(bool endTask);
+
+  OveloUpdater& engine_;
+  Platform platform_;
+  Logger& logger_;
+  AppReadiness& readiness_;
+  BundleReload& reload_;
+  DirectUpdatePolicy& policy_;
+  DownloadState& state_;
+  Hooks hooks_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace lumorel::plugin

@@ -1,0 +1,282 @@
+#include "LumorelPlugin/readiness/app_readiness.h"
+
+#include "LumorelPlugin/OveloUpdater.h"
+#include "LumorelPlugin/diagnostics/logger.h"
+#include "LumorelPlugin/readiness/app_ready_signal.h"
+#include "LumorelPlugin/readiness/bundle_reload.h"
+#include "LumorelPlugin/bundle/reported_version_name.h"
+
+namespace lumorel::plugin {
+
+AppReadiness::AppReadiness(OveloUpdater& engine, const Platform& platform, Logger& logger, BundleReload& reload,
+                           ReadinessSettings settings, int64_t launchStartedAtMs, Hooks hooks)
+    : engine_(engine),
+      platform_(platform),
+      logger_(logger),
+      reload_(reload),
+      settings_(settings),
+      launchStartedAtMs_(launchStartedAtMs),
+      hooks_(std::move(hooks)),
+      semaphoreReady_(std::make_shared<AppReadySignal>(*platform.dispatcher, logger)) {}
+
+AppReadiness::~AppReadiness() {
+  std::lock_guard lock(checkMutex_);
+  if (appReadyCheck_) appReadyCheck_->cancel();
+}
+
+void AppReadiness::notifyOnMain(const std::string& event, const Json& payload, bool retain) {
+  if (!hooks_.notify) return;
+  auto notify = hooks_.notify;
+  platform_.dispatcher->onMain([notify, event, payload, retain] { notify(event, payload, retain); });
+}
+
+void AppReadiness::beginAppReadyWait() {
+  pendingNotifyAppReady_.store(true);
+  // Drop every confirmation left over from before this point, here and now: only one that arrives
+  // later counts, and one that arrives right after the reload must not be dropped by a late drain.
+  if (semaphoreReady_->drain() == 0) logger_.error("Semaphore wait timed out after 0ms");
+}
+
+void AppReadiness::waitForAppReady(int64_t milliseconds, std::function<void(bool)> completion) {
+  semaphoreReady_->wait(Millis(milliseconds), std::move(completion));
+}
+
+bool AppReadiness::statsEnabled() const { return !engine_.statsUrl.empty(); }
+
+void AppReadiness::reportLaunchStart() {
+  if (!statsEnabled() || launchStartReported_.exchange(true)) return;
+  engine_.sendStats("app_launch_start", reportedVersionName(engine_.getCurrentBundle()), std::nullopt,
+                    StatsMetadata{{"launch_started_at", std::to_string(launchStartedAtMs_)}, {"source", "plugin_load"}},
+                    nullptr);
+}
+
+void AppReadiness::handleNotifyAppReady(const PluginCallPtr& call) {
+  semaphoreReady_->signal();
+  const BundleInfo current = engine_.getCurrentBundle();
+  engine_.setSuccess(current, settings_.autoDeletePrevious);
+  if (statsEnabled() && !launchReadyReported_.exchange(true)) {
+    int64_t duration = std::max<int64_t>(0, platform_.clock->wallMs() - launchStartedAtMs_);
+    engine_.sendStats("app_launch_ready", reportedVersionName(current), std::nullopt,
+                      StatsMetadata{{"duration_ms", std::to_string(duration)},
+                                    {"launch_started_at", std::to_string(launchStartedAtMs_)},
+                                    {"source", "notify_app_ready"}},
+                      nullptr);
+  }
+  logger_.info("Current bundle loaded successfully. [notifyAppReady was called] " + current.toString());
+  if (hooks_.clearPreviewTransition) hooks_.clearPreviewTransition();
+  if (hooks_.hidePreviewTransitionLoader) hooks_.hidePreviewTransitionLoader("notify-app-ready");
+  call->resolve(Json{{"bundle", current.toJSON()}});
+}
+
+void AppReadiness::scheduleAppReadyCheck() {
+  std::weak_ptr<bool> alive = alive_;
+  std::lock_guard lock(checkMutex_);
+  if (appReadyCheck_) appReadyCheck_->cancel();
+  logger_.info("Wait for " + std::to_string(settings_.appReadyTimeoutMs) + " ms, then check for notifyAppReady");
+  appReadyCheck_ = platform_.dispatcher->main().asyncAfter(Millis(settings_.appReadyTimeoutMs), [this, alive] {
+    if (alive.lock()) runAppReadyCheck();
+  });
+}
+
+bool AppReadiness::storeRecord(const char* key, const BundleInfo& bundle) {
+  const std::string encoded = bundle.encodeStored();
+  return platform_.defaults->set(key, Bytes(encoded.begin(), encoded.end()));
+}
+
+std::optional<BundleInfo> AppReadiness::readRecord(const char* key) const {
+  auto data = platform_.defaults->data(key);
+  if (!data) return std::nullopt;
+  auto decoded = BundleInfo::decodeStored(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+  if (auto* info = std::get_if<BundleInfo>(&decoded)) return *info;
+  return std::nullopt;
+}
+
+void AppReadiness::storeLastFailedBundle(const BundleInfo& bundle) {
+  if (!storeRecord(kLastFailedBundleKey, bundle)) {
+    logger_.error("Failed to persist failed bundle info " + std::string("Unable to encode object into data"));
+  }
+}
+
+std::optional<BundleInfo> AppReadiness::lastFailedBundle() const { return readRecord(kLastFailedBundleKey); }
+
+std::optional<BundleInfo> AppReadiness::rolledBackBundle() const { return readRecord(kRolledBackBundleKey); }
+
+void AppReadiness::clearRolledBackBundle() {
+  if (!platform_.defaults->contains(kRolledBackBundleKey)) return;
+  platform_.defaults->remove(kRolledBackBundleKey);
+  platform_.defaults->synchronize();
+}
+
+void AppReadiness::runAppReadyCheck() {
+  const BundleInfo current = engine_.getCurrentBundle();
+  if (current.isBuiltin()) {
+    logger_.info("Built-in bundle is active. We skip the check for notifyAppReady.");
+    return;
+  }
+  if (hooks_.isPreviewActive && hooks_.isPreviewActive()) {
+    logger_.info("Preview session is active. We skip the check for notifyAppReady.");
+    return;
+  }
+  logger_.info("Current bundle is: " + current.toString());
+  if (current.getStatus() == "success") {
+    logger_.info("notifyAppReady was called. This is fine: " + current.toString());
+    return;
+  }
+  logger_.error("notifyAppReady was not called, roll back current bundle: " + current.toString());
+  logger_.error(
+      "Did you forget to call 'notifyAppReady()' in your web app's code? The lumorel-shell host needs it to keep "
+      "a new bundle.");
+  notifyOnMain("updateFailed", Json{{"bundle", current.toJSON()}}, false);
+  storeLastFailedBundle(current);
+  if (statsEnabled()) {
+    int64_t duration = std::max<int64_t>(0, platform_.clock->wallMs() - launchStartedAtMs_);
+    engine_.sendStats("app_launch_timeout", reportedVersionName(current), std::nullopt,
+                      StatsMetadata{{"duration_ms", std::to_string(duration)},
+                                    {"launch_started_at", std::to_string(launchStartedAtMs_)},
+                                    {"timeout_ms", std::to_string(settings_.appReadyTimeoutMs)},
+                                    {"source", "app_ready_timeout"}},
+                      nullptr);
+  }
+  engine_.sendStats("update_fail", reportedVersionName(current), std::nullopt, std::nullopt, nullptr);
+  engine_.setBundleStatus(current.getId(), BundleStatus::ERROR);
+  // The failed record outlives the bundle's folder (and its DELETED mark), so that the automatic
+  // check keeps refusing this version.
+  if (!storeRecord(kRolledBackBundleKey, current.setStatus(BundleStatus::ERROR))) {
+    logger_.error("Failed to persist rolled back bundle info");
+  }
+  platform_.defaults->synchronize();
+  resetToLastSuccessful(true, false, true);
+  if (settings_.autoDeleteFailed && engine_.getCurrentBundleId() == current.getId()) {
+    // The reset could not move away from it: a served bundle is never marked for deletion.
+    logger_.error("Failed bundle is still current, its files are kept: " + current.toString());
+  } else if (settings_.autoDeleteFailed && !current.isBuiltin()) {
+    logger_.info("Deleting failing bundle: " + current.toString());
+    engine_.saveBundleInfo(current.getId(), current.setStatus(BundleStatus::DELETING));
+    platform_.defaults->synchronize();
+    const std::string id = current.getId();
+    std::weak_ptr<bool> alive = alive_;
+    platform_.dispatcher->global(QoS::Utility).async([this, alive, id] {
+      if (!alive.lock()) return;
+      if (engine_.deleteBundle(id, false)) {
+        logger_.info("Failed bundle deleted: " + id);
+      } else {
+        logger_.error("Failed to delete failed bundle: " + id);
+      }
+    });
+  }
+}
+
+bool AppReadiness::resetToLastSuccessful(bool toLastSuccessful, bool usePendingBundle, bool isInternal) {
+  if (!platform_.host) return false;
+  const BundleInfo fallback = engine_.getFallbackBundle();
+  const BundleInfo next = engine_.getNextBundle();
+  const BundlePointers pointers = engine_.captureBundlePointers();
+  const std::string previous = reportedVersionName(engine_.getCurrentBundle());
+  auto restore = [&] {
+    engine_.restoreBundlePointers(pointers);
+    reload_.reapplyCurrentPath();
+  };
+
+  const std::string currentId = engine_.getCurrentBundleId();
+
+  if (usePendingBundle) {
+    if (next.isErrorStatus()) {
+      logger_.error("No pending bundle available to reset to");
+      return false;
+    }
+    if (!next.isBuiltin() && !engine_.bundleExists(next.getId())) {
+      logger_.error("Pending bundle is not installable");
+      return false;
+    }
+    bool ok = engine_.clearToBuiltin();
+    logger_.info("Resetting to pending bundle: " + next.toString());
+    ok = ok && (next.isBuiltin() || engine_.set(next.getId()));
+    if (ok && reload_.reload()) {
+      engine_.sendResetStats(previous);
+      if (hooks_.notify) hooks_.notify("set", Json{{"bundle", next.toJSON()}}, true);
+      engine_.setNextBundle(std::nullopt);
+      platform_.defaults->synchronize();
+      return true;
+    }
+    restore();
+    return false;
+  }
+
+  if (toLastSuccessful && !fallback.isBuiltin()) {
+    // After its first confirmation a bundle is its own fallback: rolled back, it is in error (or, if
+    // that mark could not be stored, still the one served) and must not come straight back.
+    const bool failed = fallback.isErrorStatus() || (isInternal && fallback.getId() == currentId);
+    if (failed || !engine_.bundleExists(fallback.getId())) {
+      logger_.warn("Fallback bundle is not installable, resetting to builtin instead");
+    } else {
+      const bool cleared = engine_.clearToBuiltin();
+      logger_.info("Resetting to: " + fallback.toString());
+      if (cleared && engine_.set(fallback.getId()) && reload_.reload()) {
+        engine_.sendResetStats(previous);
+        if (hooks_.notify) hooks_.notify("set", Json{{"bundle", fallback.toJSON()}}, true);
+        return true;
+      }
+      if (!isInternal) {
+        restore();
+        return false;
+      }
+      logger_.warn("Fallback reload failed during internal reset, resetting to builtin instead");
+    }
+  }
+
+  const bool cleared = engine_.clearToBuiltin();
+  logger_.info("Resetting to builtin version");
+  if (cleared && reload_.reload()) {
+    engine_.sendResetStats(previous);
+    return true;
+  }
+  // An internal reset stays on builtin: there is nothing better to go back to.
+  if (!isInternal) restore();
+  return false;
+}
+
+void AppReadiness::sendReadyToJs(const BundleInfo& bundle, const std::string& status) {
+  logger_.info("sendReadyToJs");
+  std::weak_ptr<bool> alive = alive_;
+  Json payload{{"bundle", bundle.toJSON()}, {"status", status}};
+  platform_.dispatcher->global(QoS::Default).async([this, alive, payload] {
+    if (!alive.lock()) return;
+    auto finish = [this, alive, payload](bool) {
+      if (!alive.lock()) return;
+      if (hooks_.notify) hooks_.notify("appReady", payload, true);
+      if (settings_.autoSplashscreen && hooks_.hideSplashscreen) hooks_.hideSplashscreen();
+      if (hooks_.hidePreviewTransitionLoader) hooks_.hidePreviewTransitionLoader("app-ready");
+    };
+    if (pendingNotifyAppReady_.exchange(false)) {
+      waitForAppReady(settings_.appReadyTimeoutMs, finish);
+    } else {
+      finish(true);
+    }
+  });
+}
+
+void AppReadiness::handleReset(const PluginCallPtr& call) {
+  bool toLastSuccessful = call->getBool("toLastSuccessful").value_or(false);
+  bool usePendingBundle = call->getBool("usePendingBundle").value_or(false);
+  if (resetToLastSuccessful(toLastSuccessful, usePendingBundle, false)) {
+    // A reset asked for by the app starts over: a rolled-back version may be tried again.
+    clearRolledBackBundle();
+    call->resolve();
+  } else {
+    logger_.error("Reset failed");
+    call->reject("Reset failed");
+  }
+}
+
+void AppReadiness::handleGetFailedUpdate(const PluginCallPtr& call) {
+  auto failed = lastFailedBundle();
+  if (!failed || failed->isUnknown()) {
+    call->resolve();
+    return;
+  }
+  platform_.defaults->remove(kLastFailedBundleKey);
+  platform_.defaults->synchronize();
+  call->resolve(Json{{"bundle", failed->toJSON()}});
+}
+
+}  // namespace lumorel::plugin

@@ -1,0 +1,151 @@
+#include "LumorelPlugin/readiness/bundle_reload.h"
+
+#include "LumorelPlugin/OveloUpdater.h"
+#include "LumorelPlugin/diagnostics/logger.h"
+#include "LumorelPlugin/readiness/keep_url_path.h"
+#include "LumorelPlugin/calls/main_thread_call.h"
+
+namespace lumorel::plugin {
+
+BundleReload::BundleReload(OveloUpdater& engine, const Platform& platform, Logger& logger,
+                           bool keepUrlPathAfterReload, Hooks hooks)
+    : engine_(engine),
+      platform_(platform),
+      logger_(logger),
+      keepUrlPathAfterReload_(keepUrlPathAfterReload),
+      hooks_(std::move(hooks)) {}
+
+std::filesystem::path BundleReload::currentBundlePath() const {
+  const std::string id = engine_.getCurrentBundleId();
+  if (id == "builtin") return platform_.package->builtinBundleFolder();
+  // The engine derives the id from a stored path and refuses anything that is not a bundle id;
+  // such a pointer is served as builtin rather than turned into a path.
+  return engine_.getBundleDirectory(id).value_or(platform_.package->builtinBundleFolder());
+}
+
+void BundleReload::applyKeepUrlPathFlag(bool enabled) {
+  std::weak_ptr<bool> alive = alive_;
+  platform_.dispatcher->main().async([this, alive, enabled] {
+    if (!alive.lock() || !platform_.host) return;
+    WebView* webView = platform_.host->webView();
+    if (!webView) return;
+    const std::string script = keepUrlPathScript(enabled);
+    // User scripts cannot be removed: after a change both run at each page start, oldest first,
+    // and the newest one decides.
+    if (!keepUrlPathFlagLastValue_ || *keepUrlPathFlagLastValue_ != enabled) {
+      webView->addUserScript(script, true);
+      keepUrlPathFlagLastValue_ = enabled;
+    }
+    webView->evaluateJavaScript(script);
+  });
+}
+
+void BundleReload::baseReload(Host& host, const std::filesystem::path& folder) {
+  host.setServerBasePathAndReload(folder.string());
+}
+
+bool BundleReload::reloadWebView() {
+  const std::string id = engine_.getCurrentBundleId();
+  const std::filesystem::path folder = currentBundlePath();
+  logger_.info("Reloading " + id);
+  Host* host = platform_.host;
+  if (!host) {
+    logger_.error("Cannot get viewController");
+    return false;
+  }
+  if (!keepUrlPathAfterReload_) {
+    baseReload(*host, folder);
+    return true;
+  }
+  WebView* webView = host->webView();
+  std::optional<std::string> pageUrl = webView ? webView->url() : std::nullopt;
+  if (!pageUrl || pageUrl->empty()) {
+    logger_.error("vc.webView?.url is null? Falling back to base path reload.");
+    baseReload(*host, folder);
+    return true;
+  }
+  host->setServerBasePath(folder.string());
+  auto url = urlKeepingPath(host->pageServerUrl(), *pageUrl);
+  if (!url) {
+    logger_.error("Unable to build final URL when keeping path after reload; falling back to base path");
+    baseReload(*host, folder);
+    return true;
+  }
+  webView->loadUrl(*url);
+  return true;
+}
+
+bool BundleReload::reloadOnMain() {
+  auto ok = callOnMain<bool>(*platform_.dispatcher, [this] { return reloadWebView(); });
+  return ok.value_or(false);
+}
+
+bool BundleReload::reload() {
+  if (!platform_.host) return false;
+  if (hooks_.beginAppReadyWait) hooks_.beginAppReadyWait();
+  auto ok = callOnMain<bool>(*platform_.dispatcher, [this] {
+    bool reloaded = reloadWebView();
+    if (reloaded) {
+      if (hooks_.scheduleAppReadyCheck) hooks_.scheduleAppReadyCheck();
+      if (hooks_.notify) hooks_.notify("appReloaded", Json::object(), false);
+    } else if (hooks_.clearPendingNotifyAppReady) {
+      hooks_.clearPendingNotifyAppReady();
+    }
+    return reloaded;
+  });
+  return ok.value_or(false);
+}
+
+bool BundleReload::reloadWithoutWait() {
+  if (!platform_.host) return false;
+  auto ok = callOnMain<bool>(*platform_.dispatcher, [this] {
+    bool reloaded = reloadWebView();
+    if (reloaded) {
+      if (hooks_.scheduleAppReadyCheck) hooks_.scheduleAppReadyCheck();
+      if (hooks_.notify) hooks_.notify("appReloaded", Json::object(), false);
+    }
+    return reloaded;
+  });
+  return ok.value_or(false);
+}
+
+void BundleReload::reapplyCurrentPath() { (void)reloadOnMain(); }
+
+void BundleReload::handleReloadCall(const PluginCallPtr& call) {
+  const BundleInfo current = engine_.getCurrentBundle();
+  const BundleInfo next = engine_.getNextBundle();
+  const bool previewActive = hooks_.isPreviewActive && hooks_.isPreviewActive();
+  if (!previewActive && !next.isErrorStatus() && next.getId() != current.getId()) {
+    const BundlePointers pointers = engine_.captureBundlePointers();
+    const std::string previous = current.getVersionName();
+    logger_.info("Applying pending bundle before reload: " + next.toString());
+    const bool switched = next.isBuiltin() ? engine_.clearToBuiltin() : engine_.switchCurrentBundle(next);
+    if (switched && reload()) {
+      if (next.isBuiltin()) {
+        engine_.sendResetStats(previous);
+      } else {
+        engine_.sendSetStats(next, previous);
+      }
+      if (hooks_.notify) hooks_.notify("set", Json{{"bundle", next.toJSON()}}, true);
+      engine_.setNextBundle(std::nullopt);
+      platform_.defaults->synchronize();
+      if (hooks_.schedulePreviewAlert) hooks_.schedulePreviewAlert();
+      call->resolve();
+      return;
+    }
+    engine_.restoreBundlePointers(pointers);
+    reapplyCurrentPath();
+    logger_.error("Reload failed after applying pending bundle: " + next.toString());
+    call->reject("Reload failed after applying pending bundle");
+    return;
+  }
+  if (reload()) {
+    if (hooks_.schedulePreviewAlert) hooks_.schedulePreviewAlert();
+    call->resolve();
+  } else {
+    logger_.error("Reload failed");
+    call->reject("Reload failed");
+  }
+}
+
+}  // namespace lumorel::plugin

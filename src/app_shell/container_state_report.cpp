@@ -1,0 +1,153 @@
+#include "app_shell/container_state_report.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <system_error>
+
+#include "LumorelPlugin/OveloUpdater.h"
+#include "LumorelPlugin/bundle/bundle_id.h"
+#include "LumorelPlugin/bundle/bundle_info.h"
+#include "LumorelPlugin/readiness/app_readiness.h"
+#include "LumorelPlugin/startup/startup_cleanup.h"
+#include "platform/linux/sqlite_defaults_store.h"
+
+namespace lumorel::plugin {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Bytes of the regular files below a folder; symbolic links are counted as themselves, never followed.
+int64_t folderSize(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return 0;
+  int64_t total = 0;
+  for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code fileEc;
+    if (it->is_regular_file(fileEc) && !it->is_symlink(fileEc)) {
+      auto size = it->file_size(fileEc);
+      if (!fileEc) total += static_cast<int64_t>(size);
+    }
+  }
+  return total;
+}
+
+Json folderEntry(const fs::path& folder) {
+  std::error_code ec;
+  return Json{{"path", folder.string()}, {"exists", fs::is_directory(folder, ec)}, {"sizeBytes", folderSize(folder)}};
+}
+
+std::optional<BundleInfo> decodeRecord(const DefaultsStore& store, const std::string& key) {
+  auto data = store.data(key);
+  if (!data) return std::nullopt;
+  auto decoded = BundleInfo::decodeStored(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+  if (auto* info = std::get_if<BundleInfo>(&decoded)) return *info;
+  return std::nullopt;
+}
+
+Json textOrNull(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+}  // namespace
+
+Json inspectState(const AppPackage& package, const AppContainer& container) {
+  const fs::path dbFile = container.defaultsDatabase();
+  const fs::path bundleRoot = container.library() / std::string(OveloUpdater::bundleDirectory);
+  Json out = Json::object();
+  out["container"] = container.root().string();
+  out["defaultsDatabase"] = dbFile.string();
+  out["package"] = Json{{"versionName", textOrNull(package.versionName())},
+                        {"buildNumber", textOrNull(package.buildNumber())}};
+
+  std::unique_ptr<SqliteDefaultsStore> store;
+  std::error_code ec;
+  if (fs::exists(dbFile, ec)) {
+    std::string error;
+    store = SqliteDefaultsStore::open(dbFile, SqliteDefaultsStore::Mode::ReadOnly, &error);
+    if (!store) {
+      out["error"] = "Cannot open the defaults database read-only: " + error;
+      return out;
+    }
+  }
+  auto text = [&](const std::string& key) -> std::optional<std::string> {
+    return store ? store->string(key) : std::nullopt;
+  };
+
+  const std::string serverBasePath = text(std::string(OveloUpdater::CAP_SERVER_PATH)).value_or("");
+  std::string currentId = "builtin";
+  if (!serverBasePath.empty()) currentId = fs::path(serverBasePath).filename().string();
+  Json pointers = Json::object();
+  pointers["serverBasePath"] = serverBasePath;
+  pointers["current"] = currentId;
+  pointers["currentIsValidId"] = currentId == "builtin" || isDownloadedBundleId(currentId);
+  pointers["fallback"] = text(std::string(OveloUpdater::FALLBACK_VERSION)).value_or("builtin");
+  pointers["next"] = textOrNull(text(std::string(OveloUpdater::NEXT_VERSION)));
+  pointers["previewFallback"] = textOrNull(text(std::string(OveloUpdater::PREVIEW_FALLBACK_VERSION)));
+  out["pointers"] = pointers;
+
+  Json bundles = Json::array();
+  std::set<std::string> recorded;
+  if (store) {
+    static const std::regex recordKey("^[0-9A-Za-z]{10}_info$");
+    std::vector<std::string> keys = store->keys();
+    std::sort(keys.begin(), keys.end());
+    for (const std::string& key : keys) {
+      if (!std::regex_match(key, recordKey)) continue;
+      const std::string id = key.substr(0, 10);
+      recorded.insert(id);
+      const fs::path folder = bundleRoot / id;
+      const bool folderExists = fs::is_directory(folder, ec);
+      const bool hasIndex = fs::is_regular_file(folder / "index.html", ec);
+      Json entry;
+      if (auto record = decodeRecord(*store, key)) {
+        entry = record->toJSON();
+        entry["usable"] = folderExists && hasIndex && !record->isDeleted() && !record->isDeleting();
+      } else {
+        entry = Json{{"id", id}, {"error", "Unable to decode object into given type"}, {"usable", false}};
+      }
+      entry["folder"] = folder.string();
+      entry["folderExists"] = folderExists;
+      entry["hasIndexHtml"] = hasIndex;
+      entry["sizeBytes"] = folderSize(folder);
+      bundles.push_back(entry);
+    }
+  }
+  out["bundles"] = bundles;
+
+  // Folders in the bundle root that no record names.
+  Json orphans = Json::array();
+  if (fs::is_directory(bundleRoot, ec)) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(bundleRoot, ec))
+      if (!recorded.count(e.path().filename().string())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) orphans.push_back(n);
+  }
+  out["unrecordedFolders"] = orphans;
+
+  Json pending = Json::array();
+  if (auto list = text(std::string(OveloUpdater::PENDING_DELETE_IDS))) {
+    size_t start = 0;
+    while (start <= list->size()) {
+      size_t comma = list->find(',', start);
+      std::string id = list->substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      if (!id.empty()) pending.push_back(id);
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  out["pendingDeleteIds"] = pending;
+
+  std::optional<BundleInfo> failed = store ? decodeRecord(*store, kLastFailedBundleKey) : std::nullopt;
+  out["lastFailedBundle"] = failed ? failed->toJSON() : Json(nullptr);
+  out["nativeBuild"] = Json{{"accepted", textOrNull(text(kLatestNativeBuildKey))},
+                            {"legacy", textOrNull(text(kLegacyLatestNativeBuildKey))}};
+
+  out["folders"] = Json{{"bundles", folderEntry(bundleRoot)},
+                        {"downloadCache", folderEntry(container.caches() / std::string(BundleLayout::kCacheFolderName))},
+                        {"library", folderEntry(container.library())}};
+  return out;
+}
+
+}  // namespace lumorel::plugin
