@@ -100,7 +100,9 @@ TEST(CleanupAfterKilledDownload, LeftoversStayForAnHourThenAllGo) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   bool bodyStarted = false;
   while (!bodyStarted && std::chrono::steady_clock::now() < deadline) {
-    for (const fs::path& body : filesIn(container.tmp())) {
+    // The body goes straight into the download's partial file, so a later attempt can resume it.
+    for (const fs::path& body : filesIn(container.documents())) {
+      if (body.filename().string().rfind("package_", 0) != 0) continue;
       std::error_code ec;
       bodyStarted |= fs::file_size(body, ec) >= kSentBytes;
     }
@@ -131,13 +133,12 @@ TEST(CleanupAfterKilledDownload, LeftoversStayForAnHourThenAllGo) {
   ASSERT_EQ(records.size(), 1u);
   const std::string id = records[0].getId();
   EXPECT_EQ(records[0].getStatus(), "downloading");
-  ASSERT_EQ(filesIn(container.tmp()).size(), 1u);
-  EXPECT_TRUE(fs::exists(*engine.partialDownloadFile(id)));
+  std::error_code ec;
+  EXPECT_GE(fs::file_size(*engine.partialDownloadFile(id), ec), kSentBytes);
   EXPECT_TRUE(fs::exists(*engine.downloadProgressFile(id)));
 
   startUpPasses();
-  EXPECT_EQ(filesIn(container.tmp()).size(), 1u);
-  EXPECT_TRUE(fs::exists(*engine.partialDownloadFile(id)));
+  EXPECT_GE(fs::file_size(*engine.partialDownloadFile(id), ec), kSentBytes);
   EXPECT_TRUE(engine.hasBundleInfo(id));
 
   clock.setWallMs(killedAt + 2 * 3600 * 1000);

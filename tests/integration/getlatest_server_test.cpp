@@ -145,20 +145,20 @@ TEST_F(GetLatestServer, ARateLimitBlocksChecksAndReportsItselfOnce) {
   EXPECT_EQ(events[0]["version_name"], "builtin");
 }
 
-TEST_F(GetLatestServer, AServiceSlowerThanTheDeadlineTimesOut) {
+TEST_F(GetLatestServer, AServiceSilentPastTheRequestLimitFailsAsATransportError) {
   release(R"({"format": 1, "version": "1.4.0"})");
   auto server = start({"--delay", "11500"});
   test::ServerSessionHarness device(deviceFields(""));
-  device.fields.timeout = 1;  // deadline max(1 + 5, 10) = 10 s
+  device.fields.timeout = 1;  // the request's own limit; the deadline is max(1 + 5, 10) = 10 s
   auto began = std::chrono::steady_clock::now();
   AppVersion latest = UpdateCheck(device.session).getLatest(server->baseUrl() + "/updates", std::nullopt, std::nullopt);
   auto waited = std::chrono::steady_clock::now() - began;
-  EXPECT_EQ(latest.error, "timeout_error");
-  EXPECT_EQ(latest.message, "Error getting Latest");
+  // A request that hears nothing for its time-out fails as a transport error, long before the deadline.
+  EXPECT_EQ(latest.error, "response_error");
   EXPECT_EQ(latest.kind, "failed");
-  EXPECT_TRUE(device.logged(LogLevel::error, "getLatest timed out after 10s"));
-  EXPECT_GE(waited, std::chrono::milliseconds(9500));
-  EXPECT_LT(waited, std::chrono::milliseconds(11500));
+  EXPECT_FALSE(device.logged(LogLevel::error, "getLatest timed out after 10s"));
+  EXPECT_GE(waited, std::chrono::milliseconds(900));
+  EXPECT_LT(waited, std::chrono::milliseconds(5000));
 }
 
 }  // namespace
