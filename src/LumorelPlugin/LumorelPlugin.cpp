@@ -1,8 +1,6 @@
 #include "LumorelPlugin/LumorelPlugin.h"
 
 #include "LumorelPlugin/startup/app_identity.h"
-#include "LumorelPlugin/calls/auto_update_calls.h"
-#include "LumorelPlugin/calls/bundle_query_calls.h"
 #include "LumorelPlugin/startup/native_version_report.h"
 #include "LumorelPlugin/calls/plugin_methods.h"
 
@@ -384,19 +382,10 @@ void LumorelPlugin::handleCall(const PluginCallPtr& call) {
     call->reject("Lumorel is not loaded yet");
     return;
   }
-  if (method == "reload") return reload_->handleReloadCall(call);
-  if (method == "notifyAppReady") return readiness_->handleNotifyAppReady(call);
-  if (method == "reset") return readiness_->handleReset(call);
-  if (method == "getFailedUpdate") return readiness_->handleGetFailedUpdate(call);
-  if (method == "getLatest") return updateCheckCall_->handleGetLatest(call);
-  if (method == "current") return plugin::handleCurrent(*implementation_, currentVersionNative_.toString(), call);
-  if (method == "list") return plugin::handleList(*implementation_, call);
-  if (method == "next") return selectionCall_->handleNext(call);
-  if (method == "set") return selectionCall_->handleSet(call);
-  if (method == "download") return downloadCall_->handleDownload(call);
-  if (method == "triggerUpdateCheck") return plugin::handleTriggerUpdateCheck(*updateCycle_, call);
-  if (method == "isAutoUpdateEnabled") return plugin::handleIsAutoUpdateEnabled(*updateCycle_, call);
-  if (method == "isAutoUpdateAvailable") return plugin::handleIsAutoUpdateAvailable(*updateCycle_, call);
+  plugin::LumorelCalls calls{*implementation_, *logger_,       *reload_,
+                             *readiness_,      *updateCycle_,  *updateCheckCall_,
+                             *selectionCall_,  *downloadCall_, currentVersionNative_.toString()};
+  if (plugin::lumorelMethodTable().dispatch(calls, call)) return;
   call->reject("Not implemented yet: " + method);
 }
 

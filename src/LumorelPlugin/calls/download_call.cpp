@@ -2,6 +2,7 @@
 
 #include "LumorelPlugin/OveloUpdater.h"
 #include "LumorelPlugin/diagnostics/logger.h"
+#include "LumorelPlugin/calls/saved_call.h"
 #include "LumorelPlugin/cycle/update_cycle.h"
 #include "LumorelPlugin/service/url_text.h"
 
@@ -45,20 +46,12 @@ void DownloadCall::handleDownload(const PluginCallPtr& call) {
   const std::string checksum = call->getString("checksum").value_or("");
 
   logger_.info("Downloading " + *url);
-  Host* host = platform_.host;
-  if (host) host->saveCall(call);
-  Dispatcher* dispatcher = platform_.dispatcher;
-  auto settle = [dispatcher, call, host](std::function<void()> answer) {
-    dispatcher->onMain([call, host, answer] {
-      answer();
-      if (host) host->releaseCall(call);
-    });
-  };
+  const SavedCall saved(call, platform_.host, *platform_.dispatcher);
   std::weak_ptr<bool> alive = alive_;
-  dispatcher->global(QoS::Utility)
-      .async([this, alive, call, settle, url = *url, version = *version, sessionKey, checksum] {
+  platform_.dispatcher->global(QoS::Utility)
+      .async([this, alive, saved, url = *url, version = *version, sessionKey, checksum] {
         if (!alive.lock()) {
-          settle([call] { call->reject("Lumorel is no longer loaded"); });
+          saved.rejectOnMain("Lumorel is no longer loaded");
           return;
         }
         try {
@@ -73,14 +66,12 @@ void DownloadCall::handleDownload(const PluginCallPtr& call) {
           }();
           const Json object = bundle.toJSON();
           if (hooks_.notifyOnMain) hooks_.notifyOnMain("updateAvailable", Json{{"bundle", object}});
-          settle([call, object] { call->resolve(object); });
+          saved.resolveOnMain(object);
         } catch (const DownloadFailure& failure) {
           logger_.error("Failed to download from: " + url + " " + failure.description);
           if (hooks_.notifyOnMain) hooks_.notifyOnMain("downloadFailed", Json{{"version", version}});
           engine_.sendStats("download_fail", "");
-          settle([call, message = "Failed to download from: " + url + " - " + failure.description] {
-            call->reject(message);
-          });
+          saved.rejectOnMain("Failed to download from: " + url + " - " + failure.description);
         }
       });
 }

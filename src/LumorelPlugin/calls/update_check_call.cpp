@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "LumorelPlugin/calls/saved_call.h"
 #include "LumorelPlugin/cycle/breaking_update_notice.h"
 #include "LumorelPlugin/service/latest_outcome.h"
 
@@ -34,19 +35,11 @@ void UpdateCheckCall::handleGetLatest(const PluginCallPtr& call) {
   }
   std::optional<std::string> channel = call->getString("channel");
   std::string url = hooks_.updateUrl();
-  Host* host = platform_.host;
-  if (host) host->saveCall(call);
+  const SavedCall saved(call, platform_.host, *platform_.dispatcher);
   std::weak_ptr<bool> alive = alive_;
-  Dispatcher* dispatcher = platform_.dispatcher;
-  dispatcher->global(QoS::Background).async([this, alive, call, channel, appIdOverride, url, host, dispatcher] {
-    auto finish = [dispatcher, call, host](std::function<void()> settle) {
-      dispatcher->onMain([call, host, settle] {
-        settle();
-        if (host) host->releaseCall(call);
-      });
-    };
+  platform_.dispatcher->global(QoS::Background).async([this, alive, saved, channel, appIdOverride, url] {
     if (!alive.lock()) {
-      finish([call] { call->reject("Lumorel is no longer loaded"); });
+      saved.rejectOnMain("Lumorel is no longer loaded");
       return;
     }
     LatestOutcome outcome;
@@ -55,14 +48,14 @@ void UpdateCheckCall::handleGetLatest(const PluginCallPtr& call) {
       outcome = settleLatest(std::move(latest), engine_.getCurrentBundle().getVersionName());
     } catch (const std::exception& e) {
       // A missing HTTP client or an unusable URL fails the call, never the process.
-      finish([call, message = std::string(e.what())] { call->reject("getLatest failed: " + message); });
+      saved.rejectOnMain("getLatest failed: " + std::string(e.what()));
       return;
     }
     if (outcome.breakingVersion) announceBreakingUpdate(hooks_.notify, *outcome.breakingVersion);
     if (outcome.resolve) {
-      finish([call, result = outcome.result] { call->resolve(result); });
+      saved.resolveOnMain(outcome.result);
     } else {
-      finish([call, message = outcome.rejectMessage] { call->reject(message); });
+      saved.rejectOnMain(outcome.rejectMessage);
     }
   });
 }

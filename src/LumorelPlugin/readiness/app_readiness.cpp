@@ -50,7 +50,7 @@ void AppReadiness::reportLaunchStart() {
                     nullptr);
 }
 
-void AppReadiness::handleNotifyAppReady(const PluginCallPtr& call) {
+BundleInfo AppReadiness::confirmAppReady() {
   semaphoreReady_->signal();
   const BundleInfo current = engine_.getCurrentBundle();
   engine_.setSuccess(current, settings_.autoDeletePrevious);
@@ -65,7 +65,7 @@ void AppReadiness::handleNotifyAppReady(const PluginCallPtr& call) {
   logger_.info("Current bundle loaded successfully. [notifyAppReady was called] " + current.toString());
   if (hooks_.clearPreviewTransition) hooks_.clearPreviewTransition();
   if (hooks_.hidePreviewTransitionLoader) hooks_.hidePreviewTransitionLoader("notify-app-ready");
-  call->resolve(Json{{"bundle", current.toJSON()}});
+  return current;
 }
 
 void AppReadiness::scheduleAppReadyCheck() {
@@ -255,28 +255,12 @@ void AppReadiness::sendReadyToJs(const BundleInfo& bundle, const std::string& st
   });
 }
 
-void AppReadiness::handleReset(const PluginCallPtr& call) {
-  bool toLastSuccessful = call->getBool("toLastSuccessful").value_or(false);
-  bool usePendingBundle = call->getBool("usePendingBundle").value_or(false);
-  if (resetToLastSuccessful(toLastSuccessful, usePendingBundle, false)) {
-    // A reset asked for by the app starts over: a rolled-back version may be tried again.
-    clearRolledBackBundle();
-    call->resolve();
-  } else {
-    logger_.error("Reset failed");
-    call->reject("Reset failed");
-  }
-}
-
-void AppReadiness::handleGetFailedUpdate(const PluginCallPtr& call) {
+std::optional<BundleInfo> AppReadiness::takeLastFailedBundle() {
   auto failed = lastFailedBundle();
-  if (!failed || failed->isUnknown()) {
-    call->resolve();
-    return;
-  }
+  if (!failed || failed->isUnknown()) return std::nullopt;
   platform_.defaults->remove(kLastFailedBundleKey);
   platform_.defaults->synchronize();
-  call->resolve(Json{{"bundle", failed->toJSON()}});
+  return failed;
 }
 
 }  // namespace lumorel::plugin

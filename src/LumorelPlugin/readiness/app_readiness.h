@@ -71,10 +71,11 @@ class AppReadiness {
   std::optional<BundleInfo> rolledBackBundle() const;
   void clearRolledBackBundle();
 
-  // JavaScript methods.
-  void handleNotifyAppReady(const PluginCallPtr& call);
-  void handleReset(const PluginCallPtr& call);
-  void handleGetFailedUpdate(const PluginCallPtr& call);
+  // The page confirmed that the current bundle started: it is marked successful, the probation
+  // ends and the launch timing is reported once. Returns that bundle.
+  BundleInfo confirmAppReady();
+  // The last bundle rolled back, read once: the record is gone after it is handed out.
+  std::optional<BundleInfo> takeLastFailedBundle();
 
  private:
   bool statsEnabled() const;

@@ -111,7 +111,7 @@ bool BundleReload::reloadWithoutWait() {
 
 void BundleReload::reapplyCurrentPath() { (void)reloadOnMain(); }
 
-void BundleReload::handleReloadCall(const PluginCallPtr& call) {
+std::optional<std::string> BundleReload::reloadApplyingPendingBundle() {
   const BundleInfo current = engine_.getCurrentBundle();
   const BundleInfo next = engine_.getNextBundle();
   const bool previewActive = hooks_.isPreviewActive && hooks_.isPreviewActive();
@@ -130,22 +130,19 @@ void BundleReload::handleReloadCall(const PluginCallPtr& call) {
       engine_.setNextBundle(std::nullopt);
       platform_.defaults->synchronize();
       if (hooks_.schedulePreviewAlert) hooks_.schedulePreviewAlert();
-      call->resolve();
-      return;
+      return std::nullopt;
     }
     engine_.restoreBundlePointers(pointers);
     reapplyCurrentPath();
     logger_.error("Reload failed after applying pending bundle: " + next.toString());
-    call->reject("Reload failed after applying pending bundle");
-    return;
+    return "Reload failed after applying pending bundle";
   }
-  if (reload()) {
-    if (hooks_.schedulePreviewAlert) hooks_.schedulePreviewAlert();
-    call->resolve();
-  } else {
+  if (!reload()) {
     logger_.error("Reload failed");
-    call->reject("Reload failed");
+    return "Reload failed";
   }
+  if (hooks_.schedulePreviewAlert) hooks_.schedulePreviewAlert();
+  return std::nullopt;
 }
 
 }  // namespace lumorel::plugin

@@ -44,7 +44,9 @@ class BundleReload {
   bool reloadWithoutWait();
   void reapplyCurrentPath();
 
-  void handleReloadCall(const PluginCallPtr& call);
+  // The page asked for a reload: a pending bundle (outside a preview) becomes current first, and
+  // goes back if the reload fails. Returns the failure text, none when the page reloaded.
+  std::optional<std::string> reloadApplyingPendingBundle();
 
  private:
   bool reloadOnMain();

@@ -10,15 +10,21 @@ SplashScreenPlugin::~SplashScreenPlugin() {
   if (autoHide_) autoHide_->cancel();
 }
 
+const MethodTable<SplashScreenPlugin>& SplashScreenPlugin::methodTable() {
+  static const MethodTable<SplashScreenPlugin> table({
+      {"show", ReturnKind::promise, [](SplashScreenPlugin& p, const PluginCallPtr& call) { p.show(call); }},
+      {"hide", ReturnKind::promise,
+       [](SplashScreenPlugin& p, const PluginCallPtr& call) {
+         p.hide();
+         call->resolve();
+       }},
+  });
+  return table;
+}
+
 void SplashScreenPlugin::handleCall(const PluginCallPtr& call) {
-  if (call->methodName() == "show") {
-    show(call);
-  } else if (call->methodName() == "hide") {
-    hide();
-    call->resolve();
-  } else {
+  if (!methodTable().dispatch(*this, call))
     call->reject("Unknown method " + call->methodName(), "UNIMPLEMENTED");
-  }
 }
 
 void SplashScreenPlugin::show(const PluginCallPtr& call) {

@@ -5,6 +5,7 @@
 //   hide()
 // Configuration (plugins.SplashScreen): "backgroundColor" (else app.json "backgroundColor", else
 // white), "showSpinner".
+#include "platform/method_table.h"
 #include "platform/platform.h"
 #include "platform/ui.h"
 
@@ -16,13 +17,14 @@ class SplashScreenPlugin final : public Plugin {
   ~SplashScreenPlugin() override;
   std::string identifier() const override { return "SplashScreenPlugin"; }
   std::string jsName() const override { return "SplashScreen"; }
-  std::vector<PluginMethod> pluginMethods() const override { return {{"show", "promise"}, {"hide", "promise"}}; }
+  std::vector<PluginMethod> pluginMethods() const override { return methodTable().methods(); }
   void load() override {}
   void handleCall(const PluginCallPtr& call) override;
 
   bool isShowing() const { return overlay_.has_value(); }
 
  private:
+  static const MethodTable<SplashScreenPlugin>& methodTable();
   void show(const PluginCallPtr& call);
   void hide();
   std::string backgroundColor() const;

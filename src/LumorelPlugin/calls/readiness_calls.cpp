@@ -1,0 +1,43 @@
+#include "LumorelPlugin/calls/readiness_calls.h"
+
+#include "LumorelPlugin/bundle/bundle_info.h"
+#include "LumorelPlugin/diagnostics/logger.h"
+#include "LumorelPlugin/readiness/app_readiness.h"
+#include "LumorelPlugin/readiness/bundle_reload.h"
+
+namespace lumorel::plugin {
+
+void handleNotifyAppReady(AppReadiness& readiness, const PluginCallPtr& call) {
+  call->resolve(Json{{"bundle", readiness.confirmAppReady().toJSON()}});
+}
+
+void handleReload(BundleReload& reload, const PluginCallPtr& call) {
+  if (auto failure = reload.reloadApplyingPendingBundle()) {
+    call->reject(*failure);
+  } else {
+    call->resolve();
+  }
+}
+
+void handleReset(AppReadiness& readiness, Logger& logger, const PluginCallPtr& call) {
+  const bool toLastSuccessful = call->getBool("toLastSuccessful").value_or(false);
+  const bool usePendingBundle = call->getBool("usePendingBundle").value_or(false);
+  if (!readiness.resetToLastSuccessful(toLastSuccessful, usePendingBundle, false)) {
+    logger.error("Reset failed");
+    call->reject("Reset failed");
+    return;
+  }
+  // A reset asked for by the app starts over: a rolled-back version may be tried again.
+  readiness.clearRolledBackBundle();
+  call->resolve();
+}
+
+void handleGetFailedUpdate(AppReadiness& readiness, const PluginCallPtr& call) {
+  if (auto failed = readiness.takeLastFailedBundle()) {
+    call->resolve(Json{{"bundle", failed->toJSON()}});
+  } else {
+    call->resolve();
+  }
+}
+
+}  // namespace lumorel::plugin

@@ -1,0 +1,27 @@
+#include "LumorelPlugin/calls/saved_call.h"
+
+#include <utility>
+
+namespace lumorel::plugin {
+
+SavedCall::SavedCall(PluginCallPtr call, Host* host, Dispatcher& dispatcher)
+    : call_(std::move(call)), host_(host), dispatcher_(&dispatcher) {
+  if (host_) host_->saveCall(call_);
+}
+
+void SavedCall::resolveOnMain(Json result) const {
+  answerOnMain([result = std::move(result)](PluginCall& call) { call.resolve(result); });
+}
+
+void SavedCall::rejectOnMain(std::string message) const {
+  answerOnMain([message = std::move(message)](PluginCall& call) { call.reject(message); });
+}
+
+void SavedCall::answerOnMain(std::function<void(PluginCall&)> answer) const {
+  dispatcher_->onMain([call = call_, host = host_, answer = std::move(answer)] {
+    answer(*call);
+    if (host) host->releaseCall(call);
+  });
+}
+
+}  // namespace lumorel::plugin

@@ -1,0 +1,172 @@
+// The plug-ins' method tables: the host's list and the dispatch come from the same rows, and a call
+// answered after background work is answered on the main queue before the host lets it go.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "LumorelPlugin/calls/plugin_methods.h"
+#include "LumorelPlugin/calls/saved_call.h"
+#include "platform/gtk/splash_screen_plugin.h"
+#include "support/plugin_fixture.h"
+
+namespace lumorel::testing {
+namespace {
+
+// The names and order the host registered before the methods moved into one table.
+// clang-format off
+const std::vector<std::string> kRegisteredNames = {
+    "download", "setUpdateUrl", "setStatsUrl", "setChannelUrl", "set", "startPreviewSession", "listPreviews",
+    "setPreview", "resetPreview", "deletePreview", "checkPreviewUpdate", "updatePreview", "list", "delete",
+    "setBundleError", "reset", "current", "reload", "notifyAppReady", "setMultiDelay", "cancelDelay",
+    "getLatest", "getMissingBundleFiles", "getBundleDownloadSize", "triggerUpdateCheck", "setChannel",
+    "unsetChannel", "reportWebViewError", "getChannel", "listChannels", "setCustomId", "getDeviceId",
+    "getPluginVersion", "next", "isAutoUpdateEnabled", "getBuiltinVersion", "isAutoUpdateAvailable",
+    "getNextBundle", "getFailedUpdate", "setShakeMenu", "isShakeMenuEnabled", "setShakeChannelSelector",
+    "isShakeChannelSelectorEnabled", "getAppId", "setAppId", "getAppUpdateInfo", "openAppStore",
+    "performImmediateUpdate", "startFlexibleUpdate", "completeFlexibleUpdate"};
+
+// The methods that answered before the table, with how each answers a call without options on a
+// freshly loaded plug-in: "resolve:" and the result's keys, or "reject:" and the message. Every
+// other listed name is registered but not built yet.
+const std::map<std::string, std::string> kBuiltAnswers = {
+    {"download", "reject:Download called without url"},
+    {"set", "reject:Set called without id"},
+    {"list", "resolve:bundles"},
+    {"reset", "resolve:"},
+    {"current", "resolve:bundle,native"},
+    {"reload", "resolve:"},
+    {"notifyAppReady", "resolve:bundle"},
+    {"getLatest", "reject:response_error"},
+    {"triggerUpdateCheck", "resolve:status,queued"},
+    {"next", "reject:Next called without id"},
+    {"isAutoUpdateEnabled", "resolve:enabled"},
+    {"isAutoUpdateAvailable", "resolve:available"},
+    {"getFailedUpdate", "resolve:"}};
+// clang-format on
+
+std::string answerOf(const FakePluginCall& call) {
+  if (call.rejectMessage()) return "reject:" + *call.rejectMessage();
+  const std::optional<Json> result = call.result();
+  if (!result) return "unanswered";
+  std::string keys;
+  for (const auto& [key, value] : result->items()) keys += (keys.empty() ? "" : ",") + key;
+  return "resolve:" + keys;
+}
+
+TEST(LumorelMethodTable, HostListKeepsTheRegisteredNamesOrderAndPromiseKind) {
+  PluginFixture f;
+  std::vector<std::string> names;
+  for (const PluginMethod& m : f.make().pluginMethods()) {
+    names.push_back(m.name);
+    EXPECT_EQ(m.returnType, "promise") << m.name;
+  }
+  EXPECT_EQ(names, kRegisteredNames);
+
+}
+
+TEST(LumorelMethodTable, EveryListedMethodIsDispatchedUnlessItsRowIsNotBuilt) {
+  PluginFixture f;
+  LumorelPlugin& p = f.load();
+  f.finishCleanup();
+  for (const PluginMethod& m : p.pluginMethods()) {
+    auto call = f.call(m.name);
+    f.dispatcher.runUntilIdle();
+    auto built = kBuiltAnswers.find(m.name);
+    EXPECT_EQ(answerOf(*call), built != kBuiltAnswers.end() ? built->second : "reject:Not implemented yet: " + m.name)
+        << m.name;
+  }
+  // A name the host never listed gets the same answer as a row not built yet.
+  EXPECT_EQ(f.call("bogus")->rejectMessage(), "Not implemented yet: bogus");
+}
+
+TEST(LumorelMethodTable, ACallBeforeLoadIsRefusedBeforeDispatch) {
+  PluginFixture f;
+  f.make();
+  EXPECT_EQ(f.call("current")->rejectMessage(), "Lumorel is not loaded yet");
+}
+
+struct Target {
+  std::vector<std::string> handled;
+};
+
+TEST(MethodTable, ListsReturnKindsAsTheBridgeNamesThemAndRoutesOnlyBuiltRows) {
+  const MethodTable<Target> table({
+      {"a", ReturnKind::promise,
+       [](Target& t, const PluginCallPtr& c) { t.handled.push_back(c->methodName()); }},
+      {"b", ReturnKind::callback, nullptr},
+      {"c", ReturnKind::none,
+       [](Target& t, const PluginCallPtr& c) { t.handled.push_back(c->methodName()); }},
+  });
+  std::vector<std::pair<std::string, std::string>> listed;
+  for (const PluginMethod& m : table.methods()) listed.emplace_back(m.name, m.returnType);
+  EXPECT_EQ(listed, (std::vector<std::pair<std::string, std::string>>{
+                        {"a", "promise"}, {"b", "callback"}, {"c", "none"}}));
+
+  Target target;
+  EXPECT_TRUE(table.dispatch(target, FakePluginCall::make("c")));
+  EXPECT_TRUE(table.dispatch(target, FakePluginCall::make("a")));
+  auto notBuilt = FakePluginCall::make("b");
+  EXPECT_FALSE(table.dispatch(target, notBuilt));
+  EXPECT_FALSE(notBuilt->isFinished());
+  EXPECT_FALSE(table.dispatch(target, FakePluginCall::make("A")));
+  EXPECT_EQ(target.handled, (std::vector<std::string>{"c", "a"}));
+}
+
+TEST(SplashScreenMethodTable, ListsShowAndHideAndRefusesOtherNames) {
+  gtk::SplashScreenPlugin splash{Platform{}};
+  std::vector<std::string> names;
+  for (const PluginMethod& m : splash.pluginMethods()) names.push_back(m.name + ":" + m.returnType);
+  EXPECT_EQ(names, (std::vector<std::string>{"show:promise", "hide:promise"}));
+
+  auto hide = FakePluginCall::make("hide");
+  splash.handleCall(hide);
+  EXPECT_TRUE(hide->wasResolved());
+  auto other = FakePluginCall::make("toggle");
+  splash.handleCall(other);
+  EXPECT_EQ(other->rejectMessage(), "Unknown method toggle");
+  EXPECT_EQ(other->rejectCode(), "UNIMPLEMENTED");
+}
+
+TEST(SavedCall, AnswersOnTheMainQueueThenReleases) {
+  for (const bool resolve : {true, false}) {
+    ManualDispatcher dispatcher;
+    RecordingHost host{&dispatcher};
+    auto call = FakePluginCall::make("work");
+    const plugin::SavedCall saved(call, &host, dispatcher);
+    ASSERT_EQ(host.savedCalls().size(), 1u);
+
+    dispatcher.global(QoS::Background).async([saved, resolve] {
+      if (resolve) {
+        saved.resolveOnMain(Json{{"done", true}});
+      } else {
+        saved.rejectOnMain("failed");
+      }
+    });
+    ASSERT_TRUE(dispatcher.runOne());  // the background task alone
+    EXPECT_FALSE(call->isFinished());
+    EXPECT_EQ(dispatcher.readyQueueLabels(), std::vector<std::string>{"main"});
+    EXPECT_EQ(host.savedCalls().size(), 1u);
+
+    dispatcher.runUntilIdle();
+    if (resolve) {
+      EXPECT_EQ(call->result(), (Json{{"done", true}}));
+    } else {
+      EXPECT_EQ(call->rejectMessage(), "failed");
+    }
+    EXPECT_TRUE(host.savedCalls().empty());
+    EXPECT_EQ(host.releaseCount(), 1);
+  }
+}
+
+TEST(SavedCall, WithoutAHostTheAnswerStillArrives) {
+  ManualDispatcher dispatcher;
+  auto call = FakePluginCall::make("work");
+  plugin::SavedCall(call, nullptr, dispatcher).rejectOnMain("no host");
+  dispatcher.runUntilIdle();
+  EXPECT_EQ(call->rejectMessage(), "no host");
+}
+
+}  // namespace
+}  // namespace lumorel::testing
