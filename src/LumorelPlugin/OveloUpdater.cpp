@@ -28,7 +28,7 @@ OveloUpdater::OveloUpdater(const Platform& platform)
       confirmation_(std::make_shared<BundleConfirmation>(env_, registry_, pending_, storage_)) {
   if (platform.package) versionCode = platform.package->buildNumber().value_or("");
   if (platform.host) versionOs = platform.host->osVersion();
-  cipher_ = std::make_unique<CryptoCipher>();
+  cipher_ = std::make_unique<CryptoCipher>(nullptr, platform.files);
   if (platform.http) {
     ServiceSession::Dependencies deps;
     deps.http = platform.http;

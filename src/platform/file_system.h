@@ -36,6 +36,24 @@ class FileWriter {
   virtual bool close(std::string* error = nullptr) = 0;
 };
 
+// A file read from start to end in pieces (an archive being decrypted or digested). Used by one
+// thread at a time; closed by destruction.
+class FileReader {
+ public:
+  virtual ~FileReader() = default;
+  // Up to `size` bytes into `data`: the count read, 0 at the end of the file, absent on a read error.
+  virtual std::optional<std::size_t> read(char* data, std::size_t size, std::string* error = nullptr) = 0;
+};
+
+// An exclusive hold on one file among the processes and calls that ask for it (a partial download that
+// only one call may continue). Released by destruction.
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
+  // True while `p` still names the held file (another holder may have renamed it away meanwhile).
+  virtual bool stillNamedBy(const fs::path& p) const = 0;
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -59,6 +77,14 @@ class FileSystem {
   // Creates an empty file (replacing the content of an existing one; the parent folder must exist)
   // and opens it for writing. Absent when it cannot be created.
   virtual std::unique_ptr<FileWriter> createFile(const fs::path& p, std::string* error = nullptr) = 0;
+  // Opens an existing file for reading from its start. Absent when it cannot be opened.
+  virtual std::unique_ptr<FileReader> openFile(const fs::path& p, std::string* error = nullptr) const = 0;
+  // Opens an existing file to continue it at `offset`: whatever lay beyond is cut off, and writes go
+  // on from there. Absent when it cannot be opened or cut.
+  virtual std::unique_ptr<FileWriter> appendFile(const fs::path& p, int64_t offset, std::string* error = nullptr) = 0;
+  // Takes the exclusive hold on p without waiting (creating an empty file when asked and absent).
+  // Absent when the file cannot be opened or another holder has it.
+  virtual std::unique_ptr<FileLock> lockFile(const fs::path& p, bool create, std::string* error = nullptr) = 0;
   // Creates a symbolic link at `link` whose target is `target`, stored exactly as given.
   virtual bool createSymbolicLink(const fs::path& target, const fs::path& link, std::string* error = nullptr) = 0;
   // True when p itself is a symbolic link (not followed), dangling or not.
@@ -81,6 +107,9 @@ class LocalFileSystem : public FileSystem {
   std::optional<int64_t> freeSpace(const fs::path& p, std::string* error = nullptr) const override;
   bool setModified(const fs::path& p, int64_t modifiedMs, std::string* error = nullptr) override;
   std::unique_ptr<FileWriter> createFile(const fs::path& p, std::string* error = nullptr) override;
+  std::unique_ptr<FileReader> openFile(const fs::path& p, std::string* error = nullptr) const override;
+  std::unique_ptr<FileWriter> appendFile(const fs::path& p, int64_t offset, std::string* error = nullptr) override;
+  std::unique_ptr<FileLock> lockFile(const fs::path& p, bool create, std::string* error = nullptr) override;
   bool createSymbolicLink(const fs::path& target, const fs::path& link, std::string* error = nullptr) override;
   bool isSymbolicLink(const fs::path& p) const override;
 };

@@ -1,5 +1,8 @@
-// Writing files piece by piece and making symbolic links on the real disk (LocalFileSystem).
+// Reading and writing files piece by piece, holding them, and making symbolic links on the real disk
+// (LocalFileSystem).
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,7 +60,81 @@ class DescriptorWriter final : public FileWriter {
   fs::path path_;
 };
 
+// Read front to back once: the kernel is told so, which doubles its read-ahead.
+class DescriptorReader final : public FileReader {
+ public:
+  DescriptorReader(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {
+    ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+  }
+  ~DescriptorReader() override { ::close(fd_); }
+
+  std::optional<std::size_t> read(char* data, std::size_t size, std::string* error) override {
+    for (;;) {
+      const ssize_t n = ::read(fd_, data, size);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      describeErrno(error, "cannot read", path_, errno);
+      return std::nullopt;
+    }
+  }
+
+ private:
+  int fd_;
+  fs::path path_;
+};
+
+class DescriptorLock final : public FileLock {
+ public:
+  explicit DescriptorLock(int fd) : fd_(fd) {}
+  ~DescriptorLock() override { ::close(fd_); }
+  bool stillNamedBy(const fs::path& p) const override {
+    struct stat mine {}, named {};
+    return ::fstat(fd_, &mine) == 0 && ::stat(p.c_str(), &named) == 0 && mine.st_ino == named.st_ino &&
+           mine.st_dev == named.st_dev;
+  }
+
+ private:
+  int fd_;
+};
+
 }  // namespace
+
+std::unique_ptr<FileReader> LocalFileSystem::openFile(const fs::path& p, std::string* error) const {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    describeErrno(error, "cannot open", p, errno);
+    return nullptr;
+  }
+  return std::make_unique<DescriptorReader>(fd, p);
+}
+
+std::unique_ptr<FileWriter> LocalFileSystem::appendFile(const fs::path& p, int64_t offset, std::string* error) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    describeErrno(error, "cannot open", p, errno);
+    return nullptr;
+  }
+  if (offset < 0 || ::ftruncate(fd, offset) != 0 || ::lseek(fd, offset, SEEK_SET) < 0) {
+    describeErrno(error, "cannot continue at byte " + std::to_string(offset) + " of", p, offset < 0 ? EINVAL : errno);
+    ::close(fd);
+    return nullptr;
+  }
+  return std::make_unique<DescriptorWriter>(fd, p);
+}
+
+std::unique_ptr<FileLock> LocalFileSystem::lockFile(const fs::path& p, bool create, std::string* error) {
+  const int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0644);
+  if (fd < 0) {
+    describeErrno(error, "cannot open", p, errno);
+    return nullptr;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    describeErrno(error, "cannot lock", p, errno);
+    ::close(fd);
+    return nullptr;
+  }
+  return std::make_unique<DescriptorLock>(fd);
+}
 
 std::unique_ptr<FileWriter> LocalFileSystem::createFile(const fs::path& p, std::string* error) {
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -176,6 +176,57 @@ TEST_P(FileSystemContract, CreatedFileTakesItsPiecesInOrderAndReplacesOldContent
   EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
 }
 
+TEST_P(FileSystemContract, OpenedFileIsReadInPiecesToItsEnd) {
+  const fs::path file = dir_ / "package.zip";
+  touch(file, std::string("abc\0defg", 8));
+  std::string error;
+  auto reader = files_->openFile(file, &error);
+  ASSERT_TRUE(reader) << error;
+  char piece[5];
+  EXPECT_EQ(reader->read(piece, sizeof piece, &error), 5u);
+  EXPECT_EQ(std::string(piece, 5), std::string("abc\0d", 5));
+  EXPECT_EQ(reader->read(piece, sizeof piece, &error), 3u);
+  EXPECT_EQ(std::string(piece, 3), "efg");
+  EXPECT_EQ(reader->read(piece, sizeof piece, &error), 0u) << "the end reads as zero bytes";
+
+  EXPECT_FALSE(files_->openFile(dir_ / "absent", &error));
+  EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+}
+
+TEST_P(FileSystemContract, AppendedFileContinuesAtTheOffsetAndLosesWhatLayBeyond) {
+  const fs::path file = dir_ / "package_AbCdE12345.tmp";
+  touch(file, "0123456789");
+  std::string error;
+  auto writer = files_->appendFile(file, 4, &error);
+  ASSERT_TRUE(writer) << error;
+  EXPECT_EQ(files_->readFile(file), "0123") << "bytes past the offset go at once";
+  ASSERT_TRUE(writer->write("xy", 2, &error)) << error;
+  ASSERT_TRUE(writer->close(&error)) << error;
+  EXPECT_EQ(files_->readFile(file), "0123xy");
+
+  EXPECT_FALSE(files_->appendFile(dir_ / "absent", 0, &error)) << "appending never creates the file";
+  EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+  EXPECT_FALSE(files_->exists(dir_ / "absent"));
+}
+
+TEST_P(FileSystemContract, LockedFileHasOneHolderAndKnowsWhenItsNameIsTaken) {
+  const fs::path file = dir_ / "package_AbCdE12345.tmp";
+  std::string error;
+  EXPECT_FALSE(files_->lockFile(file, false, &error)) << "absent and not to be created";
+  auto first = files_->lockFile(file, true, &error);
+  ASSERT_TRUE(first) << error;
+  EXPECT_TRUE(files_->exists(file));
+  EXPECT_FALSE(files_->lockFile(file, false, &error)) << "a second holder waits for nobody";
+  EXPECT_TRUE(first->stillNamedBy(file));
+
+  ASSERT_TRUE(files_->rename(file, dir_ / "moved.tmp"));
+  touch(file);
+  EXPECT_FALSE(first->stillNamedBy(file)) << "the name now belongs to another file";
+  EXPECT_TRUE(first->stillNamedBy(dir_ / "moved.tmp"));
+  first.reset();
+  EXPECT_TRUE(files_->lockFile(dir_ / "moved.tmp", false, &error)) << "released with its holder";
+}
+
 TEST_P(FileSystemContract, SymbolicLinksKeepTheirTargetTextAndAreSeenWithoutFollowing) {
   std::string error;
   ASSERT_TRUE(files_->createSymbolicLink("../../outside", dir_ / "dangling", &error)) << error;

@@ -30,6 +30,14 @@ const char* operationName(FaultyFileSystem::Operation op) {
       return "cannot create file";
     case Op::FileWrite:
       return "cannot write to";
+    case Op::OpenFile:
+      return "cannot open";
+    case Op::FileRead:
+      return "cannot read from";
+    case Op::AppendFile:
+      return "cannot continue";
+    case Op::LockFile:
+      return "cannot lock";
     case Op::CreateSymbolicLink:
       return "cannot create symbolic link";
     case Op::EntryAttributes:
@@ -59,6 +67,22 @@ class FaultyFileWriter final : public FileWriter {
  private:
   const FaultyFileSystem& files_;
   std::unique_ptr<FileWriter> real_;
+  fs::path path_;
+};
+
+// A real file whose reads go through the fault list first.
+class FaultyFileReader final : public FileReader {
+ public:
+  FaultyFileReader(const FaultyFileSystem& files, std::unique_ptr<FileReader> real, fs::path path)
+      : files_(files), real_(std::move(real)), path_(std::move(path)) {}
+  std::optional<std::size_t> read(char* data, std::size_t size, std::string* error) override {
+    if (files_.injected(FaultyFileSystem::Operation::FileRead, path_, error)) return std::nullopt;
+    return real_->read(data, size, error);
+  }
+
+ private:
+  const FaultyFileSystem& files_;
+  std::unique_ptr<FileReader> real_;
   fs::path path_;
 };
 
@@ -178,6 +202,25 @@ std::unique_ptr<FileWriter> FaultyFileSystem::createFile(const fs::path& p, std:
   auto real = LocalFileSystem::createFile(p, error);
   if (!real) return nullptr;
   return std::make_unique<FaultyFileWriter>(*this, std::move(real), p);
+}
+
+std::unique_ptr<FileReader> FaultyFileSystem::openFile(const fs::path& p, std::string* error) const {
+  if (injected(Operation::OpenFile, p, error)) return nullptr;
+  auto real = LocalFileSystem::openFile(p, error);
+  if (!real) return nullptr;
+  return std::make_unique<FaultyFileReader>(*this, std::move(real), p);
+}
+
+std::unique_ptr<FileWriter> FaultyFileSystem::appendFile(const fs::path& p, int64_t offset, std::string* error) {
+  if (injected(Operation::AppendFile, p, error)) return nullptr;
+  auto real = LocalFileSystem::appendFile(p, offset, error);
+  if (!real) return nullptr;
+  return std::make_unique<FaultyFileWriter>(*this, std::move(real), p);
+}
+
+std::unique_ptr<FileLock> FaultyFileSystem::lockFile(const fs::path& p, bool create, std::string* error) {
+  if (injected(Operation::LockFile, p, error)) return nullptr;
+  return LocalFileSystem::lockFile(p, create, error);
 }
 
 bool FaultyFileSystem::createSymbolicLink(const fs::path& target, const fs::path& link, std::string* error) {

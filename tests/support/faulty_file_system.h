@@ -25,7 +25,11 @@ class FaultyFileSystem final : public LocalFileSystem {
     FreeSpace,
     SetModified,
     CreateFile,
-    FileWrite,  // one write() on a file opened with createFile(), matched against that file's path
+    FileWrite,  // one write() on a file opened with createFile() or appendFile(), matched against its path
+    OpenFile,
+    FileRead,  // one read() on a file opened with openFile(), matched against that file's path
+    AppendFile,
+    LockFile,
     CreateSymbolicLink,  // matched against the link's path
     // The attributes of one listed entry, matched against the entry's path: the entry is listed with
     // attributesError set, ahead of the others, so that a test sees what a pass does after it.
@@ -70,6 +74,9 @@ class FaultyFileSystem final : public LocalFileSystem {
   std::optional<int64_t> freeSpace(const fs::path& p, std::string* error = nullptr) const override;
   bool setModified(const fs::path& p, int64_t modifiedMs, std::string* error = nullptr) override;
   std::unique_ptr<FileWriter> createFile(const fs::path& p, std::string* error = nullptr) override;
+  std::unique_ptr<FileReader> openFile(const fs::path& p, std::string* error = nullptr) const override;
+  std::unique_ptr<FileWriter> appendFile(const fs::path& p, int64_t offset, std::string* error = nullptr) override;
+  std::unique_ptr<FileLock> lockFile(const fs::path& p, bool create, std::string* error = nullptr) override;
   bool createSymbolicLink(const fs::path& target, const fs::path& link, std::string* error = nullptr) override;
 
   // Counts the call; true (with *error set) when an injected failure applies.

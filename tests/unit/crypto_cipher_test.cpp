@@ -10,6 +10,7 @@
 #include "LumorelPlugin/crypto/crypto_public_key.h"
 #include "LumorelPlugin/crypto/rsa_public_key.h"
 #include "crypto_test_fixtures.h"
+#include "support/faulty_file_system.h"
 
 namespace lumorel {
 namespace {
@@ -326,6 +327,43 @@ TEST_F(DecryptFileTest, EveryFailureIsCannotDecodeAndLeavesNoTemporaryFile) {
     for (const auto& [level, line] : c.lines) EXPECT_TRUE(log_.has(level, line)) << line << "\n" << log_.all();
     EXPECT_TRUE(log_.has(LogLevel::error, "File decryption failed")) << log_.all();
     EXPECT_EQ(test::readFile(file_), c.fileContent);
+    EXPECT_EQ(entriesInFolder(), 1u);
+  }
+}
+
+// A disk that fails under the stream: the source survives untouched and the half-written output goes.
+TEST_F(DecryptFileTest, DiskFailuresWhileStreamingAreCannotDecodeAndKeepTheSource) {
+  // Two chunks of cipher text, so the failing write or read is not the first one.
+  EncryptedFixture f(std::string(CryptoCipher::kChunkSize + 100, 'z'));
+  const auto isOutput = [](const fs::path& p) { return p.filename().string().starts_with("ovelo-aes-"); };
+  struct Case {
+    const char* name;
+    FaultyFileSystem::Operation op;
+    bool onOutput;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"second write of the output", FaultyFileSystem::Operation::FileWrite, true, "AES stream write failed"},
+      {"output cannot be created", FaultyFileSystem::Operation::CreateFile, true, "AES stream write failed"},
+      {"second read of the source", FaultyFileSystem::Operation::FileRead, false, "AES stream read failed"},
+      {"source cannot be opened", FaultyFileSystem::Operation::OpenFile, false, "Failed to open AES source"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultyFileSystem files;
+    const int skip = c.op == FaultyFileSystem::Operation::FileWrite || c.op == FaultyFileSystem::Operation::FileRead;
+    if (c.onOutput) {
+      files.fail(c.op, isOutput, -1, skip);
+    } else {
+      files.fail(c.op, file_, -1, skip);
+    }
+    CryptoCipher cipher(log_.logger(), &files);
+    log_.clear();
+    test::writeFile(file_, f.cipherText);
+    EXPECT_THROW(cipher.decryptFile(file_.string(), pem_, f.sessionKey, "1.0.0"), CustomError);
+    EXPECT_EQ(files.injectedFailures(c.op), 1);
+    EXPECT_TRUE(log_.has(LogLevel::error, c.line)) << log_.all();
+    EXPECT_EQ(test::readFile(file_), f.cipherText);
     EXPECT_EQ(entriesInFolder(), 1u);
   }
 }

@@ -170,6 +170,24 @@ TEST_F(DownloadTest, PartialDataForTheSameVersionIsResumedOrReplacedByTheAnswer)
   }
 }
 
+TEST_F(DownloadTest, APartialFileThatCannotBeContinuedFailsBeforeAnyRequestAndIsKept) {
+  const std::string kept = archive.substr(0, 100);
+  test::writeText(partial(), kept);
+  test::writeText(progressFile(), "2.0.0");
+  test::writeText(sourceFile(), kUrl);
+  fixture.files.fail(FaultyFileSystem::Operation::AppendFile, partial());
+  http.respond(kUrl, 200, archive);
+
+  auto error = failure<std::runtime_error>();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(std::string(error->what()), "Cannot append to the partial download: cannot continue " + partial().string() +
+                                            ": " + FaultyFileSystem::kInjectedError);
+  EXPECT_TRUE(http.requests().empty());
+  EXPECT_EQ(status(), "error");
+  EXPECT_TRUE(fixture.log.contains(LogLevel::error, "Failed to download bundle"));
+  EXPECT_EQ(test::readText(partial()), kept);
+}
+
 TEST_F(DownloadTest, RequestFailuresStoreAnErrorRecordAndKeepTheWorkingFiles) {
   struct Case {
     const char* name;

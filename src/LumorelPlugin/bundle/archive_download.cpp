@@ -1,13 +1,6 @@
 #include "LumorelPlugin/bundle/archive_download.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -56,42 +49,9 @@ BundleInfo ArchiveDownload::record(const std::string& id, const std::string& ver
   return info;
 }
 
-// Holds the flock of one partial file for as long as a call uses it.
-class ArchiveDownload::PartialLock {
- public:
-  PartialLock() = default;
-  PartialLock(const PartialLock&) = delete;
-  PartialLock& operator=(const PartialLock&) = delete;
-  ~PartialLock() { release(); }
-
-  // Opens `path` (creating it when asked) and takes its lock without waiting.
-  bool acquire(const fs::path& path, bool create) {
-    release();
-    fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0644);
-    if (fd_ < 0) return false;
-    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-      release();
-      return false;
-    }
-    return true;
-  }
-  // True while `path` still names the locked file (another call may have renamed it first).
-  bool holds(const fs::path& path) const {
-    struct stat mine {}, named {};
-    return fd_ >= 0 && ::fstat(fd_, &mine) == 0 && ::stat(path.c_str(), &named) == 0 && mine.st_ino == named.st_ino &&
-           mine.st_dev == named.st_dev;
-  }
-  void release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 bool ArchiveDownload::takeOverEarlierAttempt(const std::string& id, const std::string& version,
-                                             const std::string& url, PartialLock& lock) const {
+                                             const std::string& url,
+                                             std::unique_ptr<FileLock>& lock) const {
   const BundleLayout& layout = registry_.layout();
   FileSystem& files = env_.files();
   const auto entries = files.list(layout.documents());
@@ -107,9 +67,10 @@ bool ArchiveDownload::takeOverEarlierAttempt(const std::string& id, const std::s
     if (files.readFile(progress) != version || files.readFile(source) != url) continue;
     if (files.fileSize(partial).value_or(0) <= 0) continue;
     // A call still running holds the lock; one that ended may have been taken over meanwhile.
-    if (!lock.acquire(partial, false)) continue;
-    if (!lock.holds(partial) || files.readFile(progress) != version) {
-      lock.release();
+    lock = files.lockFile(partial, false);
+    if (!lock) continue;
+    if (!lock->stillNamedBy(partial) || files.readFile(progress) != version) {
+      lock.reset();
       continue;
     }
     std::string error;
@@ -118,7 +79,7 @@ bool ArchiveDownload::takeOverEarlierAttempt(const std::string& id, const std::s
         !files.rename(source, *layout.downloadSourceFile(id), &error)) {
       env_.error("Failed to resume partial download");
       env_.debug("Path: " + partial.string() + ", Error: " + error);
-      lock.release();
+      lock.reset();
       return false;
     }
     // The earlier attempt's record stood for these bytes only: it has no folder and is now superseded.
@@ -225,6 +186,14 @@ void ArchiveDownload::transfer(const std::string& url, const std::string& versio
   limits.minBytesPerSecond = kMinimumRate;
   limits.maxBytes = maxBytes;
 
+  if (already > 0) {
+    // The transfer continues the file at `already`: anything beyond (a write cut short) goes now, and a
+    // file that cannot be continued fails before the server is asked for the rest.
+    std::string error;
+    if (!files.appendFile(partial, already, &error)) {
+      throw std::runtime_error("Cannot append to the partial download: " + error);
+    }
+  }
   // At most two requests: a resumed one that the server cannot answer from that offset is repeated
   // once from the start.
   for (int round = 0;; ++round) {
@@ -307,10 +276,10 @@ BundleInfo ArchiveDownload::download(const std::string& url, const std::string& 
   const fs::path partial = *layout.partialDownloadFile(id);
   const fs::path archive = *layout.downloadedArchive(id);
 
-  PartialLock lock;
+  std::unique_ptr<FileLock> lock;
   if (!takeOverEarlierAttempt(id, version, url, lock)) {
     prepareWorkingFiles(id, version, url);
-    lock.acquire(partial, true);
+    lock = env_.files().lockFile(partial, true);
   }
   const std::optional<int64_t> free = checkDiskSpace(kExpectedSize);
   const int64_t already = partialSize(id);
@@ -360,7 +329,7 @@ BundleInfo ArchiveDownload::download(const std::string& url, const std::string& 
     deleteWorkingFiles(id);
     throw;
   }
-  lock.release();
+  lock.reset();
 
   std::string checksum;
   if (decryptedChecksum) {

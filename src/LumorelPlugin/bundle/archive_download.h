@@ -75,11 +75,10 @@ class ArchiveDownload {
   std::optional<int64_t> checkDiskSpace(int64_t required) const;
 
  private:
-  class PartialLock;
   // Renames the working files of an earlier attempt at the same version and URL to `id`'s names and
-  // locks them; false when there is none free to take.
+  // holds its partial file in `lock`; false when there is none free to take.
   bool takeOverEarlierAttempt(const std::string& id, const std::string& version, const std::string& url,
-                              PartialLock& lock) const;
+                              std::unique_ptr<FileLock>& lock) const;
   void prepareWorkingFiles(const std::string& id, const std::string& version, const std::string& url) const;
   int64_t partialSize(const std::string& id) const;
   // Runs the transfer into the partial file (resumed from `already`); throws DownloadError.

@@ -1,7 +1,5 @@
 #include "LumorelPlugin/bundle/archive_extraction.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -19,6 +17,7 @@
 
 #include "LumorelPlugin/bundle/bundle_id.h"
 #include "LumorelPlugin/bundle/custom_error.h"
+#include "platform/crypto.h"
 
 namespace lumorel {
 
@@ -45,10 +44,10 @@ std::string drawSecureAlphanumeric(std::size_t length) {
   // 62 letters and digits: bytes of 248 or more are dropped so that every character is equally likely.
   constexpr unsigned kLimit = 256 - 256 % kAlphanumeric.size();
   std::string result;
-  unsigned char bytes[32];
+  uint8_t bytes[32];
   while (result.size() < length) {
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("The secure random generator failed");
-    for (unsigned char byte : bytes) {
+    if (!crypto::randomBytes(bytes, sizeof bytes)) throw std::runtime_error("The secure random generator failed");
+    for (uint8_t byte : bytes) {
       if (byte >= kLimit) continue;
       result += kAlphanumeric[byte % kAlphanumeric.size()];
       if (result.size() == length) break;

@@ -1,10 +1,5 @@
 #include "LumorelPlugin/crypto/crypto_cipher.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -46,6 +41,20 @@ std::string newUuidText() {
   return text;
 }
 
+// Callers without a platform at hand (tools, tests of the cipher alone) work on the real disk.
+FileSystem& localDisk() {
+  static LocalFileSystem disk;
+  return disk;
+}
+
+// The file system's description names the operation and the path; the checksum log names the path
+// itself and keeps only the system's reason.
+std::string reasonOnly(const std::string& description, const std::string& path) {
+  const std::string marker = path + ": ";
+  const size_t at = description.find(marker);
+  return at == std::string::npos ? description : description.substr(at + marker.size());
+}
+
 std::vector<std::string> splitDroppingEmpty(const std::string& text, char separator) {
   std::vector<std::string> parts;
   std::string current;
@@ -61,86 +70,62 @@ std::vector<std::string> splitDroppingEmpty(const std::string& text, char separa
   return parts;
 }
 
-bool writeAll(int fd, const uint8_t* data, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t w = ::write(fd, data + done, size - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(w);
-  }
-  return true;
-}
-
 // Decrypts `path` into a temporary sibling and puts that in its place, hashing the plain bytes on the
 // way. Throws StreamFailure; the temporary file never survives a failure.
-std::string streamDecryptInPlace(const std::string& path, const AES128Key& key) {
+std::string streamDecryptInPlace(FileSystem& files, const std::string& path, const AES128Key& key) {
   int status = 0;
   auto cryptor = crypto::Aes128Cbc::create(crypto::CipherDirection::Decrypt, key.aes128Key, key.initVector, &status);
   if (!cryptor) throw StreamFailure{"Failed to create AES cryptor", status};
 
-  const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) throw StreamFailure{"Failed to open AES source", 0};
+  std::unique_ptr<FileReader> in = files.openFile(path);
+  if (!in) throw StreamFailure{"Failed to open AES source", 0};
   const fs::path output = fs::path(path).parent_path() / ("ovelo-aes-" + newUuidText() + ".tmp");
-  const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  std::unique_ptr<FileWriter> out = files.createFile(output);
   auto cleanup = [&](const StreamFailure& failure) -> StreamFailure {
-    ::close(in);
-    if (out >= 0) ::close(out);
-    std::error_code ec;
-    fs::remove(output, ec);
+    out.reset();
+    files.removeAll(output);
     return failure;
   };
-  if (out < 0) throw cleanup({"AES stream write failed", 0});
-  ::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (!out) throw cleanup({"AES stream write failed", 0});
 
   std::vector<uint8_t> inBuffer(CryptoCipher::kChunkSize);
   std::vector<uint8_t> outBuffer(CryptoCipher::kChunkSize + crypto::kAesBlockSize);
+  auto emit = [&](size_t produced) {
+    if (!out->write(reinterpret_cast<const char*>(outBuffer.data()), produced)) {
+      throw cleanup({"AES stream write failed", 0});
+    }
+  };
   RunningChecksum checksum;
   uint64_t total = 0;
   for (;;) {
-    const ssize_t n = ::read(in, inBuffer.data(), inBuffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw cleanup({"AES stream read failed", 0});
-    }
-    if (n == 0) break;
+    const std::optional<size_t> n = in->read(reinterpret_cast<char*>(inBuffer.data()), inBuffer.size());
+    if (!n) throw cleanup({"AES stream read failed", 0});
+    if (*n == 0) break;
     size_t produced = 0;
-    status = cryptor->update(inBuffer.data(), static_cast<size_t>(n), outBuffer.data(), outBuffer.size(), &produced);
+    status = cryptor->update(inBuffer.data(), *n, outBuffer.data(), outBuffer.size(), &produced);
     if (status != crypto::aes_status::kSuccess) throw cleanup({"AES stream update failed", status});
-    if (!writeAll(out, outBuffer.data(), produced)) throw cleanup({"AES stream write failed", 0});
+    emit(produced);
     checksum.update(outBuffer.data(), produced);
     total += produced;
   }
   size_t produced = 0;
   status = cryptor->finish(outBuffer.data(), outBuffer.size(), &produced);
   if (status != crypto::aes_status::kSuccess) throw cleanup({"AES stream finalize failed", status});
-  if (!writeAll(out, outBuffer.data(), produced)) throw cleanup({"AES stream write failed", 0});
+  emit(produced);
   checksum.update(outBuffer.data(), produced);
   total += produced;
-  ::close(in);
-  if (::close(out) != 0) {
-    std::error_code ec;
-    fs::remove(output, ec);
-    throw StreamFailure{"AES stream write failed", 0};
-  }
-  if (total == 0) {
-    std::error_code ec;
-    fs::remove(output, ec);
-    throw StreamFailure{"Empty decrypted data", 0};
-  }
-  // rename(2) replaces the source in one step, so no reader ever sees the file missing.
-  std::error_code ec;
-  fs::rename(output, path, ec);
-  if (ec) {
-    fs::remove(output, ec);
-    throw StreamFailure{"AES stream write failed", 0};
-  }
+  in.reset();
+  if (!out->close()) throw cleanup({"AES stream write failed", 0});
+  if (total == 0) throw cleanup({"Empty decrypted data", 0});
+  // The rename replaces the source in one step, so no reader ever sees the file missing.
+  if (!files.rename(output, path)) throw cleanup({"AES stream write failed", 0});
   return checksum.finalizeHex();
 }
 
 }  // namespace
+
+CryptoCipher::CryptoCipher(Logger* logger, FileSystem* files)
+    : logger_(logger), files_(files ? *files : localDisk()) {}
 
 void CryptoCipher::error(const std::string& m) const {
   if (auto* l = logger()) l->error(m);
@@ -195,32 +180,24 @@ void CryptoCipher::logChecksumInfo(const std::string& label, const std::string& 
 }
 
 std::string CryptoCipher::calcChecksum(const std::string& filePath) const {
-  const int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const std::string reason = std::strerror(errno);
+  std::string reason;
+  std::unique_ptr<FileReader> in = files_.openFile(filePath, &reason);
+  if (!in) {
     error("Cannot open file for checksum calculation");
-    debug("Path: " + filePath + ", Error: " + reason);
+    debug("Path: " + filePath + ", Error: " + reasonOnly(reason, filePath));
     return "";
   }
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   RunningChecksum checksum;
-  std::vector<uint8_t> buffer(kChunkSize);
+  std::vector<char> buffer(kChunkSize);
   for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::string reason = std::strerror(errno);
+    const std::optional<size_t> n = in->read(buffer.data(), buffer.size(), &reason);
+    if (!n) {
       error("Error reading file during checksum");
-      debug("Error: " + reason);
+      debug("Error: " + reasonOnly(reason, filePath));
       break;
     }
-    if (n == 0) break;
-    checksum.update(buffer.data(), static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) {
-    const std::string reason = std::strerror(errno);
-    error("Error closing file during checksum");
-    debug("Error: " + reason);
+    if (*n == 0) break;
+    checksum.update(buffer.data(), *n);
   }
   return checksum.finalizeHex();
 }
@@ -319,18 +296,15 @@ std::optional<std::string> CryptoCipher::decryptFile(const std::string& filePath
     failDecryptFile("");
   }
 
-  std::error_code ec;
-  const auto size = fs::file_size(filePath, ec);
-  if (ec || size == 0) failDecryptFile("Encrypted file data is empty");
+  if (files_.fileSize(filePath).value_or(0) == 0) failDecryptFile("Encrypted file data is empty");
 
   std::string checksum;
   try {
-    checksum = streamDecryptInPlace(filePath, AES128Key(*iv, logger(), *aesKey));
+    checksum = streamDecryptInPlace(files_, filePath, AES128Key(*iv, logger(), *aesKey));
   } catch (const StreamFailure& failure) {
     failDecryptFile(failure.message);
   }
-  const auto decryptedSize = fs::file_size(filePath, ec);
-  if (ec || decryptedSize == 0) failDecryptFile("Decrypted data is empty");
+  if (files_.fileSize(filePath).value_or(0) == 0) failDecryptFile("Decrypted data is empty");
   return checksum;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Checksums and bundle decryption: turns the service's session key back into the AES key, decrypts a
 // downloaded file in place, computes SHA-256 checksums of files and unwraps the announced checksum
-// with the owner's RSA public key. Stateless apart from its logger (set at plug-in start); every
+// with the owner's RSA public key. Stateless apart from its logger and file system (set at plug-in start); every
 // operation may run on any thread. Detailed causes go to the log, never key material: failures that
 // callers see are all CustomError::Kind::cannotDecode.
 #include <atomic>
@@ -10,6 +10,7 @@
 
 #include "LumorelPlugin/bundle/custom_error.h"
 #include "LumorelPlugin/diagnostics/logger.h"
+#include "platform/file_system.h"
 
 namespace lumorel {
 
@@ -18,7 +19,8 @@ class CryptoCipher {
   // Files are read, decrypted and hashed in chunks of this size.
   static constexpr size_t kChunkSize = 262144;
 
-  explicit CryptoCipher(Logger* logger = nullptr) : logger_(logger) {}
+  // Files go through `files` (the real disk when none is given).
+  explicit CryptoCipher(Logger* logger = nullptr, FileSystem* files = nullptr);
   void setLogger(Logger* logger) { logger_.store(logger); }
 
   // First 20 characters of the key's base64 body (PKCS#1 marker lines, line feeds, carriage returns
@@ -51,6 +53,7 @@ class CryptoCipher {
   [[noreturn]] void failChecksum(const std::string& message) const;
 
   std::atomic<Logger*> logger_;
+  FileSystem& files_;
 };
 
 }  // namespace lumorel
