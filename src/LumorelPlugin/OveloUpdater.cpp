@@ -138,11 +138,11 @@ EngineFields OveloUpdater::currentFields() const {
 }
 
 std::optional<std::string> OveloUpdater::setPublicKey(const std::string& key) {
-  PublicKeyConfiguration configured = configurePublicKey(key, logger().get());
-  if (configured.configurationError) return configured.configurationError;
+  StatusOr<PublicKeySetting> configured = configurePublicKey(key, logger().get());
+  if (!configured.ok()) return configured.status().message();
   std::lock_guard lock(settingsMutex_);
-  settings_.publicKey = configured.setting->publicKey;
-  settings_.cachedKeyId = configured.setting->keyId;
+  settings_.publicKey = configured->publicKey;
+  settings_.cachedKeyId = configured->keyId;
   return std::nullopt;
 }
 
