@@ -53,7 +53,7 @@ LumorelPlugin::~LumorelPlugin() {
   downloadCall_.reset();
   updateCycle_.reset();
   updateCheckCall_.reset();
-  implementation_->notifyDownloadRaw = [](const std::string&, int, bool, const std::optional<BundleInfo>&) {};
+  implementation_->setNotifyDownload(nullptr);
   implementation_->shutdown();
   // The clean-up thread uses the engine: stop it before the engine goes.
   cleanup_.reset();
@@ -78,7 +78,7 @@ Platform LumorelPlugin::platformWithHost() const {
 
 bool LumorelPlugin::isPreviewActive() const {
   return previewSessionEnabled_.load() || isLeavingPreviewForIncomingLink_.load() ||
-         implementation_->previewSession.load();
+         implementation_->settings().previewSession;
 }
 
 void LumorelPlugin::notifyListenersOnMain(const std::string& event, const Json& payload, bool retain) {
@@ -183,11 +183,11 @@ void LumorelPlugin::load() {
   if (settings_.persistCustomId) {
     auto stored = defaults.string(kCustomIdDefaultsKey);
     if (stored && !stored->empty()) {
-      engine.customId = *stored;
+      engine.setCustomId(*stored);
       logger_->info("Loaded persisted customId");
     }
   }
-  logger_->info("init for device " + engine.deviceID);
+  logger_->info("init for device " + engine.settings().deviceID);
 
   // 6–8. Native version.
   std::optional<std::string> versionName = settings_.version;
@@ -219,7 +219,7 @@ void LumorelPlugin::load() {
   // 12. Auto-update mode (its problems were collected while reading the settings).
   for (const std::string& error : configErrors_) logger_->error(error);
   // 13.
-  engine.timeout = settings_.responseTimeout;
+  engine.setTimeout(settings_.responseTimeout);
   restoreActivePreviewSession();
   platform.dispatcher->main().async([this, alive] {
     if (alive.lock()) installMenuGesture();
@@ -234,20 +234,20 @@ void LumorelPlugin::load() {
   engine.setNotifyListeners([this, alive](const std::string& event, const Json& payload) {
     if (alive.lock()) notifyListenersOnMain(event, payload);
   });
-  engine.notifyDownloadRaw = [this, alive](const std::string& id, int percent, bool ignoreMultipleOfTen,
-                                          const std::optional<BundleInfo>& bundle) {
+  engine.setNotifyDownload([this, alive](const std::string& id, int percent, bool ignoreMultipleOfTen,
+                                        const std::optional<BundleInfo>& bundle) {
     if (alive.lock()) downloadProgress_->notifyDownload(id, percent, ignoreMultipleOfTen, bundle);
-  };
-  engine.pluginVersion = kPluginVersion;
+  });
+  engine.setPluginVersion(kPluginVersion);
   engine.setLogger(logger_);
-  if (engine.cachedKeyId && !engine.cachedKeyId->empty()) logger_->info("Public key prefix: " + *engine.cachedKeyId);
+  if (auto keyId = engine.getKeyId(); keyId && !keyId->empty()) logger_->info("Public key prefix: " + *keyId);
   createDelayConditions();
 
   // 19. App id: the package identifier, then the host configuration, then the plug-in configuration.
   const std::string appId =
       plugin::resolveAppId(platform.package ? platform.package->identifier() : std::nullopt,
                            host ? host->legacyConfigText("appId") : std::nullopt, settings_.appId);
-  engine.appId = appId;
+  engine.setAppId(appId);
   if (appId.empty()) {
     stopStartup(kMissingAppIdMessage, kMissingAppIdMessage);
     return;
@@ -260,15 +260,15 @@ void LumorelPlugin::load() {
   logger_->info("appId " + appId);
 
   // 21. Statistics and channel endpoints.
-  engine.statsUrl = settings_.statsUrl;
-  engine.channelUrl = settings_.channelUrl;
+  engine.setStatsUrl(settings_.statsUrl);
+  engine.setChannelUrl(settings_.channelUrl);
   if (settings_.persistModifyUrl) {
     if (auto stored = defaults.string(kStatsUrlDefaultsKey)) {
-      engine.statsUrl = *stored;
+      engine.setStatsUrl(*stored);
       logger_->info("Loaded persisted statsUrl");
     }
     if (auto stored = defaults.string(kChannelUrlDefaultsKey)) {
-      engine.channelUrl = *stored;
+      engine.setChannelUrl(*stored);
       logger_->info("Loaded persisted channelUrl");
     }
   }
@@ -288,9 +288,9 @@ void LumorelPlugin::load() {
   checkPreviewLaunchLink();
 
   // 30. Downloads wait for the start-up clean-up.
-  engine.beforeDownload = [this, alive] {
+  engine.setBeforeDownload([this, alive] {
     if (alive.lock()) waitForCleanupIfNeeded();
-  };
+  });
 
   // 31–32.
   bool startupResetDone = false;
@@ -312,7 +312,7 @@ void LumorelPlugin::load() {
 
   // 33.
   plugin::reportNativeVersionChanges(defaults, engine, engine.versionBuild(), currentBuildVersion_,
-                                     host ? host->osVersion() : engine.versionOs);
+                                     host ? host->osVersion() : engine.settings().versionOs);
 
   // 34.
   if (!initialLoad()) logger_->error("unable to force reload, the plugin might fallback to the builtin version");

@@ -20,14 +20,19 @@
 
 namespace lumorel {
 
+namespace {
+void ignoreProgress(const std::string&, int, bool, const std::optional<BundleInfo>&) {}
+}  // namespace
+
 OveloUpdater::OveloUpdater(const Platform& platform)
     : env_(std::make_shared<EngineEnvironment>(platform)),
       registry_(std::make_shared<BundleRegistry>(env_, BundleLayout(*platform.container))),
       pending_(std::make_shared<PendingDeletes>(env_)),
       storage_(std::make_shared<BundleStorage>(env_, registry_, pending_)),
       confirmation_(std::make_shared<BundleConfirmation>(env_, registry_, pending_, storage_)) {
-  if (platform.package) versionCode = platform.package->buildNumber().value_or("");
-  if (platform.host) versionOs = platform.host->osVersion();
+  notifyDownload_ = ignoreProgress;
+  if (platform.package) settings_.versionCode = platform.package->buildNumber().value_or("");
+  if (platform.host) settings_.versionOs = platform.host->osVersion();
   cipher_ = std::make_unique<CryptoCipher>(nullptr, platform.files);
   if (platform.http) {
     ServiceSession::Dependencies deps;
@@ -50,7 +55,7 @@ OveloUpdater::OveloUpdater(const Platform& platform)
   if (session_ && extraction_) {
     download_ = std::make_unique<ArchiveDownload>(
         *env_, *registry_, *session_, *cipher_, *extraction_,
-        [this] { return ArchiveDownload::Settings{publicKey, beforeDownload}; },
+        [this] { return ArchiveDownload::Settings{settings().publicKey, [this] { beforeDownload(); }}; },
         [this](const std::string& id, int percent, bool ignore, const std::optional<BundleInfo>& bundle) {
           notifyDownload(id, percent, ignore, bundle);
         },
@@ -60,35 +65,89 @@ OveloUpdater::OveloUpdater(const Platform& platform)
 
 OveloUpdater::~OveloUpdater() { shutdown(); }
 
+EngineSettings OveloUpdater::settings() const {
+  std::lock_guard lock(settingsMutex_);
+  return settings_;
+}
+
+void OveloUpdater::updateSettings(const std::function<void(EngineSettings&)>& change) {
+  std::lock_guard lock(settingsMutex_);
+  change(settings_);
+}
+
+template <typename Value>
+void OveloUpdater::setSetting(Value EngineSettings::*field, Value value) {
+  std::lock_guard lock(settingsMutex_);
+  settings_.*field = std::move(value);
+}
+
+void OveloUpdater::setCustomId(std::string customId) { setSetting(&EngineSettings::customId, std::move(customId)); }
+void OveloUpdater::setStatsUrl(std::string statsUrl) { setSetting(&EngineSettings::statsUrl, std::move(statsUrl)); }
+void OveloUpdater::setChannelUrl(std::string channelUrl) {
+  setSetting(&EngineSettings::channelUrl, std::move(channelUrl));
+}
+void OveloUpdater::setAppId(std::string appId) { setSetting(&EngineSettings::appId, std::move(appId)); }
+void OveloUpdater::setPluginVersion(std::string pluginVersion) {
+  setSetting(&EngineSettings::pluginVersion, std::move(pluginVersion));
+}
+void OveloUpdater::setTimeout(double seconds) { setSetting(&EngineSettings::timeout, seconds); }
+void OveloUpdater::setPreviewSession(bool active) { setSetting(&EngineSettings::previewSession, active); }
+
+void OveloUpdater::setBeforeDownload(std::function<void()> hook) {
+  std::lock_guard lock(settingsMutex_);
+  beforeDownload_ = std::move(hook);
+}
+
+void OveloUpdater::setNotifyDownload(NotifyDownload notify) {
+  std::lock_guard lock(settingsMutex_);
+  notifyDownload_ = notify ? std::move(notify) : ignoreProgress;
+}
+
+void OveloUpdater::beforeDownload() const {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(settingsMutex_);
+    hook = beforeDownload_;
+  }
+  if (hook) hook();
+}
+
+OveloUpdater::NotifyDownload OveloUpdater::notifyDownloadHook() const {
+  std::lock_guard lock(settingsMutex_);
+  return notifyDownload_;
+}
+
 EngineFields OveloUpdater::currentFields() const {
+  const EngineSettings s = settings();
   EngineFields f;
-  f.deviceID = deviceID;
-  f.appId = appId;
-  f.customId = customId;
+  f.deviceID = s.deviceID;
+  f.appId = s.appId;
+  f.customId = s.customId;
   f.versionBuild = versionBuild();
-  f.versionCode = versionCode;
-  f.versionOs = versionOs;
-  f.pluginVersion = pluginVersion;
-  f.defaultChannel = defaultChannel;
-  f.keyId = cachedKeyId;
+  f.versionCode = s.versionCode;
+  f.versionOs = s.versionOs;
+  f.pluginVersion = s.pluginVersion;
+  f.defaultChannel = s.defaultChannel;
+  f.keyId = s.cachedKeyId;
   const BundleInfo current = getCurrentBundle();
   f.currentVersionName = current.isBuiltin() ? "" : current.getVersionName();
-  f.timeout = timeout;
-  f.statsUrl = statsUrl;
-  f.previewSession = previewSession.load();
+  f.timeout = s.timeout;
+  f.statsUrl = s.statsUrl;
+  f.previewSession = s.previewSession;
   return f;
 }
 
 std::optional<std::string> OveloUpdater::setPublicKey(const std::string& key) {
-  PublicKeyConfiguration configured = configurePublicKey(key, logger().get());
-  if (configured.configurationError) return configured.configurationError;
-  publicKey = configured.setting->publicKey;
-  cachedKeyId = configured.setting->keyId;
+  StatusOr<PublicKeySetting> configured = configurePublicKey(key, logger().get());
+  if (!configured.ok()) return configured.status().message();
+  std::lock_guard lock(settingsMutex_);
+  settings_.publicKey = configured->publicKey;
+  settings_.cachedKeyId = configured->keyId;
   return std::nullopt;
 }
 
 std::string OveloUpdater::decryptChecksum(const std::string& checksum) const {
-  return cipher_->decryptChecksum(checksum, publicKey);
+  return cipher_->decryptChecksum(checksum, settings().publicKey);
 }
 
 void OveloUpdater::logChecksumInfo(const std::string& label, const std::string& hexChecksum) const {
@@ -104,8 +163,9 @@ AppVersion OveloUpdater::getLatest(const std::string& url, const std::optional<s
 std::string OveloUpdater::loadDeviceId() {
   const Platform& platform = env_->platform();
   if (!platform.keychain) throw std::logic_error("the device id needs a keychain");
-  deviceID = DeviceIdHelper(*platform.keychain, *platform.defaults).getOrCreateDeviceId();
-  return deviceID;
+  std::string id = DeviceIdHelper(*platform.keychain, *platform.defaults).getOrCreateDeviceId();
+  setSetting(&EngineSettings::deviceID, id);
+  return id;
 }
 
 void OveloUpdater::unzip(const std::string& id, const std::filesystem::path& archive, bool notify) {
@@ -132,12 +192,14 @@ BundleInfo OveloUpdater::downloadVerified(const std::string& url, const std::str
 
 void OveloUpdater::verifyChecksum(const std::string& versionName, const std::string& bundleChecksum,
                                   const std::string& announced) const {
+  // One read of the key, so the requirement and the unwrapping agree even if it changes meanwhile.
+  const std::string publicKey = settings().publicKey;
   if (!publicKey.empty() && announced.empty()) {
     env_->error("Public key present but no checksum provided");
     env_->sendStats("checksum_required", versionName);
     throw ChecksumRefusal();
   }
-  const std::string expected = decryptChecksum(announced);
+  const std::string expected = cipher_->decryptChecksum(announced, publicKey);
   logChecksumInfo("Bundle checksum", bundleChecksum);
   logChecksumInfo("Expected checksum", expected);
   auto sameHex = [](const std::string& a, const std::string& b) {
@@ -155,12 +217,15 @@ void OveloUpdater::verifyChecksum(const std::string& versionName, const std::str
 
 void OveloUpdater::notifyDownload(const std::string& id, int percent, bool ignoreMultipleOfTen,
                                   const std::optional<BundleInfo>& bundle) {
+  NotifyDownload notify = notifyDownloadHook();
   Queue& main = env_->platform().dispatcher->main();
   if (main.isCurrent()) {
-    notifyDownloadRaw(id, percent, ignoreMultipleOfTen, bundle);
+    notify(id, percent, ignoreMultipleOfTen, bundle);
     return;
   }
-  main.async([this, id, percent, ignoreMultipleOfTen, bundle] { notifyDownloadRaw(id, percent, ignoreMultipleOfTen, bundle); });
+  main.async([notify = std::move(notify), id, percent, ignoreMultipleOfTen, bundle] {
+    notify(id, percent, ignoreMultipleOfTen, bundle);
+  });
 }
 
 void OveloUpdater::setVersionBuild(std::string version) { env_->setVersionBuild(std::move(version)); }

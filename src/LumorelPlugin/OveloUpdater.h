@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -67,23 +68,23 @@ class OveloUpdater {
   OveloUpdater(const OveloUpdater&) = delete;
   OveloUpdater& operator=(const OveloUpdater&) = delete;
 
-  // ---- engine fields ------------------------------------------------------------------------
-  std::string versionCode;  // the package's build number, or ""
-  std::string versionOs;    // the operating-system version
-  std::string customId;
-  std::string pluginVersion;
-  double timeout = 20.0;  // seconds
-  std::string statsUrl;
-  std::string channelUrl;
-  std::string defaultChannel;
-  std::string appId;
-  std::string deviceID;
-  std::atomic<bool> previewSession{false};
-  std::string publicKey;
-  std::optional<std::string> cachedKeyId;
-  std::atomic<int> unzipPercent{0};
-  std::function<void()> beforeDownload;
-  NotifyDownload notifyDownloadRaw = [](const std::string&, int, bool, const std::optional<BundleInfo>&) {};
+  // ---- settings ----------------------------------------------------------------------------
+  // A copy of every setting taken under the lock; worker threads read through this.
+  EngineSettings settings() const;
+  // Applies several changes at once, so no reader sees half of them.
+  void updateSettings(const std::function<void(EngineSettings&)>& change);
+  void setCustomId(std::string customId);
+  void setStatsUrl(std::string statsUrl);
+  void setChannelUrl(std::string channelUrl);
+  void setAppId(std::string appId);
+  void setPluginVersion(std::string pluginVersion);
+  void setTimeout(double seconds);
+  void setPreviewSession(bool active);
+  // Runs before each download request (the plug-in makes downloads wait for the start-up clean-up).
+  void setBeforeDownload(std::function<void()> hook);
+  void beforeDownload() const;
+  // Receives download progress on the main queue; null drops it.
+  void setNotifyDownload(NotifyDownload notify);
 
   // The native application version: the version name of the builtin bundle.
   void setVersionBuild(std::string version);
@@ -162,7 +163,7 @@ class OveloUpdater {
   // An empty key clears publicKey and cachedKeyId; a key that does not load leaves both unchanged and
   // returns the configuration error that stops the plug-in from starting.
   std::optional<std::string> setPublicKey(const std::string& key);
-  std::optional<std::string> getKeyId() const { return cachedKeyId; }
+  std::optional<std::string> getKeyId() const { return settings().cachedKeyId; }
   // The service's announced checksum unwrapped with the public key. Throws CustomError(cannotDecode).
   std::string decryptChecksum(const std::string& checksum) const;
   // Logs the checksum's algorithm under the label (debug), and an error for deprecated or unknown ones.
@@ -170,7 +171,7 @@ class OveloUpdater {
   // The update check (needs platform.http). Never throws.
   AppVersion getLatest(const std::string& url, const std::optional<std::string>& channel = std::nullopt,
                        const std::optional<std::string>& appIdOverride = std::nullopt);
-  // Reads or creates the device id (needs platform.keychain) and stores it in deviceID.
+  // Reads or creates the device id (needs platform.keychain) and stores it in the settings.
   std::string loadDeviceId();
   // Unpacks a complete archive into the bundle folder of `id` (needs platform.zipReader), progress 75–81.
   void unzip(const std::string& id, const std::filesystem::path& archive, bool notify = true);
@@ -193,7 +194,7 @@ class OveloUpdater {
   // ChecksumRefusal or CustomError(cannotDecode).
   void verifyChecksum(const std::string& versionName, const std::string& bundleChecksum,
                       const std::string& announced) const;
-  // Hands a progress step to notifyDownloadRaw on the main queue (directly when already there).
+  // Hands a progress step to the download call-back on the main queue (directly when already there).
   void notifyDownload(const std::string& id, int percent, bool ignoreMultipleOfTen = false,
                       const std::optional<BundleInfo>& bundle = std::nullopt);
 
@@ -208,6 +209,15 @@ class OveloUpdater {
 
  private:
   EngineFields currentFields() const;
+  template <typename Value>
+  void setSetting(Value EngineSettings::*field, Value value);
+  NotifyDownload notifyDownloadHook() const;
+
+  // Guards the settings and the two call-backs; held only to copy or assign, never across a call.
+  mutable std::mutex settingsMutex_;
+  EngineSettings settings_;
+  std::function<void()> beforeDownload_;
+  NotifyDownload notifyDownload_;
 
   std::shared_ptr<EngineEnvironment> env_;
   std::shared_ptr<BundleRegistry> registry_;

@@ -153,9 +153,9 @@ int runHeadlessInstall(const std::vector<std::string>& args, std::ostream& out, 
 
   OveloUpdater engine(platform);
   engine.setLogger(logger);
-  engine.pluginVersion = LumorelPlugin::kPluginVersion;
-  engine.appId = appId;
-  engine.timeout = settings.responseTimeout;
+  engine.setPluginVersion(LumorelPlugin::kPluginVersion);
+  engine.setAppId(appId);
+  engine.setTimeout(settings.responseTimeout);
   if (package->versionName()) engine.setVersionBuild(*package->versionName());
   if (auto configurationError = engine.setPublicKey(settings.publicKey)) {
     err << *configurationError << "\n";
@@ -171,7 +171,7 @@ int runHeadlessInstall(const std::vector<std::string>& args, std::ostream& out, 
     return 0;
   } catch (const std::exception& e) {
     err << describe(e) << "\n";
-    if (options.sessionKey.empty() && !engine.publicKey.empty() && refusedAsUnreadable(e)) {
+    if (options.sessionKey.empty() && !engine.settings().publicKey.empty() && refusedAsUnreadable(e)) {
       err << "An encrypted bundle needs a session key: give the release's --session-key\n";
     }
     return 1;

@@ -13,17 +13,14 @@ MemoryPressureWatch::MemoryPressureWatch(std::function<void()> onPressure) : onP
 
 MemoryPressureWatch::~MemoryPressureWatch() { stop(); }
 
-bool MemoryPressureWatch::start(std::string* reason) {
+Status MemoryPressureWatch::start() {
   int fd = ::open("/proc/pressure/memory", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (reason) *reason = std::string("/proc/pressure/memory: ") + std::strerror(errno);
-    return false;
-  }
+  if (fd < 0) return Status::failure(std::string("/proc/pressure/memory: ") + std::strerror(errno));
   const char trigger[] = "some 150000 2000000";
   if (::write(fd, trigger, sizeof trigger) < 0) {
-    if (reason) *reason = std::string("memory pressure trigger refused: ") + std::strerror(errno);
+    Status refused = Status::failure(std::string("memory pressure trigger refused: ") + std::strerror(errno));
     ::close(fd);
-    return false;
+    return refused;
   }
   fd_ = fd;
   sourceId_ = g_unix_fd_add(
@@ -38,7 +35,7 @@ bool MemoryPressureWatch::start(std::string* reason) {
         return G_SOURCE_CONTINUE;
       },
       this);
-  return true;
+  return Status::success();
 }
 
 void MemoryPressureWatch::stop() {

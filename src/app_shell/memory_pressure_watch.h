@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/status.h"
+
 namespace lumorel::shell {
 
 class MemoryPressureWatch {
@@ -12,8 +14,8 @@ class MemoryPressureWatch {
   // `onPressure` runs on the main loop, at most once per window.
   explicit MemoryPressureWatch(std::function<void()> onPressure);
   ~MemoryPressureWatch();
-  // False with a reason when the kernel offers no trigger here.
-  bool start(std::string* reason);
+  // A failure with the reason when the kernel offers no trigger here.
+  Status start();
   void stop();
 
  private:

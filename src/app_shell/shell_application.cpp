@@ -164,8 +164,8 @@ bool ShellApplication::launch(const std::optional<std::string>& url) {
   };
   signalSources_[0] = g_unix_signal_add(SIGTERM, onSignal, this);
   signalSources_[1] = g_unix_signal_add(SIGINT, onSignal, this);
-  std::string reason;
-  if (!memoryWatch_.start(&reason)) log_.debug("No memory pressure notifications: " + reason);
+  if (Status watching = memoryWatch_.start(); !watching.ok())
+    log_.debug("No memory pressure notifications: " + watching.message());
   return true;
 }
 

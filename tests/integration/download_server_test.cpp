@@ -131,7 +131,7 @@ TEST_F(DownloadServerTest, ASteadySlowTransferLongerThanTheRequestTimeLimitFinis
   ASSERT_GT(archive.size(), 90000u);
   test::TestServerProcess server((releases.dir / "releases").string(), (releases.dir / "s.sqlite").string(),
                                  {"--pace", std::to_string(archive.size() / 11)});
-  engine->timeout = 2.0;
+  engine->setTimeout(2.0);
   const auto start = std::chrono::steady_clock::now();
   BundleInfo bundle = engine->download(server.baseUrl() + "/files/production/1.4.0/bundle.zip", "1.4.0", "");
   EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
@@ -169,7 +169,7 @@ TEST_F(DownloadServerTest, AStalledTransferFailsAndTheNextAttemptResumesItUnderA
   const std::string url = local.start() + "/bundle.zip";
   // The real draw of bundle ids: the second attempt gets a new one.
   engine->setDownloadIdSource(nullptr);
-  engine->timeout = 1.0;
+  engine->setTimeout(1.0);
 
   const auto start = std::chrono::steady_clock::now();
   try {

@@ -386,24 +386,24 @@ TEST(AES128KeyDecrypt, OneShotDecryptsAndReportsTheStatusOfAFailure) {
 TEST(ConfigurePublicKey, UnparseableKeyIsAStartUpConfigurationError) {
   test::CapturedLog log;
   auto bad = configurePublicKey("-----BEGIN RSA PUBLIC KEY-----\nthis is not base64\n-----END RSA PUBLIC KEY-----", log.logger());
-  EXPECT_FALSE(bad.setting);
-  ASSERT_TRUE(bad.configurationError);
-  EXPECT_EQ(*bad.configurationError,
+  ASSERT_FALSE(bad.ok());
+  EXPECT_THROW(bad.value(), std::logic_error) << "a failure has no key to read";
+  EXPECT_EQ(bad.status().message(),
             "The RSA public key in app.config.json (plugins.Lumorel.publicKey) failed to parse. Remove it or replace "
             "it with a valid PEM-formatted RSA public key.");
-  EXPECT_TRUE(log.has(LogLevel::error, *bad.configurationError));
+  EXPECT_TRUE(log.has(LogLevel::error, bad.status().message()));
 
   auto cleared = configurePublicKey("", log.logger());
-  ASSERT_TRUE(cleared.setting);
-  EXPECT_EQ(cleared.setting->publicKey, "");
-  EXPECT_EQ(cleared.setting->keyId, std::nullopt);
+  ASSERT_TRUE(cleared.ok());
+  EXPECT_EQ(cleared->publicKey, "");
+  EXPECT_EQ(cleared->keyId, std::nullopt);
 
   const std::string pem = sharedKey().publicPkcs1Pem();
   auto good = configurePublicKey(pem, log.logger());
-  ASSERT_TRUE(good.setting);
-  EXPECT_FALSE(good.configurationError);
-  EXPECT_EQ(good.setting->publicKey, pem);
-  EXPECT_EQ(good.setting->keyId, CryptoCipher::calcKeyId(pem));
+  ASSERT_TRUE(good.ok());
+  EXPECT_EQ(good.status().message(), "");
+  EXPECT_EQ(good->publicKey, pem);
+  EXPECT_EQ(good->keyId, CryptoCipher::calcKeyId(pem));
 }
 
 }  // namespace

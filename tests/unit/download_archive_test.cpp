@@ -36,12 +36,12 @@ class DownloadTest : public ::testing::Test {
  protected:
   DownloadTest() {
     engine = fixture.makeDownloadingEngine(http, reader, kId);
-    engine->pluginVersion = "8.0.0";
-    engine->appId = "com.example.app";
-    engine->notifyDownloadRaw = [this](const std::string& id, int percent, bool ignore,
-                                       const std::optional<BundleInfo>& bundle) {
+    engine->setPluginVersion("8.0.0");
+    engine->setAppId("com.example.app");
+    engine->setNotifyDownload([this](const std::string& id, int percent, bool ignore,
+                                     const std::optional<BundleInfo>& bundle) {
       progress.push_back({id, percent, ignore, bundle.has_value()});
-    };
+    });
     fixture.files.setFreeSpace(int64_t{1} << 40);
     test::writeArchiveWithPython(fixture.dir / "bundle.zip", {{"dist/", "", test::ArchiveEntrySpec::Kind::Directory},
                                                               {"dist/index.html", "<h1>v2</h1>"},
@@ -463,7 +463,7 @@ TEST_F(DownloadTest, ALaterAttemptAtTheSameVersionAndUrlTakesOverTheKeptBytes) {
 
 TEST_F(DownloadTest, BeforeDownloadRunsFirstAndProgressReachesTheMainQueueOnly) {
   std::vector<std::string> order;
-  engine->beforeDownload = [&] { order.push_back("before:" + std::to_string(http.requestCount())); };
+  engine->setBeforeDownload([&] { order.push_back("before:" + std::to_string(http.requestCount())); });
   http.respond(kUrl, 200, archive);
   std::thread worker([&] { engine->download(kUrl, "2.0.0", ""); });
   worker.join();

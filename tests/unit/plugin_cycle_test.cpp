@@ -355,7 +355,7 @@ TEST_F(CycleTest, APreviewSessionHoldsAutomaticWorkStill) {
   answer(R"({"version": "2.0.0", "url": "https://cdn.example.test/2.0.0.zip"})");
   f.load(config("atBackground"));  // its check is queued, not yet run
   ASSERT_TRUE(f.engine().setNextBundle(std::string("Next000001")));
-  f.engine().previewSession = true;
+  f.engine().setPreviewSession(true);
   EXPECT_EQ(*f.call("triggerUpdateCheck")->result(),
             (Json{{"status", "preview_session"}, {"queued", false}}));
   EXPECT_EQ(*f.call("isAutoUpdateEnabled")->result(), (Json{{"enabled", false}}));

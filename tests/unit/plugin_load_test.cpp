@@ -58,12 +58,12 @@ TEST(PluginLoad, APublicKeyThatDoesNotLoadStopsTheStartUp) {
 TEST(PluginLoad, AppIdPrecedenceIsPackageThenHostThenPluginConfig) {
   PluginFixture f;
   f.load();
-  EXPECT_EQ(f.engine().appId, "com.example.hello");
+  EXPECT_EQ(f.engine().settings().appId, "com.example.hello");
   f.host.setLegacyConfigText("appId", "com.example.host");
   f.load();
-  EXPECT_EQ(f.engine().appId, "com.example.host");
+  EXPECT_EQ(f.engine().settings().appId, "com.example.host");
   f.load(Json{{"appId", "com.example.plugin"}});
-  EXPECT_EQ(f.engine().appId, "com.example.plugin");
+  EXPECT_EQ(f.engine().settings().appId, "com.example.plugin");
   EXPECT_TRUE(f.logged(LogLevel::info, "appId com.example.plugin"));
 }
 
@@ -93,11 +93,11 @@ TEST(PluginLoad, PersistedValuesReplaceConfiguredOnesOnlyWhenAllowed) {
   f.defaults.set("Lumorel.statsUrl", std::string("https://u.example.test/stats"));
   LumorelPlugin& p = f.load(Json{{"updateUrl", "https://cfg.example.test/updates"}});
   EXPECT_EQ(p.updateUrl(), "https://cfg.example.test/updates");
-  EXPECT_EQ(f.engine().customId, "");
+  EXPECT_EQ(f.engine().settings().customId, "");
   f.load(Json{{"updateUrl", "https://cfg.example.test/updates"}, {"persistModifyUrl", true}, {"persistCustomId", true}});
   EXPECT_EQ(f.plugin().updateUrl(), "https://u.example.test/updates");
-  EXPECT_EQ(f.engine().statsUrl, "https://u.example.test/stats");
-  EXPECT_EQ(f.engine().customId, "tester-7");
+  EXPECT_EQ(f.engine().settings().statsUrl, "https://u.example.test/stats");
+  EXPECT_EQ(f.engine().settings().customId, "tester-7");
   EXPECT_TRUE(f.logged(LogLevel::info, "Loaded persisted customId"));
   EXPECT_TRUE(f.logged(LogLevel::info, "Loaded persisted updateUrl"));
   EXPECT_TRUE(f.logged(LogLevel::info, "Loaded persisted statsUrl"));
@@ -188,7 +188,7 @@ TEST(PluginLoad, DeviceIdComesFromTheKeychainAndOtherwiseFromTheLegacyKey) {
     f.keychain.set(key, "0A1B2C3D-AAAA-4BBB-8CCC-0123456789AB", KeychainAccessibility::AfterFirstUnlockThisDeviceOnly,
                    false);
     f.load();
-    EXPECT_EQ(f.engine().deviceID, "0a1b2c3d-aaaa-4bbb-8ccc-0123456789ab");
+    EXPECT_EQ(f.engine().settings().deviceID, "0a1b2c3d-aaaa-4bbb-8ccc-0123456789ab");
     EXPECT_TRUE(f.logged(LogLevel::info, "init for device 0a1b2c3d-aaaa-4bbb-8ccc-0123456789ab"));
   }
   {
@@ -196,7 +196,7 @@ TEST(PluginLoad, DeviceIdComesFromTheKeychainAndOtherwiseFromTheLegacyKey) {
     PluginFixture f;
     f.defaults.set(DeviceIdHelper::kLegacyDefaultsKey, std::string("LEGACY-ID"));
     f.load();
-    EXPECT_EQ(f.engine().deviceID, "legacy-id");
+    EXPECT_EQ(f.engine().settings().deviceID, "legacy-id");
     EXPECT_EQ(f.keychain.get({DeviceIdHelper::kKeychainService, DeviceIdHelper::kKeychainAccount}), "legacy-id");
   }
 }

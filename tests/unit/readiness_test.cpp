@@ -161,7 +161,7 @@ TEST_F(ReadinessTest, BuiltinAndPreviewAreNeverOnProbation) {
   f.plugin().appReadiness().runAppReadyCheck();
   EXPECT_TRUE(f.logged(LogLevel::info, "Built-in bundle is active. We skip the check for notifyAppReady."));
   ASSERT_TRUE(f.engine().set(kB));
-  f.engine().previewSession = true;
+  f.engine().setPreviewSession(true);
   f.plugin().appReadiness().runAppReadyCheck();
   EXPECT_TRUE(f.logged(LogLevel::info, "Preview session is active. We skip the check for notifyAppReady."));
   EXPECT_EQ(f.engine().getCurrentBundleId(), kB);

@@ -435,7 +435,7 @@ TEST_F(Registry, AFailingStatisticsReporterNeverFailsTheOperation) {
   installBundle(kA, "1.0");
   EXPECT_TRUE(e().set(std::string(kA)));
   EXPECT_EQ(text("serverBasePath"), folderOf(kA).string());
-  EXPECT_EQ(e().versionCode, "42") << "the package's build number";
+  EXPECT_EQ(e().settings().versionCode, "42") << "the package's build number";
 }
 
 TEST_F(Registry, ShutdownStopsStatistics) {

@@ -182,7 +182,7 @@ TEST_F(ReloadTest, JavaScriptReloadRestoresPointersAndPathWhenThePendingBundleIs
 TEST_F(ReloadTest, JavaScriptReloadDuringPreviewOnlyReloads) {
   loadWithBundles();
   ASSERT_TRUE(f.engine().setNextBundle(std::string(kB)));
-  f.engine().previewSession = true;
+  f.engine().setPreviewSession(true);
   auto c = f.call("reload");
   EXPECT_TRUE(c->wasResolved());
   EXPECT_EQ(f.engine().getCurrentBundleId(), "builtin");

@@ -53,8 +53,8 @@ VerifyResult verify(const VerifyOptions& options) {
     text << in.rdbuf();
     publicKey = text.str();
     auto configured = configurePublicKey(publicKey, &logger);
-    if (configured.configurationError) {
-      result.error = *configured.configurationError;
+    if (!configured.ok()) {
+      result.error = configured.status().message();
       return result;
     }
   }

@@ -5,21 +5,16 @@
 
 namespace lumorel {
 
-PublicKeyConfiguration configurePublicKey(const std::string& key, Logger* logger) {
-  PublicKeyConfiguration result;
-  if (key.empty()) {
-    result.setting = PublicKeySetting{};
-    return result;
-  }
+StatusOr<PublicKeySetting> configurePublicKey(const std::string& key, Logger* logger) {
+  if (key.empty()) return PublicKeySetting{};
   if (!RSAPublicKey::load(key)) {
-    result.configurationError = std::string("The RSA public key in ") + kHostConfigurationFile +
-                                " (plugins.Lumorel.publicKey) failed to parse. Remove it or replace it with a valid "
-                                "PEM-formatted RSA public key.";
-    if (logger) logger->error(*result.configurationError);
-    return result;
+    const std::string error = std::string("The RSA public key in ") + kHostConfigurationFile +
+                              " (plugins.Lumorel.publicKey) failed to parse. Remove it or replace it with a valid "
+                              "PEM-formatted RSA public key.";
+    if (logger) logger->error(error);
+    return Status::failure(error);
   }
-  result.setting = PublicKeySetting{key, CryptoCipher::calcKeyId(key)};
-  return result;
+  return PublicKeySetting{key, CryptoCipher::calcKeyId(key)};
 }
 
 }  // namespace lumorel

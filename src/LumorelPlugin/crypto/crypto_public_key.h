@@ -7,6 +7,7 @@
 
 #include "LumorelPlugin/bundle/custom_error.h"
 #include "LumorelPlugin/diagnostics/logger.h"
+#include "platform/status.h"
 
 namespace lumorel {
 
@@ -15,16 +16,12 @@ struct PublicKeySetting {
   std::optional<std::string> keyId;  // absent when no key is configured
 };
 
-struct PublicKeyConfiguration {
-  std::optional<PublicKeySetting> setting;        // present on success
-  std::optional<std::string> configurationError;  // present when the plug-in must not start
-};
-
 // The file named in the configuration error: where the host configuration lives in an app package.
 inline constexpr const char* kHostConfigurationFile = "app.config.json";
 
 // The engine's setPublicKey: an empty key clears the key and its id; a key that does not load gives
-// the configuration error (also logged at error level); otherwise the key and its id.
-PublicKeyConfiguration configurePublicKey(const std::string& key, Logger* logger);
+// the configuration error (also logged at error level) that stops the plug-in from starting;
+// otherwise the key and its id.
+StatusOr<PublicKeySetting> configurePublicKey(const std::string& key, Logger* logger);
 
 }  // namespace lumorel

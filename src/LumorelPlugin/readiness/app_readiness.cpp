@@ -41,7 +41,7 @@ void AppReadiness::waitForAppReady(int64_t milliseconds, std::function<void(bool
   semaphoreReady_->wait(Millis(milliseconds), std::move(completion));
 }
 
-bool AppReadiness::statsEnabled() const { return !engine_.statsUrl.empty(); }
+bool AppReadiness::statsEnabled() const { return !engine_.settings().statsUrl.empty(); }
 
 void AppReadiness::reportLaunchStart() {
   if (!statsEnabled() || launchStartReported_.exchange(true)) return;

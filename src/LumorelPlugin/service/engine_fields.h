@@ -28,6 +28,26 @@ struct EngineFields {
 
 using EngineFieldsSource = std::function<EngineFields()>;
 
+// The engine's configurable values as one snapshot. The plug-in writes them at load and JavaScript
+// may change some later (custom id, endpoints, app id) while downloads and statistics read them on
+// worker threads, so the engine keeps them behind a lock and hands out copies: a reader sees every
+// field from the same moment.
+struct EngineSettings {
+  std::string versionCode;  // the package's build number, or ""
+  std::string versionOs;    // the operating-system version
+  std::string customId;
+  std::string pluginVersion;
+  double timeout = 20.0;  // seconds
+  std::string statsUrl;
+  std::string channelUrl;
+  std::string defaultChannel;
+  std::string appId;
+  std::string deviceID;
+  bool previewSession = false;
+  std::string publicKey;
+  std::optional<std::string> cachedKeyId;
+};
+
 // Where service code writes its log lines: the engine's logger.
 using ServiceLog = std::function<void(LogLevel level, const std::string& message)>;
 
