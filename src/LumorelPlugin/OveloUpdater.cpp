@@ -66,18 +66,18 @@ OveloUpdater::OveloUpdater(const Platform& platform)
 OveloUpdater::~OveloUpdater() { shutdown(); }
 
 EngineSettings OveloUpdater::settings() const {
-  std::lock_guard lock(settingsMutex_);
+  MutexLock lock(settingsMutex_);
   return settings_;
 }
 
 void OveloUpdater::updateSettings(const std::function<void(EngineSettings&)>& change) {
-  std::lock_guard lock(settingsMutex_);
+  MutexLock lock(settingsMutex_);
   change(settings_);
 }
 
 template <typename Value>
 void OveloUpdater::setSetting(Value EngineSettings::*field, Value value) {
-  std::lock_guard lock(settingsMutex_);
+  MutexLock lock(settingsMutex_);
   settings_.*field = std::move(value);
 }
 
@@ -94,26 +94,26 @@ void OveloUpdater::setTimeout(double seconds) { setSetting(&EngineSettings::time
 void OveloUpdater::setPreviewSession(bool active) { setSetting(&EngineSettings::previewSession, active); }
 
 void OveloUpdater::setBeforeDownload(std::function<void()> hook) {
-  std::lock_guard lock(settingsMutex_);
+  MutexLock lock(settingsMutex_);
   beforeDownload_ = std::move(hook);
 }
 
 void OveloUpdater::setNotifyDownload(NotifyDownload notify) {
-  std::lock_guard lock(settingsMutex_);
+  MutexLock lock(settingsMutex_);
   notifyDownload_ = notify ? std::move(notify) : ignoreProgress;
 }
 
 void OveloUpdater::beforeDownload() const {
   std::function<void()> hook;
   {
-    std::lock_guard lock(settingsMutex_);
+    MutexLock lock(settingsMutex_);
     hook = beforeDownload_;
   }
   if (hook) hook();
 }
 
 OveloUpdater::NotifyDownload OveloUpdater::notifyDownloadHook() const {
-  std::lock_guard lock(settingsMutex_);
+  MutexLock lock(settingsMutex_);
   return notifyDownload_;
 }
 
@@ -140,7 +140,7 @@ EngineFields OveloUpdater::currentFields() const {
 std::optional<std::string> OveloUpdater::setPublicKey(const std::string& key) {
   StatusOr<PublicKeySetting> configured = configurePublicKey(key, logger().get());
   if (!configured.ok()) return configured.status().message();
-  std::lock_guard lock(settingsMutex_);
+  MutexLock lock(settingsMutex_);
   settings_.publicKey = configured->publicKey;
   settings_.cachedKeyId = configured->keyId;
   return std::nullopt;

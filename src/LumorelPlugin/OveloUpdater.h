@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -29,6 +28,7 @@
 #include "LumorelPlugin/service/engine_fields.h"
 #include "LumorelPlugin/service/stats_reporter.h"
 #include "platform/platform.h"
+#include "platform/thread_annotations.h"
 
 namespace lumorel {
 
@@ -213,11 +213,11 @@ class OveloUpdater {
   void setSetting(Value EngineSettings::*field, Value value);
   NotifyDownload notifyDownloadHook() const;
 
-  // Guards the settings and the two call-backs; held only to copy or assign, never across a call.
-  mutable std::mutex settingsMutex_;
-  EngineSettings settings_;
-  std::function<void()> beforeDownload_;
-  NotifyDownload notifyDownload_;
+  // Held only to copy or assign, never across a call.
+  mutable Mutex settingsMutex_;
+  EngineSettings settings_ LUMOREL_GUARDED_BY(settingsMutex_);
+  std::function<void()> beforeDownload_ LUMOREL_GUARDED_BY(settingsMutex_);
+  NotifyDownload notifyDownload_ LUMOREL_GUARDED_BY(settingsMutex_);
 
   std::shared_ptr<EngineEnvironment> env_;
   std::shared_ptr<BundleRegistry> registry_;

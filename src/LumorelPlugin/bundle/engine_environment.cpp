@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <mutex>
 
 namespace lumorel {
 
@@ -16,12 +17,12 @@ EngineEnvironment::EngineEnvironment(Platform platform)
 }
 
 void EngineEnvironment::setLogger(std::shared_ptr<Logger> logger) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   logger_ = std::move(logger);
 }
 
 std::shared_ptr<Logger> EngineEnvironment::logger() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return logger_;
 }
 
@@ -30,7 +31,7 @@ void EngineEnvironment::log(LogLevel level, const std::string& message) const {
 }
 
 void EngineEnvironment::setStatsReporter(std::shared_ptr<StatsReporter> reporter) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   stats_ = reporter ? std::move(reporter) : std::make_shared<DroppingStatsReporter>();
 }
 
@@ -39,7 +40,7 @@ void EngineEnvironment::sendStats(const std::string& action, const std::optional
                                   const std::optional<StatsMetadata>& metadata, std::function<void()> onSent) const {
   std::shared_ptr<StatsReporter> stats;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stats = stats_;
   }
   // A failing report never fails the operation that reports.
@@ -50,52 +51,52 @@ void EngineEnvironment::sendStats(const std::string& action, const std::optional
 }
 
 void EngineEnvironment::setNotifyListeners(NotifyListeners notify) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   notify_ = std::move(notify);
 }
 
 void EngineEnvironment::notifyListeners(const std::string& event, const Json& payload) const {
   NotifyListeners notify;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     notify = notify_;
   }
   if (notify) notify(event, payload);
 }
 
 void EngineEnvironment::setVersionBuild(std::string version) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   versionBuild_ = std::move(version);
 }
 
 std::string EngineEnvironment::versionBuild() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return versionBuild_;
 }
 
 void EngineEnvironment::setFaultPoint(FaultPoint hook) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   faultPoint_ = std::move(hook);
 }
 
 void EngineEnvironment::faultPoint(std::string_view step) const {
   FaultPoint hook;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     hook = faultPoint_;
   }
   if (hook) hook(step);
 }
 
 void EngineEnvironment::setPause(Pause pause) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   pause_ = std::move(pause);
 }
 
 void EngineEnvironment::pause(double seconds, std::stop_token stop) const {
   Pause pause;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     pause = pause_;
   }
   if (pause) pause(seconds, std::move(stop));

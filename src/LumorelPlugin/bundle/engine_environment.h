@@ -5,7 +5,6 @@
 // paced deletes. Setters may run while other threads log; every field is read under the lock.
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -15,6 +14,7 @@
 #include "LumorelPlugin/service/stats_reporter.h"
 #include "platform/json.h"
 #include "platform/platform.h"
+#include "platform/thread_annotations.h"
 
 namespace lumorel {
 
@@ -60,13 +60,14 @@ class EngineEnvironment {
 
  private:
   Platform platform_;
-  mutable std::mutex mutex_;
-  std::shared_ptr<Logger> logger_;
-  std::shared_ptr<StatsReporter> stats_;
-  NotifyListeners notify_;
-  std::string versionBuild_;
-  FaultPoint faultPoint_;
-  Pause pause_;
+  // Held only to copy or assign a field; the call-backs run after it is released.
+  mutable Mutex mutex_;
+  std::shared_ptr<Logger> logger_ LUMOREL_GUARDED_BY(mutex_);
+  std::shared_ptr<StatsReporter> stats_ LUMOREL_GUARDED_BY(mutex_);
+  NotifyListeners notify_ LUMOREL_GUARDED_BY(mutex_);
+  std::string versionBuild_ LUMOREL_GUARDED_BY(mutex_);
+  FaultPoint faultPoint_ LUMOREL_GUARDED_BY(mutex_);
+  Pause pause_ LUMOREL_GUARDED_BY(mutex_);
 };
 
 }  // namespace lumorel

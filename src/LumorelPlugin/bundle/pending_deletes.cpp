@@ -35,13 +35,13 @@ bool PendingDeletes::write(const std::set<std::string>& ids) {
 }
 
 std::set<std::string> PendingDeletes::ids() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return read();
 }
 
 bool PendingDeletes::add(const std::string& id) {
   if (id.empty()) return true;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto ids = read();
   if (!ids.insert(id).second) return true;
   return write(ids);
@@ -49,7 +49,7 @@ bool PendingDeletes::add(const std::string& id) {
 
 bool PendingDeletes::remove(const std::string& id) {
   if (id.empty()) return true;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto ids = read();
   if (ids.erase(id) == 0) return true;
   return write(ids);

@@ -4,11 +4,11 @@
 // removed when the set becomes empty. Each change is a read-modify-write followed by a flush,
 // serialised by a lock of its own.
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 
 #include "LumorelPlugin/bundle/engine_environment.h"
+#include "platform/thread_annotations.h"
 
 namespace lumorel {
 
@@ -24,11 +24,12 @@ class PendingDeletes {
   bool remove(const std::string& id);
 
  private:
-  std::set<std::string> read() const;
-  bool write(const std::set<std::string>& ids);
+  std::set<std::string> read() const LUMOREL_REQUIRES(mutex_);
+  bool write(const std::set<std::string>& ids) LUMOREL_REQUIRES(mutex_);
 
   std::shared_ptr<EngineEnvironment> env_;
-  mutable std::mutex mutex_;
+  // Serialises the read-modify-write of the stored list (the list itself lives in the defaults store).
+  mutable Mutex mutex_;
 };
 
 }  // namespace lumorel

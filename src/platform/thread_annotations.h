@@ -1,0 +1,43 @@
+#pragma once
+// Which mutex guards which field, in a form clang checks (-Wthread-safety) and g++ ignores. The
+// standard library's mutex carries no such attributes, so annotated code locks a Mutex through a
+// MutexLock; both cost what std::mutex and std::lock_guard cost.
+#include <mutex>
+
+#if defined(__clang__)
+#define LUMOREL_THREAD_ATTRIBUTE(x) __attribute__((x))
+#else
+#define LUMOREL_THREAD_ATTRIBUTE(x)
+#endif
+
+#define LUMOREL_CAPABILITY(name) LUMOREL_THREAD_ATTRIBUTE(capability(name))
+#define LUMOREL_SCOPED_CAPABILITY LUMOREL_THREAD_ATTRIBUTE(scoped_lockable)
+#define LUMOREL_GUARDED_BY(mutex) LUMOREL_THREAD_ATTRIBUTE(guarded_by(mutex))
+#define LUMOREL_REQUIRES(...) LUMOREL_THREAD_ATTRIBUTE(requires_capability(__VA_ARGS__))
+#define LUMOREL_EXCLUDES(...) LUMOREL_THREAD_ATTRIBUTE(locks_excluded(__VA_ARGS__))
+#define LUMOREL_ACQUIRE(...) LUMOREL_THREAD_ATTRIBUTE(acquire_capability(__VA_ARGS__))
+#define LUMOREL_RELEASE(...) LUMOREL_THREAD_ATTRIBUTE(release_capability(__VA_ARGS__))
+
+namespace lumorel {
+
+class LUMOREL_CAPABILITY("mutex") Mutex {
+ public:
+  void lock() LUMOREL_ACQUIRE() { mutex_.lock(); }
+  void unlock() LUMOREL_RELEASE() { mutex_.unlock(); }
+
+ private:
+  std::mutex mutex_;
+};
+
+class LUMOREL_SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex& mutex) LUMOREL_ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  ~MutexLock() LUMOREL_RELEASE() { mutex_.unlock(); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+ private:
+  Mutex& mutex_;
+};
+
+}  // namespace lumorel
