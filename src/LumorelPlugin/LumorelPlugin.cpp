@@ -35,7 +35,12 @@ LumorelPlugin::LumorelPlugin(Platform platform, Options options)
       launchStartedAtMs_(platform.clock->wallMs()),
       logger_(makePluginLogger(true, options.logSink)),
       implementation_(std::make_unique<OveloUpdater>(platform_)),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      context_(std::make_unique<plugin::PluginContext>(
+          *implementation_, platform_, logger_,
+          [this](const std::string& event, const Json& payload, bool retain) {
+            notifyListeners(event, payload, retain);
+          })) {}
 
 LumorelPlugin::~LumorelPlugin() {
   // Done already when the host stopped the plug-in first. Otherwise the wait cannot run the main
@@ -78,16 +83,8 @@ Platform LumorelPlugin::platformWithHost() const {
   return p;
 }
 
-bool LumorelPlugin::isPreviewActive() const {
-  return previewSessionEnabled_.load() || isLeavingPreviewForIncomingLink_.load() ||
-         implementation_->previewSession.load();
-}
-
 void LumorelPlugin::notifyListenersOnMain(const std::string& event, const Json& payload, bool retain) {
-  std::weak_ptr<bool> alive = alive_;
-  platform_.dispatcher->onMain([this, alive, event, payload, retain] {
-    if (alive.lock()) notifyListeners(event, payload, retain);
-  });
+  context_->notifyOnMain(event, payload, retain);
 }
 
 void LumorelPlugin::stopStartup(const std::string& logLine, const std::string& message) {
@@ -107,68 +104,31 @@ void LumorelPlugin::load() {
   logger_ = makePluginLogger(settings_.osLogging, options_.logSink);
 
   std::weak_ptr<bool> alive = alive_;
+  context_->attach(platform, logger_, settings_);
+  plugin::PluginContext& context = *context_;
   plugin::BundleReload::Hooks reloadHooks;
   reloadHooks.beginAppReadyWait = [this] { readiness_->beginAppReadyWait(); };
   reloadHooks.scheduleAppReadyCheck = [this] { readiness_->scheduleAppReadyCheck(); };
   reloadHooks.clearPendingNotifyAppReady = [this] { readiness_->clearPendingNotifyAppReady(); };
-  reloadHooks.notify = [this](const std::string& e, const Json& p, bool retain) { notifyListeners(e, p, retain); };
-  reloadHooks.isPreviewActive = [this] { return isPreviewActive(); };
-  reloadHooks.schedulePreviewAlert = [this] { schedulePreviewAlert(); };
-  reload_ = std::make_unique<plugin::BundleReload>(engine, platform, *logger_, settings_.keepUrlPathAfterReload,
-                                                   std::move(reloadHooks));
-
-  plugin::AppReadiness::Hooks readinessHooks;
-  readinessHooks.notify = [this](const std::string& e, const Json& p, bool retain) { notifyListeners(e, p, retain); };
-  readinessHooks.isPreviewActive = [this] { return isPreviewActive(); };
-  readinessHooks.clearPreviewTransition = [this] { clearPreviewTransition(); };
-  readinessHooks.hidePreviewTransitionLoader = [this](const std::string& reason) { hidePreviewTransitionLoader(reason); };
-  readinessHooks.hideSplashscreen = [this] { hideSplashscreen(); };
+  reload_ = std::make_unique<plugin::BundleReload>(context, settings_.keepUrlPathAfterReload, std::move(reloadHooks));
   plugin::ReadinessSettings readinessSettings{settings_.appReadyTimeout, settings_.autoDeleteFailed,
                                               settings_.autoDeletePrevious, settings_.autoSplashscreen};
-  readiness_ = std::make_unique<plugin::AppReadiness>(engine, platform, *logger_, *reload_, readinessSettings,
-                                                      launchStartedAtMs_, std::move(readinessHooks));
-
-  plugin::UpdateCheckCallHooks updateCheckHooks;
-  updateCheckHooks.updateUrl = [this] { return updateUrl_; };
-  updateCheckHooks.allowPreview = [this] { return settings_.allowPreview; };
-  updateCheckHooks.notify = [this](const std::string& e, const Json& p) { notifyListeners(e, p, false); };
-  updateCheckCall_ = std::make_unique<plugin::UpdateCheckCall>(platform, engine, *logger_, std::move(updateCheckHooks));
-  plugin::BundleSelectionHooks selectionHooks;
-  selectionHooks.notify = [this](const std::string& e, const Json& p, bool retain) { notifyListeners(e, p, retain); };
-  selectionHooks.previewSessionEnabled = [this] { return previewSessionEnabled_.load(); };
-  selectionHooks.recordPreviewSwitch = [this](const BundleInfo& bundle) { recordPreviewSwitch(bundle); };
-  selectionHooks.schedulePreviewAlert = [this] { schedulePreviewAlert(); };
-  selectionCall_ = std::make_unique<plugin::BundleSelectionCall>(engine, *logger_, *reload_, std::move(selectionHooks));
+  readiness_ = std::make_unique<plugin::AppReadiness>(context, *reload_, readinessSettings, launchStartedAtMs_);
+  updateCheckCall_ = std::make_unique<plugin::UpdateCheckCall>(context);
+  selectionCall_ = std::make_unique<plugin::BundleSelectionCall>(context, *reload_);
   cleanup_ = std::make_unique<plugin::StartupCleanup>(engine, host, defaults, *logger_, options_.cleanupTiming);
+  context.setCleanupGate(cleanup_.get());
 
   // The automatic update cycle.
   directUpdatePolicy_ = std::make_unique<plugin::DirectUpdatePolicy>(settings_.autoUpdate, *logger_);
   downloadState_ = std::make_unique<plugin::DownloadState>(*platform.clock, *platform.dispatcher, host, *logger_);
-  plugin::UpdateCycle::Hooks cycleHooks;
-  cycleHooks.updateUrl = [this] { return updateUrl_; };
-  cycleHooks.isPreviewActive = [this] { return isPreviewActive(); };
-  cycleHooks.waitForCleanupIfNeeded = [this] { waitForCleanupIfNeeded(); };
-  cycleHooks.notify = [this](const std::string& e, const Json& p, bool retain) { notifyListeners(e, p, retain); };
-  updateCycle_ = std::make_unique<plugin::UpdateCycle>(engine, platform, *logger_, *readiness_, *reload_,
-                                                       *directUpdatePolicy_, *downloadState_, std::move(cycleHooks));
-  plugin::AppLifecycle::Hooks lifecycleHooks;
-  lifecycleHooks.recordForegroundState = [this](bool foreground) { recordAppHealthForeground(foreground); };
-  lifecycleHooks.checkCancelDelay = [this](const std::string& source) { checkCancelDelay(source); };
-  lifecycleHooks.unsetBackgroundTimestamp = [this] { unsetBackgroundTimestamp(); };
-  lifecycleHooks.setBackgroundTimestamp = [this](int64_t nowMs) { setBackgroundTimestamp(nowMs); };
-  lifecycleHooks.persistStatistics = [this] { persistStatisticsQueue(); };
-  lifecycleHooks.showSplashscreen = [this] { showSplashscreen(); };
-  lifecycleHooks.updateUrl = [this] { return updateUrl_; };
-  lifecycleHooks.isPreviewActive = [this] { return isPreviewActive(); };
+  updateCycle_ = std::make_unique<plugin::UpdateCycle>(context, *readiness_, *reload_, *directUpdatePolicy_,
+                                                       *downloadState_);
   lifecycle_ = std::make_unique<plugin::AppLifecycle>(
-      engine, platform, *logger_, *updateCycle_, *readiness_, *directUpdatePolicy_, *downloadState_,
-      plugin::LifecycleSettings{settings_.autoSplashscreen, settings_.periodCheckDelay}, std::move(lifecycleHooks));
-  downloadProgress_ = std::make_unique<plugin::DownloadProgress>(
-      engine, [this](const std::string& e, const Json& p) { notifyListenersOnMain(e, p); });
-  plugin::DownloadCall::Hooks downloadHooks;
-  downloadHooks.waitForCleanupIfNeeded = [this] { waitForCleanupIfNeeded(); };
-  downloadHooks.notifyOnMain = [this](const std::string& e, const Json& p) { notifyListenersOnMain(e, p); };
-  downloadCall_ = std::make_unique<plugin::DownloadCall>(engine, platform, *logger_, std::move(downloadHooks));
+      context, *updateCycle_, *readiness_, *directUpdatePolicy_, *downloadState_,
+      plugin::LifecycleSettings{settings_.autoSplashscreen, settings_.periodCheckDelay});
+  downloadProgress_ = std::make_unique<plugin::DownloadProgress>(context);
+  downloadCall_ = std::make_unique<plugin::DownloadCall>(context);
 
   // 1. Native log lines mirrored to the web console.
   if (!settings_.disableJSLogging && host && host->webView()) {
@@ -211,13 +171,14 @@ void LumorelPlugin::load() {
   reload_->applyKeepUrlPathFlag(settings_.keepUrlPathAfterReload);
 
   // 11. Update endpoint.
-  updateUrl_ = settings_.updateUrl;
+  std::string updateUrl = settings_.updateUrl;
   if (settings_.persistModifyUrl) {
     if (auto stored = defaults.string(kUpdateUrlDefaultsKey)) {
-      updateUrl_ = *stored;
+      updateUrl = *stored;
       logger_->info("Loaded persisted updateUrl");
     }
   }
+  context.setUpdateUrl(std::move(updateUrl));
   // 12. Auto-update mode (its problems were collected while reading the settings).
   for (const std::string& error : configErrors_) logger_->error(error);
   // 13.
@@ -323,7 +284,7 @@ void LumorelPlugin::load() {
   checkCancelDelayAfterKill();
   lifecycle_->appMovedToForeground();
   lifecycle_->checkForUpdateAfterDelay();
-  schedulePreviewAlert();
+  context.schedulePreviewAlert();
   loaded_ = true;
 }
 

@@ -11,18 +11,11 @@
 
 namespace lumorel::plugin {
 
-struct BundleSelectionHooks {
-  // Sends a plug-in event from the calling thread.
-  std::function<void(const std::string& event, const Json& payload, bool retain)> notify;
-  std::function<bool()> previewSessionEnabled;
-  // Keeps the preview session's own record of which bundle it shows.
-  std::function<void(const BundleInfo& bundle)> recordPreviewSwitch;
-  std::function<void()> schedulePreviewAlert;
-};
+class PluginContext;
 
 class BundleSelectionCall {
  public:
-  BundleSelectionCall(OveloUpdater& engine, Logger& logger, BundleReload& reload, BundleSelectionHooks hooks);
+  BundleSelectionCall(PluginContext& context, BundleReload& reload);
 
   void handleNext(const PluginCallPtr& call);  // main
   void handleSet(const PluginCallPtr& call);   // main
@@ -33,7 +26,7 @@ class BundleSelectionCall {
   OveloUpdater& engine_;
   Logger& logger_;
   BundleReload& reload_;
-  BundleSelectionHooks hooks_;
+  PluginContext& context_;
 };
 
 }  // namespace lumorel::plugin

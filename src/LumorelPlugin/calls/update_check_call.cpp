@@ -5,6 +5,7 @@
 
 #include "LumorelPlugin/cycle/breaking_update_notice.h"
 #include "LumorelPlugin/service/latest_outcome.h"
+#include "LumorelPlugin/startup/plugin_context.h"
 
 namespace lumorel::plugin {
 
@@ -20,20 +21,20 @@ std::optional<std::string> normalizedPreviewText(const std::optional<std::string
   return trimmed;
 }
 
-UpdateCheckCall::UpdateCheckCall(Platform platform, OveloUpdater& engine, Logger& logger, UpdateCheckCallHooks hooks)
-    : platform_(platform), engine_(engine), logger_(logger), hooks_(std::move(hooks)) {}
+UpdateCheckCall::UpdateCheckCall(PluginContext& context)
+    : platform_(context.platform()), engine_(context.engine()), logger_(context.logger()), context_(context) {}
 
 UpdateCheckCall::~UpdateCheckCall() { *alive_ = false; }
 
 void UpdateCheckCall::handleGetLatest(const PluginCallPtr& call) {
   std::optional<std::string> appIdOverride = normalizedPreviewText(call->getString("appId"));
-  if (appIdOverride && !hooks_.allowPreview()) {
+  if (appIdOverride && !context_.settings().allowPreview) {
     logger_.error("getLatest preview override called without allowPreview");
     call->reject("getLatest preview override not allowed. Set allowPreview to true in your config to enable it.");
     return;
   }
   std::optional<std::string> channel = call->getString("channel");
-  std::string url = hooks_.updateUrl();
+  std::string url = context_.updateUrl();
   Host* host = platform_.host;
   if (host) host->saveCall(call);
   std::weak_ptr<bool> alive = alive_;
@@ -58,7 +59,9 @@ void UpdateCheckCall::handleGetLatest(const PluginCallPtr& call) {
       finish([call, message = std::string(e.what())] { call->reject("getLatest failed: " + message); });
       return;
     }
-    if (outcome.breakingVersion) announceBreakingUpdate(hooks_.notify, *outcome.breakingVersion);
+    if (outcome.breakingVersion) announceBreakingUpdate(
+          [this](const std::string& event, const Json& payload) { context_.notify(event, payload); },
+          *outcome.breakingVersion);
     if (outcome.resolve) {
       finish([call, result = outcome.result] { call->resolve(result); });
     } else {

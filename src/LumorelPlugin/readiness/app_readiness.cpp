@@ -5,29 +5,24 @@
 #include "LumorelPlugin/readiness/app_ready_signal.h"
 #include "LumorelPlugin/readiness/bundle_reload.h"
 #include "LumorelPlugin/bundle/reported_version_name.h"
+#include "LumorelPlugin/startup/plugin_context.h"
 
 namespace lumorel::plugin {
 
-AppReadiness::AppReadiness(OveloUpdater& engine, const Platform& platform, Logger& logger, BundleReload& reload,
-                           ReadinessSettings settings, int64_t launchStartedAtMs, Hooks hooks)
-    : engine_(engine),
-      platform_(platform),
-      logger_(logger),
+AppReadiness::AppReadiness(PluginContext& context, BundleReload& reload, ReadinessSettings settings,
+                           int64_t launchStartedAtMs)
+    : engine_(context.engine()),
+      platform_(context.platform()),
+      logger_(context.logger()),
       reload_(reload),
       settings_(settings),
       launchStartedAtMs_(launchStartedAtMs),
-      hooks_(std::move(hooks)),
-      semaphoreReady_(std::make_shared<AppReadySignal>(*platform.dispatcher, logger)) {}
+      context_(context),
+      semaphoreReady_(std::make_shared<AppReadySignal>(*platform_.dispatcher, logger_)) {}
 
 AppReadiness::~AppReadiness() {
   std::lock_guard lock(checkMutex_);
   if (appReadyCheck_) appReadyCheck_->cancel();
-}
-
-void AppReadiness::notifyOnMain(const std::string& event, const Json& payload, bool retain) {
-  if (!hooks_.notify) return;
-  auto notify = hooks_.notify;
-  platform_.dispatcher->onMain([notify, event, payload, retain] { notify(event, payload, retain); });
 }
 
 void AppReadiness::beginAppReadyWait() {
@@ -63,8 +58,8 @@ void AppReadiness::handleNotifyAppReady(const PluginCallPtr& call) {
                       nullptr);
   }
   logger_.info("Current bundle loaded successfully. [notifyAppReady was called] " + current.toString());
-  if (hooks_.clearPreviewTransition) hooks_.clearPreviewTransition();
-  if (hooks_.hidePreviewTransitionLoader) hooks_.hidePreviewTransitionLoader("notify-app-ready");
+  context_.clearPreviewTransition();
+  context_.hidePreviewTransitionLoader("notify-app-ready");
   call->resolve(Json{{"bundle", current.toJSON()}});
 }
 
@@ -113,7 +108,7 @@ void AppReadiness::runAppReadyCheck() {
     logger_.info("Built-in bundle is active. We skip the check for notifyAppReady.");
     return;
   }
-  if (hooks_.isPreviewActive && hooks_.isPreviewActive()) {
+  if (context_.isPreviewActive()) {
     logger_.info("Preview session is active. We skip the check for notifyAppReady.");
     return;
   }
@@ -126,7 +121,7 @@ void AppReadiness::runAppReadyCheck() {
   logger_.error(
       "Did you forget to call 'notifyAppReady()' in your web app's code? The lumorel-shell host needs it to keep "
       "a new bundle.");
-  notifyOnMain("updateFailed", Json{{"bundle", current.toJSON()}}, false);
+  context_.notifyOnMain("updateFailed", Json{{"bundle", current.toJSON()}}, false);
   storeLastFailedBundle(current);
   if (statsEnabled()) {
     int64_t duration = std::max<int64_t>(0, platform_.clock->wallMs() - launchStartedAtMs_);
@@ -193,7 +188,7 @@ bool AppReadiness::resetToLastSuccessful(bool toLastSuccessful, bool usePendingB
     ok = ok && (next.isBuiltin() || engine_.set(next.getId()));
     if (ok && reload_.reload()) {
       engine_.sendResetStats(previous);
-      if (hooks_.notify) hooks_.notify("set", Json{{"bundle", next.toJSON()}}, true);
+      context_.notify("set", Json{{"bundle", next.toJSON()}}, true);
       engine_.setNextBundle(std::nullopt);
       platform_.defaults->synchronize();
       return true;
@@ -213,7 +208,7 @@ bool AppReadiness::resetToLastSuccessful(bool toLastSuccessful, bool usePendingB
       logger_.info("Resetting to: " + fallback.toString());
       if (cleared && engine_.set(fallback.getId()) && reload_.reload()) {
         engine_.sendResetStats(previous);
-        if (hooks_.notify) hooks_.notify("set", Json{{"bundle", fallback.toJSON()}}, true);
+        context_.notify("set", Json{{"bundle", fallback.toJSON()}}, true);
         return true;
       }
       if (!isInternal) {
@@ -243,9 +238,9 @@ void AppReadiness::sendReadyToJs(const BundleInfo& bundle, const std::string& st
     if (!alive.lock()) return;
     auto finish = [this, alive, payload](bool) {
       if (!alive.lock()) return;
-      if (hooks_.notify) hooks_.notify("appReady", payload, true);
-      if (settings_.autoSplashscreen && hooks_.hideSplashscreen) hooks_.hideSplashscreen();
-      if (hooks_.hidePreviewTransitionLoader) hooks_.hidePreviewTransitionLoader("app-ready");
+      context_.notify("appReady", payload, true);
+      if (settings_.autoSplashscreen) context_.hideSplashscreen();
+      context_.hidePreviewTransitionLoader("app-ready");
     };
     if (pendingNotifyAppReady_.exchange(false)) {
       waitForAppReady(settings_.appReadyTimeoutMs, finish);

@@ -24,6 +24,8 @@ class OveloUpdater;
 
 namespace lumorel::plugin {
 
+class PluginContext;
+
 class AppReadySignal;
 class BundleReload;
 
@@ -42,16 +44,7 @@ struct ReadinessSettings {
 
 class AppReadiness {
  public:
-  struct Hooks {
-    std::function<void(const std::string& event, const Json& payload, bool retain)> notify;
-    std::function<bool()> isPreviewActive;
-    std::function<void()> clearPreviewTransition;
-    std::function<void(const std::string& reason)> hidePreviewTransitionLoader;
-    std::function<void()> hideSplashscreen;
-  };
-
-  AppReadiness(OveloUpdater& engine, const Platform& platform, Logger& logger, BundleReload& reload,
-               ReadinessSettings settings, int64_t launchStartedAtMs, Hooks hooks);
+  AppReadiness(PluginContext& context, BundleReload& reload, ReadinessSettings settings, int64_t launchStartedAtMs);
   ~AppReadiness();
 
   void beginAppReadyWait();
@@ -81,7 +74,6 @@ class AppReadiness {
   bool storeRecord(const char* key, const BundleInfo& bundle);
   std::optional<BundleInfo> readRecord(const char* key) const;
   void storeLastFailedBundle(const BundleInfo& bundle);
-  void notifyOnMain(const std::string& event, const Json& payload, bool retain);
 
   OveloUpdater& engine_;
   Platform platform_;
@@ -89,7 +81,7 @@ class AppReadiness {
   BundleReload& reload_;
   ReadinessSettings settings_;
   int64_t launchStartedAtMs_;
-  Hooks hooks_;
+  PluginContext& context_;
   std::shared_ptr<AppReadySignal> semaphoreReady_;
   std::atomic<bool> pendingNotifyAppReady_{false};
   std::atomic<bool> launchStartReported_{false};

@@ -4,15 +4,16 @@
 #include "LumorelPlugin/diagnostics/logger.h"
 #include "LumorelPlugin/readiness/keep_url_path.h"
 #include "LumorelPlugin/calls/main_thread_call.h"
+#include "LumorelPlugin/startup/plugin_context.h"
 
 namespace lumorel::plugin {
 
-BundleReload::BundleReload(OveloUpdater& engine, const Platform& platform, Logger& logger,
-                           bool keepUrlPathAfterReload, Hooks hooks)
-    : engine_(engine),
-      platform_(platform),
-      logger_(logger),
+BundleReload::BundleReload(PluginContext& context, bool keepUrlPathAfterReload, Hooks hooks)
+    : engine_(context.engine()),
+      platform_(context.platform()),
+      logger_(context.logger()),
       keepUrlPathAfterReload_(keepUrlPathAfterReload),
+      context_(context),
       hooks_(std::move(hooks)) {}
 
 std::filesystem::path BundleReload::currentBundlePath() const {
@@ -87,7 +88,7 @@ bool BundleReload::reload() {
     bool reloaded = reloadWebView();
     if (reloaded) {
       if (hooks_.scheduleAppReadyCheck) hooks_.scheduleAppReadyCheck();
-      if (hooks_.notify) hooks_.notify("appReloaded", Json::object(), false);
+      context_.notify("appReloaded", Json::object());
     } else if (hooks_.clearPendingNotifyAppReady) {
       hooks_.clearPendingNotifyAppReady();
     }
@@ -102,7 +103,7 @@ bool BundleReload::reloadWithoutWait() {
     bool reloaded = reloadWebView();
     if (reloaded) {
       if (hooks_.scheduleAppReadyCheck) hooks_.scheduleAppReadyCheck();
-      if (hooks_.notify) hooks_.notify("appReloaded", Json::object(), false);
+      context_.notify("appReloaded", Json::object());
     }
     return reloaded;
   });
@@ -114,7 +115,7 @@ void BundleReload::reapplyCurrentPath() { (void)reloadOnMain(); }
 void BundleReload::handleReloadCall(const PluginCallPtr& call) {
   const BundleInfo current = engine_.getCurrentBundle();
   const BundleInfo next = engine_.getNextBundle();
-  const bool previewActive = hooks_.isPreviewActive && hooks_.isPreviewActive();
+  const bool previewActive = context_.isPreviewActive();
   if (!previewActive && !next.isErrorStatus() && next.getId() != current.getId()) {
     const BundlePointers pointers = engine_.captureBundlePointers();
     const std::string previous = current.getVersionName();
@@ -126,10 +127,10 @@ void BundleReload::handleReloadCall(const PluginCallPtr& call) {
       } else {
         engine_.sendSetStats(next, previous);
       }
-      if (hooks_.notify) hooks_.notify("set", Json{{"bundle", next.toJSON()}}, true);
+      context_.notify("set", Json{{"bundle", next.toJSON()}}, true);
       engine_.setNextBundle(std::nullopt);
       platform_.defaults->synchronize();
-      if (hooks_.schedulePreviewAlert) hooks_.schedulePreviewAlert();
+      context_.schedulePreviewAlert();
       call->resolve();
       return;
     }
@@ -140,7 +141,7 @@ void BundleReload::handleReloadCall(const PluginCallPtr& call) {
     return;
   }
   if (reload()) {
-    if (hooks_.schedulePreviewAlert) hooks_.schedulePreviewAlert();
+    context_.schedulePreviewAlert();
     call->resolve();
   } else {
     logger_.error("Reload failed");

@@ -18,21 +18,18 @@ class OveloUpdater;
 
 namespace lumorel::plugin {
 
+class PluginContext;
+
 class BundleReload {
  public:
-  // What a reload needs from the rest of the plug-in.
+  // The app-ready wait that a reload arms and hands over.
   struct Hooks {
     std::function<void()> beginAppReadyWait;
     std::function<void()> scheduleAppReadyCheck;
     std::function<void()> clearPendingNotifyAppReady;
-    // Sends a plug-in event (any thread).
-    std::function<void(const std::string& event, const Json& payload, bool retain)> notify;
-    std::function<bool()> isPreviewActive;
-    std::function<void()> schedulePreviewAlert;
   };
 
-  BundleReload(OveloUpdater& engine, const Platform& platform, Logger& logger, bool keepUrlPathAfterReload,
-               Hooks hooks);
+  BundleReload(PluginContext& context, bool keepUrlPathAfterReload, Hooks hooks);
 
   std::filesystem::path currentBundlePath() const;
   // Schedules the page flag on the main queue; the caller keeps this object alive (the plug-in owns it).
@@ -54,6 +51,7 @@ class BundleReload {
   Platform platform_;
   Logger& logger_;
   bool keepUrlPathAfterReload_;
+  PluginContext& context_;
   Hooks hooks_;
   std::optional<bool> keepUrlPathFlagLastValue_;  // main
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
