@@ -106,16 +106,12 @@ void LumorelPlugin::load() {
   std::weak_ptr<bool> alive = alive_;
   context_->attach(platform, logger_, settings_);
   plugin::PluginContext& context = *context_;
-  plugin::BundleReload::Hooks reloadHooks;
-  reloadHooks.beginAppReadyWait = [this] { readiness_->beginAppReadyWait(); };
-  reloadHooks.scheduleAppReadyCheck = [this] { readiness_->scheduleAppReadyCheck(); };
-  reloadHooks.clearPendingNotifyAppReady = [this] { readiness_->clearPendingNotifyAppReady(); };
-  reload_ = std::make_unique<plugin::BundleReload>(context, settings_.keepUrlPathAfterReload, std::move(reloadHooks));
+  reload_ = std::make_unique<plugin::BundleReload>(context, settings_.keepUrlPathAfterReload);
   plugin::ReadinessSettings readinessSettings{settings_.appReadyTimeout, settings_.autoDeleteFailed,
                                               settings_.autoDeletePrevious, settings_.autoSplashscreen};
   readiness_ = std::make_unique<plugin::AppReadiness>(context, *reload_, readinessSettings, launchStartedAtMs_);
   updateCheckCall_ = std::make_unique<plugin::UpdateCheckCall>(context);
-  selectionCall_ = std::make_unique<plugin::BundleSelectionCall>(context, *reload_);
+  selectionCall_ = std::make_unique<plugin::BundleSelectionCall>(context, *readiness_);
   cleanup_ = std::make_unique<plugin::StartupCleanup>(engine, host, defaults, *logger_, options_.cleanupTiming);
   context.setCleanupGate(cleanup_.get());
 
@@ -345,7 +341,7 @@ void LumorelPlugin::handleCall(const PluginCallPtr& call) {
     call->reject("Lumorel is not loaded yet");
     return;
   }
-  if (method == "reload") return reload_->handleReloadCall(call);
+  if (method == "reload") return readiness_->handleReloadCall(call);
   if (method == "notifyAppReady") return readiness_->handleNotifyAppReady(call);
   if (method == "reset") return readiness_->handleReset(call);
   if (method == "getFailedUpdate") return readiness_->handleGetFailedUpdate(call);

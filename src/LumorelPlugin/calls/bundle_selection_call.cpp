@@ -3,8 +3,8 @@
 #include "LumorelPlugin/startup/plugin_context.h"
 namespace lumorel::plugin {
 
-BundleSelectionCall::BundleSelectionCall(PluginContext& context, BundleReload& reload)
-    : engine_(context.engine()), logger_(context.logger()), reload_(reload), context_(context) {}
+BundleSelectionCall::BundleSelectionCall(PluginContext& context, AppReadiness& readiness)
+    : engine_(context.engine()), logger_(context.logger()), readiness_(readiness), context_(context) {}
 
 void BundleSelectionCall::rejectLogged(const PluginCallPtr& call, const std::string& message) {
   logger_.error(message);
@@ -29,7 +29,7 @@ void BundleSelectionCall::handleSet(const PluginCallPtr& call) {
   const bool preview = context_.previewSessionEnabled();
   // The preview session keeps its own record of which bundle it shows.
   if (preview) context_.recordPreviewSwitch(engine_.getBundleInfo(*id));
-  const bool reloaded = preview ? reload_.reloadWithoutWait() : reload_.reload();
+  const bool reloaded = preview ? readiness_.reloadWithoutWait() : readiness_.reload();
   if (!reloaded) {
     return rejectLogged(call, (preview ? "Reload failed after setting preview bundle " : "Reload failed after setting bundle ") + *id);
   }

@@ -6,16 +6,17 @@
 
 #include "LumorelPlugin/OveloUpdater.h"
 #include "LumorelPlugin/diagnostics/logger.h"
-#include "LumorelPlugin/readiness/bundle_reload.h"
+#include "LumorelPlugin/readiness/app_readiness.h"
 #include "platform/host.h"
 
 namespace lumorel::plugin {
 
+class AppReadiness;
 class PluginContext;
 
 class BundleSelectionCall {
  public:
-  BundleSelectionCall(PluginContext& context, BundleReload& reload);
+  BundleSelectionCall(PluginContext& context, AppReadiness& readiness);
 
   void handleNext(const PluginCallPtr& call);  // main
   void handleSet(const PluginCallPtr& call);   // main
@@ -25,7 +26,7 @@ class BundleSelectionCall {
 
   OveloUpdater& engine_;
   Logger& logger_;
-  BundleReload& reload_;
+  AppReadiness& readiness_;
   PluginContext& context_;
 };
 

@@ -324,7 +324,7 @@ bool UpdateCycle::stageDirectUpdate(const BundleInfo& bundle) {
   const BundlePointers pointers = engine_.captureBundlePointers();
   const std::string previous = reportedVersionName(engine_.getCurrentBundle());
   if (engine_.switchCurrentBundle(bundle)) {
-    if (reload_.reload()) {
+    if (readiness_.reload()) {
       engine_.sendSetStats(bundle, previous);
       engine_.setNextBundle(std::nullopt);
       platform_.defaults->synchronize();
@@ -353,7 +353,7 @@ void UpdateCycle::installNextBundle() {
   const BundleInfo next = engine_.getNextBundle();
   if (next.isErrorStatus() || reportedVersionName(next) == reportedVersionName(current)) return;
   logger_.info("Next bundle is: " + next.toString());
-  if (engine_.set(next.getId()) && reload_.reload()) {
+  if (engine_.set(next.getId()) && readiness_.reload()) {
     logger_.info("Updated to bundle: " + next.toString());
     send("set", bundlePayload(next), true);
     engine_.setNextBundle(std::nullopt);

@@ -5,6 +5,7 @@
 #include "LumorelPlugin/readiness/app_ready_signal.h"
 #include "LumorelPlugin/readiness/bundle_reload.h"
 #include "LumorelPlugin/bundle/reported_version_name.h"
+#include "LumorelPlugin/calls/main_thread_call.h"
 #include "LumorelPlugin/startup/plugin_context.h"
 
 namespace lumorel::plugin {
@@ -186,7 +187,7 @@ bool AppReadiness::resetToLastSuccessful(bool toLastSuccessful, bool usePendingB
     bool ok = engine_.clearToBuiltin();
     logger_.info("Resetting to pending bundle: " + next.toString());
     ok = ok && (next.isBuiltin() || engine_.set(next.getId()));
-    if (ok && reload_.reload()) {
+    if (ok && reload()) {
       engine_.sendResetStats(previous);
       context_.notify("set", Json{{"bundle", next.toJSON()}}, true);
       engine_.setNextBundle(std::nullopt);
@@ -206,7 +207,7 @@ bool AppReadiness::resetToLastSuccessful(bool toLastSuccessful, bool usePendingB
     } else {
       const bool cleared = engine_.clearToBuiltin();
       logger_.info("Resetting to: " + fallback.toString());
-      if (cleared && engine_.set(fallback.getId()) && reload_.reload()) {
+      if (cleared && engine_.set(fallback.getId()) && reload()) {
         engine_.sendResetStats(previous);
         context_.notify("set", Json{{"bundle", fallback.toJSON()}}, true);
         return true;
@@ -221,7 +222,7 @@ bool AppReadiness::resetToLastSuccessful(bool toLastSuccessful, bool usePendingB
 
   const bool cleared = engine_.clearToBuiltin();
   logger_.info("Resetting to builtin version");
-  if (cleared && reload_.reload()) {
+  if (cleared && reload()) {
     engine_.sendResetStats(previous);
     return true;
   }
@@ -272,6 +273,73 @@ void AppReadiness::handleGetFailedUpdate(const PluginCallPtr& call) {
   platform_.defaults->remove(kLastFailedBundleKey);
   platform_.defaults->synchronize();
   call->resolve(Json{{"bundle", failed->toJSON()}});
+}
+
+
+bool AppReadiness::reload() {
+  if (!platform_.host) return false;
+  beginAppReadyWait();
+  auto ok = callOnMain<bool>(*platform_.dispatcher, [this] {
+    bool reloaded = reload_.reloadWebView();
+    if (reloaded) {
+      scheduleAppReadyCheck();
+      context_.notify("appReloaded", Json::object());
+    } else {
+      clearPendingNotifyAppReady();
+    }
+    return reloaded;
+  });
+  return ok.value_or(false);
+}
+
+bool AppReadiness::reloadWithoutWait() {
+  if (!platform_.host) return false;
+  auto ok = callOnMain<bool>(*platform_.dispatcher, [this] {
+    bool reloaded = reload_.reloadWebView();
+    if (reloaded) {
+      scheduleAppReadyCheck();
+      context_.notify("appReloaded", Json::object());
+    }
+    return reloaded;
+  });
+  return ok.value_or(false);
+}
+
+void AppReadiness::handleReloadCall(const PluginCallPtr& call) {
+  const BundleInfo current = engine_.getCurrentBundle();
+  const BundleInfo next = engine_.getNextBundle();
+  const bool previewActive = context_.isPreviewActive();
+  if (!previewActive && !next.isErrorStatus() && next.getId() != current.getId()) {
+    const BundlePointers pointers = engine_.captureBundlePointers();
+    const std::string previous = current.getVersionName();
+    logger_.info("Applying pending bundle before reload: " + next.toString());
+    const bool switched = next.isBuiltin() ? engine_.clearToBuiltin() : engine_.switchCurrentBundle(next);
+    if (switched && reload()) {
+      if (next.isBuiltin()) {
+        engine_.sendResetStats(previous);
+      } else {
+        engine_.sendSetStats(next, previous);
+      }
+      context_.notify("set", Json{{"bundle", next.toJSON()}}, true);
+      engine_.setNextBundle(std::nullopt);
+      platform_.defaults->synchronize();
+      context_.schedulePreviewAlert();
+      call->resolve();
+      return;
+    }
+    engine_.restoreBundlePointers(pointers);
+    reload_.reapplyCurrentPath();
+    logger_.error("Reload failed after applying pending bundle: " + next.toString());
+    call->reject("Reload failed after applying pending bundle");
+    return;
+  }
+  if (reload()) {
+    context_.schedulePreviewAlert();
+    call->resolve();
+  } else {
+    logger_.error("Reload failed");
+    call->reject("Reload failed");
+  }
 }
 
 }  // namespace lumorel::plugin

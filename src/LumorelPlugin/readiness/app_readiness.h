@@ -54,6 +54,11 @@ class AppReadiness {
   void clearPendingNotifyAppReady() { pendingNotifyAppReady_.store(false); }
 
   void scheduleAppReadyCheck();
+  // Reloads the page on the current bundle: arms the app-ready wait first, schedules its check and
+  // sends "appReloaded" once the page reloads.
+  bool reload();
+  // The same without arming the wait (a preview switch: no confirmation is expected).
+  bool reloadWithoutWait();
   void runAppReadyCheck();  // main
   bool resetToLastSuccessful(bool toLastSuccessful, bool usePendingBundle, bool isInternal);
   void sendReadyToJs(const BundleInfo& bundle, const std::string& status);
@@ -68,6 +73,7 @@ class AppReadiness {
   void handleNotifyAppReady(const PluginCallPtr& call);
   void handleReset(const PluginCallPtr& call);
   void handleGetFailedUpdate(const PluginCallPtr& call);
+  void handleReloadCall(const PluginCallPtr& call);
 
  private:
   bool statsEnabled() const;

@@ -8,13 +8,11 @@
 
 namespace lumorel::plugin {
 
-BundleReload::BundleReload(PluginContext& context, bool keepUrlPathAfterReload, Hooks hooks)
+BundleReload::BundleReload(PluginContext& context, bool keepUrlPathAfterReload)
     : engine_(context.engine()),
       platform_(context.platform()),
       logger_(context.logger()),
-      keepUrlPathAfterReload_(keepUrlPathAfterReload),
-      context_(context),
-      hooks_(std::move(hooks)) {}
+      keepUrlPathAfterReload_(keepUrlPathAfterReload) {}
 
 std::filesystem::path BundleReload::currentBundlePath() const {
   const std::string id = engine_.getCurrentBundleId();
@@ -81,72 +79,6 @@ bool BundleReload::reloadOnMain() {
   return ok.value_or(false);
 }
 
-bool BundleReload::reload() {
-  if (!platform_.host) return false;
-  if (hooks_.beginAppReadyWait) hooks_.beginAppReadyWait();
-  auto ok = callOnMain<bool>(*platform_.dispatcher, [this] {
-    bool reloaded = reloadWebView();
-    if (reloaded) {
-      if (hooks_.scheduleAppReadyCheck) hooks_.scheduleAppReadyCheck();
-      context_.notify("appReloaded", Json::object());
-    } else if (hooks_.clearPendingNotifyAppReady) {
-      hooks_.clearPendingNotifyAppReady();
-    }
-    return reloaded;
-  });
-  return ok.value_or(false);
-}
-
-bool BundleReload::reloadWithoutWait() {
-  if (!platform_.host) return false;
-  auto ok = callOnMain<bool>(*platform_.dispatcher, [this] {
-    bool reloaded = reloadWebView();
-    if (reloaded) {
-      if (hooks_.scheduleAppReadyCheck) hooks_.scheduleAppReadyCheck();
-      context_.notify("appReloaded", Json::object());
-    }
-    return reloaded;
-  });
-  return ok.value_or(false);
-}
-
 void BundleReload::reapplyCurrentPath() { (void)reloadOnMain(); }
-
-void BundleReload::handleReloadCall(const PluginCallPtr& call) {
-  const BundleInfo current = engine_.getCurrentBundle();
-  const BundleInfo next = engine_.getNextBundle();
-  const bool previewActive = context_.isPreviewActive();
-  if (!previewActive && !next.isErrorStatus() && next.getId() != current.getId()) {
-    const BundlePointers pointers = engine_.captureBundlePointers();
-    const std::string previous = current.getVersionName();
-    logger_.info("Applying pending bundle before reload: " + next.toString());
-    const bool switched = next.isBuiltin() ? engine_.clearToBuiltin() : engine_.switchCurrentBundle(next);
-    if (switched && reload()) {
-      if (next.isBuiltin()) {
-        engine_.sendResetStats(previous);
-      } else {
-        engine_.sendSetStats(next, previous);
-      }
-      context_.notify("set", Json{{"bundle", next.toJSON()}}, true);
-      engine_.setNextBundle(std::nullopt);
-      platform_.defaults->synchronize();
-      context_.schedulePreviewAlert();
-      call->resolve();
-      return;
-    }
-    engine_.restoreBundlePointers(pointers);
-    reapplyCurrentPath();
-    logger_.error("Reload failed after applying pending bundle: " + next.toString());
-    call->reject("Reload failed after applying pending bundle");
-    return;
-  }
-  if (reload()) {
-    context_.schedulePreviewAlert();
-    call->resolve();
-  } else {
-    logger_.error("Reload failed");
-    call->reject("Reload failed");
-  }
-}
 
 }  // namespace lumorel::plugin

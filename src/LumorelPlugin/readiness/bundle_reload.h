@@ -22,14 +22,8 @@ class PluginContext;
 
 class BundleReload {
  public:
-  // The app-ready wait that a reload arms and hands over.
-  struct Hooks {
-    std::function<void()> beginAppReadyWait;
-    std::function<void()> scheduleAppReadyCheck;
-    std::function<void()> clearPendingNotifyAppReady;
-  };
-
-  BundleReload(PluginContext& context, bool keepUrlPathAfterReload, Hooks hooks);
+  // Knows nothing of the app-ready wait: AppReadiness arms it around the reloads it asks for.
+  BundleReload(PluginContext& context, bool keepUrlPathAfterReload);
 
   std::filesystem::path currentBundlePath() const;
   // Schedules the page flag on the main queue; the caller keeps this object alive (the plug-in owns it).
@@ -37,11 +31,7 @@ class BundleReload {
   std::optional<bool> keepUrlPathFlagLastValue() const { return keepUrlPathFlagLastValue_; }
 
   bool reloadWebView();  // main
-  bool reload();         // arms the app-ready wait, reloads, reports
-  bool reloadWithoutWait();
   void reapplyCurrentPath();
-
-  void handleReloadCall(const PluginCallPtr& call);
 
  private:
   bool reloadOnMain();
@@ -51,8 +41,6 @@ class BundleReload {
   Platform platform_;
   Logger& logger_;
   bool keepUrlPathAfterReload_;
-  PluginContext& context_;
-  Hooks hooks_;
   std::optional<bool> keepUrlPathFlagLastValue_;  // main
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
