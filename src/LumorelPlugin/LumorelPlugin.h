@@ -103,6 +103,7 @@ class LumorelPlugin : public Plugin {
  private:
   Platform platformWithHost() const;
   void stopStartup(const std::string& logLine, const std::string& message);
+  void buildSubsystems();
   void registerLifecycleObservers();
   void loadPersistentDeviceId();
 
