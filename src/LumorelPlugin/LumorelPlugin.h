@@ -23,6 +23,7 @@
 #include "LumorelPlugin/cycle/download_progress.h"
 #include "LumorelPlugin/cycle/download_state.h"
 #include "LumorelPlugin/startup/plugin_config.h"
+#include "LumorelPlugin/startup/plugin_context.h"
 #include "LumorelPlugin/service/semantic_version.h"
 #include "LumorelPlugin/startup/startup_cleanup.h"
 #include "LumorelPlugin/calls/update_check_call.h"
@@ -75,12 +76,12 @@ class LumorelPlugin : public Plugin {
   bool loaded() const { return loaded_; }
   const plugin::SemanticVersion& currentVersionNative() const { return currentVersionNative_; }
   const std::string& currentBuildVersion() const { return currentBuildVersion_; }
-  const std::string& updateUrl() const { return updateUrl_; }
+  std::string updateUrl() const { return context_->updateUrl(); }
   bool wasRecentlyInstalledOrUpdated() const {
     return directUpdatePolicy_ ? directUpdatePolicy_->wasRecentlyInstalledOrUpdated() : wasRecentlyInstalledOrUpdated_;
   }
   int64_t launchStartedAtMs() const { return launchStartedAtMs_; }
-  bool isPreviewActive() const;
+  bool isPreviewActive() const { return context_->isPreviewActive(); }
 
   plugin::BundleReload& bundleReload() { return *reload_; }
   plugin::AppReadiness& appReadiness() { return *readiness_; }
@@ -102,6 +103,7 @@ class LumorelPlugin : public Plugin {
  private:
   Platform platformWithHost() const;
   void stopStartup(const std::string& logLine, const std::string& message);
+  void buildSubsystems();
   void registerLifecycleObservers();
   void loadPersistentDeviceId();
 
@@ -117,18 +119,7 @@ class LumorelPlugin : public Plugin {
   void clearPreviewForNativeBuildChange() {} // preview sessions: a native update ends a preview
   void checkPreviewLaunchLink() {}           // preview deep links at launch
   void checkCancelDelayAfterKill() {}        // update delay conditions: the "killed" condition
-  void schedulePreviewAlert() {}             // preview sessions: the pending preview alert
-  void recordPreviewSwitch(const BundleInfo&) {}  // preview sessions: the record of the bundle shown
-  void recordAppHealthForeground(bool) {}    // app health: the foreground key
-  void checkCancelDelay(const std::string&) {}  // update delay conditions: foreground / background
-  void unsetBackgroundTimestamp() {}         // update delay conditions: the background timestamp
-  void setBackgroundTimestamp(int64_t) {}    // update delay conditions: the background timestamp
-  void persistStatisticsQueue() {}           // statistics queue: persisted at every background
-  void showSplashscreen() {}                 // splash-screen coordination
   void handleOpenUrl(const Json&) {}         // preview deep links
-  void hideSplashscreen() {}                 // splash-screen coordination
-  void clearPreviewTransition() {}           // preview transition loader
-  void hidePreviewTransitionLoader(const std::string&) {}  // preview transition loader
 
   // Declared first: everything below may hand work to its queues, and it must outlive them all.
   std::unique_ptr<plugin::BackgroundWork> work_;
@@ -138,6 +129,8 @@ class LumorelPlugin : public Plugin {
   std::unique_ptr<OveloUpdater> implementation_;
   Options options_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Handed to every subsystem below; they all go before it.
+  std::unique_ptr<plugin::PluginContext> context_;
 
   plugin::PluginSettings settings_;
   std::vector<std::string> configErrors_;
@@ -145,10 +138,7 @@ class LumorelPlugin : public Plugin {
   bool loaded_ = false;
   plugin::SemanticVersion currentVersionNative_;
   std::string currentBuildVersion_ = "0";
-  std::string updateUrl_;
   bool wasRecentlyInstalledOrUpdated_ = false;
-  std::atomic<bool> previewSessionEnabled_{false};
-  std::atomic<bool> isLeavingPreviewForIncomingLink_{false};
   std::atomic<bool> defaultChannelCleanupMustRetry_{false};
 
   std::unique_ptr<plugin::BundleReload> reload_;

@@ -32,7 +32,7 @@ class ReadinessTest : public ::testing::Test {
   // Switches to B the way an update does, then reloads.
   void switchToB() {
     ASSERT_TRUE(f.engine().set(kB));
-    ASSERT_TRUE(f.plugin().bundleReload().reload());
+    ASSERT_TRUE(f.plugin().appReadiness().reload());
     f.dispatcher.runUntilIdle();
     f.host.clearEvents();
     f.clearLines();

@@ -77,7 +77,7 @@ TEST_F(ReloadTest, PathKeepingReloadOpensTheSamePathQueryAndFragment) {
   loadWithBundles(Json{{"keepUrlPathAfterReload", true}});
   f.host.fakeWebView().setUrl("app://localhost/shop/item?id=3#reviews");
   ASSERT_TRUE(f.engine().set(kB));
-  ASSERT_TRUE(f.plugin().bundleReload().reload());
+  ASSERT_TRUE(f.plugin().appReadiness().reload());
   auto changes = f.host.basePathChanges();
   EXPECT_EQ(changes.back().path, f.bundleFolder(kB).string());
   EXPECT_FALSE(changes.back().withReload);
@@ -91,7 +91,7 @@ TEST_F(ReloadTest, PathKeepingReloadUsesTheConfiguredServerOrigin) {
   f.host.setConfiguredServerUrl("https://dev.example.test:8443/");
   loadWithBundles(Json{{"keepUrlPathAfterReload", true}});
   f.host.fakeWebView().setUrl("https://dev.example.test:8443/settings?tab=2#top");
-  ASSERT_TRUE(f.plugin().bundleReload().reload());
+  ASSERT_TRUE(f.plugin().appReadiness().reload());
   EXPECT_EQ(f.host.fakeWebView().loadedUrls().back(), "https://dev.example.test:8443/settings?tab=2#top");
 }
 
@@ -99,7 +99,7 @@ TEST_F(ReloadTest, PathKeepingReloadWithNoPageFallsBackToTheBasePath) {
   loadWithBundles(Json{{"keepUrlPathAfterReload", true}});
   f.host.fakeWebView().setUrl(std::nullopt);
   ASSERT_TRUE(f.engine().set(kB));
-  EXPECT_TRUE(f.plugin().bundleReload().reload());
+  EXPECT_TRUE(f.plugin().appReadiness().reload());
   EXPECT_TRUE(f.logged(LogLevel::error, "vc.webView?.url is null? Falling back to base path reload."));
   EXPECT_TRUE(f.host.basePathChanges().back().withReload);
   EXPECT_EQ(f.host.basePathChanges().back().path, f.bundleFolder(kB).string());
@@ -108,7 +108,7 @@ TEST_F(ReloadTest, PathKeepingReloadWithNoPageFallsBackToTheBasePath) {
 TEST_F(ReloadTest, UnbuildableUrlFallsBackToTheBasePath) {
   loadWithBundles(Json{{"keepUrlPathAfterReload", true}});
   f.host.fakeWebView().setUrl("about:blank");
-  EXPECT_TRUE(f.plugin().bundleReload().reload());
+  EXPECT_TRUE(f.plugin().appReadiness().reload());
   EXPECT_TRUE(f.logged(LogLevel::error,
                        "Unable to build final URL when keeping path after reload; falling back to base path"));
   EXPECT_TRUE(f.host.basePathChanges().back().withReload);
@@ -117,7 +117,7 @@ TEST_F(ReloadTest, UnbuildableUrlFallsBackToTheBasePath) {
 TEST_F(ReloadTest, ReloadArmsTheAppReadyCheck) {
   loadWithBundles();
   ASSERT_TRUE(f.engine().set(kB));
-  ASSERT_TRUE(f.plugin().bundleReload().reload());
+  ASSERT_TRUE(f.plugin().appReadiness().reload());
   EXPECT_TRUE(f.plugin().appReadiness().pendingNotifyAppReady());
   EXPECT_TRUE(f.logged(LogLevel::info, "Wait for 10000 ms, then check for notifyAppReady"));
   EXPECT_TRUE(f.host.basePathChanges().back().withReload);
@@ -195,8 +195,8 @@ TEST(ReloadHeadless, ReloadWithoutAHostFails) {
   f.make();
   f.plugin().attach(nullptr, Json::object());
   f.plugin().load();
-  EXPECT_FALSE(f.plugin().bundleReload().reload());
-  EXPECT_FALSE(f.plugin().bundleReload().reloadWithoutWait());
+  EXPECT_FALSE(f.plugin().appReadiness().reload());
+  EXPECT_FALSE(f.plugin().appReadiness().reloadWithoutWait());
   auto c = f.call("reload");
   EXPECT_EQ(c->rejectMessage(), "Reload failed");
   EXPECT_TRUE(f.logged(LogLevel::error, "Reload failed"));

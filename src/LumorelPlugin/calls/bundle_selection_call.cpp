@@ -1,10 +1,10 @@
 #include "LumorelPlugin/calls/bundle_selection_call.h"
 
+#include "LumorelPlugin/startup/plugin_context.h"
 namespace lumorel::plugin {
 
-BundleSelectionCall::BundleSelectionCall(OveloUpdater& engine, Logger& logger, BundleReload& reload,
-                                         BundleSelectionHooks hooks)
-    : engine_(engine), logger_(logger), reload_(reload), hooks_(std::move(hooks)) {}
+BundleSelectionCall::BundleSelectionCall(PluginContext& context, AppReadiness& readiness)
+    : engine_(context.engine()), logger_(context.logger()), readiness_(readiness), context_(context) {}
 
 void BundleSelectionCall::rejectLogged(const PluginCallPtr& call, const std::string& message) {
   logger_.error(message);
@@ -26,14 +26,15 @@ void BundleSelectionCall::handleSet(const PluginCallPtr& call) {
   logger_.info("Set active bundle: " + *id);
   if (!ok) return rejectLogged(call, "Update failed, id " + *id + " doesn't exist");
 
-  const bool preview = hooks_.previewSessionEnabled && hooks_.previewSessionEnabled();
-  if (preview && hooks_.recordPreviewSwitch) hooks_.recordPreviewSwitch(engine_.getBundleInfo(*id));
-  const bool reloaded = preview ? reload_.reloadWithoutWait() : reload_.reload();
+  const bool preview = context_.previewSessionEnabled();
+  // The preview session keeps its own record of which bundle it shows.
+  if (preview) context_.recordPreviewSwitch(engine_.getBundleInfo(*id));
+  const bool reloaded = preview ? readiness_.reloadWithoutWait() : readiness_.reload();
   if (!reloaded) {
     return rejectLogged(call, (preview ? "Reload failed after setting preview bundle " : "Reload failed after setting bundle ") + *id);
   }
-  if (hooks_.notify) hooks_.notify("set", Json{{"bundle", engine_.getBundleInfo(*id).toJSON()}}, true);
-  if (hooks_.schedulePreviewAlert) hooks_.schedulePreviewAlert();
+  context_.notify("set", Json{{"bundle", engine_.getBundleInfo(*id).toJSON()}}, true);
+  context_.schedulePreviewAlert();
   call->resolve();
 }
 

@@ -6,23 +6,17 @@
 
 #include "LumorelPlugin/OveloUpdater.h"
 #include "LumorelPlugin/diagnostics/logger.h"
-#include "LumorelPlugin/readiness/bundle_reload.h"
+#include "LumorelPlugin/readiness/app_readiness.h"
 #include "platform/host.h"
 
 namespace lumorel::plugin {
 
-struct BundleSelectionHooks {
-  // Sends a plug-in event from the calling thread.
-  std::function<void(const std::string& event, const Json& payload, bool retain)> notify;
-  std::function<bool()> previewSessionEnabled;
-  // Keeps the preview session's own record of which bundle it shows.
-  std::function<void(const BundleInfo& bundle)> recordPreviewSwitch;
-  std::function<void()> schedulePreviewAlert;
-};
+class AppReadiness;
+class PluginContext;
 
 class BundleSelectionCall {
  public:
-  BundleSelectionCall(OveloUpdater& engine, Logger& logger, BundleReload& reload, BundleSelectionHooks hooks);
+  BundleSelectionCall(PluginContext& context, AppReadiness& readiness);
 
   void handleNext(const PluginCallPtr& call);  // main
   void handleSet(const PluginCallPtr& call);   // main
@@ -32,8 +26,8 @@ class BundleSelectionCall {
 
   OveloUpdater& engine_;
   Logger& logger_;
-  BundleReload& reload_;
-  BundleSelectionHooks hooks_;
+  AppReadiness& readiness_;
+  PluginContext& context_;
 };
 
 }  // namespace lumorel::plugin

@@ -5,6 +5,7 @@
 #include "LumorelPlugin/calls/saved_call.h"
 #include "LumorelPlugin/cycle/update_cycle.h"
 #include "LumorelPlugin/service/url_text.h"
+#include "LumorelPlugin/startup/plugin_context.h"
 
 namespace lumorel::plugin {
 
@@ -17,8 +18,8 @@ struct DownloadFailure {
 
 }  // namespace
 
-DownloadCall::DownloadCall(OveloUpdater& engine, const Platform& platform, Logger& logger, Hooks hooks)
-    : engine_(engine), platform_(platform), logger_(logger), hooks_(std::move(hooks)) {}
+DownloadCall::DownloadCall(PluginContext& context)
+    : engine_(context.engine()), platform_(context.platform()), logger_(context.logger()), context_(context) {}
 
 DownloadCall::~DownloadCall() {
   *alive_ = false;
@@ -55,7 +56,7 @@ void DownloadCall::handleDownload(const PluginCallPtr& call) {
           return;
         }
         try {
-          if (hooks_.waitForCleanupIfNeeded) hooks_.waitForCleanupIfNeeded();
+          context_.waitForCleanupIfNeeded();
           if (!parsesAsUrl(url)) throw DownloadFailure{"Invalid download URL"};
           BundleInfo bundle = [&] {
             try {
@@ -65,11 +66,11 @@ void DownloadCall::handleDownload(const PluginCallPtr& call) {
             }
           }();
           const Json object = bundle.toJSON();
-          if (hooks_.notifyOnMain) hooks_.notifyOnMain("updateAvailable", Json{{"bundle", object}});
+          context_.notifyOnMain("updateAvailable", Json{{"bundle", object}});
           saved.resolveOnMain(object);
         } catch (const DownloadFailure& failure) {
           logger_.error("Failed to download from: " + url + " " + failure.description);
-          if (hooks_.notifyOnMain) hooks_.notifyOnMain("downloadFailed", Json{{"version", version}});
+          context_.notifyOnMain("downloadFailed", Json{{"version", version}});
           engine_.sendStats("download_fail", "");
           saved.rejectOnMain("Failed to download from: " + url + " - " + failure.description);
         }

@@ -17,18 +17,14 @@ class OveloUpdater;
 
 namespace lumorel::plugin {
 
+class PluginContext;
+
 inline constexpr const char* kManifestDownloadUnavailable =
     "Download with a manifest is not available in this build; give only url to download the bundle archive";
 
 class DownloadCall {
  public:
-  struct Hooks {
-    std::function<void()> waitForCleanupIfNeeded;
-    // Sends a plug-in event from the main thread (directly when already there).
-    std::function<void(const std::string& event, const Json& payload)> notifyOnMain;
-  };
-
-  DownloadCall(OveloUpdater& engine, const Platform& platform, Logger& logger, Hooks hooks);
+  explicit DownloadCall(PluginContext& context);
   ~DownloadCall();
 
   void handleDownload(const PluginCallPtr& call);
@@ -37,7 +33,7 @@ class DownloadCall {
   OveloUpdater& engine_;
   Platform platform_;
   Logger& logger_;
-  Hooks hooks_;
+  PluginContext& context_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -36,7 +36,7 @@ const MethodTable<LumorelCalls>& lumorelMethodTable() {
       {"setBundleError", promise, nullptr},
       {"reset", promise, [](LumorelCalls& t, Call c) { handleReset(t.readiness, t.logger, c); }},
       {"current", promise, [](LumorelCalls& t, Call c) { handleCurrent(t.engine, t.nativeVersion, c); }},
-      {"reload", promise, [](LumorelCalls& t, Call c) { handleReload(t.reload, c); }},
+      {"reload", promise, [](LumorelCalls& t, Call c) { handleReload(t.readiness, c); }},
       {"notifyAppReady", promise, [](LumorelCalls& t, Call c) { handleNotifyAppReady(t.readiness, c); }},
       {"setMultiDelay", promise, nullptr},
       {"cancelDelay", promise, nullptr},

@@ -11,8 +11,8 @@ void handleNotifyAppReady(AppReadiness& readiness, const PluginCallPtr& call) {
   call->resolve(Json{{"bundle", readiness.confirmAppReady().toJSON()}});
 }
 
-void handleReload(BundleReload& reload, const PluginCallPtr& call) {
-  if (auto failure = reload.reloadApplyingPendingBundle()) {
+void handleReload(AppReadiness& readiness, const PluginCallPtr& call) {
+  if (auto failure = readiness.reloadApplyingPendingBundle()) {
     call->reject(*failure);
   } else {
     call->resolve();

@@ -15,7 +15,7 @@ class BundleReload;
 
 // {"bundle": the bundle confirmed}.
 void handleNotifyAppReady(AppReadiness& readiness, const PluginCallPtr& call);
-void handleReload(BundleReload& reload, const PluginCallPtr& call);
+void handleReload(AppReadiness& readiness, const PluginCallPtr& call);
 // Options "toLastSuccessful" and "usePendingBundle" (default false).
 void handleReset(AppReadiness& readiness, Logger& logger, const PluginCallPtr& call);
 // {"bundle": ...} once per rollback; an empty answer when there is none to report.

@@ -6,6 +6,7 @@
 #include "LumorelPlugin/calls/saved_call.h"
 #include "LumorelPlugin/cycle/breaking_update_notice.h"
 #include "LumorelPlugin/service/latest_outcome.h"
+#include "LumorelPlugin/startup/plugin_context.h"
 
 namespace lumorel::plugin {
 
@@ -21,20 +22,20 @@ std::optional<std::string> normalizedPreviewText(const std::optional<std::string
   return trimmed;
 }
 
-UpdateCheckCall::UpdateCheckCall(Platform platform, OveloUpdater& engine, Logger& logger, UpdateCheckCallHooks hooks)
-    : platform_(platform), engine_(engine), logger_(logger), hooks_(std::move(hooks)) {}
+UpdateCheckCall::UpdateCheckCall(PluginContext& context)
+    : platform_(context.platform()), engine_(context.engine()), logger_(context.logger()), context_(context) {}
 
 UpdateCheckCall::~UpdateCheckCall() { *alive_ = false; }
 
 void UpdateCheckCall::handleGetLatest(const PluginCallPtr& call) {
   std::optional<std::string> appIdOverride = normalizedPreviewText(call->getString("appId"));
-  if (appIdOverride && !hooks_.allowPreview()) {
+  if (appIdOverride && !context_.settings().allowPreview) {
     logger_.error("getLatest preview override called without allowPreview");
     call->reject("getLatest preview override not allowed. Set allowPreview to true in your config to enable it.");
     return;
   }
   std::optional<std::string> channel = call->getString("channel");
-  std::string url = hooks_.updateUrl();
+  std::string url = context_.updateUrl();
   const SavedCall saved(call, platform_.host, *platform_.dispatcher);
   std::weak_ptr<bool> alive = alive_;
   platform_.dispatcher->global(QoS::Background).async([this, alive, saved, channel, appIdOverride, url] {
@@ -51,7 +52,9 @@ void UpdateCheckCall::handleGetLatest(const PluginCallPtr& call) {
       saved.rejectOnMain("getLatest failed: " + std::string(e.what()));
       return;
     }
-    if (outcome.breakingVersion) announceBreakingUpdate(hooks_.notify, *outcome.breakingVersion);
+    if (outcome.breakingVersion) announceBreakingUpdate(
+          [this](const std::string& event, const Json& payload) { context_.notify(event, payload); },
+          *outcome.breakingVersion);
     if (outcome.resolve) {
       saved.resolveOnMain(outcome.result);
     } else {

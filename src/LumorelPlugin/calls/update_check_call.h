@@ -13,19 +13,14 @@
 
 namespace lumorel::plugin {
 
-struct UpdateCheckCallHooks {
-  std::function<std::string()> updateUrl;
-  std::function<bool()> allowPreview;
-  // Sends a plug-in event from the calling thread.
-  std::function<void(const std::string& event, const Json& payload)> notify;
-};
+class PluginContext;
 
 // Trimmed of white space and line breaks; empty, "undefined" and "null" (any letter case) are absent.
 std::optional<std::string> normalizedPreviewText(const std::optional<std::string>& text);
 
 class UpdateCheckCall {
  public:
-  UpdateCheckCall(Platform platform, OveloUpdater& engine, Logger& logger, UpdateCheckCallHooks hooks);
+  explicit UpdateCheckCall(PluginContext& context);
   ~UpdateCheckCall();
   void handleGetLatest(const PluginCallPtr& call);
 
@@ -33,7 +28,7 @@ class UpdateCheckCall {
   Platform platform_;
   OveloUpdater& engine_;
   Logger& logger_;
-  UpdateCheckCallHooks hooks_;
+  PluginContext& context_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

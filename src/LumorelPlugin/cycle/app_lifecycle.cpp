@@ -7,21 +7,21 @@
 #include "LumorelPlugin/cycle/download_state.h"
 #include "LumorelPlugin/cycle/update_cycle.h"
 #include "LumorelPlugin/service/url_text.h"
+#include "LumorelPlugin/startup/plugin_context.h"
 
 namespace lumorel::plugin {
 
-AppLifecycle::AppLifecycle(OveloUpdater& engine, const Platform& platform, Logger& logger, UpdateCycle& cycle,
-                           AppReadiness& readiness, DirectUpdatePolicy& policy, DownloadState& state,
-                           LifecycleSettings settings, Hooks hooks)
-    : engine_(engine),
-      platform_(platform),
-      logger_(logger),
+AppLifecycle::AppLifecycle(PluginContext& context, UpdateCycle& cycle, AppReadiness& readiness,
+                           DirectUpdatePolicy& policy, DownloadState& state, LifecycleSettings settings)
+    : engine_(context.engine()),
+      platform_(context.platform()),
+      logger_(context.logger()),
       cycle_(cycle),
       readiness_(readiness),
       policy_(policy),
       state_(state),
       settings_(settings),
-      hooks_(std::move(hooks)) {}
+      context_(context) {}
 
 AppLifecycle::~AppLifecycle() {
   *alive_ = false;
@@ -41,11 +41,11 @@ bool AppLifecycle::hasPeriodicTimer() const {
 }
 
 void AppLifecycle::appMovedToForeground() {
-  if (hooks_.recordForegroundState) hooks_.recordForegroundState(true);
+  context_.recordAppHealthForeground(true);
   const BundleInfo current = engine_.getCurrentBundle();
   engine_.sendStats("app_moved_to_foreground", reportedVersionName(current));
-  if (hooks_.checkCancelDelay) hooks_.checkCancelDelay("foreground");
-  if (hooks_.unsetBackgroundTimestamp) hooks_.unsetBackgroundTimestamp();
+  context_.checkCancelDelay("foreground");
+  context_.unsetBackgroundTimestamp();
   {
     std::lock_guard lock(mutex_);
     if (backgroundWork_ && taskRunning_) {
@@ -66,9 +66,9 @@ void AppLifecycle::appMovedToForeground() {
 
 void AppLifecycle::appMovedToBackground() {
   policy_.setAutoSplashscreenTimedOut(false);
-  if (hooks_.recordForegroundState) hooks_.recordForegroundState(false);
+  context_.recordAppHealthForeground(false);
   engine_.sendStats("app_moved_to_background", reportedVersionName(engine_.getCurrentBundle()));
-  if (hooks_.persistStatistics) hooks_.persistStatistics();
+  context_.persistStatisticsQueue();
   logger_.info("Check for pending update");
 
   if (settings_.autoSplashscreen) {
@@ -77,9 +77,9 @@ void AppLifecycle::appMovedToBackground() {
           "autoSplashscreen is enabled but autoUpdate is disabled. Splashscreen will not be shown. Enable "
           "autoUpdate "
           "or disable autoSplashscreen.");
-      if (policy_.shouldUseDirectUpdate() && hooks_.showSplashscreen) hooks_.showSplashscreen();
+      if (policy_.shouldUseDirectUpdate()) context_.showSplashscreen();
     } else if (policy_.shouldUseDirectUpdate()) {
-      if (hooks_.showSplashscreen) hooks_.showSplashscreen();
+      context_.showSplashscreen();
     } else if (policy_.settings().directUpdateMode == "false") {
       logger_.warn(
           "autoSplashscreen is enabled but directUpdate is not configured for immediate updates. Set "
@@ -92,14 +92,14 @@ void AppLifecycle::appMovedToBackground() {
     }
   }
 
-  if (hooks_.setBackgroundTimestamp) hooks_.setBackgroundTimestamp(platform_.clock->wallMs());
-  if (hooks_.checkCancelDelay) hooks_.checkCancelDelay("background");
+  context_.setBackgroundTimestamp(platform_.clock->wallMs());
+  context_.checkCancelDelay("background");
   cycle_.installNextBundle();
 }
 
 void AppLifecycle::checkForUpdateAfterDelay() {
   if (settings_.periodCheckDelaySeconds == 0 || !cycle_.autoUpdateEnabled()) return;
-  if (!parsesAsUrl(hooks_.updateUrl())) {
+  if (!parsesAsUrl(context_.updateUrl())) {
     logger_.error(kWrongUrlMessage);
     return;
   }
@@ -123,14 +123,14 @@ void AppLifecycle::checkForUpdateAfterDelay() {
 }
 
 void AppLifecycle::runPeriodicCheck() {
-  auto preview = [this] { return hooks_.isPreviewActive && hooks_.isPreviewActive(); };
+  auto preview = [this] { return context_.isPreviewActive(); };
   if (preview()) {
     logger_.info(kPreviewSkipMessage);
     return;
   }
   AppVersion latest;
   try {
-    latest = engine_.getLatest(hooks_.updateUrl());
+    latest = engine_.getLatest(context_.updateUrl());
   } catch (const std::exception& e) {
     latest.error = e.what();
   }

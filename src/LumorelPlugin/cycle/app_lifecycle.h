@@ -19,6 +19,8 @@ class OveloUpdater;
 
 namespace lumorel::plugin {
 
+class PluginContext;
+
 class AppReadiness;
 class DirectUpdatePolicy;
 class DownloadState;
@@ -31,22 +33,8 @@ struct LifecycleSettings {
 
 class AppLifecycle {
  public:
-  // Steps that belong to other subsystems (app health, delay conditions, statistics queue, splash
-  // screen), called in their place in the sequence. Each may be empty.
-  struct Hooks {
-    std::function<void(bool foreground)> recordForegroundState;
-    std::function<void(const std::string& source)> checkCancelDelay;  // "foreground" / "background"
-    std::function<void()> unsetBackgroundTimestamp;
-    std::function<void(int64_t nowMs)> setBackgroundTimestamp;
-    std::function<void()> persistStatistics;
-    std::function<void()> showSplashscreen;
-    std::function<std::string()> updateUrl;
-    std::function<bool()> isPreviewActive;
-  };
-
-  AppLifecycle(OveloUpdater& engine, const Platform& platform, Logger& logger, UpdateCycle& cycle,
-               AppReadiness& readiness, DirectUpdatePolicy& policy, DownloadState& state,
-               LifecycleSettings settings, Hooks hooks);
+  AppLifecycle(PluginContext& context, UpdateCycle& cycle, AppReadiness& readiness, DirectUpdatePolicy& policy,
+               DownloadState& state, LifecycleSettings settings);
   ~AppLifecycle();
 
   void appMovedToForeground();  // main
@@ -69,7 +57,7 @@ class AppLifecycle {
   DirectUpdatePolicy& policy_;
   DownloadState& state_;
   LifecycleSettings settings_;
-  Hooks hooks_;
+  PluginContext& context_;
   mutable std::mutex mutex_;
   RepeatingTimerPtr periodicUpdateTimer_;
   WorkItemPtr backgroundWork_;

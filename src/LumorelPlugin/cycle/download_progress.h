@@ -15,12 +15,11 @@ class OveloUpdater;
 
 namespace lumorel::plugin {
 
+class PluginContext;
+
 class DownloadProgress {
  public:
-  // Sends an event from the main thread (directly when already there).
-  using NotifyOnMain = std::function<void(const std::string& event, const Json& payload)>;
-
-  DownloadProgress(OveloUpdater& engine, NotifyOnMain notifyOnMain);
+  explicit DownloadProgress(PluginContext& context);
 
   // The engine's notifyDownloadRaw.
   void notifyDownload(const std::string& id, int percent, bool ignoreMultipleOfTen,
@@ -28,7 +27,7 @@ class DownloadProgress {
 
  private:
   OveloUpdater& engine_;
-  NotifyOnMain notifyOnMain_;
+  PluginContext& context_;
 };
 
 }  // namespace lumorel::plugin

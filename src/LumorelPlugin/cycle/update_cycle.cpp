@@ -10,6 +10,7 @@
 #include "LumorelPlugin/cycle/download_state.h"
 #include "LumorelPlugin/cycle/stored_delay_conditions.h"
 #include "LumorelPlugin/service/url_text.h"
+#include "LumorelPlugin/startup/plugin_context.h"
 
 namespace lumorel::plugin {
 
@@ -25,24 +26,23 @@ Json bundlePayload(const BundleInfo& bundle) {
 
 }  // namespace
 
-UpdateCycle::UpdateCycle(OveloUpdater& engine, const Platform& platform, Logger& logger,
-                         AppReadiness& readiness, BundleReload& reload, DirectUpdatePolicy& policy,
-                         DownloadState& state, Hooks hooks)
-    : engine_(engine),
-      platform_(platform),
-      logger_(logger),
+UpdateCycle::UpdateCycle(PluginContext& context, AppReadiness& readiness, BundleReload& reload,
+                         DirectUpdatePolicy& policy, DownloadState& state)
+    : engine_(context.engine()),
+      platform_(context.platform()),
+      logger_(context.logger()),
       readiness_(readiness),
       reload_(reload),
       policy_(policy),
       state_(state),
-      hooks_(std::move(hooks)) {}
+      context_(context) {}
 
 UpdateCycle::~UpdateCycle() {
   *alive_ = false;
 }
 
 void UpdateCycle::send(const std::string& event, const Json& payload, bool retain) {
-  if (hooks_.notify) hooks_.notify(event, payload, retain);
+  context_.notify(event, payload, retain);
 }
 
 void UpdateCycle::stats(const std::string& action, const std::string& versionName) {
@@ -50,7 +50,7 @@ void UpdateCycle::stats(const std::string& action, const std::string& versionNam
 }
 
 bool UpdateCycle::previewActive() const {
-  return hooks_.isPreviewActive && hooks_.isPreviewActive();
+  return context_.isPreviewActive();
 }
 
 void UpdateCycle::leaveForPreview(bool endTask) {
@@ -67,7 +67,7 @@ bool UpdateCycle::autoUpdateEnabled() {
   if (previewActive()) return false;
   const bool remote = hostServesRemoteUrl();
   if (remote) logger_.warn("AutoUpdate is automatic disabled when serverUrl is set.");
-  return policy_.settings().autoUpdate && !hooks_.updateUrl().empty() && !remote;
+  return policy_.settings().autoUpdate && !context_.updateUrl().empty() && !remote;
 }
 
 bool UpdateCycle::startBackgroundDownload() {
@@ -84,7 +84,7 @@ bool UpdateCycle::startBackgroundDownload() {
                                     : policy_.downloadOnly()
                                         ? "Update will be downloaded and made available."
                                         : "Update will occur next time app moves to background.";
-  const std::string url = hooks_.updateUrl();
+  const std::string url = context_.updateUrl();
   if (!parsesAsUrl(url)) {
     logger_.error(kWrongUrlMessage);
     state_.clear();
@@ -118,13 +118,13 @@ void UpdateCycle::finish(const Ending& ending, const AppVersion& latest, bool pl
 
 void UpdateCycle::runBackgroundDownload(const std::string& url, bool planned,
                                         const std::string& messageUpdate) {
-  if (hooks_.waitForCleanupIfNeeded) hooks_.waitForCleanupIfNeeded();
+  context_.waitForCleanupIfNeeded();
   if (previewActive()) {
     leaveForPreview(false);
     return;
   }
   state_.beginBackgroundTask();
-  logger_.info("Check for update via " + hooks_.updateUrl());
+  logger_.info("Check for update via " + context_.updateUrl());
 
   AppVersion latest;
   try {
@@ -324,7 +324,7 @@ bool UpdateCycle::stageDirectUpdate(const BundleInfo& bundle) {
   const BundlePointers pointers = engine_.captureBundlePointers();
   const std::string previous = reportedVersionName(engine_.getCurrentBundle());
   if (engine_.switchCurrentBundle(bundle)) {
-    if (reload_.reload()) {
+    if (readiness_.reload()) {
       engine_.sendSetStats(bundle, previous);
       engine_.setNextBundle(std::nullopt);
       platform_.defaults->synchronize();
@@ -353,7 +353,7 @@ void UpdateCycle::installNextBundle() {
   const BundleInfo next = engine_.getNextBundle();
   if (next.isErrorStatus() || reportedVersionName(next) == reportedVersionName(current)) return;
   logger_.info("Next bundle is: " + next.toString());
-  if (engine_.set(next.getId()) && reload_.reload()) {
+  if (engine_.set(next.getId()) && readiness_.reload()) {
     logger_.info("Updated to bundle: " + next.toString());
     send("set", bundlePayload(next), true);
     engine_.setNextBundle(std::nullopt);
@@ -410,7 +410,7 @@ void UpdateCycle::notifyBreakingAvailable(const AppVersion& latest, const std::s
 }
 
 std::string UpdateCycle::triggerBackgroundUpdateCheck() {
-  const std::string url = hooks_.updateUrl();
+  const std::string url = context_.updateUrl();
   if (url.empty() || !parsesAsUrl(url)) {
     logger_.error(kWrongUrlMessage);
     return "unavailable";

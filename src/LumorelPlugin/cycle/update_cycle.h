@@ -21,6 +21,8 @@ class OveloUpdater;
 
 namespace lumorel::plugin {
 
+class PluginContext;
+
 class AppReadiness;
 class BundleReload;
 class DirectUpdatePolicy;
@@ -34,16 +36,8 @@ inline constexpr const char* kWrongUrlMessage = "Error no url or wrong format";
 
 class UpdateCycle {
  public:
-  struct Hooks {
-    std::function<std::string()> updateUrl;
-    std::function<bool()> isPreviewActive;
-    std::function<void()> waitForCleanupIfNeeded;
-    // Sends a plug-in event from the calling thread.
-    std::function<void(const std::string& event, const Json& payload, bool retain)> notify;
-  };
-
-  UpdateCycle(OveloUpdater& engine, const Platform& platform, Logger& logger, AppReadiness& readiness,
-              BundleReload& reload, DirectUpdatePolicy& policy, DownloadState& state, Hooks hooks);
+  UpdateCycle(PluginContext& context, AppReadiness& readiness, BundleReload& reload, DirectUpdatePolicy& policy,
+              DownloadState& state);
   ~UpdateCycle();
 
   // Automatic updates are on, an update URL is set, no preview runs and the host serves no remote URL.
@@ -87,7 +81,7 @@ class UpdateCycle {
   BundleReload& reload_;
   DirectUpdatePolicy& policy_;
   DownloadState& state_;
-  Hooks hooks_;
+  PluginContext& context_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -5,29 +5,25 @@
 #include "LumorelPlugin/readiness/app_ready_signal.h"
 #include "LumorelPlugin/readiness/bundle_reload.h"
 #include "LumorelPlugin/bundle/reported_version_name.h"
+#include "LumorelPlugin/calls/main_thread_call.h"
+#include "LumorelPlugin/startup/plugin_context.h"
 
 namespace lumorel::plugin {
 
-AppReadiness::AppReadiness(OveloUpdater& engine, const Platform& platform, Logger& logger, BundleReload& reload,
-                           ReadinessSettings settings, int64_t launchStartedAtMs, Hooks hooks)
-    : engine_(engine),
-      platform_(platform),
-      logger_(logger),
+AppReadiness::AppReadiness(PluginContext& context, BundleReload& reload, ReadinessSettings settings,
+                           int64_t launchStartedAtMs)
+    : engine_(context.engine()),
+      platform_(context.platform()),
+      logger_(context.logger()),
       reload_(reload),
       settings_(settings),
       launchStartedAtMs_(launchStartedAtMs),
-      hooks_(std::move(hooks)),
-      semaphoreReady_(std::make_shared<AppReadySignal>(*platform.dispatcher, logger)) {}
+      context_(context),
+      semaphoreReady_(std::make_shared<AppReadySignal>(*platform_.dispatcher, logger_)) {}
 
 AppReadiness::~AppReadiness() {
   std::lock_guard lock(checkMutex_);
   if (appReadyCheck_) appReadyCheck_->cancel();
-}
-
-void AppReadiness::notifyOnMain(const std::string& event, const Json& payload, bool retain) {
-  if (!hooks_.notify) return;
-  auto notify = hooks_.notify;
-  platform_.dispatcher->onMain([notify, event, payload, retain] { notify(event, payload, retain); });
 }
 
 void AppReadiness::beginAppReadyWait() {
@@ -63,8 +59,8 @@ BundleInfo AppReadiness::confirmAppReady() {
                       nullptr);
   }
   logger_.info("Current bundle loaded successfully. [notifyAppReady was called] " + current.toString());
-  if (hooks_.clearPreviewTransition) hooks_.clearPreviewTransition();
-  if (hooks_.hidePreviewTransitionLoader) hooks_.hidePreviewTransitionLoader("notify-app-ready");
+  context_.clearPreviewTransition();
+  context_.hidePreviewTransitionLoader("notify-app-ready");
   return current;
 }
 
@@ -113,7 +109,7 @@ void AppReadiness::runAppReadyCheck() {
     logger_.info("Built-in bundle is active. We skip the check for notifyAppReady.");
     return;
   }
-  if (hooks_.isPreviewActive && hooks_.isPreviewActive()) {
+  if (context_.isPreviewActive()) {
     logger_.info("Preview session is active. We skip the check for notifyAppReady.");
     return;
   }
@@ -126,7 +122,7 @@ void AppReadiness::runAppReadyCheck() {
   logger_.error(
       "Did you forget to call 'notifyAppReady()' in your web app's code? The lumorel-shell host needs it to keep "
       "a new bundle.");
-  notifyOnMain("updateFailed", Json{{"bundle", current.toJSON()}}, false);
+  context_.notifyOnMain("updateFailed", Json{{"bundle", current.toJSON()}}, false);
   storeLastFailedBundle(current);
   if (statsEnabled()) {
     int64_t duration = std::max<int64_t>(0, platform_.clock->wallMs() - launchStartedAtMs_);
@@ -191,9 +187,9 @@ bool AppReadiness::resetToLastSuccessful(bool toLastSuccessful, bool usePendingB
     bool ok = engine_.clearToBuiltin();
     logger_.info("Resetting to pending bundle: " + next.toString());
     ok = ok && (next.isBuiltin() || engine_.set(next.getId()));
-    if (ok && reload_.reload()) {
+    if (ok && reload()) {
       engine_.sendResetStats(previous);
-      if (hooks_.notify) hooks_.notify("set", Json{{"bundle", next.toJSON()}}, true);
+      context_.notify("set", Json{{"bundle", next.toJSON()}}, true);
       engine_.setNextBundle(std::nullopt);
       platform_.defaults->synchronize();
       return true;
@@ -211,9 +207,9 @@ bool AppReadiness::resetToLastSuccessful(bool toLastSuccessful, bool usePendingB
     } else {
       const bool cleared = engine_.clearToBuiltin();
       logger_.info("Resetting to: " + fallback.toString());
-      if (cleared && engine_.set(fallback.getId()) && reload_.reload()) {
+      if (cleared && engine_.set(fallback.getId()) && reload()) {
         engine_.sendResetStats(previous);
-        if (hooks_.notify) hooks_.notify("set", Json{{"bundle", fallback.toJSON()}}, true);
+        context_.notify("set", Json{{"bundle", fallback.toJSON()}}, true);
         return true;
       }
       if (!isInternal) {
@@ -226,7 +222,7 @@ bool AppReadiness::resetToLastSuccessful(bool toLastSuccessful, bool usePendingB
 
   const bool cleared = engine_.clearToBuiltin();
   logger_.info("Resetting to builtin version");
-  if (cleared && reload_.reload()) {
+  if (cleared && reload()) {
     engine_.sendResetStats(previous);
     return true;
   }
@@ -243,9 +239,9 @@ void AppReadiness::sendReadyToJs(const BundleInfo& bundle, const std::string& st
     if (!alive.lock()) return;
     auto finish = [this, alive, payload](bool) {
       if (!alive.lock()) return;
-      if (hooks_.notify) hooks_.notify("appReady", payload, true);
-      if (settings_.autoSplashscreen && hooks_.hideSplashscreen) hooks_.hideSplashscreen();
-      if (hooks_.hidePreviewTransitionLoader) hooks_.hidePreviewTransitionLoader("app-ready");
+      context_.notify("appReady", payload, true);
+      if (settings_.autoSplashscreen) context_.hideSplashscreen();
+      context_.hidePreviewTransitionLoader("app-ready");
     };
     if (pendingNotifyAppReady_.exchange(false)) {
       waitForAppReady(settings_.appReadyTimeoutMs, finish);
@@ -261,6 +257,70 @@ std::optional<BundleInfo> AppReadiness::takeLastFailedBundle() {
   platform_.defaults->remove(kLastFailedBundleKey);
   platform_.defaults->synchronize();
   return failed;
+}
+
+
+bool AppReadiness::reload() {
+  if (!platform_.host) return false;
+  beginAppReadyWait();
+  auto ok = callOnMain<bool>(*platform_.dispatcher, [this] {
+    bool reloaded = reload_.reloadWebView();
+    if (reloaded) {
+      scheduleAppReadyCheck();
+      context_.notify("appReloaded", Json::object());
+    } else {
+      clearPendingNotifyAppReady();
+    }
+    return reloaded;
+  });
+  return ok.value_or(false);
+}
+
+bool AppReadiness::reloadWithoutWait() {
+  if (!platform_.host) return false;
+  auto ok = callOnMain<bool>(*platform_.dispatcher, [this] {
+    bool reloaded = reload_.reloadWebView();
+    if (reloaded) {
+      scheduleAppReadyCheck();
+      context_.notify("appReloaded", Json::object());
+    }
+    return reloaded;
+  });
+  return ok.value_or(false);
+}
+
+std::optional<std::string> AppReadiness::reloadApplyingPendingBundle() {
+  const BundleInfo current = engine_.getCurrentBundle();
+  const BundleInfo next = engine_.getNextBundle();
+  const bool previewActive = context_.isPreviewActive();
+  if (!previewActive && !next.isErrorStatus() && next.getId() != current.getId()) {
+    const BundlePointers pointers = engine_.captureBundlePointers();
+    const std::string previous = current.getVersionName();
+    logger_.info("Applying pending bundle before reload: " + next.toString());
+    const bool switched = next.isBuiltin() ? engine_.clearToBuiltin() : engine_.switchCurrentBundle(next);
+    if (switched && reload()) {
+      if (next.isBuiltin()) {
+        engine_.sendResetStats(previous);
+      } else {
+        engine_.sendSetStats(next, previous);
+      }
+      context_.notify("set", Json{{"bundle", next.toJSON()}}, true);
+      engine_.setNextBundle(std::nullopt);
+      platform_.defaults->synchronize();
+      context_.schedulePreviewAlert();
+      return std::nullopt;
+    }
+    engine_.restoreBundlePointers(pointers);
+    reload_.reapplyCurrentPath();
+    logger_.error("Reload failed after applying pending bundle: " + next.toString());
+    return "Reload failed after applying pending bundle";
+  }
+  if (!reload()) {
+    logger_.error("Reload failed");
+    return "Reload failed";
+  }
+  context_.schedulePreviewAlert();
+  return std::nullopt;
 }
 
 }  // namespace lumorel::plugin

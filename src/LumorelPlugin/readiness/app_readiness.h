@@ -24,6 +24,8 @@ class OveloUpdater;
 
 namespace lumorel::plugin {
 
+class PluginContext;
+
 class AppReadySignal;
 class BundleReload;
 
@@ -42,16 +44,7 @@ struct ReadinessSettings {
 
 class AppReadiness {
  public:
-  struct Hooks {
-    std::function<void(const std::string& event, const Json& payload, bool retain)> notify;
-    std::function<bool()> isPreviewActive;
-    std::function<void()> clearPreviewTransition;
-    std::function<void(const std::string& reason)> hidePreviewTransitionLoader;
-    std::function<void()> hideSplashscreen;
-  };
-
-  AppReadiness(OveloUpdater& engine, const Platform& platform, Logger& logger, BundleReload& reload,
-               ReadinessSettings settings, int64_t launchStartedAtMs, Hooks hooks);
+  AppReadiness(PluginContext& context, BundleReload& reload, ReadinessSettings settings, int64_t launchStartedAtMs);
   ~AppReadiness();
 
   void beginAppReadyWait();
@@ -61,6 +54,11 @@ class AppReadiness {
   void clearPendingNotifyAppReady() { pendingNotifyAppReady_.store(false); }
 
   void scheduleAppReadyCheck();
+  // Reloads the page on the current bundle: arms the app-ready wait first, schedules its check and
+  // sends "appReloaded" once the page reloads.
+  bool reload();
+  // The same without arming the wait (a preview switch: no confirmation is expected).
+  bool reloadWithoutWait();
   void runAppReadyCheck();  // main
   bool resetToLastSuccessful(bool toLastSuccessful, bool usePendingBundle, bool isInternal);
   void sendReadyToJs(const BundleInfo& bundle, const std::string& status);
@@ -76,13 +74,15 @@ class AppReadiness {
   BundleInfo confirmAppReady();
   // The last bundle rolled back, read once: the record is gone after it is handed out.
   std::optional<BundleInfo> takeLastFailedBundle();
+  // The page asked for a reload: a pending bundle (outside a preview) becomes current first, and
+  // goes back if the reload fails. Returns the failure text, none when the page reloaded.
+  std::optional<std::string> reloadApplyingPendingBundle();
 
  private:
   bool statsEnabled() const;
   bool storeRecord(const char* key, const BundleInfo& bundle);
   std::optional<BundleInfo> readRecord(const char* key) const;
   void storeLastFailedBundle(const BundleInfo& bundle);
-  void notifyOnMain(const std::string& event, const Json& payload, bool retain);
 
   OveloUpdater& engine_;
   Platform platform_;
@@ -90,7 +90,7 @@ class AppReadiness {
   BundleReload& reload_;
   ReadinessSettings settings_;
   int64_t launchStartedAtMs_;
-  Hooks hooks_;
+  PluginContext& context_;
   std::shared_ptr<AppReadySignal> semaphoreReady_;
   std::atomic<bool> pendingNotifyAppReady_{false};
   std::atomic<bool> launchStartReported_{false};

@@ -4,16 +4,15 @@
 #include "LumorelPlugin/diagnostics/logger.h"
 #include "LumorelPlugin/readiness/keep_url_path.h"
 #include "LumorelPlugin/calls/main_thread_call.h"
+#include "LumorelPlugin/startup/plugin_context.h"
 
 namespace lumorel::plugin {
 
-BundleReload::BundleReload(OveloUpdater& engine, const Platform& platform, Logger& logger,
-                           bool keepUrlPathAfterReload, Hooks hooks)
-    : engine_(engine),
-      platform_(platform),
-      logger_(logger),
-      keepUrlPathAfterReload_(keepUrlPathAfterReload),
-      hooks_(std::move(hooks)) {}
+BundleReload::BundleReload(PluginContext& context, bool keepUrlPathAfterReload)
+    : engine_(context.engine()),
+      platform_(context.platform()),
+      logger_(context.logger()),
+      keepUrlPathAfterReload_(keepUrlPathAfterReload) {}
 
 std::filesystem::path BundleReload::currentBundlePath() const {
   const std::string id = engine_.getCurrentBundleId();
@@ -80,69 +79,6 @@ bool BundleReload::reloadOnMain() {
   return ok.value_or(false);
 }
 
-bool BundleReload::reload() {
-  if (!platform_.host) return false;
-  if (hooks_.beginAppReadyWait) hooks_.beginAppReadyWait();
-  auto ok = callOnMain<bool>(*platform_.dispatcher, [this] {
-    bool reloaded = reloadWebView();
-    if (reloaded) {
-      if (hooks_.scheduleAppReadyCheck) hooks_.scheduleAppReadyCheck();
-      if (hooks_.notify) hooks_.notify("appReloaded", Json::object(), false);
-    } else if (hooks_.clearPendingNotifyAppReady) {
-      hooks_.clearPendingNotifyAppReady();
-    }
-    return reloaded;
-  });
-  return ok.value_or(false);
-}
-
-bool BundleReload::reloadWithoutWait() {
-  if (!platform_.host) return false;
-  auto ok = callOnMain<bool>(*platform_.dispatcher, [this] {
-    bool reloaded = reloadWebView();
-    if (reloaded) {
-      if (hooks_.scheduleAppReadyCheck) hooks_.scheduleAppReadyCheck();
-      if (hooks_.notify) hooks_.notify("appReloaded", Json::object(), false);
-    }
-    return reloaded;
-  });
-  return ok.value_or(false);
-}
-
 void BundleReload::reapplyCurrentPath() { (void)reloadOnMain(); }
-
-std::optional<std::string> BundleReload::reloadApplyingPendingBundle() {
-  const BundleInfo current = engine_.getCurrentBundle();
-  const BundleInfo next = engine_.getNextBundle();
-  const bool previewActive = hooks_.isPreviewActive && hooks_.isPreviewActive();
-  if (!previewActive && !next.isErrorStatus() && next.getId() != current.getId()) {
-    const BundlePointers pointers = engine_.captureBundlePointers();
-    const std::string previous = current.getVersionName();
-    logger_.info("Applying pending bundle before reload: " + next.toString());
-    const bool switched = next.isBuiltin() ? engine_.clearToBuiltin() : engine_.switchCurrentBundle(next);
-    if (switched && reload()) {
-      if (next.isBuiltin()) {
-        engine_.sendResetStats(previous);
-      } else {
-        engine_.sendSetStats(next, previous);
-      }
-      if (hooks_.notify) hooks_.notify("set", Json{{"bundle", next.toJSON()}}, true);
-      engine_.setNextBundle(std::nullopt);
-      platform_.defaults->synchronize();
-      if (hooks_.schedulePreviewAlert) hooks_.schedulePreviewAlert();
-      return std::nullopt;
-    }
-    engine_.restoreBundlePointers(pointers);
-    reapplyCurrentPath();
-    logger_.error("Reload failed after applying pending bundle: " + next.toString());
-    return "Reload failed after applying pending bundle";
-  }
-  if (!reload()) {
-    logger_.error("Reload failed");
-    return "Reload failed";
-  }
-  if (hooks_.schedulePreviewAlert) hooks_.schedulePreviewAlert();
-  return std::nullopt;
-}
 
 }  // namespace lumorel::plugin

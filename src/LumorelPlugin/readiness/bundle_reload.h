@@ -18,21 +18,12 @@ class OveloUpdater;
 
 namespace lumorel::plugin {
 
+class PluginContext;
+
 class BundleReload {
  public:
-  // What a reload needs from the rest of the plug-in.
-  struct Hooks {
-    std::function<void()> beginAppReadyWait;
-    std::function<void()> scheduleAppReadyCheck;
-    std::function<void()> clearPendingNotifyAppReady;
-    // Sends a plug-in event (any thread).
-    std::function<void(const std::string& event, const Json& payload, bool retain)> notify;
-    std::function<bool()> isPreviewActive;
-    std::function<void()> schedulePreviewAlert;
-  };
-
-  BundleReload(OveloUpdater& engine, const Platform& platform, Logger& logger, bool keepUrlPathAfterReload,
-               Hooks hooks);
+  // Knows nothing of the app-ready wait: AppReadiness arms it around the reloads it asks for.
+  BundleReload(PluginContext& context, bool keepUrlPathAfterReload);
 
   std::filesystem::path currentBundlePath() const;
   // Schedules the page flag on the main queue; the caller keeps this object alive (the plug-in owns it).
@@ -40,13 +31,7 @@ class BundleReload {
   std::optional<bool> keepUrlPathFlagLastValue() const { return keepUrlPathFlagLastValue_; }
 
   bool reloadWebView();  // main
-  bool reload();         // arms the app-ready wait, reloads, reports
-  bool reloadWithoutWait();
   void reapplyCurrentPath();
-
-  // The page asked for a reload: a pending bundle (outside a preview) becomes current first, and
-  // goes back if the reload fails. Returns the failure text, none when the page reloaded.
-  std::optional<std::string> reloadApplyingPendingBundle();
 
  private:
   bool reloadOnMain();
@@ -56,7 +41,6 @@ class BundleReload {
   Platform platform_;
   Logger& logger_;
   bool keepUrlPathAfterReload_;
-  Hooks hooks_;
   std::optional<bool> keepUrlPathFlagLastValue_;  // main
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

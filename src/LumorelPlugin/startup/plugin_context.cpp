@@ -1,0 +1,49 @@
+#include "LumorelPlugin/startup/plugin_context.h"
+
+#include "LumorelPlugin/OveloUpdater.h"
+#include "LumorelPlugin/startup/startup_cleanup.h"
+
+namespace lumorel::plugin {
+
+PluginContext::PluginContext(OveloUpdater& engine, Platform platform, std::shared_ptr<Logger> logger,
+                             PageEvents pageEvents)
+    : engine_(engine), platform_(platform), logger_(std::move(logger)), pageEvents_(std::move(pageEvents)) {}
+
+PluginContext::~PluginContext() { *alive_ = false; }
+
+void PluginContext::attach(Platform platform, std::shared_ptr<Logger> logger, PluginSettings settings) {
+  platform_ = platform;
+  logger_ = std::move(logger);
+  settings_ = std::move(settings);
+}
+
+void PluginContext::notify(const std::string& event, const Json& payload, bool retain) const {
+  if (pageEvents_) pageEvents_(event, payload, retain);
+}
+
+void PluginContext::notifyOnMain(const std::string& event, const Json& payload, bool retain) const {
+  std::weak_ptr<bool> alive = alive_;
+  platform_.dispatcher->onMain([this, alive, event, payload, retain] {
+    if (alive.lock()) notify(event, payload, retain);
+  });
+}
+
+std::string PluginContext::updateUrl() const {
+  std::lock_guard lock(urlMutex_);
+  return updateUrl_;
+}
+
+void PluginContext::setUpdateUrl(std::string url) {
+  std::lock_guard lock(urlMutex_);
+  updateUrl_ = std::move(url);
+}
+
+bool PluginContext::isPreviewActive() const {
+  return previewSessionEnabled_.load() || isLeavingPreviewForIncomingLink_.load() || engine_.settings().previewSession;
+}
+
+void PluginContext::waitForCleanupIfNeeded() const {
+  if (cleanup_) cleanup_->waitForCleanupIfNeeded();
+}
+
+}  // namespace lumorel::plugin

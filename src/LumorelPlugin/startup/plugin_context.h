@@ -1,0 +1,92 @@
+#pragma once
+// What every subsystem of the plug-in shares: the engine, the platform, the logger, the settings,
+// the one way to send events to the page, the live update endpoint, the preview state and the
+// start-up clean-up gate. The plug-in owns it and hands it to each subsystem it builds, so that no
+// subsystem needs a callable standing in for another one.
+//
+// The steps at the end belong to subsystems that do not exist yet (preview sessions, splash screen,
+// app health, delay conditions, statistics queue); they are called in their place in the sequences
+// and do nothing until those subsystems arrive here.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "LumorelPlugin/bundle/bundle_info.h"
+#include "LumorelPlugin/startup/plugin_config.h"
+#include "platform/json.h"
+#include "platform/platform.h"
+
+namespace lumorel {
+class Logger;
+class OveloUpdater;
+}  // namespace lumorel
+
+namespace lumorel::plugin {
+
+class StartupCleanup;
+
+class PluginContext {
+ public:
+  // Hands an event to the page's listeners; called on whichever thread sends it.
+  using PageEvents = std::function<void(const std::string& event, const Json& payload, bool retain)>;
+
+  PluginContext(OveloUpdater& engine, Platform platform, std::shared_ptr<Logger> logger, PageEvents pageEvents);
+  ~PluginContext();
+
+  OveloUpdater& engine() const { return engine_; }
+  // With the host the plug-in was attached to, once load has run.
+  const Platform& platform() const { return platform_; }
+  Logger& logger() const { return *logger_; }
+  const PluginSettings& settings() const { return settings_; }
+
+  // Load sets these before it builds the subsystems.
+  void attach(Platform platform, std::shared_ptr<Logger> logger, PluginSettings settings);
+  void setCleanupGate(StartupCleanup* cleanup) { cleanup_ = cleanup; }
+
+  // From the calling thread.
+  void notify(const std::string& event, const Json& payload, bool retain = false) const;
+  // From the main thread (directly when already there); dropped once the context is gone.
+  void notifyOnMain(const std::string& event, const Json& payload, bool retain = false) const;
+
+  // The update endpoint in use; any thread.
+  std::string updateUrl() const;
+  void setUpdateUrl(std::string url);
+
+  // A preview session shows a bundle of its own: no automatic update, rollback or reload-time
+  // switch may touch it.
+  bool isPreviewActive() const;
+  bool previewSessionEnabled() const { return previewSessionEnabled_.load(); }
+
+  // Downloads and checks wait for the start-up clean-up before they touch the bundle folders.
+  void waitForCleanupIfNeeded() const;
+
+  // ---- steps of subsystems still to come (see the header comment) ----
+  void schedulePreviewAlert() const {}
+  void recordPreviewSwitch(const BundleInfo&) const {}
+  void clearPreviewTransition() const {}
+  void hidePreviewTransitionLoader(const std::string&) const {}
+  void showSplashscreen() const {}
+  void hideSplashscreen() const {}
+  void recordAppHealthForeground(bool) const {}
+  void checkCancelDelay(const std::string&) const {}  // "foreground" / "background"
+  void setBackgroundTimestamp(int64_t) const {}
+  void unsetBackgroundTimestamp() const {}
+  void persistStatisticsQueue() const {}
+
+ private:
+  OveloUpdater& engine_;
+  Platform platform_;
+  std::shared_ptr<Logger> logger_;
+  PageEvents pageEvents_;
+  PluginSettings settings_;
+  StartupCleanup* cleanup_ = nullptr;
+  mutable std::mutex urlMutex_;
+  std::string updateUrl_;  // guarded by urlMutex_
+  std::atomic<bool> previewSessionEnabled_{false};
+  std::atomic<bool> isLeavingPreviewForIncomingLink_{false};
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace lumorel::plugin

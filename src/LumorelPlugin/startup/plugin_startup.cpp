@@ -1,0 +1,277 @@
+#include "LumorelPlugin/startup/plugin_startup.h"
+
+#include "LumorelPlugin/LumorelPlugin.h"
+#include "LumorelPlugin/startup/app_identity.h"
+#include "LumorelPlugin/startup/native_version_report.h"
+
+// The plug-in's start-up, in the order it runs: settings, subsystems, then the numbered steps of
+// load, the first bundle served and the life-cycle observers.
+namespace lumorel {
+
+namespace plugin {
+
+std::shared_ptr<Logger> makePluginLogger(bool useSyslog, const Logger::OutputSink& sink) {
+  LoggerOptions options;
+  options.level = LogLevel::info;
+  options.useSyslog = useSyslog;
+  auto logger = std::make_shared<Logger>("✨  OveloUpdater", nullptr, options);
+  if (sink) logger->setOutputSink(sink);
+  return logger;
+}
+
+}  // namespace plugin
+
+namespace {
+
+const char* kMissingAppIdMessage =
+    "appId is missing in the host configuration file (app.config.json) or in the Lumorel plug-in configuration, "
+    "and it cannot be taken from the native application (app.json \"identifier\"). Add \"appId\" globally or in "
+    "plugins.Lumorel.";
+
+}  // namespace
+
+void LumorelPlugin::stopStartup(const std::string& logLine, const std::string& message) {
+  logger_->error(logLine);
+  startupError_ = message;
+  if (Host* h = platformWithHost().host) h->reportStartupError(jsName(), message);
+}
+
+// Every subsystem gets the context; each one only reaches those built before it.
+void LumorelPlugin::buildSubsystems() {
+  const Platform platform = platformWithHost();
+  Host* const host = platform.host;
+  OveloUpdater& engine = *implementation_;
+  plugin::PluginContext& context = *context_;
+  reload_ = std::make_unique<plugin::BundleReload>(context, settings_.keepUrlPathAfterReload);
+  plugin::ReadinessSettings readinessSettings{settings_.appReadyTimeout, settings_.autoDeleteFailed,
+                                              settings_.autoDeletePrevious, settings_.autoSplashscreen};
+  readiness_ = std::make_unique<plugin::AppReadiness>(context, *reload_, readinessSettings, launchStartedAtMs_);
+  updateCheckCall_ = std::make_unique<plugin::UpdateCheckCall>(context);
+  selectionCall_ = std::make_unique<plugin::BundleSelectionCall>(context, *readiness_);
+  cleanup_ = std::make_unique<plugin::StartupCleanup>(engine, host, *platform.defaults, *logger_, options_.cleanupTiming);
+  context.setCleanupGate(cleanup_.get());
+
+  // The automatic update cycle.
+  directUpdatePolicy_ = std::make_unique<plugin::DirectUpdatePolicy>(settings_.autoUpdate, *logger_);
+  downloadState_ = std::make_unique<plugin::DownloadState>(*platform.clock, *platform.dispatcher, host, *logger_);
+  updateCycle_ = std::make_unique<plugin::UpdateCycle>(context, *readiness_, *reload_, *directUpdatePolicy_,
+                                                       *downloadState_);
+  lifecycle_ = std::make_unique<plugin::AppLifecycle>(
+      context, *updateCycle_, *readiness_, *directUpdatePolicy_, *downloadState_,
+      plugin::LifecycleSettings{settings_.autoSplashscreen, settings_.periodCheckDelay});
+  downloadProgress_ = std::make_unique<plugin::DownloadProgress>(context);
+  downloadCall_ = std::make_unique<plugin::DownloadCall>(context);
+}
+
+void LumorelPlugin::load() {
+  const Platform platform = platformWithHost();
+  Host* const host = platform.host;
+  DefaultsStore& defaults = *platform.defaults;
+  OveloUpdater& engine = *implementation_;
+
+  configErrors_.clear();
+  settings_ = plugin::readPluginSettings(config(), configErrors_);
+  logger_ = plugin::makePluginLogger(settings_.osLogging, options_.logSink);
+
+  context_->attach(platform, logger_, settings_);
+  buildSubsystems();
+  plugin::PluginContext& context = *context_;
+  std::weak_ptr<bool> alive = alive_;
+
+  // 1. Native log lines mirrored to the web console.
+  if (!settings_.disableJSLogging && host && host->webView()) {
+    logger_->setWebView([host] { return host->webView(); }, platform.dispatcher);
+    logger_->info("WebView set successfully for logging");
+  } else {
+    logger_->error("Failed to get webView for logging");
+  }
+  installWebViewErrorReporter();
+  readiness_->beginAppReadyWait();
+  loadPersistentDeviceId();
+
+  // 5. Identity values kept across launches.
+  if (settings_.persistCustomId) {
+    auto stored = defaults.string(kCustomIdDefaultsKey);
+    if (stored && !stored->empty()) {
+      engine.setCustomId(*stored);
+      logger_->info("Loaded persisted customId");
+    }
+  }
+  logger_->info("init for device " + engine.settings().deviceID);
+
+  // 6–8. Native version.
+  std::optional<std::string> versionName = settings_.version;
+  if (!versionName && platform.package) versionName = platform.package->versionName();
+  if (!versionName) {
+    stopStartup("Cannot get version name", "Cannot get version name");
+    return;
+  }
+  if (auto parsed = plugin::SemanticVersion::parse(*versionName)) {
+    currentVersionNative_ = *parsed;
+  } else {
+    logger_->error("Cannot parse versionName " + *versionName);
+  }
+  currentBuildVersion_ = platform.package ? platform.package->buildNumber().value_or("0") : "0";
+  logger_->info("version native " + currentVersionNative_.toString());
+  engine.setVersionBuild(*versionName);
+
+  // 9. The page learns whether reloads keep its path.
+  reload_->applyKeepUrlPathFlag(settings_.keepUrlPathAfterReload);
+
+  // 11. Update endpoint.
+  std::string updateUrl = settings_.updateUrl;
+  if (settings_.persistModifyUrl) {
+    if (auto stored = defaults.string(kUpdateUrlDefaultsKey)) {
+      updateUrl = *stored;
+      logger_->info("Loaded persisted updateUrl");
+    }
+  }
+  context.setUpdateUrl(std::move(updateUrl));
+  // 12. Auto-update mode (its problems were collected while reading the settings).
+  for (const std::string& error : configErrors_) logger_->error(error);
+  // 13.
+  engine.setTimeout(settings_.responseTimeout);
+  restoreActivePreviewSession();
+  platform.dispatcher->main().async([this, alive] {
+    if (alive.lock()) installMenuGesture();
+  });
+  // 16. The public key: one that does not load is a start-up configuration error.
+  if (auto keyError = engine.setPublicKey(settings_.publicKey)) {
+    stopStartup(*keyError, *keyError);
+    return;
+  }
+
+  // 17. Engine wiring.
+  engine.setNotifyListeners([this, alive](const std::string& event, const Json& payload) {
+    if (alive.lock()) notifyListenersOnMain(event, payload);
+  });
+  engine.setNotifyDownload([this, alive](const std::string& id, int percent, bool ignoreMultipleOfTen,
+                                        const std::optional<BundleInfo>& bundle) {
+    if (alive.lock()) downloadProgress_->notifyDownload(id, percent, ignoreMultipleOfTen, bundle);
+  });
+  engine.setPluginVersion(kPluginVersion);
+  engine.setLogger(logger_);
+  if (auto keyId = engine.getKeyId(); keyId && !keyId->empty()) logger_->info("Public key prefix: " + *keyId);
+  createDelayConditions();
+
+  // 19. App id: the package identifier, then the host configuration, then the plug-in configuration.
+  const std::string appId =
+      plugin::resolveAppId(platform.package ? platform.package->identifier() : std::nullopt,
+                           host ? host->legacyConfigText("appId") : std::nullopt, settings_.appId);
+  engine.setAppId(appId);
+  if (appId.empty()) {
+    stopStartup(kMissingAppIdMessage, kMissingAppIdMessage);
+    return;
+  }
+  if (auto unsafe = plugin::unsafeAppIdMessage(appId)) {
+    stopStartup(*unsafe, *unsafe);
+    return;
+  }
+  applyPreviewConfiguration();
+  logger_->info("appId " + appId);
+
+  // 21. Statistics and channel endpoints.
+  engine.setStatsUrl(settings_.statsUrl);
+  engine.setChannelUrl(settings_.channelUrl);
+  if (settings_.persistModifyUrl) {
+    if (auto stored = defaults.string(kStatsUrlDefaultsKey)) {
+      engine.setStatsUrl(*stored);
+      logger_->info("Loaded persisted statsUrl");
+    }
+    if (auto stored = defaults.string(kChannelUrlDefaultsKey)) {
+      engine.setChannelUrl(*stored);
+      logger_->info("Loaded persisted channelUrl");
+    }
+  }
+  restorePendingStatistics();
+
+  // 23–29. Native build change.
+  const std::string storedBuild = plugin::storedNativeBuild(defaults);
+  const bool nativeBuildChanged = storedBuild != "0" && storedBuild != currentBuildVersion_;
+  applyDefaultChannel(nativeBuildChanged);
+  readiness_->reportLaunchStart();
+  engine.autoReset();
+  startAppHealthTracking();
+  auto latest = defaults.string(plugin::kLatestNativeBuildKey);
+  wasRecentlyInstalledOrUpdated_ = !latest || *latest == "0" || *latest != currentBuildVersion_;
+  directUpdatePolicy_->setWasRecentlyInstalledOrUpdated(wasRecentlyInstalledOrUpdated_);
+  if (nativeBuildChanged) clearPreviewForNativeBuildChange();
+  checkPreviewLaunchLink();
+
+  // 30. Downloads wait for the start-up clean-up.
+  engine.setBeforeDownload([this, alive] {
+    if (alive.lock()) waitForCleanupIfNeeded();
+  });
+
+  // 31–32.
+  bool startupResetDone = false;
+  if (settings_.resetWhenUpdate) {
+    if (nativeBuildChanged) {
+      logger_->info("Native build version changed from " + storedBuild + " to " + currentBuildVersion_ +
+                    ". Resetting startup bundle to builtin.");
+      engine.reset(true);
+      // A new native build starts over: a version rolled back under the old one may be tried again.
+      readiness_->clearRolledBackBundle();
+      startupResetDone = true;
+    }
+  } else {
+    defaults.set(plugin::kLatestNativeBuildKey, currentBuildVersion_);
+    defaults.synchronize();
+  }
+  cleanup_->start(settings_.resetWhenUpdate, startupResetDone, currentBuildVersion_,
+                  [this] { return defaultChannelCleanupMustRetry_.load(); });
+
+  // 33.
+  plugin::reportNativeVersionChanges(defaults, engine, engine.versionBuild(), currentBuildVersion_,
+                                     host ? host->osVersion() : engine.settings().versionOs);
+
+  // 34.
+  if (!initialLoad()) logger_->error("unable to force reload, the plugin might fallback to the builtin version");
+
+  registerLifecycleObservers();
+  checkCancelDelayAfterKill();
+  lifecycle_->appMovedToForeground();
+  lifecycle_->checkForUpdateAfterDelay();
+  context.schedulePreviewAlert();
+  loaded_ = true;
+}
+
+bool LumorelPlugin::initialLoad() {
+  Host* h = platformWithHost().host;
+  if (!h) return false;
+  if (settings_.keepUrlPathAfterReload) reload_->applyKeepUrlPathFlag(true);
+  const std::string id = implementation_->getCurrentBundleId();
+  std::filesystem::path folder = reload_->currentBundlePath();
+  if (!platform_.files->exists(folder)) {
+    logger_->error("Initial load fail - file at path " + folder.string() + " doesn't exist. Defaulting to buildin!! " +
+                   id);
+    folder = platform_.package->builtinBundleFolder();
+  }
+  logger_->info("Initial load " + id);
+  h->setServerBasePath(folder.string());
+  return true;
+}
+
+void LumorelPlugin::registerLifecycleObservers() {
+  Host* h = platformWithHost().host;
+  if (!h) return;
+  std::weak_ptr<bool> alive = alive_;
+  auto observe = [&](AppEvent event, std::function<void(const Json&)> action) {
+    observers_.push_back(h->addObserver(event, [alive, action](const Json& info) {
+      if (alive.lock()) action(info);
+    }));
+  };
+  observe(AppEvent::DidEnterBackground, [this](const Json&) { lifecycle_->appMovedToBackground(); });
+  observe(AppEvent::WillEnterForeground, [this](const Json&) { lifecycle_->appMovedToForeground(); });
+  observe(AppEvent::WillTerminate, [this](const Json&) { appWillTerminate(); });
+  observe(AppEvent::MemoryWarning, [this](const Json&) { appDidReceiveMemoryWarning(); });
+  observe(AppEvent::OpenURL, [this](const Json& info) { handleOpenUrl(info); });
+  observe(AppEvent::OpenUniversalLink, [this](const Json& info) { handleOpenUrl(info); });
+}
+
+// Without a keychain (a host that offers none) the engine keeps the id it was given.
+void LumorelPlugin::loadPersistentDeviceId() {
+  if (platform_.keychain) implementation_->loadDeviceId();
+}
+
+}  // namespace lumorel
