@@ -337,7 +337,9 @@ TEST_F(CrashSafety, KilledAtSeededRandomMoments) {
       runChild(s, root, 0, std::nullopt);
       span = std::min(span, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start));
     }
-    std::uniform_int_distribution<int64_t> delay(0, std::max<int64_t>(1, span.count() * 11 / 10));
+    // A run under load can be quicker than its warm-up measure suggests: the kills aim at the first
+    // four fifths of it, so that most of them land inside the work.
+    std::uniform_int_distribution<int64_t> delay(0, std::max<int64_t>(1, span.count() * 4 / 5));
     for (int i = 0; i < 43; ++i) {
       const fs::path root = freshCopy(templ);
       const std::chrono::microseconds after(delay(random));
