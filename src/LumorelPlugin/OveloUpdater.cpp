@@ -40,7 +40,7 @@ OveloUpdater::OveloUpdater(const Platform& platform)
     deps.clock = platform.clock;
     deps.dispatcher = platform.dispatcher;
     deps.remoteBlock = &RemoteBlock::process();
-    deps.temporaryDirectory = platform.container->tmp();
+    deps.temporaryDirectory = registry_->layout().temporaryDirectory();
     deps.fields = [this] { return currentFields(); };
     deps.provenance = PackageProvenance::fromPackage(platform.package);
     deps.log = [env = env_](LogLevel level, const std::string& message) { env->log(level, message); };

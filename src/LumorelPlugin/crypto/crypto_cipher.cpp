@@ -9,6 +9,7 @@
 #include "LumorelPlugin/crypto/crypto_encoding.h"
 #include "LumorelPlugin/crypto/rsa_public_key.h"
 #include "LumorelPlugin/crypto/running_checksum.h"
+#include "LumorelPlugin/service/random_uuid.h"
 
 namespace lumorel {
 namespace {
@@ -25,21 +26,6 @@ struct StreamFailure {
   std::string message;
   int status = 0;
 };
-
-std::string newUuidText() {
-  uint8_t b[16];
-  if (!crypto::randomBytes(b, sizeof b)) {
-    // The generator failing is exceptional; fall back to the address of the stack and the time.
-    const auto t = static_cast<uint64_t>(::time(nullptr)) ^ reinterpret_cast<uintptr_t>(&b);
-    for (size_t i = 0; i < sizeof b; ++i) b[i] = static_cast<uint8_t>(t >> ((i % 8) * 8));
-  }
-  b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
-  char text[37];
-  std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-  return text;
-}
 
 // Callers without a platform at hand (tools, tests of the cipher alone) work on the real disk.
 FileSystem& localDisk() {
@@ -79,7 +65,7 @@ std::string streamDecryptInPlace(FileSystem& files, const std::string& path, con
 
   std::unique_ptr<FileReader> in = files.openFile(path);
   if (!in) throw StreamFailure{"Failed to open AES source", 0};
-  const fs::path output = fs::path(path).parent_path() / ("ovelo-aes-" + newUuidText() + ".tmp");
+  const fs::path output = fs::path(path).parent_path() / ("ovelo-aes-" + randomUuidText() + ".tmp");
   std::unique_ptr<FileWriter> out = files.createFile(output);
   auto cleanup = [&](const StreamFailure& failure) -> StreamFailure {
     out.reset();
