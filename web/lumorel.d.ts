@@ -40,6 +40,15 @@ export interface ManifestEntry {
   [key: string]: unknown;
 }
 
+/**
+ * One condition that holds a downloaded update back until it is met:
+ * - "background": the app stayed in the background longer than `value` milliseconds (empty = "0");
+ * - "kill": the app was ended and started again (`value` ignored);
+ * - "nativeVersion": the native app reached the semantic version `value`;
+ * - "date": `value` has passed (2025-01-31T18:00:00.000Z, 2025-01-31T18:00:00Z, or the same without
+ *   the zone in the device's local time).
+ * Any other kind is read as "background".
+ */
 export interface DelayCondition {
   kind: 'background' | 'kill' | 'nativeVersion' | 'date' | string;
   value?: string;
@@ -172,6 +181,10 @@ export interface LumorelPlugin {
     checksum?: string;
     manifest?: ManifestEntry[];
   }): Promise<BundleInfo>;
+  /**
+   * Need `allowModifyUrl`. An http or https URL, or "" to switch the endpoint off; any other scheme
+   * is refused. Kept across launches with `persistModifyUrl`.
+   */
   setUpdateUrl(options: { url: string }): Promise<void>;
   setStatsUrl(options: { url: string }): Promise<void>;
   setChannelUrl(options: { url: string }): Promise<void>;
@@ -189,12 +202,15 @@ export interface LumorelPlugin {
   checkPreviewUpdate(options: { id: string }): Promise<PreviewUpdateResult>;
   updatePreview(options: { id: string }): Promise<PreviewUpdateResult>;
   list(options?: { raw?: boolean }): Promise<{ bundles: BundleInfo[] }>;
+  /** Refused for the current, the next and the builtin bundle. */
   delete(options: { id: string }): Promise<void>;
+  /** Needs `allowManualBundleError`; refused for "builtin". Resolves with the bundle marked "error". */
   setBundleError(options: { id: string }): Promise<BundleResult>;
   reset(options?: { toLastSuccessful?: boolean; usePendingBundle?: boolean }): Promise<void>;
   current(): Promise<{ bundle: BundleInfo; native: string }>;
   reload(): Promise<void>;
   notifyAppReady(): Promise<BundleResult>;
+  /** Replaces every stored condition; an update installs only once none remains. */
   setMultiDelay(options: { delayConditions: DelayCondition[] }): Promise<void>;
   cancelDelay(): Promise<void>;
   getLatest(options?: { channel?: string; includeBundleSize?: boolean; appId?: string }): Promise<LatestVersion>;
@@ -206,6 +222,7 @@ export interface LumorelPlugin {
   reportWebViewError(report: WebViewErrorReport): Promise<void>;
   getChannel(): Promise<GetChannelResult>;
   listChannels(): Promise<{ channels: ChannelInfo[] }>;
+  /** Sent with every request to the update service; "" clears it. Kept across launches with `persistCustomId`. */
   setCustomId(options: { customId: string }): Promise<void>;
   getDeviceId(): Promise<{ deviceId: string }>;
   getPluginVersion(): Promise<{ version: string }>;
@@ -213,7 +230,7 @@ export interface LumorelPlugin {
   isAutoUpdateEnabled(): Promise<{ enabled: boolean }>;
   getBuiltinVersion(): Promise<{ version: string }>;
   isAutoUpdateAvailable(): Promise<{ available: boolean }>;
-  /** Resolves with the next bundle, or with nothing when none is scheduled. */
+  /** Resolves with the next bundle itself (not wrapped), or with nothing when none is scheduled. */
   getNextBundle(): Promise<BundleInfo | undefined>;
   /** Read once: the bundle that failed last, or nothing. */
   getFailedUpdate(): Promise<BundleResult | undefined>;
@@ -222,6 +239,7 @@ export interface LumorelPlugin {
   setShakeChannelSelector(options: { enabled: boolean }): Promise<void>;
   isShakeChannelSelectorEnabled(): Promise<{ enabled: boolean }>;
   getAppId(): Promise<{ appId: string }>;
+  /** Needs `allowModifyAppId`; not kept across launches. An empty id or one with "/", ".." or control characters is refused. */
   setAppId(options: { appId: string }): Promise<void>;
   getAppUpdateInfo(options?: { country?: string }): Promise<AppUpdateInfo>;
   openAppStore(options?: { appId?: string }): Promise<void>;

@@ -44,6 +44,9 @@ LumorelPlugin::~LumorelPlugin() {
   }
   // The cycle's objects use the readiness, reload and engine: they go first (the periodic timer with them).
   lifecycle_.reset();
+  context_->setSplashscreen(nullptr);
+  context_->setDelayUpdateUtils(nullptr);
+  splashscreen_.reset();
   downloadCall_.reset();
   updateCycle_.reset();
   updateCheckCall_.reset();
@@ -95,7 +98,8 @@ void LumorelPlugin::handleCall(const PluginCallPtr& call) {
   }
   plugin::LumorelCalls calls{*implementation_, *logger_,       *reload_,
                              *readiness_,      *updateCycle_,  *updateCheckCall_,
-                             *selectionCall_,  *downloadCall_, currentVersionNative_.toString()};
+                             *selectionCall_,  *downloadCall_, currentVersionNative_.toString(),
+                             *context_};
   if (plugin::lumorelMethodTable().dispatch(calls, call)) return;
   call->reject("Not implemented yet: " + method);
 }

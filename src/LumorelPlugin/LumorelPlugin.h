@@ -28,6 +28,8 @@
 #include "LumorelPlugin/startup/startup_cleanup.h"
 #include "LumorelPlugin/calls/update_check_call.h"
 #include "LumorelPlugin/cycle/update_cycle.h"
+#include "LumorelPlugin/delay/delay_update_utils.h"
+#include "LumorelPlugin/splash/splashscreen_coordination.h"
 #include "platform/host.h"
 #include "platform/platform.h"
 
@@ -92,6 +94,7 @@ class LumorelPlugin : public Plugin {
   plugin::DownloadState& downloadState() { return *downloadState_; }
   plugin::DirectUpdatePolicy& directUpdatePolicy() { return *directUpdatePolicy_; }
   plugin::DownloadProgress& downloadProgress() { return *downloadProgress_; }
+  plugin::SplashscreenCoordination& splashscreen() { return *splashscreen_; }
 
   bool initialLoad();
   void waitForCleanupIfNeeded();
@@ -106,19 +109,18 @@ class LumorelPlugin : public Plugin {
   void buildSubsystems();
   void registerLifecycleObservers();
   void loadPersistentDeviceId();
+  void createDelayConditions();
 
   // Steps of the load sequence whose behaviour arrives with later subsystems. Each does nothing yet.
   void installWebViewErrorReporter() {}      // web-view error reporter: script injection and reporting
   void restoreActivePreviewSession() {}      // preview sessions: restore a session left active
   void installMenuGesture() {}               // developer menu: shake or three-finger pinch
-  void createDelayConditions() {}            // update delay conditions
   void applyPreviewConfiguration() {}        // preview sessions: drop a session no longer allowed
   void restorePendingStatistics() {}         // statistics queue: events left from the last run
   void applyDefaultChannel(bool) {}          // default-channel persistence across reinstalls
   void startAppHealthTracking() {}           // app health: unclean-exit report and new session
   void clearPreviewForNativeBuildChange() {} // preview sessions: a native update ends a preview
   void checkPreviewLaunchLink() {}           // preview deep links at launch
-  void checkCancelDelayAfterKill() {}        // update delay conditions: the "killed" condition
   void handleOpenUrl(const Json&) {}         // preview deep links
 
   // Declared first: everything below may hand work to its queues, and it must outlive them all.
@@ -152,6 +154,8 @@ class LumorelPlugin : public Plugin {
   std::unique_ptr<plugin::AppLifecycle> lifecycle_;
   std::unique_ptr<plugin::DownloadProgress> downloadProgress_;
   std::unique_ptr<plugin::DownloadCall> downloadCall_;
+  std::unique_ptr<plugin::DelayUpdateUtils> delayUpdateUtils_;
+  std::unique_ptr<plugin::SplashscreenCoordination> splashscreen_;
   std::vector<ObserverId> observers_;
 };
 

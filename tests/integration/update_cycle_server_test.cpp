@@ -303,7 +303,8 @@ TEST_F(UpdateCycleServer, AtInstallIsDirectOnceAfterANativeUpdate) {
 
 TEST_F(UpdateCycleServer, AStoredDelayConditionTurnsADirectUpdateIntoAWaitingOne) {
   startServer();
-  f.defaults.set("DELAY_CONDITION_PREFERENCES_OVELO", std::string(R"([{"kind": "kill", "value": ""}])"));
+  // A native version this build never reaches: the condition outlives the start and every move.
+  f.defaults.set("DELAY_CONDITION_PREFERENCES_OVELO", std::string(R"([{"kind": "nativeVersion", "value": "99.0.0"}])"));
   launch("always");
   confirm();
   EXPECT_EQ((std::vector<std::string>{"noNeedUpdate", "appReady"}), closingEvents());

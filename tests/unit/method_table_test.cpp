@@ -43,7 +43,21 @@ const std::map<std::string, std::string> kBuiltAnswers = {
     {"next", "reject:Next called without id"},
     {"isAutoUpdateEnabled", "resolve:enabled"},
     {"isAutoUpdateAvailable", "resolve:available"},
-    {"getFailedUpdate", "resolve:"}};
+    {"getFailedUpdate", "resolve:"},
+    {"setUpdateUrl", "reject:setUpdateUrl called without allowModifyUrl set allowModifyUrl in your config to true to allow it"},
+    {"setStatsUrl", "reject:setStatsUrl called without allowModifyUrl set allowModifyUrl in your config to true to allow it"},
+    {"setChannelUrl", "reject:setChannelUrl called without allowModifyUrl set allowModifyUrl in your config to true to allow it"},
+    {"delete", "reject:Delete called without id"},
+    {"setBundleError", "reject:setBundleError not allowed. Set allowManualBundleError to true in your config to enable it."},
+    {"setMultiDelay", "reject:setMultiDelay called without delayCondition"},
+    {"cancelDelay", "resolve:"},
+    {"setCustomId", "reject:setCustomId called without customId"},
+    {"getDeviceId", "resolve:deviceId"},
+    {"getPluginVersion", "resolve:version"},
+    {"getBuiltinVersion", "resolve:version"},
+    {"getNextBundle", "resolve:"},
+    {"getAppId", "resolve:appId"},
+    {"setAppId", "reject:setAppId called without allowModifyAppId set allowModifyAppId in your config to true to allow it"}};
 // clang-format on
 
 std::string answerOf(const FakePluginCall& call) {

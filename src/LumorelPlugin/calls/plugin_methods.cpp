@@ -3,9 +3,14 @@
 #include "LumorelPlugin/calls/auto_update_calls.h"
 #include "LumorelPlugin/calls/bundle_query_calls.h"
 #include "LumorelPlugin/calls/bundle_selection_call.h"
+#include "LumorelPlugin/calls/bundle_state_calls.h"
+#include "LumorelPlugin/calls/delay_calls.h"
+#include "LumorelPlugin/calls/identity_calls.h"
 #include "LumorelPlugin/calls/download_call.h"
 #include "LumorelPlugin/calls/readiness_calls.h"
 #include "LumorelPlugin/calls/update_check_call.h"
+#include "LumorelPlugin/delay/delay_update_utils.h"
+#include "LumorelPlugin/startup/plugin_context.h"
 
 namespace lumorel::plugin {
 
@@ -14,15 +19,18 @@ namespace {
 using Call = const PluginCallPtr&;
 constexpr ReturnKind promise = ReturnKind::promise;
 
+// Created by load before any call can arrive.
+DelayUpdateUtils& delayOf(LumorelCalls& t) { return *t.context.delayUpdateUtils(); }
+
 }  // namespace
 
 const MethodTable<LumorelCalls>& lumorelMethodTable() {
   // The host registers the methods in this order; keep new rows where their name already stands.
   static const MethodTable<LumorelCalls> table({
       {"download", promise, [](LumorelCalls& t, Call c) { t.download.handleDownload(c); }},
-      {"setUpdateUrl", promise, nullptr},
-      {"setStatsUrl", promise, nullptr},
-      {"setChannelUrl", promise, nullptr},
+      {"setUpdateUrl", promise, [](LumorelCalls& t, Call c) { handleSetUpdateUrl(t.context, c); }},
+      {"setStatsUrl", promise, [](LumorelCalls& t, Call c) { handleSetStatsUrl(t.context, c); }},
+      {"setChannelUrl", promise, [](LumorelCalls& t, Call c) { handleSetChannelUrl(t.context, c); }},
       {"set", promise, [](LumorelCalls& t, Call c) { t.selection.handleSet(c); }},
       {"startPreviewSession", promise, nullptr},
       {"listPreviews", promise, nullptr},
@@ -32,14 +40,14 @@ const MethodTable<LumorelCalls>& lumorelMethodTable() {
       {"checkPreviewUpdate", promise, nullptr},
       {"updatePreview", promise, nullptr},
       {"list", promise, [](LumorelCalls& t, Call c) { handleList(t.engine, c); }},
-      {"delete", promise, nullptr},
-      {"setBundleError", promise, nullptr},
+      {"delete", promise, [](LumorelCalls& t, Call c) { handleDelete(t.context, c); }},
+      {"setBundleError", promise, [](LumorelCalls& t, Call c) { handleSetBundleError(t.context, t.cycle, c); }},
       {"reset", promise, [](LumorelCalls& t, Call c) { handleReset(t.readiness, t.logger, c); }},
       {"current", promise, [](LumorelCalls& t, Call c) { handleCurrent(t.engine, t.nativeVersion, c); }},
       {"reload", promise, [](LumorelCalls& t, Call c) { handleReload(t.readiness, c); }},
       {"notifyAppReady", promise, [](LumorelCalls& t, Call c) { handleNotifyAppReady(t.readiness, c); }},
-      {"setMultiDelay", promise, nullptr},
-      {"cancelDelay", promise, nullptr},
+      {"setMultiDelay", promise, [](LumorelCalls& t, Call c) { handleSetMultiDelay(delayOf(t), t.logger, c); }},
+      {"cancelDelay", promise, [](LumorelCalls& t, Call c) { handleCancelDelay(delayOf(t), t.logger, c); }},
       {"getLatest", promise, [](LumorelCalls& t, Call c) { t.updateCheck.handleGetLatest(c); }},
       {"getMissingBundleFiles", promise, nullptr},
       {"getBundleDownloadSize", promise, nullptr},
@@ -49,23 +57,23 @@ const MethodTable<LumorelCalls>& lumorelMethodTable() {
       {"reportWebViewError", promise, nullptr},
       {"getChannel", promise, nullptr},
       {"listChannels", promise, nullptr},
-      {"setCustomId", promise, nullptr},
-      {"getDeviceId", promise, nullptr},
-      {"getPluginVersion", promise, nullptr},
+      {"setCustomId", promise, [](LumorelCalls& t, Call c) { handleSetCustomId(t.context, c); }},
+      {"getDeviceId", promise, [](LumorelCalls& t, Call c) { handleGetDeviceId(t.context, c); }},
+      {"getPluginVersion", promise, [](LumorelCalls&, Call c) { handleGetPluginVersion(c); }},
       {"next", promise, [](LumorelCalls& t, Call c) { t.selection.handleNext(c); }},
       {"isAutoUpdateEnabled", promise,
        [](LumorelCalls& t, Call c) { handleIsAutoUpdateEnabled(t.cycle, c); }},
-      {"getBuiltinVersion", promise, nullptr},
+      {"getBuiltinVersion", promise, [](LumorelCalls& t, Call c) { handleGetBuiltinVersion(t.context, c); }},
       {"isAutoUpdateAvailable", promise,
        [](LumorelCalls& t, Call c) { handleIsAutoUpdateAvailable(t.cycle, c); }},
-      {"getNextBundle", promise, nullptr},
+      {"getNextBundle", promise, [](LumorelCalls& t, Call c) { handleGetNextBundle(t.context, c); }},
       {"getFailedUpdate", promise, [](LumorelCalls& t, Call c) { handleGetFailedUpdate(t.readiness, c); }},
       {"setShakeMenu", promise, nullptr},
       {"isShakeMenuEnabled", promise, nullptr},
       {"setShakeChannelSelector", promise, nullptr},
       {"isShakeChannelSelectorEnabled", promise, nullptr},
-      {"getAppId", promise, nullptr},
-      {"setAppId", promise, nullptr},
+      {"getAppId", promise, [](LumorelCalls& t, Call c) { handleGetAppId(t.context, c); }},
+      {"setAppId", promise, [](LumorelCalls& t, Call c) { handleSetAppId(t.context, c); }},
       {"getAppUpdateInfo", promise, nullptr},
       {"openAppStore", promise, nullptr},
       {"performImmediateUpdate", promise, nullptr},

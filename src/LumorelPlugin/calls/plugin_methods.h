@@ -18,6 +18,7 @@ class AppReadiness;
 class BundleReload;
 class BundleSelectionCall;
 class DownloadCall;
+class PluginContext;
 class UpdateCheckCall;
 class UpdateCycle;
 
@@ -32,6 +33,7 @@ struct LumorelCalls {
   BundleSelectionCall& selection;
   DownloadCall& download;
   std::string nativeVersion;
+  PluginContext& context;
 };
 
 // Fifty methods, every one answering through a promise; rows without a handler are not built yet.

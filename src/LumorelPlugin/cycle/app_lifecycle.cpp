@@ -6,6 +6,7 @@
 #include "LumorelPlugin/cycle/direct_update_policy.h"
 #include "LumorelPlugin/cycle/download_state.h"
 #include "LumorelPlugin/cycle/update_cycle.h"
+#include "LumorelPlugin/delay/delay_update_utils.h"
 #include "LumorelPlugin/service/url_text.h"
 #include "LumorelPlugin/startup/plugin_context.h"
 
@@ -44,8 +45,10 @@ void AppLifecycle::appMovedToForeground() {
   context_.recordAppHealthForeground(true);
   const BundleInfo current = engine_.getCurrentBundle();
   engine_.sendStats("app_moved_to_foreground", reportedVersionName(current));
-  context_.checkCancelDelay("foreground");
-  context_.unsetBackgroundTimestamp();
+  if (DelayUpdateUtils* delay = context_.delayUpdateUtils()) {
+    delay->checkCancelDelay(CancelDelaySource::foreground);
+    delay->unsetBackgroundTimestamp();
+  }
   {
     std::lock_guard lock(mutex_);
     if (backgroundWork_ && taskRunning_) {
@@ -92,8 +95,10 @@ void AppLifecycle::appMovedToBackground() {
     }
   }
 
-  context_.setBackgroundTimestamp(platform_.clock->wallMs());
-  context_.checkCancelDelay("background");
+  if (DelayUpdateUtils* delay = context_.delayUpdateUtils()) {
+    delay->setBackgroundTimestamp(platform_.clock->wallMs());
+    delay->checkCancelDelay(CancelDelaySource::background);
+  }
   cycle_.installNextBundle();
 }
 

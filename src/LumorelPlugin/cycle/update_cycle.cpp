@@ -8,7 +8,7 @@
 #include "LumorelPlugin/readiness/bundle_reload.h"
 #include "LumorelPlugin/cycle/direct_update_policy.h"
 #include "LumorelPlugin/cycle/download_state.h"
-#include "LumorelPlugin/cycle/stored_delay_conditions.h"
+#include "LumorelPlugin/delay/delay_condition.h"
 #include "LumorelPlugin/service/url_text.h"
 #include "LumorelPlugin/startup/plugin_context.h"
 

@@ -1,6 +1,7 @@
 #include "LumorelPlugin/startup/plugin_context.h"
 
 #include "LumorelPlugin/OveloUpdater.h"
+#include "LumorelPlugin/splash/splashscreen_coordination.h"
 #include "LumorelPlugin/startup/startup_cleanup.h"
 
 namespace lumorel::plugin {
@@ -40,6 +41,14 @@ void PluginContext::setUpdateUrl(std::string url) {
 
 bool PluginContext::isPreviewActive() const {
   return previewSessionEnabled_.load() || isLeavingPreviewForIncomingLink_.load() || engine_.settings().previewSession;
+}
+
+void PluginContext::showSplashscreen() const {
+  if (SplashscreenCoordination* splash = splash_.load()) splash->showSplashscreen();
+}
+
+void PluginContext::hideSplashscreen() const {
+  if (SplashscreenCoordination* splash = splash_.load()) splash->hideSplashscreen();
 }
 
 void PluginContext::waitForCleanupIfNeeded() const {

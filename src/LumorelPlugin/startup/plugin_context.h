@@ -25,6 +25,8 @@ class OveloUpdater;
 
 namespace lumorel::plugin {
 
+class DelayUpdateUtils;
+class SplashscreenCoordination;
 class StartupCleanup;
 
 class PluginContext {
@@ -62,17 +64,21 @@ class PluginContext {
   // Downloads and checks wait for the start-up clean-up before they touch the bundle folders.
   void waitForCleanupIfNeeded() const;
 
+  // The update delay conditions, from the load step that creates them on (null before).
+  void setDelayUpdateUtils(DelayUpdateUtils* delay) { delay_ = delay; }
+  DelayUpdateUtils* delayUpdateUtils() const { return delay_; }
+
+  // The splash screen over a direct update; nothing until load has created it.
+  void setSplashscreen(SplashscreenCoordination* splash) { splash_ = splash; }
+  void showSplashscreen() const;
+  void hideSplashscreen() const;
+
   // ---- steps of subsystems still to come (see the header comment) ----
   void schedulePreviewAlert() const {}
   void recordPreviewSwitch(const BundleInfo&) const {}
   void clearPreviewTransition() const {}
   void hidePreviewTransitionLoader(const std::string&) const {}
-  void showSplashscreen() const {}
-  void hideSplashscreen() const {}
   void recordAppHealthForeground(bool) const {}
-  void checkCancelDelay(const std::string&) const {}  // "foreground" / "background"
-  void setBackgroundTimestamp(int64_t) const {}
-  void unsetBackgroundTimestamp() const {}
   void persistStatisticsQueue() const {}
 
  private:
@@ -82,6 +88,9 @@ class PluginContext {
   PageEvents pageEvents_;
   PluginSettings settings_;
   StartupCleanup* cleanup_ = nullptr;
+  // Set by load and cleared by the plug-in's destruction, read from any queue in between.
+  std::atomic<DelayUpdateUtils*> delay_{nullptr};
+  std::atomic<SplashscreenCoordination*> splash_{nullptr};
   mutable std::mutex urlMutex_;
   std::string updateUrl_;  // guarded by urlMutex_
   std::atomic<bool> previewSessionEnabled_{false};

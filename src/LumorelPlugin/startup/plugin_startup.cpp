@@ -61,6 +61,10 @@ void LumorelPlugin::buildSubsystems() {
       plugin::LifecycleSettings{settings_.autoSplashscreen, settings_.periodCheckDelay});
   downloadProgress_ = std::make_unique<plugin::DownloadProgress>(context);
   downloadCall_ = std::make_unique<plugin::DownloadCall>(context);
+  splashscreen_ = std::make_unique<plugin::SplashscreenCoordination>(
+      context, *directUpdatePolicy_,
+      plugin::SplashscreenSettings{settings_.autoSplashscreenLoader, settings_.autoSplashscreenTimeout});
+  context.setSplashscreen(splashscreen_.get());
 }
 
 void LumorelPlugin::load() {
@@ -229,7 +233,8 @@ void LumorelPlugin::load() {
   if (!initialLoad()) logger_->error("unable to force reload, the plugin might fallback to the builtin version");
 
   registerLifecycleObservers();
-  checkCancelDelayAfterKill();
+  // The previous run has ended, so a condition waiting for the app to be killed is met.
+  delayUpdateUtils_->checkCancelDelay(plugin::CancelDelaySource::killed);
   lifecycle_->appMovedToForeground();
   lifecycle_->checkForUpdateAfterDelay();
   context.schedulePreviewAlert();
@@ -267,6 +272,13 @@ void LumorelPlugin::registerLifecycleObservers() {
   observe(AppEvent::MemoryWarning, [this](const Json&) { appDidReceiveMemoryWarning(); });
   observe(AppEvent::OpenURL, [this](const Json& info) { handleOpenUrl(info); });
   observe(AppEvent::OpenUniversalLink, [this](const Json& info) { handleOpenUrl(info); });
+}
+
+void LumorelPlugin::createDelayConditions() {
+  const Platform platform = platformWithHost();
+  delayUpdateUtils_ = std::make_unique<plugin::DelayUpdateUtils>(*platform.defaults, *platform.clock, *logger_,
+                                                                 currentVersionNative_);
+  context_->setDelayUpdateUtils(delayUpdateUtils_.get());
 }
 
 // Without a keychain (a host that offers none) the engine keeps the id it was given.
