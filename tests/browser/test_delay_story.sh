@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Update delay conditions in the real shell against lumorel-server. The builtin page asks that an
-# update wait for a restart ("kill") and for a stay in the background of 8 s. v2 is downloaded at
+# update wait for a restart ("kill") and for a stay in the background of 15 s. v2 is downloaded at
 # the launch and scheduled; the first move to the background does not install it; the shell is then
 # ended while in the background and started again at once (the restart meets "kill", the short stay
 # keeps "background"); another move to the background still does not install it; only after a stay
-# longer than 8 s and the return to the foreground is the last condition gone, and the next move to
+# longer than 15 s and the return to the foreground is the last condition gone, and the next move to
 # the background installs v2. Every page reports current() at its start.
 source "$(dirname "$0")/lib.sh"
 
-STAY_MS=8000
+# Long enough that the restart below (a sanitizer build on a loaded machine) stays inside it.
+STAY_MS=15000
 make_package delay
+sed -i "s|window.stayMs = 8000|window.stayMs = $STAY_MS|" "$PACKAGE/public/index.html"
 dist="$WORK/dist/v2"
 mkdir -p "$(dirname "$dist")"
 cp -r "$BROWSER_DIR/pages/delay" "$dist"
