@@ -104,7 +104,8 @@
       const pending = pendingCalls.get(message.callbackId);
       if (!pending) return;
       pendingCalls.delete(message.callbackId);
-      if (message.type === 'resolve') pending.resolve(message.data === undefined ? {} : message.data);
+      // A method that has nothing to answer resolves with undefined (the host sends null).
+      if (message.type === 'resolve') pending.resolve(message.data === null ? undefined : message.data);
       else pending.reject(errorFrom(message.error));
     },
     writable: false, configurable: false, enumerable: false
