@@ -1,12 +1,16 @@
 // The page half of the native bridge. The host injects it at document start into the app's main
 // frame only, as a function expression that it calls with its own configuration:
 //   { handler: "<message handler name>", token: "<per-process token>",
+//     origin: "app://localhost" (or the dev server's "http://localhost:5173"), console: false,
 //     plugins: [ { jsName: "Lumorel", methods: [ { name: "download", returnType: "promise" } ] } ] }
+// The host's pattern for where the script runs cannot name a port, so a page of any other origin
+// returns here at once and never sees the token.
 // Messages travel to the host as JSON texts; the host answers by calling window.__lumorelNative with
 // a JSON literal. The token never leaves this closure, so frames that do not run this script (iframes,
 // pages of other origins) cannot produce a message the host accepts.
 (function (config) {
   'use strict';
+  if (window.location.protocol + '//' + window.location.host !== config.origin) return;
   if (Object.prototype.hasOwnProperty.call(window, '__lumorelNative')) return;
 
   const handlers = window.webkit && window.webkit.messageHandlers;
@@ -100,11 +104,57 @@
       const pending = pendingCalls.get(message.callbackId);
       if (!pending) return;
       pendingCalls.delete(message.callbackId);
-      if (message.type === 'resolve') pending.resolve(message.data === undefined ? {} : message.data);
+      // A method that has nothing to answer resolves with undefined (the host sends null).
+      if (message.type === 'resolve') pending.resolve(message.data === null ? undefined : message.data);
       else pending.reject(errorFrom(message.error));
     },
     writable: false, configurable: false, enumerable: false
   });
+
+  // With the shell's --verbose the page's console reaches the shell's log, with the line it came from,
+  // for developers without an inspector. The page's own console keeps working as before.
+  // `stack` is taken in the console wrapper: its frame 0 is the wrapper, frame 1 the page's code.
+  function sourceOfCaller(stack) {
+    const frames = String(stack || '').split('\n');
+    const match = frames.length > 1 ? /([^@]*):(\d+):\d+$/.exec(frames[1]) : null;
+    return match ? match[1] + ':' + match[2] : '';
+  }
+
+  function consoleText(args) {
+    return Array.prototype.map.call(args, function (value) {
+      if (typeof value === 'string') return value;
+      if (value instanceof Error) return String(value);
+      try {
+        const json = JSON.stringify(value);
+        return json === undefined ? String(value) : json;
+      } catch (e) {
+        return String(value);
+      }
+    }).join(' ');
+  }
+
+  function forwardConsole() {
+    const send = function (level, text, source) {
+      try { post({ type: 'console', level: level, text: text, source: source }); } catch (e) { /* never break the page */ }
+    };
+    for (const level of ['log', 'info', 'warn', 'error', 'debug']) {
+      const original = console[level];
+      console[level] = function () {
+        const source = sourceOfCaller(new Error().stack);
+        // Lines the host itself writes into the page (the plug-ins' log mirror) are in its log already.
+        if (!source.startsWith('user-script:')) send(level, consoleText(arguments), source);
+        return original.apply(console, arguments);
+      };
+    }
+    window.addEventListener('error', function (event) {
+      const where = event.filename ? event.filename + ':' + event.lineno : '';
+      send('error', event.error instanceof Error ? 'Uncaught ' + String(event.error) : String(event.message), where);
+    });
+    window.addEventListener('unhandledrejection', function (event) {
+      send('error', 'Unhandled rejection: ' + consoleText([event.reason]), '');
+    });
+  }
+  if (config.console && channel) forwardConsole();
 
   for (const plugin of config.plugins) {
     const api = {};

@@ -1,6 +1,7 @@
 // TypeScript declarations of the JavaScript API that lumorel-shell gives a web app:
-// window.Lumorel (live updates), window.SecureStorage (keychain texts) and window.SplashScreen.
-// Every method returns a promise. A rejection is an Error with `message`, and `code` and `data`
+// window.Lumorel (live updates), window.SecureStorage (keychain texts), window.SplashScreen and
+// window.LumorelApp (the URLs the app is opened with). Every method returns a promise; a method with
+// nothing to answer resolves with undefined. A rejection is an Error with `message`, and `code` and `data`
 // when the plug-in gives them. Plug-ins that the shell did not load are absent from window.
 
 export interface PluginListenerHandle {
@@ -230,9 +231,9 @@ export interface LumorelPlugin {
   isAutoUpdateEnabled(): Promise<{ enabled: boolean }>;
   getBuiltinVersion(): Promise<{ version: string }>;
   isAutoUpdateAvailable(): Promise<{ available: boolean }>;
-  /** Resolves with the next bundle itself (not wrapped), or with nothing when none is scheduled. */
+  /** Resolves with the next bundle, or with undefined when none is scheduled. */
   getNextBundle(): Promise<BundleInfo | undefined>;
-  /** Read once: the bundle that failed last, or nothing. */
+  /** Read once: the bundle that failed last, or undefined. */
   getFailedUpdate(): Promise<BundleResult | undefined>;
   setShakeMenu(options: { enabled: boolean }): Promise<void>;
   isShakeMenuEnabled(): Promise<{ enabled: boolean; gesture: 'shake' | 'threeFingerPinch' }>;
@@ -284,10 +285,30 @@ export interface SplashScreenPlugin {
   removeAllListeners(): Promise<void>;
 }
 
+// ---------------------------------------------------------------- LumorelApp
+
+export interface LumorelAppEvents {
+  /**
+   * A URL opened while the app runs: `lumorel-shell --app <package> <url>` (what the desktop runs
+   * for a scheme registered with --register-scheme), or `--send url <url>`. Kept for the first
+   * listener when it arrives before the page listens.
+   */
+  urlOpen: { url: string };
+}
+
+export interface LumorelAppPlugin {
+  /** The URL the app was launched with; `url` is absent when there was none. */
+  getLaunchUrl(): Promise<{ url?: string }>;
+
+  addListener<E extends keyof LumorelAppEvents>(event: E, listener: (data: LumorelAppEvents[E]) => void): PluginListenerHandle;
+  removeAllListeners(): Promise<void>;
+}
+
 declare global {
   interface Window {
     Lumorel?: LumorelPlugin;
     SecureStorage?: SecureStoragePlugin;
     SplashScreen?: SplashScreenPlugin;
+    LumorelApp?: LumorelAppPlugin;
   }
 }

@@ -1,6 +1,7 @@
 #include "app_shell/plugin_catalogue.h"
 
 #include "LumorelPlugin/LumorelPlugin.h"
+#include "app_shell/app_url_plugin.h"
 #include "platform/gtk/shell_log.h"
 #include "platform/gtk/splash_screen_plugin.h"
 
@@ -21,6 +22,7 @@ std::vector<std::unique_ptr<Plugin>> createPlugins(const Platform& platform, con
   // The splash screen loads first: the live-update plug-in looks it up by name during its start-up.
   plugins.push_back(std::make_unique<gtk::SplashScreenPlugin>(platform));
   plugins.push_back(std::make_unique<LumorelPlugin>(platform));
+  plugins.push_back(std::make_unique<AppUrlPlugin>());
   if (extraPlugins()) {
     for (auto& plugin : extraPlugins()(platform, options)) plugins.push_back(std::move(plugin));
   } else if (!options.testProbeFile.empty()) {

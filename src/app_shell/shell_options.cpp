@@ -47,6 +47,10 @@ std::variant<ShellOptions, std::string> parseShellOptions(const std::vector<std:
       options.verbose = true;
     } else if (arg == "--inspect") {
       options.inspect = true;
+    } else if (arg == "--register-scheme") {
+      auto v = value();
+      if (!v) return std::string("--register-scheme needs the URL scheme of the app, such as myapp");
+      options.registerScheme = *v;
     } else if (arg == "--app" || arg == "--container" || arg == "--test-probe") {
       auto v = value();
       if (!v || v->empty()) return arg + " needs a folder";
@@ -81,6 +85,7 @@ std::string shellUsage() {
          "       lumorel-shell --app <package folder> --send background|foreground|terminate|memory-warning\n"
          "       lumorel-shell --app <package folder> --send url <URL>\n"
          "       lumorel-shell --app <package folder> [--container <folder>] --inspect\n"
+         "       lumorel-shell --app <package folder> [--container <folder>] --register-scheme <scheme>\n"
          "       lumorel-shell --app <package folder> [--container <folder>] --install <url> --version <version name>\n"
          "                     [--session-key <key>] [--checksum <checksum>] [--verbose]\n"
          "\n"
@@ -92,6 +97,11 @@ std::string shellUsage() {
          "  --verbose             debug lines in the log\n"
          "  --send <command>      deliver a life-cycle event or a URL to the running instance\n"
          "  --inspect             print the update state kept in the container as JSON, without a window\n"
+         "  --register-scheme <scheme>\n"
+         "                        open <scheme>: URLs with this app: writes a desktop entry to\n"
+         "                        $XDG_DATA_HOME/applications (default ~/.local/share/applications)\n"
+         "                        and runs update-desktop-database and xdg-mime when installed; the\n"
+         "                        page gets the URLs from LumorelApp.getLaunchUrl() and \"urlOpen\"\n"
          "  --install <url>       download, verify and unpack a bundle into the container without a window,\n"
          "                        recorded as pending; prints the bundle as JSON (exit 0) or the rejection (exit 1)\n"
          "  --version <name>      with --install: the version name the bundle is recorded under\n"

@@ -21,6 +21,8 @@ struct ShellOptions {
   bool verbose = false;
   bool help = false;
   bool inspect = false;
+  std::optional<std::string>
+      registerScheme;  // --register-scheme <scheme>: no window, see scheme_registration.h
   std::optional<ControlCommand> send;
   std::optional<std::string> url;  // a positional URL: the launch URL, or one to hand to the running instance
   std::string testProbe;           // --test-probe <file>: load the test probe plug-in (browser tests only)

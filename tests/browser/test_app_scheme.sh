@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The app scheme serves the bundle: index.html for paths without a file, MIME types by extension,
+# The app scheme serves the bundle: index.html for navigations and paths without a file extension,
+# 404 and a warning for a missing asset (a wrong base path must not look like a blank page), MIME types by extension,
 # byte ranges; paths that climb out of the bundle (plain, percent-encoded, through a symbolic link)
 # never serve what lies outside, and the encoded and linked ones are refused outright.
 source "$(dirname "$0")/lib.sh"
@@ -22,6 +23,12 @@ done
 # Dot segments that the URL parser folds away stay inside the bundle: they get index.html.
 expect_line '{"path":"/../../etc/passwd","status":200,"type":"text/html; charset=utf-8","range":null,"index":true,"leaked":false,"body":null}'
 expect_line '{"path":"/%2e%2e/%2e%2e/etc/passwd","status":200,"type":"text/html; charset=utf-8","range":null,"index":true,"leaked":false,"body":null}'
+for missing in /assets/missing.js /assets/missing.css /config/missing.json; do
+  expect_line "{\"path\":\"$missing\",\"status\":404,\"type\":\"text/plain; charset=utf-8\",\"range\":null,\"index\":false,"
+  grep -qF "lumorel-shell: warn: No file in the served folder for $missing, answered 404" "$SHELL_LOG" ||
+    fail "the missing $missing was not logged"
+done
+expect_line 'report {"step":"navigate","result":{"path":"/users/jane.doe","title":"SCHEME-INDEX"}}'
 refute_line '"leaked":true'
 grep -qF 'Refused app scheme path outside the served folder: /..%2f..%2fetc%2fpasswd' "$SHELL_LOG" ||
   fail "the refusal was not logged"

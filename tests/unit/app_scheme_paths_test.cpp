@@ -53,7 +53,6 @@ TEST_F(ServedPathTest, ServesFilesAndFallsBackToIndexForPathsWithoutAFile) {
       {"//assets//./app.js", "assets/app.js", false},
       {"/alias.js", "assets/app.js", false},  // a link that stays inside is followed
       {"/settings/profile", "index.html", true},
-      {"/assets/missing.js", "index.html", true},
   };
   for (const auto& c : cases) {
     ServedPath served = resolveServedPath(root, c.request);
@@ -61,6 +60,48 @@ TEST_F(ServedPathTest, ServesFilesAndFallsBackToIndexForPathsWithoutAFile) {
     EXPECT_EQ(served.file, fs::canonical(root / c.file)) << c.request;
     EXPECT_EQ(served.indexFallback, c.fallback) << c.request;
   }
+}
+
+TEST_F(ServedPathTest, FallsBackToIndexOnlyForNavigationsAndPathsWithoutExtension) {
+  using K = RequestKind;
+  struct Case {
+    std::string request;
+    K kind;
+    bool index;  // else NotFound
+  };
+  const Case cases[] = {
+      {"/settings/profile", K::Subresource, true},  // a router's fetch of a route
+      {"/settings/profile", K::Document, true},
+      {"/users/jane.doe", K::Document, true},  // a route with a dot, navigated to
+      {"/.well-known", K::Subresource, true},  // a leading dot is no extension
+      {"/trailing.", K::Subresource, true},
+      {"/assets/missing.js", K::Subresource, false},
+      {"/assets/missing.css", K::Subresource, false},
+      {"/config.json", K::Subresource, false},
+      {"/assets/missing.js?v=2", K::Subresource, false},
+      {"/users/jane.doe", K::Subresource, false},
+      {"/old/base/assets/index-3f2a.js", K::Subresource, false},  // a build made for another base
+      {"/assets/missing.js", K::Document, true},
+  };
+  for (const auto& c : cases) {
+    ServedPath served = resolveServedPath(root, c.request, c.kind);
+    if (c.index) {
+      ASSERT_EQ(served.kind, ServedPath::Kind::File) << c.request;
+      EXPECT_TRUE(served.indexFallback) << c.request;
+      EXPECT_EQ(served.file, fs::canonical(root / "index.html")) << c.request;
+    } else {
+      EXPECT_EQ(served.kind, ServedPath::Kind::NotFound) << c.request;
+    }
+  }
+}
+
+TEST(RequestKindTest, ADocumentIsWhatAsksForHtmlFirst) {
+  EXPECT_EQ(requestKindFromAccept("text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"),
+            RequestKind::Document);
+  EXPECT_EQ(requestKindFromAccept("*/*"), RequestKind::Subresource);
+  EXPECT_EQ(requestKindFromAccept("text/css,*/*;q=0.1"), RequestKind::Subresource);
+  EXPECT_EQ(requestKindFromAccept("application/json, text/html"), RequestKind::Subresource);
+  EXPECT_EQ(requestKindFromAccept(std::nullopt), RequestKind::Subresource);
 }
 
 TEST_F(ServedPathTest, RefusesEveryWayOutOfTheFolder) {
@@ -88,7 +129,7 @@ TEST_F(ServedPathTest, RefusesEveryWayOutOfTheFolder) {
 }
 
 TEST_F(ServedPathTest, DecodesOnceSoDoubleEncodingNamesAPlainFolder) {
-  ServedPath served = resolveServedPath(root, "/%252e%252e/secret.txt");
+  ServedPath served = resolveServedPath(root, "/%252e%252e/secret.txt", RequestKind::Document);
   EXPECT_EQ(served.kind, ServedPath::Kind::File);
   EXPECT_TRUE(served.indexFallback);
   EXPECT_EQ(served.file, fs::canonical(root / "index.html"));

@@ -31,6 +31,19 @@ TEST(BridgeMessageTest, AcceptsCallsAndListenerMessagesWithTheToken) {
   EXPECT_EQ(std::get<BridgeMessage>(listen).type, BridgeMessage::Type::AddListener);
   EXPECT_EQ(std::get<BridgeMessage>(listen).event, "appReady");
 }
+TEST(BridgeMessageTest, AcceptsConsoleLinesWithLevelTextAndSource) {
+  auto parsed = parseBridgeMessage(
+      R"({"type":"console","level":"warn","text":"blank?","source":"app://localhost/main.js:3","token":")" +
+          kToken + "\"}",
+      kToken);
+  ASSERT_TRUE(std::holds_alternative<BridgeMessage>(parsed));
+  const auto& message = std::get<BridgeMessage>(parsed);
+  EXPECT_EQ(message.type, BridgeMessage::Type::Console);
+  EXPECT_EQ(message.level, "warn");
+  EXPECT_EQ(message.text, "blank?");
+  EXPECT_EQ(message.source, "app://localhost/main.js:3");
+}
+
 
 TEST(BridgeMessageTest, RefusesWithAReason) {
   const std::string t = ",\"token\":\"" + kToken + "\"";
@@ -52,6 +65,9 @@ TEST(BridgeMessageTest, RefusesWithAReason) {
        "call options are not an object"},
       {R"({"type":"addListener","plugin":"P")" + t + "}", "a listener message without event name"},
       {R"({"type":"eval","plugin":"P")" + t + "}", "unknown message type"},
+      {R"({"type":"console","level":"fatal","text":"x")" + t + "}", "a console message without a known level"},
+      {R"({"type":"console","text":"x")" + t + "}", "a console message without a known level"},
+      {R"({"type":"console","level":"warn","text":"x","token":"guessed"})", "missing or wrong bridge token"},
   };
   for (const auto& c : cases) {
     auto parsed = parseBridgeMessage(c.text, kToken);
@@ -71,6 +87,18 @@ TEST(BridgeMessageTest, OriginsCompareSchemeHostAndPort) {
   EXPECT_EQ(originOfUrl("data:text/html,hi"), std::nullopt);
   EXPECT_EQ(originOfUrl(""), std::nullopt);
   EXPECT_NE(originOfUrl("app://localhost.evil.example/"), originOfUrl("app://localhost/"));
+  // As location.origin has it: the default port is no part of the origin, any other port is.
+  EXPECT_EQ(originOfUrl("http://localhost:80/"), "http://localhost");
+  EXPECT_EQ(originOfUrl("https://example.com:443/app/"), "https://example.com");
+  EXPECT_EQ(originOfUrl("https://example.com:80/"), "https://example.com:80");
+  EXPECT_EQ(originOfUrl("http://[::1]:5173/"), "http://[::1]:5173");
+}
+
+TEST(BridgeMessageTest, UserScriptPatternsLeaveThePortToThePageScript) {
+  EXPECT_EQ(userScriptPatternFor("app://localhost"), "app://localhost/*");
+  EXPECT_EQ(userScriptPatternFor("http://localhost:5173"), "http://localhost/*");
+  EXPECT_EQ(userScriptPatternFor("http://[::1]:5173"), "http://[::1]/*");
+  EXPECT_EQ(userScriptPatternFor("http://[::1]"), "http://[::1]/*");
 }
 
 TEST(BridgeMessageTest, DeliveryScriptEmbedsTextsOnlyAsEscapedJson) {

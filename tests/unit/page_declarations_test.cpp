@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "app_shell/app_url_plugin.h"
 #include "platform/gtk/splash_screen_plugin.h"
 #include "support/plugin_fixture.h"
 
@@ -51,6 +52,12 @@ TEST(PageDeclarationsTest, LumorelDeclaresItsWholeMethodTable) {
 TEST(PageDeclarationsTest, SplashScreenDeclaresShowAndHide) {
   gtk::SplashScreenPlugin splash{Platform{}};
   EXPECT_EQ(declaredMethods("SplashScreenPlugin"), tableOf(splash));
+}
+
+TEST(PageDeclarationsTest, LumorelAppDeclaresItsTable) {
+  shell::AppUrlPlugin app;
+  EXPECT_EQ(declaredMethods("LumorelAppPlugin"), tableOf(app));
+  EXPECT_EQ(tableOf(app), std::set<std::string>{"getLaunchUrl"});
 }
 
 TEST(PageDeclarationsTest, SecureStorageDeclaresItsSixMethods) {

@@ -219,10 +219,10 @@ TEST_F(ManagementCallsTest, WithoutPersistenceFlagsNothingIsStored) {
 
 TEST_F(ManagementCallsTest, DeleteSetBundleErrorAndNextBundle) {
   start({{"allowManualBundleError", true}, {"autoUpdate", false}});
-  // No next bundle: nothing.
+  // No next bundle: nothing (null, which the page receives as undefined).
   auto none = f.call("getNextBundle");
   ASSERT_TRUE(none->wasResolved());
-  EXPECT_EQ(none->result(), Json::object());
+  EXPECT_TRUE(none->result().is_null());
 
   ASSERT_TRUE(f.call("next", {{"id", kB}})->wasResolved());
   EXPECT_EQ(f.call("getNextBundle")->result(), f.engine().getBundleInfo(kB).toJSON());

@@ -115,7 +115,8 @@ TEST_F(ReadinessTest, MissingFallbackEndsOnBuiltinWithTheWarning) {
 
 TEST_F(ReadinessTest, GetFailedUpdateIsReadOnce) {
   loadWith();
-  EXPECT_EQ(f.call("getFailedUpdate")->result(), Json::object());
+  // Nothing to answer is null on the bridge, which the page receives as undefined.
+  EXPECT_EQ(f.call("getFailedUpdate")->result(), Json());
   switchToB();
   f.dispatcher.advance(Millis(10000));
   f.dispatcher.runUntilIdle();
@@ -125,7 +126,7 @@ TEST_F(ReadinessTest, GetFailedUpdateIsReadOnce) {
   EXPECT_EQ((*first->result())["bundle"]["version"], "2.1.0");
   EXPECT_FALSE(f.defaults.contains(plugin::kLastFailedBundleKey));
   auto second = f.call("getFailedUpdate");
-  EXPECT_EQ(second->result(), Json::object());
+  EXPECT_EQ(second->result(), Json());
 }
 
 TEST_F(ReadinessTest, ARolledBackBundleIsRememberedInErrorUntilTheAppResets) {

@@ -23,6 +23,7 @@ function describe(name, data) {
     case 'updateCheckResult': return data.kind + ': ' + data.message;
     case 'downloadFailed': case 'breakingAvailable': case 'majorAvailable': return data.version;
     case 'channelPrivate': return data.channel + ': ' + data.message;
+    case 'launchUrl': case 'urlOpen': return data.url;
     default: return bundleLabel(data.bundle);
   }
 }
@@ -89,8 +90,17 @@ async function start() {
   }
 }
 
+// Links the app is opened with (see --register-scheme in the README) are listed with the events.
+async function listenForLinks() {
+  if (!window.LumorelApp) return;
+  window.LumorelApp.addListener('urlOpen', (data) => showEvent('urlOpen', data));
+  const launch = await window.LumorelApp.getLaunchUrl();
+  if (launch.url) showEvent('launchUrl', launch);
+}
+
 document.getElementById('splash').addEventListener('click', () => {
   if (window.SplashScreen) window.SplashScreen.show({ autoHide: true, showDuration: 1500 });
 });
 
+listenForLinks();
 start();

@@ -65,7 +65,7 @@ void handleSetBundleError(PluginContext& context, UpdateCycle& cycle, const Plug
 void handleGetNextBundle(PluginContext& context, const PluginCallPtr& call) {
   const BundleInfo next = context.engine().getNextBundle();
   if (next.getId() == "unknown") {
-    call->resolve();
+    call->resolve(Json());  // nothing: the page gets undefined, as declared
     return;
   }
   call->resolve(next.toJSON());

@@ -15,7 +15,7 @@ void handleReload(AppReadiness& readiness, const PluginCallPtr& call) {
   if (auto failure = readiness.reloadApplyingPendingBundle()) {
     call->reject(*failure);
   } else {
-    call->resolve();
+    call->resolve(Json());  // nothing: the page gets undefined
   }
 }
 
@@ -36,7 +36,7 @@ void handleGetFailedUpdate(AppReadiness& readiness, const PluginCallPtr& call) {
   if (auto failed = readiness.takeLastFailedBundle()) {
     call->resolve(Json{{"bundle", failed->toJSON()}});
   } else {
-    call->resolve();
+    call->resolve(Json());  // nothing: the page gets undefined
   }
 }
 

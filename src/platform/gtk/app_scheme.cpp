@@ -59,13 +59,16 @@ void AppScheme::serve(WebKitURISchemeRequest* request) {
   }
   std::string rawPath = uri.size() > std::string(kAppOrigin).size() ? uri.substr(std::string(kAppOrigin).size()) : "/";
 
-  ServedPath served = resolveServedPath(folder_(), rawPath);
+  ServedPath served =
+      resolveServedPath(folder_(), rawPath, requestKindFromAccept(requestHeader(request, "Accept")));
   if (served.kind == ServedPath::Kind::Refused) {
     log_("Refused app scheme path outside the served folder: " + rawPath);
     finishWithStatus(request, 403, "Forbidden");
     return;
   }
   if (served.kind == ServedPath::Kind::NotFound) {
+    // The usual cause is a build made for another base path: the page stays blank without this line.
+    log_("No file in the served folder for " + rawPath + ", answered 404");
     finishWithStatus(request, 404, "Not Found");
     return;
   }

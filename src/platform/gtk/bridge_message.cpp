@@ -28,6 +28,20 @@ std::variant<BridgeMessage, std::string> parseBridgeMessage(const std::string& t
   if (!sentToken || token.empty() || *sentToken != token) return std::string("missing or wrong bridge token");
   auto type = textField(j, "type");
   auto plugin = textField(j, "plugin");
+  if (type && *type == "console") {
+    auto level = textField(j, "level");
+    static const char* const kLevels[] = {"log", "info", "warn", "error", "debug"};
+    if (!level ||
+        std::none_of(std::begin(kLevels), std::end(kLevels), [&](const char* l) { return *level == l; })) {
+      return std::string("a console message without a known level");
+    }
+    BridgeMessage message;
+    message.type = BridgeMessage::Type::Console;
+    message.level = *level;
+    message.text = textField(j, "text").value_or("");
+    message.source = textField(j, "source").value_or("");
+    return message;
+  }
   if (!type || !plugin || plugin->empty()) return std::string("no type or plug-in name");
 
   BridgeMessage message;
@@ -65,11 +79,26 @@ std::optional<std::string> originOfUrl(const std::string& url) {
   const char* scheme = g_uri_get_scheme(uri);
   const char* host = g_uri_get_host(uri);
   if (scheme && host && *host) {
-    origin = lower(scheme) + "://" + lower(host);
-    if (int port = g_uri_get_port(uri); port > 0) origin->append(":" + std::to_string(port));
+    std::string name = lower(host);
+    if (name.find(':') != std::string::npos) name = "[" + name + "]";  // IPv6, as location.host writes it
+    origin = lower(scheme) + "://" + name;
+    int port = g_uri_get_port(uri);
+    bool defaultPort = (port == 80 && lower(scheme) == "http") || (port == 443 && lower(scheme) == "https");
+    if (port > 0 && !defaultPort) origin->append(":" + std::to_string(port));
   }
   g_uri_unref(uri);
   return origin;
+}
+
+std::string userScriptPatternFor(const std::string& origin) {
+  size_t hostStart = origin.find("://");
+  size_t colon = origin.rfind(':');
+  // An IPv6 host ends with "]"; only a colon after it starts a port.
+  if (hostStart != std::string::npos && colon > hostStart + 2 &&
+      origin.find(']', colon) == std::string::npos) {
+    return origin.substr(0, colon) + "/*";
+  }
+  return origin + "/*";
 }
 
 Json resolveMessage(const std::string& callbackId, const Json& data) {

@@ -10,21 +10,30 @@
 namespace lumorel::gtk {
 
 struct BridgeMessage {
-  enum class Type { Call, AddListener, RemoveListener };
+  enum class Type { Call, AddListener, RemoveListener, Console };
   Type type = Type::Call;
   std::string plugin;
   std::string method;      // Call
   std::string callbackId;  // Call
   std::string event;       // AddListener, RemoveListener
   Json options = Json::object();
+  // Console: a line the page wrote to its console, or an error it did not catch.
+  std::string level;  // "log", "info", "warn", "error" or "debug"
+  std::string text;
+  std::string source;  // "url:line", empty when the page's engine did not say
 };
 
 // Parses a message text. On refusal returns the reason, worded for the log.
 std::variant<BridgeMessage, std::string> parseBridgeMessage(const std::string& text, const std::string& token);
 
-// "scheme://host[:port]" of an absolute URL, lower-cased scheme and host; absent for URLs without a
-// host (data:, about:blank, file:).
+// "scheme://host[:port]" of an absolute URL, lower-cased scheme and host, without the default port
+// of http and https (as the page's location.origin); absent for URLs without a host (data:,
+// about:blank, file:).
 std::optional<std::string> originOfUrl(const std::string& url);
+
+// The user-script pattern for the pages of `origin`. WebKit's patterns cannot name a port, so the
+// pattern holds scheme and host only and the page script itself checks the exact origin.
+std::string userScriptPatternFor(const std::string& origin);
 
 // The script's answer to a call or an event, as the JSON literal handed to window.__lumorelNative.
 Json resolveMessage(const std::string& callbackId, const Json& data);

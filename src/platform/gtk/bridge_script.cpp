@@ -14,9 +14,12 @@ constexpr const char* kPageScript =
 
 }  // namespace
 
-std::string bridgeUserScript(const std::string& handlerName, const std::string& token,
-                             const std::vector<Plugin*>& plugins) {
-  Json config{{"handler", handlerName}, {"token", token}, {"plugins", Json::array()}};
+std::string bridgeUserScript(const BridgeScriptSetup& setup, const std::vector<Plugin*>& plugins) {
+  Json config{{"handler", setup.handlerName},
+              {"token", setup.token},
+              {"origin", setup.origin},
+              {"console", setup.forwardConsole},
+              {"plugins", Json::array()}};
   for (Plugin* plugin : plugins) {
     Json methods = Json::array();
     for (const auto& method : plugin->pluginMethods()) {

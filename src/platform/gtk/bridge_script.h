@@ -8,8 +8,16 @@
 
 namespace lumorel::gtk {
 
-std::string bridgeUserScript(const std::string& handlerName, const std::string& token,
-                             const std::vector<Plugin*>& plugins);
+struct BridgeScriptSetup {
+  std::string handlerName;
+  std::string token;
+  // The one origin whose pages get the plug-in objects ("app://localhost", or the dev server's).
+  std::string origin;
+  // Copy the page's console lines and uncaught errors to the host (the shell's --verbose).
+  bool forwardConsole = false;
+};
+
+std::string bridgeUserScript(const BridgeScriptSetup& setup, const std::vector<Plugin*>& plugins);
 
 // 128 random bits as hex, fresh for every process.
 std::string newBridgeToken();

@@ -15,6 +15,23 @@ namespace {
 
 constexpr const char* kMessageHandler = "lumorel";
 
+// Page text in the log stays on its line: a page cannot write what looks like a line of the shell.
+std::string oneLine(const std::string& text, size_t limit) {
+  std::string line;
+  for (char c : text.substr(0, limit)) {
+    if (c == '\n')
+      line += "\\n";
+    else if (c == '\r')
+      line += "\\r";
+    else if (static_cast<unsigned char>(c) < 0x20 && c != '\t')
+      line += '?';
+    else
+      line += c;
+  }
+  if (text.size() > limit) line += "...";
+  return line;
+}
+
 std::string describe(AppEvent event) {
   switch (event) {
     case AppEvent::DidEnterBackground: return "did-enter-background";
@@ -94,9 +111,10 @@ void GtkHost::installPlugins(std::vector<std::unique_ptr<Plugin>> plugins) {
     plugin->attach(this, setup_.package->pluginConfig(plugin->jsName()));
     loaded.push_back(plugin.get());
   }
-  // The plug-in objects exist only in the app's own pages and only in the main frame.
-  webView_->addUserScriptForPages(bridgeUserScript(kMessageHandler, bridgeToken_, loaded), true,
-                                  {appOrigin_ + "/*"});
+  // The plug-in objects exist only in the app's own pages (the exact origin, port included: the
+  // script checks what the pattern cannot) and only in the main frame.
+  BridgeScriptSetup script{kMessageHandler, bridgeToken_, appOrigin_, setup_.log->verbose()};
+  webView_->addUserScriptForPages(bridgeUserScript(script, loaded), true, {userScriptPatternFor(appOrigin_)});
   for (Plugin* plugin : loaded) {
     setup_.log->debug("Loading plug-in " + plugin->jsName());
     plugin->load();
@@ -315,6 +333,9 @@ void GtkHost::receive(const std::string& text) {
     case BridgeMessage::Type::Call:
       routeCall(message);
       return;
+    case BridgeMessage::Type::Console:
+      logConsole(message);
+      return;
   }
 }
 
@@ -337,6 +358,17 @@ void GtkHost::routeCall(const BridgeMessage& message) {
   }
   setup_.log->debug("Call " + message.plugin + "." + message.method + " (callback " + message.callbackId + ")");
   plugin->handleCall(call);
+}
+
+void GtkHost::logConsole(const BridgeMessage& message) {
+  // Only a verbose shell asks the page for its console; a page that sends anyway is not listened to.
+  if (!setup_.log->verbose()) return;
+  ShellLogLevel level = message.level == "error"   ? ShellLogLevel::Error
+                        : message.level == "warn"  ? ShellLogLevel::Warn
+                        : message.level == "debug" ? ShellLogLevel::Debug
+                                                   : ShellLogLevel::Info;
+  std::string where = message.source.empty() ? "" : " (" + oneLine(message.source, 500) + ")";
+  setup_.log->write(level, "Page console" + where + ": " + oneLine(message.text, 4000));
 }
 
 void GtkHost::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {

@@ -92,6 +92,7 @@ class GtkHost final : public Host, public ViewController {
   static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   void receive(const std::string& text);
   void routeCall(const struct BridgeMessage& message);
+  void logConsole(const struct BridgeMessage& message);
   std::filesystem::path servedFolder() const;
   void onMain(Task task);
 

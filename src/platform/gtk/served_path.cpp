@@ -39,6 +39,14 @@ bool isInside(const fs::path& canonicalRoot, const fs::path& canonicalTarget) {
   return true;
 }
 
+// "main.js" and "a.b/c.css" have one; "route", "users/jane" and ".well-known" do not.
+bool lastSegmentHasExtension(const std::vector<std::string>& segments) {
+  if (segments.empty()) return false;
+  const std::string& last = segments.back();
+  size_t dot = last.rfind('.');
+  return dot != std::string::npos && dot > 0 && dot + 1 < last.size();
+}
+
 bool isRegularFile(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
@@ -64,7 +72,12 @@ bool percentDecode(const std::string& in, std::string* out) {
   return true;
 }
 
-ServedPath resolveServedPath(const fs::path& root, const std::string& rawRequestPath) {
+RequestKind requestKindFromAccept(const std::optional<std::string>& acceptHeader) {
+  if (!acceptHeader) return RequestKind::Subresource;
+  return acceptHeader->rfind("text/html", 0) == 0 ? RequestKind::Document : RequestKind::Subresource;
+}
+
+ServedPath resolveServedPath(const fs::path& root, const std::string& rawRequestPath, RequestKind kind) {
   ServedPath refused{ServedPath::Kind::Refused, {}, false};
   std::string path = rawRequestPath;
   if (auto q = path.find_first_of("?#"); q != std::string::npos) path.resize(q);
@@ -86,6 +99,9 @@ ServedPath resolveServedPath(const fs::path& root, const std::string& rawRequest
   if (fs::is_directory(resolved, ec) && isRegularFile(resolved / "index.html")) {
     fs::path index = fs::canonical(resolved / "index.html", ec);
     if (!ec && isInside(canonicalRoot, index)) return ServedPath{ServedPath::Kind::File, index, false};
+  }
+  if (kind != RequestKind::Document && lastSegmentHasExtension(segments)) {
+    return ServedPath{ServedPath::Kind::NotFound, {}, false};
   }
   fs::path index = fs::weakly_canonical(canonicalRoot / "index.html", ec);
   if (!ec && isInside(canonicalRoot, index) && isRegularFile(index)) {
