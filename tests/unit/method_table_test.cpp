@@ -43,7 +43,8 @@ const std::map<std::string, std::string> kBuiltAnswers = {
     {"next", "reject:Next called without id"},
     {"isAutoUpdateEnabled", "resolve:enabled"},
     {"isAutoUpdateAvailable", "resolve:available"},
-    {"getFailedUpdate", "resolve:"}};
+    {"getFailedUpdate", "resolve:"},
+    {"reportWebViewError", "resolve:"}};
 // clang-format on
 
 std::string answerOf(const FakePluginCall& call) {

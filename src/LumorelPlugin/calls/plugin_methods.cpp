@@ -6,6 +6,7 @@
 #include "LumorelPlugin/calls/download_call.h"
 #include "LumorelPlugin/calls/readiness_calls.h"
 #include "LumorelPlugin/calls/update_check_call.h"
+#include "LumorelPlugin/calls/web_view_error_call.h"
 
 namespace lumorel::plugin {
 
@@ -46,7 +47,8 @@ const MethodTable<LumorelCalls>& lumorelMethodTable() {
       {"triggerUpdateCheck", promise, [](LumorelCalls& t, Call c) { handleTriggerUpdateCheck(t.cycle, c); }},
       {"setChannel", promise, nullptr},
       {"unsetChannel", promise, nullptr},
-      {"reportWebViewError", promise, nullptr},
+      {"reportWebViewError", promise,
+       [](LumorelCalls& t, Call c) { handleReportWebViewError(t.webViewReporter, c); }},
       {"getChannel", promise, nullptr},
       {"listChannels", promise, nullptr},
       {"setCustomId", promise, nullptr},

@@ -20,6 +20,7 @@ class BundleSelectionCall;
 class DownloadCall;
 class UpdateCheckCall;
 class UpdateCycle;
+class WebViewStatsReporter;
 
 // What the JavaScript methods reach, gathered for one call.
 struct LumorelCalls {
@@ -31,6 +32,7 @@ struct LumorelCalls {
   UpdateCheckCall& updateCheck;
   BundleSelectionCall& selection;
   DownloadCall& download;
+  WebViewStatsReporter* webViewReporter;  // null until load created it
   std::string nativeVersion;
 };
 

@@ -2,6 +2,7 @@
 
 #include "LumorelPlugin/OveloUpdater.h"
 #include "LumorelPlugin/startup/startup_cleanup.h"
+#include "LumorelPlugin/stats/app_health_tracker.h"
 
 namespace lumorel::plugin {
 
@@ -45,5 +46,11 @@ bool PluginContext::isPreviewActive() const {
 void PluginContext::waitForCleanupIfNeeded() const {
   if (cleanup_) cleanup_->waitForCleanupIfNeeded();
 }
+
+void PluginContext::recordAppHealthForeground(bool foreground) const {
+  if (health_) health_->markForeground(foreground);
+}
+
+void PluginContext::persistStatisticsQueue() const { engine_.persistStats(false); }
 
 }  // namespace lumorel::plugin

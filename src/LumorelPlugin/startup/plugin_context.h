@@ -5,8 +5,8 @@
 // subsystem needs a callable standing in for another one.
 //
 // The steps at the end belong to subsystems that do not exist yet (preview sessions, splash screen,
-// app health, delay conditions, statistics queue); they are called in their place in the sequences
-// and do nothing until those subsystems arrive here.
+// delay conditions); they are called in their place in the sequences and do nothing until those
+// subsystems arrive here.
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -26,6 +26,7 @@ class OveloUpdater;
 namespace lumorel::plugin {
 
 class StartupCleanup;
+class AppHealthTracker;
 
 class PluginContext {
  public:
@@ -44,6 +45,7 @@ class PluginContext {
   // Load sets these before it builds the subsystems.
   void attach(Platform platform, std::shared_ptr<Logger> logger, PluginSettings settings);
   void setCleanupGate(StartupCleanup* cleanup) { cleanup_ = cleanup; }
+  void setAppHealthTracker(AppHealthTracker* tracker) { health_ = tracker; }
 
   // From the calling thread.
   void notify(const std::string& event, const Json& payload, bool retain = false) const;
@@ -62,6 +64,11 @@ class PluginContext {
   // Downloads and checks wait for the start-up clean-up before they touch the bundle folders.
   void waitForCleanupIfNeeded() const;
 
+  // The session marker follows the app into and out of the foreground (main thread).
+  void recordAppHealthForeground(bool foreground) const;
+  // The statistics queue saved to its file (the app may be killed in the background).
+  void persistStatisticsQueue() const;
+
   // ---- steps of subsystems still to come (see the header comment) ----
   void schedulePreviewAlert() const {}
   void recordPreviewSwitch(const BundleInfo&) const {}
@@ -69,11 +76,9 @@ class PluginContext {
   void hidePreviewTransitionLoader(const std::string&) const {}
   void showSplashscreen() const {}
   void hideSplashscreen() const {}
-  void recordAppHealthForeground(bool) const {}
   void checkCancelDelay(const std::string&) const {}  // "foreground" / "background"
   void setBackgroundTimestamp(int64_t) const {}
   void unsetBackgroundTimestamp() const {}
-  void persistStatisticsQueue() const {}
 
  private:
   OveloUpdater& engine_;
@@ -82,6 +87,7 @@ class PluginContext {
   PageEvents pageEvents_;
   PluginSettings settings_;
   StartupCleanup* cleanup_ = nullptr;
+  AppHealthTracker* health_ = nullptr;
   mutable std::mutex urlMutex_;
   std::string updateUrl_;  // guarded by urlMutex_
   std::atomic<bool> previewSessionEnabled_{false};
