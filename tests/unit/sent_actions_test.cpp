@@ -50,6 +50,8 @@ const std::vector<Row>& rows() {
        [](PluginFixture& f) { f.host.post(AppEvent::WillEnterForeground); }},
       {"app_moved_to_background", "life cycle, background", {}, nullptr,
        [](PluginFixture& f) { f.host.post(AppEvent::DidEnterBackground); }},
+      {"blocked_by_server_url", "life cycle, foreground with a configured server URL", {},
+       [](PluginFixture& f) { f.host.setConfiguredServerUrl("http://dev.example.test:5173"); }, nullptr},
       {"os_version_changed", "start-up, native version report", {"previous_version_os", "current_version_os"},
        [](PluginFixture& f) { f.defaults.set(plugin::kLastVersionOsKey, std::string("0.9")); }, nullptr},
       {"native_app_version_changed", "start-up, native version report",
