@@ -112,8 +112,21 @@ story_main() {
   story_show_bundles
   story_screenshot
 
+  story_stage 07 statistics "What the device reported to the update service"
+  story_wait "the server stored the rollback's update_fail and v3's web-view error" \
+    story_stored '(map(.action) | index("update_fail")) and any(.[]; .action == "webview_javascript_error"
+      and .version_name == "'"$STORY_V3"'")'
+  story_say "server   statistics per device and version (lumorel-server stats):"
+  local line
+  while IFS= read -r line; do story_say "server   $line"; done < <(story_stats)
+
   story_say "story complete: v1 → v2 (confirmed) → v3 (rolled back) → v2"
 }
+
+# story_stats: the stored events per device, version and action, as lumorel-server prints them.
+story_stats() { "$STORY_SERVER" stats --db "$STORY_OUT/server.sqlite"; }
+# story_stored <jq condition on the JSON rows of lumorel-server stats>
+story_stored() { "$STORY_SERVER" stats --db "$STORY_OUT/server.sqlite" --json | jq -e "$1" > /dev/null; }
 
 # --- stages, timeline -------------------------------------------------------------------------
 

@@ -50,6 +50,7 @@ LumorelPlugin::~LumorelPlugin() {
   downloadCall_.reset();
   updateCycle_.reset();
   updateCheckCall_.reset();
+  context_->setAppHealthTracker(nullptr);
   implementation_->setNotifyDownload(nullptr);
   implementation_->shutdown();
   // The clean-up thread uses the engine: stop it before the engine goes.
@@ -81,10 +82,13 @@ void LumorelPlugin::waitForCleanupIfNeeded() {
   if (cleanup_) cleanup_->waitForCleanupIfNeeded();
 }
 
-// The app health tracker records foreground state and memory warnings; until it exists there is
-// nothing to record.
-void LumorelPlugin::appWillTerminate() {}
-void LumorelPlugin::appDidReceiveMemoryWarning() {}
+void LumorelPlugin::appWillTerminate() {
+  if (appHealthTracker_) appHealthTracker_->markForeground(false);
+}
+
+void LumorelPlugin::appDidReceiveMemoryWarning() {
+  if (appHealthTracker_) appHealthTracker_->reportMemoryWarning();
+}
 
 void LumorelPlugin::handleCall(const PluginCallPtr& call) {
   const std::string& method = call->methodName();
@@ -98,8 +102,8 @@ void LumorelPlugin::handleCall(const PluginCallPtr& call) {
   }
   plugin::LumorelCalls calls{*implementation_, *logger_,       *reload_,
                              *readiness_,      *updateCycle_,  *updateCheckCall_,
-                             *selectionCall_,  *downloadCall_, currentVersionNative_.toString(),
-                             *context_};
+                             *selectionCall_,  *downloadCall_, webViewStatsReporter_.get(),
+                             currentVersionNative_.toString(), *context_};
   if (plugin::lumorelMethodTable().dispatch(calls, call)) return;
   call->reject("Not implemented yet: " + method);
 }

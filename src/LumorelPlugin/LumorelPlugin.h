@@ -25,6 +25,8 @@
 #include "LumorelPlugin/startup/plugin_config.h"
 #include "LumorelPlugin/startup/plugin_context.h"
 #include "LumorelPlugin/service/semantic_version.h"
+#include "LumorelPlugin/stats/app_health_tracker.h"
+#include "LumorelPlugin/stats/web_view_stats_reporter.h"
 #include "LumorelPlugin/startup/startup_cleanup.h"
 #include "LumorelPlugin/calls/update_check_call.h"
 #include "LumorelPlugin/cycle/update_cycle.h"
@@ -95,6 +97,9 @@ class LumorelPlugin : public Plugin {
   plugin::DirectUpdatePolicy& directUpdatePolicy() { return *directUpdatePolicy_; }
   plugin::DownloadProgress& downloadProgress() { return *downloadProgress_; }
   plugin::SplashscreenCoordination& splashscreen() { return *splashscreen_; }
+  // Null until load made them.
+  plugin::AppHealthTracker* appHealthTracker() { return appHealthTracker_.get(); }
+  plugin::WebViewStatsReporter* webViewStatsReporter() { return webViewStatsReporter_.get(); }
 
   bool initialLoad();
   void waitForCleanupIfNeeded();
@@ -112,13 +117,13 @@ class LumorelPlugin : public Plugin {
   void createDelayConditions();
 
   // Steps of the load sequence whose behaviour arrives with later subsystems. Each does nothing yet.
-  void installWebViewErrorReporter() {}      // web-view error reporter: script injection and reporting
+  void installWebViewErrorReporter();
   void restoreActivePreviewSession() {}      // preview sessions: restore a session left active
   void installMenuGesture() {}               // developer menu: shake or three-finger pinch
   void applyPreviewConfiguration() {}        // preview sessions: drop a session no longer allowed
-  void restorePendingStatistics() {}         // statistics queue: events left from the last run
+  void restorePendingStatistics();
   void applyDefaultChannel(bool) {}          // default-channel persistence across reinstalls
-  void startAppHealthTracking() {}           // app health: unclean-exit report and new session
+  void startAppHealthTracking();
   void clearPreviewForNativeBuildChange() {} // preview sessions: a native update ends a preview
   void checkPreviewLaunchLink() {}           // preview deep links at launch
   void handleOpenUrl(const Json&) {}         // preview deep links
@@ -156,6 +161,8 @@ class LumorelPlugin : public Plugin {
   std::unique_ptr<plugin::DownloadCall> downloadCall_;
   std::unique_ptr<plugin::DelayUpdateUtils> delayUpdateUtils_;
   std::unique_ptr<plugin::SplashscreenCoordination> splashscreen_;
+  std::unique_ptr<plugin::AppHealthTracker> appHealthTracker_;
+  std::unique_ptr<plugin::WebViewStatsReporter> webViewStatsReporter_;
   std::vector<ObserverId> observers_;
 };
 

@@ -17,6 +17,7 @@
 #include "LumorelPlugin/service/remote_block.h"
 #include "LumorelPlugin/service/service_session.h"
 #include "LumorelPlugin/service/update_check.h"
+#include "LumorelPlugin/stats/stats_queue.h"
 
 namespace lumorel {
 
@@ -46,6 +47,19 @@ OveloUpdater::OveloUpdater(const Platform& platform)
     deps.log = [env = env_](LogLevel level, const std::string& message) { env->log(level, message); };
     session_ = std::make_unique<ServiceSession>(std::move(deps));
     updateCheck_ = std::make_unique<UpdateCheck>(*session_);
+
+    StatsQueue::Dependencies stats;
+    stats.session = session_.get();
+    stats.dispatcher = platform.dispatcher;
+    stats.clock = platform.clock;
+    stats.files = platform.files;
+    stats.pendingFile = registry_->layout().library() / PendingStatsFile::kFileName;
+    stats.identity = [this] { return currentFields(false); };
+    stats.currentVersionName = [this] { return getCurrentBundle().getVersionName(); };
+    stats.provenance = PackageProvenance::fromPackage(platform.package);
+    stats.log = [env = env_](LogLevel level, const std::string& message) { env->log(level, message); };
+    statsQueue_ = std::make_shared<StatsQueue>(std::move(stats));
+    setStatsReporter(statsQueue_);
   }
   if (platform.zipReader) {
     extraction_ = std::make_unique<ArchiveExtraction>(
@@ -117,7 +131,7 @@ OveloUpdater::NotifyDownload OveloUpdater::notifyDownloadHook() const {
   return notifyDownload_;
 }
 
-EngineFields OveloUpdater::currentFields() const {
+EngineFields OveloUpdater::currentFields(bool withCurrentBundle) const {
   const EngineSettings s = settings();
   EngineFields f;
   f.deviceID = s.deviceID;
@@ -129,8 +143,10 @@ EngineFields OveloUpdater::currentFields() const {
   f.pluginVersion = s.pluginVersion;
   f.defaultChannel = s.defaultChannel;
   f.keyId = s.cachedKeyId;
-  const BundleInfo current = getCurrentBundle();
-  f.currentVersionName = current.isBuiltin() ? "" : current.getVersionName();
+  if (withCurrentBundle) {
+    const BundleInfo current = getCurrentBundle();
+    f.currentVersionName = current.isBuiltin() ? "" : current.getVersionName();
+  }
   f.timeout = s.timeout;
   f.statsUrl = s.statsUrl;
   f.previewSession = s.previewSession;
@@ -251,9 +267,18 @@ void OveloUpdater::sendStats(const std::string& action, const std::optional<std:
   env_->sendStats(action, versionName, oldVersionName, metadata, std::move(onSent));
 }
 
+void OveloUpdater::loadPendingStats() {
+  if (statsQueue_) statsQueue_->loadPendingStats();
+}
+
+void OveloUpdater::persistStats(bool force) {
+  if (statsQueue_) statsQueue_->persistStats(force);
+}
+
 void OveloUpdater::shutdown() {
   if (shutDown_.exchange(true)) return;
-  if (statsReporter_) statsReporter_->shutdown();
+  if (statsQueue_) statsQueue_->shutdown();
+  if (statsReporter_ && statsReporter_ != statsQueue_) statsReporter_->shutdown();
   env_->setStatsReporter(nullptr);
 }
 

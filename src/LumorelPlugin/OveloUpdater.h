@@ -41,6 +41,7 @@ class ServiceSession;
 class UpdateCheck;
 class ArchiveExtraction;
 class ArchiveDownload;
+class StatsQueue;
 
 class OveloUpdater {
  public:
@@ -97,6 +98,11 @@ class OveloUpdater {
   void sendStats(const std::string& action, const std::optional<std::string>& versionName = std::nullopt,
                  const std::optional<std::string>& oldVersionName = std::nullopt,
                  const std::optional<StatsMetadata>& metadata = std::nullopt, std::function<void()> onSent = nullptr);
+  // The statistics queue's restore at start-up and its save (forced: also once stopped).
+  void loadPendingStats();
+  void persistStats(bool force);
+  // The queue itself; null without an HTTP client.
+  StatsQueue* statsQueue() const { return statsQueue_.get(); }
   // Stops statistics for good; runs when the plug-in is destroyed. Idempotent.
   void shutdown();
 
@@ -208,7 +214,8 @@ class OveloUpdater {
   void setDownloadIdSource(std::function<std::string()> draw);
 
  private:
-  EngineFields currentFields() const;
+  // withCurrentBundle false: nothing is read from the store (the statistics caller's path).
+  EngineFields currentFields(bool withCurrentBundle = true) const;
   template <typename Value>
   void setSetting(Value EngineSettings::*field, Value value);
   NotifyDownload notifyDownloadHook() const;
@@ -225,6 +232,7 @@ class OveloUpdater {
   std::shared_ptr<BundleStorage> storage_;
   std::shared_ptr<BundleConfirmation> confirmation_;
   std::shared_ptr<StatsReporter> statsReporter_;
+  std::shared_ptr<StatsQueue> statsQueue_;
   std::unique_ptr<CryptoCipher> cipher_;
   std::unique_ptr<ServiceSession> session_;
   std::unique_ptr<UpdateCheck> updateCheck_;

@@ -108,7 +108,10 @@ enum class AppEvent {
   WillTerminate,
   MemoryWarning,
   OpenURL,           // info: {"url": "..."}
-  OpenUniversalLink  // info: {"url": "..."}
+  OpenUniversalLink,  // info: {"url": "..."}
+  // The web view's content process ended; info: {"reason": "crashed" | "exceeded_memory_limit" |
+  // "terminated_by_api", "href": the page it showed}.
+  WebContentProcessTerminated
 };
 
 using ObserverId = int64_t;

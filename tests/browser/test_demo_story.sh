@@ -67,4 +67,11 @@ jq -e --arg v2 "$STORY_V2" --arg v3 "$STORY_V3" '
 for stage in 01-v1-builtin 02-v2-downloaded 03-v2-installed 04-v3-downloaded 05-v3-installed 06-rolled-back-to-v2; do
   [ -s "$STORY_OUT/$stage.png" ] || fail "no screenshot $stage.png"
 done
+
+# The timeline ends with what the server received, per device and version: the launch confirmed on v1,
+# the rollback's update_fail and the error v3's page raised.
+timeline_has() { grep -qE "server +[0-9a-f-]{36} +$1 +$2 +[0-9]+" "$WORK/timeline.out" || fail "timeline lacks $2 for $1"; }
+timeline_has "$STORY_V1" app_launch_ready
+timeline_has "$STORY_V3" update_fail
+timeline_has "$STORY_V3" webview_javascript_error
 echo "PASS"

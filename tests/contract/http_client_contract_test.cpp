@@ -11,12 +11,10 @@
 #include <mutex>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "platform/linux/curl_http_client.h"
+#include "support/closed_port.h"
 #include "support/scripted_http_client.h"
 
 namespace lumorel {
@@ -94,18 +92,7 @@ class RealHarness : public Harness {
     std::lock_guard lock(mutex_);
     return seen_[path];
   }
-  std::string deadUrl() override {
-    // A port that was just free: bound without listening, noted, closed.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/nothing";
-  }
+  std::string deadUrl() override { return "http://127.0.0.1:" + std::to_string(test::closedPort()) + "/nothing"; }
   // A handler of its own for one path, taking precedence over canned answers.
   void route(const std::string& path, httplib::Server::Handler handler) {
     std::lock_guard lock(mutex_);

@@ -177,15 +177,28 @@ TEST_F(ServerFixture, StatisticsLandInTheDatabase) {
   Json single = device("device-1");
   single["action"] = "rate_limit_reached";
   EXPECT_EQ(post("/stats", single).first, 200);
-  auto bad = client->Post("/stats", "not json", "application/json");
-  ASSERT_TRUE(bad);
-  EXPECT_EQ(bad->status, 400);
+  for (const char* body : {"not json", "42", R"(["set"])", R"([{"action": "set"}, 7])", R"([{"action": "set"}, null])"}) {
+    auto bad = client->Post("/stats", body, "application/json");
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 400) << body;
+  }
 
   auto events = test::serverStatsEvents(database);
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0], first);
   EXPECT_EQ(events[1]["action"], "download_complete");
   EXPECT_EQ(events[2]["action"], "rate_limit_reached");
+
+  // What a developer reads back: per device, version and action.
+  std::string out;
+  FILE* pipe = popen((TestServerProcess::executable() + " stats --json --db " + database).c_str(), "r");
+  char buffer[512];
+  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  ASSERT_EQ(WEXITSTATUS(pclose(pipe)), 0);
+  EXPECT_EQ(Json::parse(out), Json::parse(R"([
+    {"app_id": "com.example.app", "device_id": "device-1", "version_name": "builtin", "action": "set", "events": 1},
+    {"app_id": "com.example.app", "device_id": "device-1", "version_name": "1.4.0", "action": "download_complete", "events": 1},
+    {"app_id": "com.example.app", "device_id": "device-1", "version_name": "builtin", "action": "rate_limit_reached", "events": 1}])"));
 }
 
 TEST_F(ServerFixture, ManifestSizeCountsTheFilesItKnows) {

@@ -57,7 +57,8 @@ const std::map<std::string, std::string> kBuiltAnswers = {
     {"getBuiltinVersion", "resolve:version"},
     {"getNextBundle", "resolve:"},
     {"getAppId", "resolve:appId"},
-    {"setAppId", "reject:setAppId called without allowModifyAppId set allowModifyAppId in your config to true to allow it"}};
+    {"setAppId", "reject:setAppId called without allowModifyAppId set allowModifyAppId in your config to true to allow it"},
+    {"reportWebViewError", "resolve:"}};
 // clang-format on
 
 std::string answerOf(const FakePluginCall& call) {

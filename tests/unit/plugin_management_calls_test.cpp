@@ -222,7 +222,8 @@ TEST_F(ManagementCallsTest, DeleteSetBundleErrorAndNextBundle) {
   // No next bundle: nothing (null, which the page receives as undefined).
   auto none = f.call("getNextBundle");
   ASSERT_TRUE(none->wasResolved());
-  EXPECT_TRUE(none->result().is_null());
+  ASSERT_TRUE(none->result().has_value());
+  EXPECT_TRUE(none->result()->is_null());
 
   ASSERT_TRUE(f.call("next", {{"id", kB}})->wasResolved());
   EXPECT_EQ(f.call("getNextBundle")->result(), f.engine().getBundleInfo(kB).toJSON());

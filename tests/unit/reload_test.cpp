@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "LumorelPlugin/readiness/keep_url_path.h"
+#include "LumorelPlugin/stats/web_view_error_script.h"
 #include "support/plugin_fixture.h"
 
 namespace lumorel::testing {
@@ -51,6 +52,8 @@ TEST(KeepUrlPathFlag, ChangingTheFlagAddsASecondUserScriptAndTheLastOneDecides) 
   p.bundleReload().applyKeepUrlPathFlag(true);
   f.dispatcher.runUntilIdle();
   auto scripts = f.host.fakeWebView().userScripts();
+  // The web-view error reporter adds a script of its own at load.
+  std::erase_if(scripts, [](const auto& s) { return s.source == plugin::webViewErrorReporterScript(); });
   ASSERT_EQ(scripts.size(), 2u);
   EXPECT_EQ(scripts[0].source, plugin::keepUrlPathScript(false));
   EXPECT_EQ(scripts[1].source, plugin::keepUrlPathScript(true));

@@ -10,11 +10,13 @@
 #include <csignal>
 #include <filesystem>
 #include <iostream>
+#include <string_view>
 #include <thread>
 
 #include "guarded_server.h"
 #include "server_database.h"
 #include "server_options.h"
+#include "stats_report.h"
 #include "update_service.h"
 
 namespace {
@@ -40,6 +42,7 @@ lumorel::server::ConnectionLimits connectionLimits() {
 
 int main(int argc, char** argv) {
   using namespace lumorel::server;
+  if (argc > 1 && std::string_view(argv[1]) == "stats") return runStatsReport(argc - 1, argv + 1, std::cout, std::cerr);
   auto parsed = parseCommandLine(argc, argv);
   if (parsed.help) {
     std::cout << usageText();

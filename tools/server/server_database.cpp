@@ -16,15 +16,17 @@ std::string textOf(const Json& event, const char* key) {
 
 }  // namespace
 
-ServerDatabase::ServerDatabase(const std::string& path) {
-  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                      nullptr) != SQLITE_OK) {
+ServerDatabase::ServerDatabase(const std::string& path, Mode mode) {
+  const int flags = mode == Mode::ReadOnly ? SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX
+                                           : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+  if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
     std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
     sqlite3_close(db_);
     db_ = nullptr;
     throw std::runtime_error("cannot open " + path + ": " + message);
   }
   sqlite3_busy_timeout(db_, 5000);
+  if (mode == Mode::ReadOnly) return;
   const char* schema =
       "PRAGMA journal_mode=WAL;"
       "CREATE TABLE IF NOT EXISTS stats ("
@@ -78,6 +80,29 @@ bool ServerDatabase::appendEvents(const Json& events, int64_t receivedAtMs) {
   }
   return sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK ||
          (sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr), false);
+}
+
+std::vector<StatsCount> ServerDatabase::countEvents(const std::optional<std::string>& appId) {
+  std::lock_guard lock(mutex_);
+  const char* sql =
+      "SELECT app_id, device_id, version_name, action, COUNT(*) FROM stats"
+      " WHERE ?1 IS NULL OR app_id = ?1"
+      " GROUP BY app_id, device_id, version_name, action ORDER BY MIN(id)";
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK)
+    throw std::runtime_error(std::string("cannot read the statistics: ") + sqlite3_errmsg(db_));
+  if (appId) sqlite3_bind_text(statement, 1, appId->data(), static_cast<int>(appId->size()), SQLITE_TRANSIENT);
+  std::vector<StatsCount> counts;
+  auto column = [&](int i) {
+    const unsigned char* text = sqlite3_column_text(statement, i);
+    return text ? std::string(reinterpret_cast<const char*>(text)) : std::string();
+  };
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(statement)) == SQLITE_ROW)
+    counts.push_back(StatsCount{column(0), column(1), column(2), column(3), sqlite3_column_int64(statement, 4)});
+  sqlite3_finalize(statement);
+  if (rc != SQLITE_DONE) throw std::runtime_error(std::string("cannot read the statistics: ") + sqlite3_errmsg(db_));
+  return counts;
 }
 
 std::optional<std::string> ServerDatabase::channelChoice(const std::string& appId, const std::string& deviceId) {

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -130,7 +131,10 @@ void UpdateService::install(httplib::Server& server, const std::string& baseUrl)
   server.Post("/stats", [this](const httplib::Request& req, httplib::Response& res) {
     Json body = parseBody(req);
     Json events = body.is_array() ? body : Json::array({body});
-    if (body.is_discarded() || (!body.is_array() && !body.is_object())) {
+    // A batch is a list of event objects; one bad element refuses the whole batch, so that a device
+    // never has half a batch stored and the rest re-sent.
+    const bool allObjects = std::all_of(events.begin(), events.end(), [](const Json& e) { return e.is_object(); });
+    if (body.is_discarded() || (!body.is_array() && !body.is_object()) || !allObjects) {
       sendJson(res, Answer{400, Json{{"error", "invalid_request"}, {"message", "Expected an event or a list of events"}}});
       return;
     }

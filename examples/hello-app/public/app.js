@@ -77,6 +77,9 @@ async function start() {
       stateText.textContent = 'This release never confirms its start: the live-update plug-in will roll it back.';
       const current = await window.Lumorel.current().catch(() => null);
       if (current && current.bundle) showBundle(current.bundle, 'not confirmed');
+      // The broken release has the bug that keeps it from confirming: an uncaught error, which the
+      // plug-in's web-view error reporter sends to the update service.
+      setTimeout(() => { throw new Error('release ' + release.name + ' failed to start its screens'); }, 0);
     }
     const failed = await window.Lumorel.getFailedUpdate();
     if (failed && failed.bundle) {

@@ -11,6 +11,7 @@
 #include "LumorelPlugin/calls/update_check_call.h"
 #include "LumorelPlugin/delay/delay_update_utils.h"
 #include "LumorelPlugin/startup/plugin_context.h"
+#include "LumorelPlugin/calls/web_view_error_call.h"
 
 namespace lumorel::plugin {
 
@@ -54,7 +55,8 @@ const MethodTable<LumorelCalls>& lumorelMethodTable() {
       {"triggerUpdateCheck", promise, [](LumorelCalls& t, Call c) { handleTriggerUpdateCheck(t.cycle, c); }},
       {"setChannel", promise, nullptr},
       {"unsetChannel", promise, nullptr},
-      {"reportWebViewError", promise, nullptr},
+      {"reportWebViewError", promise,
+       [](LumorelCalls& t, Call c) { handleReportWebViewError(t.webViewReporter, c); }},
       {"getChannel", promise, nullptr},
       {"listChannels", promise, nullptr},
       {"setCustomId", promise, [](LumorelCalls& t, Call c) { handleSetCustomId(t.context, c); }},

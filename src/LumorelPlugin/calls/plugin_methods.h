@@ -21,6 +21,7 @@ class DownloadCall;
 class PluginContext;
 class UpdateCheckCall;
 class UpdateCycle;
+class WebViewStatsReporter;
 
 // What the JavaScript methods reach, gathered for one call.
 struct LumorelCalls {
@@ -32,6 +33,7 @@ struct LumorelCalls {
   UpdateCheckCall& updateCheck;
   BundleSelectionCall& selection;
   DownloadCall& download;
+  WebViewStatsReporter* webViewReporter;  // null until load created it
   std::string nativeVersion;
   PluginContext& context;
 };

@@ -1,12 +1,14 @@
 #include "LumorelPlugin/service/info_object.h"
 
+#include <type_traits>
+
 namespace lumorel {
 
 namespace {
 
 // Visits the fields in their declared order with their wire keys.
-template <typename Visitor>
-void forEachField(const InfoObject& info, Visitor&& visit) {
+template <typename Info, typename Visitor>
+void forEachField(Info& info, Visitor&& visit) {
   visit("platform", info.platform);
   visit("device_id", info.device_id);
   visit("app_id", info.app_id);
@@ -34,6 +36,25 @@ Json InfoObject::toJson() const {
     if (value) json[key] = *value;
   });
   return json;
+}
+
+StatusOr<InfoObject> InfoObject::fromJson(const Json& json) {
+  if (!json.is_object()) return Status::failure("not an object");
+  InfoObject info;
+  Status status;
+  forEachField(info, [&](const char* key, auto& value) {
+    using Value = std::decay_t<decltype(*value)>;
+    auto it = json.find(key);
+    if (!status.ok() || it == json.end() || it->is_null()) return;
+    const bool fits = std::is_same_v<Value, bool> ? it->is_boolean() : it->is_string();
+    if (!fits) {
+      status = Status::failure(std::string("\"") + key + "\" has the wrong type");
+      return;
+    }
+    value = it->template get<Value>();
+  });
+  if (!status.ok()) return status;
+  return info;
 }
 
 std::vector<std::pair<std::string, std::string>> InfoObject::queryItems() const {

@@ -9,6 +9,7 @@
 #include "LumorelPlugin/service/engine_fields.h"
 #include "LumorelPlugin/service/package_provenance.h"
 #include "platform/json.h"
+#include "platform/status.h"
 
 namespace lumorel {
 
@@ -33,6 +34,9 @@ struct InfoObject {
 
   // The wire form, keys in field order.
   Json toJson() const;
+  // The wire form read back: unknown keys are ignored, absent and null ones stay absent; a known key
+  // holding the wrong kind of value fails.
+  static StatusOr<InfoObject> fromJson(const Json& json);
   // Query items: one per present field, booleans as "true" / "false".
   std::vector<std::pair<std::string, std::string>> queryItems() const;
 };

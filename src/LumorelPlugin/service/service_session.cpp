@@ -59,7 +59,8 @@ std::optional<HttpRequest> ServiceSession::makeRequest(const std::string& url, c
   return request;
 }
 
-RequestResult ServiceSession::performRequest(const HttpRequest& request, const std::string& label) {
+RequestResult ServiceSession::performRequest(const HttpRequest& request, const std::string& label,
+                                             const CancelFlagPtr& cancel) {
   // The client's deadline is the whole exchange, so it is given the wait's deadline: when it
   // expires the transfer is cancelled exactly as the wait's expiry would cancel it. The request's own
   // limit is a silence of `timeout` seconds.
@@ -70,7 +71,7 @@ RequestResult ServiceSession::performRequest(const HttpRequest& request, const s
   bounded.stallTimeout = toMillis(std::max(timeout, 0.001));
   bounded.minBytesPerSecond = 0;
   bounded.maxBodyBytes = kMaxAnswerBytes;
-  HttpResponse answer = deps_.http->perform(bounded, std::make_shared<CancelFlag>());
+  HttpResponse answer = deps_.http->perform(bounded, cancel ? cancel : std::make_shared<CancelFlag>());
 
   RequestResult result;
   if (answer.error) {

@@ -79,7 +79,9 @@ class ServiceSession {
   // Blocks until the answer or the deadline max(timeout + 5, 10) s; on the deadline the transfer is
   // cancelled, label + " timed out after <W>s" is logged and timedOut is set. A request that stays
   // silent for `timeout` seconds ends earlier, as a transport error with the time-out code.
-  RequestResult performRequest(const HttpRequest& request, const std::string& label);
+  // `cancel` lets an owner that is going away end the wait early (a transport error, cancelled).
+  RequestResult performRequest(const HttpRequest& request, const std::string& label,
+                               const CancelFlagPtr& cancel = nullptr);
   // The same for a download into a fresh file in the temporary directory (both limits count as a
   // time-out there).
   DownloadRequestResult performDownload(const HttpRequest& request, const std::string& label,

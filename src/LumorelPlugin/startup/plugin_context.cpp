@@ -3,6 +3,7 @@
 #include "LumorelPlugin/OveloUpdater.h"
 #include "LumorelPlugin/splash/splashscreen_coordination.h"
 #include "LumorelPlugin/startup/startup_cleanup.h"
+#include "LumorelPlugin/stats/app_health_tracker.h"
 
 namespace lumorel::plugin {
 
@@ -54,5 +55,11 @@ void PluginContext::hideSplashscreen() const {
 void PluginContext::waitForCleanupIfNeeded() const {
   if (cleanup_) cleanup_->waitForCleanupIfNeeded();
 }
+
+void PluginContext::recordAppHealthForeground(bool foreground) const {
+  if (health_) health_->markForeground(foreground);
+}
+
+void PluginContext::persistStatisticsQueue() const { engine_.persistStats(false); }
 
 }  // namespace lumorel::plugin

@@ -5,8 +5,8 @@
 // subsystem needs a callable standing in for another one.
 //
 // The steps at the end belong to subsystems that do not exist yet (preview sessions, splash screen,
-// app health, delay conditions, statistics queue); they are called in their place in the sequences
-// and do nothing until those subsystems arrive here.
+// delay conditions); they are called in their place in the sequences and do nothing until those
+// subsystems arrive here.
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -28,6 +28,7 @@ namespace lumorel::plugin {
 class DelayUpdateUtils;
 class SplashscreenCoordination;
 class StartupCleanup;
+class AppHealthTracker;
 
 class PluginContext {
  public:
@@ -46,6 +47,7 @@ class PluginContext {
   // Load sets these before it builds the subsystems.
   void attach(Platform platform, std::shared_ptr<Logger> logger, PluginSettings settings);
   void setCleanupGate(StartupCleanup* cleanup) { cleanup_ = cleanup; }
+  void setAppHealthTracker(AppHealthTracker* tracker) { health_ = tracker; }
 
   // From the calling thread.
   void notify(const std::string& event, const Json& payload, bool retain = false) const;
@@ -73,13 +75,16 @@ class PluginContext {
   void showSplashscreen() const;
   void hideSplashscreen() const;
 
+  // The session marker follows the app into and out of the foreground (main thread).
+  void recordAppHealthForeground(bool foreground) const;
+  // The statistics queue saved to its file (the app may be killed in the background).
+  void persistStatisticsQueue() const;
+
   // ---- steps of subsystems still to come (see the header comment) ----
   void schedulePreviewAlert() const {}
   void recordPreviewSwitch(const BundleInfo&) const {}
   void clearPreviewTransition() const {}
   void hidePreviewTransitionLoader(const std::string&) const {}
-  void recordAppHealthForeground(bool) const {}
-  void persistStatisticsQueue() const {}
 
  private:
   OveloUpdater& engine_;
@@ -91,6 +96,7 @@ class PluginContext {
   // Set by load and cleared by the plug-in's destruction, read from any queue in between.
   std::atomic<DelayUpdateUtils*> delay_{nullptr};
   std::atomic<SplashscreenCoordination*> splash_{nullptr};
+  AppHealthTracker* health_ = nullptr;
   mutable std::mutex urlMutex_;
   std::string updateUrl_;  // guarded by urlMutex_
   std::atomic<bool> previewSessionEnabled_{false};

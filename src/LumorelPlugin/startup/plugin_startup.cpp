@@ -241,6 +241,23 @@ void LumorelPlugin::load() {
   loaded_ = true;
 }
 
+void LumorelPlugin::installWebViewErrorReporter() {
+  webViewStatsReporter_ = std::make_unique<plugin::WebViewStatsReporter>(*implementation_);
+  Host* h = platformWithHost().host;
+  webViewStatsReporter_->install(h ? h->webView() : nullptr);
+}
+
+void LumorelPlugin::restorePendingStatistics() { implementation_->loadPendingStats(); }
+
+void LumorelPlugin::startAppHealthTracking() {
+  const Platform platform = platformWithHost();
+  appHealthTracker_ = std::make_unique<plugin::AppHealthTracker>(
+      *implementation_, *platform.defaults, *platform.clock, plugin::AppHealthTracker::pluginKeys());
+  context_->setAppHealthTracker(appHealthTracker_.get());
+  appHealthTracker_->reportPreviousUncleanExit();
+  appHealthTracker_->startSession();
+}
+
 bool LumorelPlugin::initialLoad() {
   Host* h = platformWithHost().host;
   if (!h) return false;
@@ -272,6 +289,10 @@ void LumorelPlugin::registerLifecycleObservers() {
   observe(AppEvent::MemoryWarning, [this](const Json&) { appDidReceiveMemoryWarning(); });
   observe(AppEvent::OpenURL, [this](const Json& info) { handleOpenUrl(info); });
   observe(AppEvent::OpenUniversalLink, [this](const Json& info) { handleOpenUrl(info); });
+  observe(AppEvent::WebContentProcessTerminated, [this](const Json& info) {
+    if (!webViewStatsReporter_) return;
+    webViewStatsReporter_->reportWebContentProcessTerminated(info.value("reason", ""), info.value("href", ""));
+  });
 }
 
 void LumorelPlugin::createDelayConditions() {

@@ -40,6 +40,7 @@ std::string describe(AppEvent event) {
     case AppEvent::MemoryWarning: return "memory-warning";
     case AppEvent::OpenURL: return "open-url";
     case AppEvent::OpenUniversalLink: return "open-universal-link";
+    case AppEvent::WebContentProcessTerminated: return "web-content-process-terminated";
   }
   return "unknown";
 }
@@ -78,6 +79,7 @@ GtkHost::GtkHost(HostSetup setup) : setup_(std::move(setup)) {
   gtk_widget_set_hexpand(GTK_WIDGET(view_), TRUE);
   gtk_widget_set_vexpand(GTK_WIDGET(view_), TRUE);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkHost::onLoadChanged), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkHost::onWebProcessTerminated), this);
 
   root_ = gtk_overlay_new();
   g_object_ref_sink(root_);
@@ -87,7 +89,7 @@ GtkHost::GtkHost(HostSetup setup) : setup_(std::move(setup)) {
   gtk_widget_set_visible(banner_, FALSE);
   gtk_overlay_add_overlay(GTK_OVERLAY(root_), banner_);
 
-  webView_ = std::make_unique<GtkWebView>(view_);
+  webView_ = std::make_unique<GtkWebView>(view_, appOrigin_);
   ui_ = std::make_unique<GtkUi>(GTK_OVERLAY(root_), *setup_.log);
   channel_ = std::make_shared<PageChannel>(*setup_.mainQueue, view_);
 }
@@ -369,6 +371,18 @@ void GtkHost::logConsole(const BridgeMessage& message) {
                                                    : ShellLogLevel::Info;
   std::string where = message.source.empty() ? "" : " (" + oneLine(message.source, 500) + ")";
   setup_.log->write(level, "Page console" + where + ": " + oneLine(message.text, 4000));
+}
+
+void GtkHost::onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self) {
+  auto* host = static_cast<GtkHost*>(self);
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                  ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded_memory_limit"
+                                                                         : "terminated_by_api";
+  const char* uri = webkit_web_view_get_uri(view);
+  host->setup_.log->warn(std::string("Web content process terminated (") + why + ")");
+  host->post(AppEvent::WebContentProcessTerminated, Json{{"reason", why}, {"href", uri ? uri : ""}});
+  // A page whose process died shows nothing: load it again, as a user would.
+  if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) webkit_web_view_reload(view);
 }
 
 void GtkHost::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {

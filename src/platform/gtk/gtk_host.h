@@ -90,6 +90,7 @@ class GtkHost final : public Host, public ViewController {
  private:
   static void onScriptMessage(WebKitUserContentManager*, JSCValue* value, gpointer self);
   static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
   void receive(const std::string& text);
   void routeCall(const struct BridgeMessage& message);
   void logConsole(const struct BridgeMessage& message);

@@ -51,7 +51,7 @@ void GtkWebView::evaluateJavaScript(const std::string& script, ScriptCompletion 
 }
 
 void GtkWebView::addUserScript(const std::string& source, bool mainFrameOnly) {
-  addUserScriptForPages(source, mainFrameOnly, {});
+  addUserScriptForPages(source, mainFrameOnly, {appOrigin_ + "/*"});
 }
 
 void GtkWebView::addUserScriptForPages(const std::string& source, bool mainFrameOnly,

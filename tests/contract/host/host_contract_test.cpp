@@ -332,7 +332,7 @@ class BridgeCallHarness final : public CallHarness {
   std::optional<Json> evaluate(const std::string& script) {
     std::optional<Json> result;
     bool done = false;
-    gtk::GtkWebView view(view_);
+    gtk::GtkWebView view(view_, "app://localhost");
     view.evaluateJavaScript(script, [&](std::optional<Json> value, std::optional<std::string>) {
       result = std::move(value);
       done = true;

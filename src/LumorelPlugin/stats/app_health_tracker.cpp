@@ -1,0 +1,54 @@
+#include "LumorelPlugin/stats/app_health_tracker.h"
+
+#include "LumorelPlugin/OveloUpdater.h"
+#include "LumorelPlugin/bundle/reported_version_name.h"
+#include "LumorelPlugin/service/random_uuid.h"
+
+namespace lumorel::plugin {
+
+AppHealthTracker::Keys AppHealthTracker::pluginKeys() {
+  return Keys{"Lumorel.appSessionId", "Lumorel.appSessionForeground", "Lumorel.appSessionStartedAt",
+              "Lumorel.lastReportedUncleanSessionId"};
+}
+
+AppHealthTracker::AppHealthTracker(OveloUpdater& implementation, DefaultsStore& defaults, Clock& clock, Keys keys)
+    : implementation_(implementation), defaults_(defaults), clock_(clock), keys_(std::move(keys)) {}
+
+std::string AppHealthTracker::currentVersionName() const {
+  return reportedVersionName(implementation_.getCurrentBundle());
+}
+
+void AppHealthTracker::reportPreviousUncleanExit() {
+  const auto previousId = defaults_.string(keys_.appSessionIdDefaultsKey);
+  const auto lastReported = defaults_.string(keys_.lastReportedUncleanSessionDefaultsKey);
+  const bool wasForeground = defaults_.boolean(keys_.appSessionForegroundDefaultsKey).value_or(false);
+  if (!wasForeground || !previousId || previousId->empty() || lastReported == previousId) return;
+
+  StatsMetadata metadata{{"exit_reason", "unclean_foreground_exit"},
+                         {"exit_source", "ios_session_marker"},
+                         {"previous_session_id", *previousId}};
+  if (auto startedAt = defaults_.string(keys_.appSessionStartedAtDefaultsKey); startedAt && !startedAt->empty())
+    metadata["session_started_at"] = *startedAt;
+  implementation_.sendStats("app_crash", currentVersionName(), std::nullopt, metadata);
+  defaults_.setString(keys_.lastReportedUncleanSessionDefaultsKey, *previousId);
+  defaults_.synchronize();
+}
+
+void AppHealthTracker::startSession() {
+  defaults_.setString(keys_.appSessionIdDefaultsKey, randomUuidText());
+  defaults_.setBool(keys_.appSessionForegroundDefaultsKey, true);
+  defaults_.setString(keys_.appSessionStartedAtDefaultsKey, std::to_string(clock_.wallMs()));
+  defaults_.synchronize();
+}
+
+void AppHealthTracker::markForeground(bool foreground) {
+  defaults_.setBool(keys_.appSessionForegroundDefaultsKey, foreground);
+  defaults_.synchronize();
+}
+
+void AppHealthTracker::reportMemoryWarning() {
+  implementation_.sendStats("app_memory_warning", currentVersionName(), std::nullopt,
+                            StatsMetadata{{"source", "ios_memory_warning"}});
+}
+
+}  // namespace lumorel::plugin

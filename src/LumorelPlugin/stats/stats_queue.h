@@ -1,0 +1,97 @@
+#pragma once
+// The statistics queue behind the engine's reporter: events wait in memory (at most 200, the oldest
+// pushed out first), mirrored in the pending file, and a one-second tick on the main queue sends the
+// whole queue as one JSON array, one batch at a time, from an operation queue of its own.
+//
+// Threads: sendStats from any thread, and it only takes the queue lock briefly — no file or network
+// work on the caller's path. The tick, the answer handling and the onSent callbacks run on the main
+// queue; the request runs on the operation queue and never waits for the main queue. Lock order where
+// both are held: persistMutex_ (file writes and the stop flag) before queueMutex_.
+#include <atomic>
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "LumorelPlugin/service/engine_fields.h"
+#include "LumorelPlugin/service/package_provenance.h"
+#include "LumorelPlugin/service/service_session.h"
+#include "LumorelPlugin/service/stats_reporter.h"
+#include "LumorelPlugin/stats/pending_stats_file.h"
+#include "LumorelPlugin/stats/stats_event.h"
+#include "platform/clock.h"
+#include "platform/dispatch.h"
+#include "platform/file_system.h"
+#include "platform/thread_annotations.h"
+
+namespace lumorel {
+
+class StatsQueue final : public StatsReporter, public std::enable_shared_from_this<StatsQueue> {
+ public:
+  static constexpr size_t kMaxEvents = 200;
+  static constexpr Millis kFlushInterval{1000};
+
+  struct Dependencies {
+    ServiceSession* session = nullptr;  // request conventions, the 429 handling and the remote block
+    Dispatcher* dispatcher = nullptr;
+    Clock* clock = nullptr;
+    FileSystem* files = nullptr;
+    std::filesystem::path pendingFile;  // Library/ovelo_pending_stats.json
+    // The engine's identity values, read from memory only (currentVersionName is not used).
+    EngineFieldsSource identity;
+    // The current bundle's version name. Reads the store: called on the main queue only, and its
+    // answer is kept for senders that name no version.
+    std::function<std::string()> currentVersionName;
+    PackageProvenance provenance;
+    ServiceLog log;
+  };
+
+  explicit StatsQueue(Dependencies dependencies);
+  ~StatsQueue() override;
+
+  void sendStats(const std::string& action, const std::optional<std::string>& versionName,
+                 const std::optional<std::string>& oldVersionName, const std::optional<StatsMetadata>& metadata,
+                 std::function<void()> onSent) override;
+  // Once at start-up: events left by the last run join the queue after anything queued since, up to 200.
+  void loadPendingStats();
+  // Writes the in-flight batch and the queue (the newest 200) to the pending file, or removes the
+  // file when both are empty. Nothing once stopped, unless forced.
+  void persistStats(bool force);
+  // Stops for good and saves what is queued and in flight, for the next start.
+  void shutdown() override;
+
+  // One tick of the flush timer (main queue). Public for the benchmark.
+  void flushStats();
+
+  size_t queuedCount() const;
+  size_t inFlightCount() const;
+
+ private:
+  void log(LogLevel level, const std::string& message) const;
+  void scheduleStatsFlush();
+  void sendStatsBatch(const std::vector<StatsEvent>& events);
+  void handleAnswer(const RequestResult& result);
+  void requeueStats();
+  std::string versionForUnnamedSender();
+
+  Dependencies deps_;
+  PendingStatsFile file_;
+  OperationQueuePtr operations_;
+  CancelFlagPtr cancel_ = std::make_shared<CancelFlag>();
+
+  // statsPersistLock: serialises file writes and the stop flag's change.
+  Mutex persistMutex_;
+  std::atomic<bool> stopped_{false};
+  // statsQueueLock.
+  mutable Mutex queueMutex_;
+  std::deque<QueuedStatsEvent> queue_ LUMOREL_GUARDED_BY(queueMutex_);
+  std::vector<QueuedStatsEvent> inFlight_ LUMOREL_GUARDED_BY(queueMutex_);
+  std::optional<std::string> currentVersion_ LUMOREL_GUARDED_BY(queueMutex_);
+  RepeatingTimerPtr flushTimer_ LUMOREL_GUARDED_BY(queueMutex_);
+};
+
+}  // namespace lumorel

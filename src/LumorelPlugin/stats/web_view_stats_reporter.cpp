@@ -1,0 +1,29 @@
+#include "LumorelPlugin/stats/web_view_stats_reporter.h"
+
+#include "LumorelPlugin/OveloUpdater.h"
+#include "LumorelPlugin/bundle/reported_version_name.h"
+#include "LumorelPlugin/stats/web_view_error_script.h"
+#include "LumorelPlugin/stats/web_view_report.h"
+
+namespace lumorel::plugin {
+
+void WebViewStatsReporter::install(WebView* webView) {
+  if (!webView || installed_) return;
+  installed_ = true;
+  webView->addUserScript(webViewErrorReporterScript(), true);
+  webView->evaluateJavaScript(webViewErrorReporterScript());
+}
+
+void WebViewStatsReporter::report(const Json& options) {
+  std::optional<std::string> type;
+  if (auto it = options.find("type"); options.is_object() && it != options.end() && it->is_string())
+    type = it->get<std::string>();
+  implementation_.sendStats(webViewStatsAction(type), reportedVersionName(implementation_.getCurrentBundle()),
+                            std::nullopt, webViewReportMetadata(options));
+}
+
+void WebViewStatsReporter::reportWebContentProcessTerminated(const std::string& reason, const std::string& href) {
+  report(Json{{"type", "web_content_process_terminated"}, {"message", reason}, {"href", href}});
+}
+
+}  // namespace lumorel::plugin

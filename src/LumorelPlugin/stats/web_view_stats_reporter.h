@@ -1,0 +1,35 @@
+#pragma once
+// The web-view error reporter: installs the page script once for the plug-in's lifetime and turns
+// each page report into a statistics event tagged with the current bundle's version. Main thread.
+#include <string>
+
+#include "platform/host.h"
+#include "platform/json.h"
+
+namespace lumorel {
+class OveloUpdater;
+}  // namespace lumorel
+
+namespace lumorel::plugin {
+
+class WebViewStatsReporter {
+ public:
+  explicit WebViewStatsReporter(OveloUpdater& implementation) : implementation_(implementation) {}
+
+  // Adds the script for every later page (document start, main frame) and runs it once in the page
+  // already loaded. Nothing without a web view, or when it was installed before.
+  void install(WebView* webView);
+  bool installed() const { return installed_; }
+
+  // One report from the page (the options of reportWebViewError).
+  void report(const Json& options);
+  // The web view's content process ended (a crash, the memory limit, or on request); `reason` says
+  // which, `href` is the page it showed.
+  void reportWebContentProcessTerminated(const std::string& reason, const std::string& href);
+
+ private:
+  OveloUpdater& implementation_;
+  bool installed_ = false;
+};
+
+}  // namespace lumorel::plugin

@@ -1,0 +1,344 @@
+// The statistics queue on the manual clock and scripted HTTP: what goes out, when, in which order,
+// and what survives in the pending file.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "LumorelPlugin/stats/stats_queue.h"
+#include "service_fixture.h"
+#include "support/faulty_file_system.h"
+
+namespace lumorel::test {
+namespace {
+
+constexpr const char* kStatsUrl = "http://stats.test/stats";
+
+class StatsQueueTest : public ::testing::Test {
+ protected:
+  StatsQueueTest() { queue = makeQueue(); }
+  ~StatsQueueTest() override {
+    if (queue) queue->shutdown();
+  }
+
+  std::shared_ptr<StatsQueue> makeQueue() {
+    StatsQueue::Dependencies deps;
+    deps.session = &service.session;
+    deps.dispatcher = &service.dispatcher;
+    deps.clock = &service.clock;
+    deps.files = &files;
+    deps.pendingFile = pendingFile;
+    auto base = service.dependencies();
+    deps.identity = base.fields;
+    deps.currentVersionName = [this] { return currentVersion; };
+    deps.log = base.log;
+    return std::make_shared<StatsQueue>(std::move(deps));
+  }
+
+  void send(const std::string& action, std::function<void()> onSent = nullptr) {
+    queue->sendStats(action, "1.0.0", std::nullopt, std::nullopt, std::move(onSent));
+  }
+
+  // The batches posted to the endpoint (the direct rate-limit statistic is one object, not a batch).
+  std::vector<Json> batches() const {
+    std::vector<Json> out;
+    for (const HttpRequest& r : service.http.requestsTo(kStatsUrl)) {
+      Json body = Json::parse(r.body);
+      if (body.is_array()) out.push_back(body);
+    }
+    return out;
+  }
+  static std::vector<std::string> actionsOf(const Json& batch) {
+    std::vector<std::string> out;
+    for (const Json& e : batch) out.push_back(e["action"]);
+    return out;
+  }
+  std::optional<Json> pending() const {
+    auto text = files.readFile(pendingFile);
+    if (!text) return std::nullopt;
+    return Json::parse(*text);
+  }
+  void tick() { service.dispatcher.advance(Millis(1000)); }
+  int countLines(LogLevel level, const std::string& message) {
+    auto lines = service.linesAt(level);
+    return static_cast<int>(std::count(lines.begin(), lines.end(), message));
+  }
+
+  ServiceFixture service;
+  TempDir dir{"lumorel-stats"};
+  FaultyFileSystem files;
+  std::filesystem::path pendingFile = dir / "Library" / "ovelo_pending_stats.json";
+  std::string currentVersion;
+  std::shared_ptr<StatsQueue> queue;
+};
+
+TEST_F(StatsQueueTest, EventCarriesTheDeviceInformationAndIsSentAtTheNextTick) {
+  service.http.respond(kStatsUrl, 200, R"({"status":"ok"})");
+  currentVersion = "2.0.0";
+  service.clock.advance(Millis(5));
+  const int64_t created = service.clock.wallMs();
+  queue->sendStats("set", "3.0.0", "2.0.0", StatsMetadata{{"k", "v"}}, nullptr);
+  queue->sendStats("unzip_fail", std::nullopt, std::nullopt, std::nullopt, nullptr);
+  // The caller's path touches neither the network nor the disk.
+  EXPECT_EQ(service.http.requestCount(), 0u);
+  EXPECT_FALSE(files.exists(pendingFile));
+
+  tick();
+  auto sent = batches();
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent[0].size(), 2u);
+  const Json& first = sent[0][0];
+  EXPECT_EQ(first["action"], "set");
+  EXPECT_EQ(first["version_name"], "3.0.0");
+  EXPECT_EQ(first["old_version_name"], "2.0.0");
+  EXPECT_EQ(first["metadata"], Json({{"k", "v"}}));
+  EXPECT_EQ(first["timestamp"], created);
+  EXPECT_EQ(first["device_id"], service.fields.deviceID);
+  EXPECT_FALSE(first.contains("channel"));
+  // A sender that names no version gets the current bundle's; no old version is the empty text.
+  EXPECT_EQ(sent[0][1]["version_name"], "2.0.0");
+  EXPECT_EQ(sent[0][1]["old_version_name"], "");
+  EXPECT_FALSE(sent[0][1].contains("metadata"));
+  auto request = service.http.requestsTo(kStatsUrl).front();
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.headers["Content-Type"], "application/json");
+  EXPECT_TRUE(service.logged(LogLevel::info, "Stats batch sent successfully"));
+  EXPECT_TRUE(service.logged(LogLevel::debug, "Sent 2 events"));
+  EXPECT_FALSE(files.exists(pendingFile)) << "nothing left to keep";
+}
+
+TEST_F(StatsQueueTest, BuiltinIsTheVersionWhenTheCurrentBundleHasNone) {
+  service.http.respond(kStatsUrl, 200, "{}");
+  queue->sendStats("delete", std::nullopt, std::nullopt, std::nullopt, nullptr);
+  tick();
+  ASSERT_EQ(batches().size(), 1u);
+  EXPECT_EQ(batches()[0][0]["version_name"], "builtin");
+}
+
+TEST_F(StatsQueueTest, The201stEventPushesOutTheOldestInQueueAndFile) {
+  service.http.respond(kStatsUrl, 503, "");
+  for (int i = 0; i < 201; ++i) send("e" + std::to_string(i));
+  EXPECT_EQ(queue->queuedCount(), 200u);
+  tick();
+  auto sent = batches();
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent[0].size(), 200u);
+  EXPECT_EQ(sent[0][0]["action"], "e1");
+  EXPECT_EQ(sent[0][199]["action"], "e200");
+  // Re-queued in front of what arrived meanwhile, and cut back to the newest 200.
+  for (int i = 0; i < 50; ++i) send("late" + std::to_string(i));
+  EXPECT_EQ(queue->queuedCount(), 200u);
+  queue->persistStats(false);
+  auto file = pending();
+  ASSERT_TRUE(file);
+  ASSERT_EQ(file->size(), 200u);
+  EXPECT_EQ((*file)[0]["action"], "e51");
+  EXPECT_EQ((*file)[199]["action"], "late49");
+}
+
+TEST_F(StatsQueueTest, PermanentErrorDropsWhileServerErrorResendsTheSameEventsInOrder) {
+  int sentCallbacks = 0;
+  service.http.respond(kStatsUrl, 400, R"({"error":"bad"})");
+  send("a", [&] { ++sentCallbacks; });
+  send("b", [&] { ++sentCallbacks; });
+  tick();
+  EXPECT_TRUE(service.logged(LogLevel::error, "Dropping stats batch after permanent error"));
+  EXPECT_TRUE(service.logged(LogLevel::debug, "Response code: 400"));
+  tick();
+  tick();
+  EXPECT_EQ(batches().size(), 1u) << "a dropped batch is never sent again";
+  EXPECT_EQ(sentCallbacks, 0);
+  EXPECT_FALSE(files.exists(pendingFile));
+
+  service.http.clear();
+  service.http.respond(kStatsUrl, 503, "");
+  service.http.respond(kStatsUrl, 200, "{}");
+  send("c", [&] { ++sentCallbacks; });
+  send("d", [&] { ++sentCallbacks; });
+  tick();
+  EXPECT_TRUE(service.logged(LogLevel::error, "Error sending stats batch"));
+  EXPECT_TRUE(service.logged(LogLevel::debug, "Retrying later, response code: 503"));
+  EXPECT_EQ(sentCallbacks, 0) << "onSent waits for a 2xx";
+  ASSERT_TRUE(pending());
+  EXPECT_EQ(pending()->size(), 2u) << "a re-queued batch stays on disk";
+  tick();
+  auto sent = batches();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], sent[1]) << "the same events, timestamps included, oldest first";
+  EXPECT_EQ(actionsOf(sent[1]), (std::vector<std::string>{"c", "d"}));
+  EXPECT_EQ(sentCallbacks, 2);
+  tick();
+  EXPECT_EQ(batches().size(), 2u) << "never sent twice after a 2xx";
+  EXPECT_FALSE(files.exists(pendingFile));
+}
+
+TEST_F(StatsQueueTest, RetryableStatusesAndTransportErrorsRequeue) {
+  struct Case {
+    std::optional<int> status;  // absent: a transport failure
+    std::string debugLine;
+  };
+  const std::vector<Case> cases = {
+      {408, "Retrying later, response code: 408"},
+      {500, "Retrying later, response code: 500"},
+      {std::nullopt, "Response: nil, Error: Could not connect"},
+  };
+  for (const Case& c : cases) {
+    service.http.clear();
+    if (c.status) {
+      service.http.respond(kStatsUrl, *c.status, "");
+    } else {
+      service.http.fail(kStatsUrl, http_error_code::kCannotConnect, "Could not connect");
+    }
+    const size_t before = batches().size();
+    send("x");
+    tick();
+    EXPECT_EQ(batches().size(), before + 1);
+    EXPECT_TRUE(service.logged(LogLevel::debug, c.debugLine)) << c.debugLine;
+    EXPECT_EQ(queue->queuedCount(), 1u) << c.debugLine;
+    // Let the next case start clean: accept the re-queued event.
+    service.http.clear();
+    service.http.respond(kStatsUrl, 200, "{}");
+    tick();
+    EXPECT_EQ(queue->queuedCount(), 0u);
+  }
+}
+
+TEST_F(StatsQueueTest, RetryAfterPausesEveryFlushThenSendsTheRequeuedBatch) {
+  service.http.respond(kStatsUrl, 429, R"({"error":"too_many_requests"})", {{"Retry-After", "30"}});
+  service.http.respond(kStatsUrl, 200, "{}");
+  send("a");
+  tick();
+  ASSERT_EQ(batches().size(), 1u);
+  EXPECT_EQ(queue->queuedCount(), 1u);
+  EXPECT_EQ(countLines(LogLevel::error, "Error sending stats batch"), 0) << "a 429 logs nothing more here";
+  for (int second = 1; second < 30; ++second) tick();
+  EXPECT_EQ(batches().size(), 1u) << "nothing is sent while the block lasts";
+  EXPECT_EQ(countLines(LogLevel::debug, "Deferring stats flush until Retry-After expires."), 29);
+  tick();
+  tick();
+  ASSERT_EQ(batches().size(), 2u);
+  EXPECT_EQ(actionsOf(batches()[1]), std::vector<std::string>{"a"});
+  EXPECT_EQ(queue->queuedCount(), 0u);
+}
+
+TEST_F(StatsQueueTest, PreviewSessionSkipsEachEventWithADebugLine) {
+  service.fields.previewSession = true;
+  send("a");
+  send("b");
+  EXPECT_EQ(countLines(LogLevel::debug, "Skipping sendStats during preview session."), 2);
+  EXPECT_EQ(queue->queuedCount(), 0u);
+  EXPECT_EQ(service.dispatcher.readyCount(), 0u) << "no flush is scheduled";
+}
+
+TEST_F(StatsQueueTest, EmptyStatsUrlDiscardsSilently) {
+  service.fields.statsUrl = "";
+  send("a");
+  EXPECT_EQ(queue->queuedCount(), 0u);
+  EXPECT_TRUE(service.lines.empty());
+  tick();
+  EXPECT_EQ(service.http.requestCount(), 0u);
+}
+
+TEST_F(StatsQueueTest, ShutdownKeepsTheBatchInFlightForTheNextStart) {
+  service.http.respond(kStatsUrl, 200, "{}");
+  send("a");
+  send("b");
+  // The tick forms the batch and hands it to the operation queue; stop before the answer is handled.
+  service.dispatcher.runUntilIdle();  // the timer is made
+  service.dispatcher.clock().advance(Millis(1000));
+  ASSERT_TRUE(service.dispatcher.runOne());  // its first tick
+  EXPECT_EQ(queue->inFlightCount(), 2u);
+  send("c");
+  queue->shutdown();
+  send("d");  // after shutdown: ignored
+  auto file = pending();
+  ASSERT_TRUE(file);
+  EXPECT_EQ(actionsOf(*file), (std::vector<std::string>{"a", "b", "c"}));
+  service.dispatcher.runUntilIdle();
+  EXPECT_EQ(actionsOf(*pending()), (std::vector<std::string>{"a", "b", "c"})) << "a late answer changes nothing";
+
+  // The next start restores them without callbacks and sends each with its own timestamp.
+  const Json saved = *file;
+  queue = makeQueue();
+  service.http.clear();
+  service.http.respond(kStatsUrl, 200, "{}");
+  const size_t before = batches().size();
+  queue->loadPendingStats();
+  EXPECT_TRUE(service.logged(LogLevel::info, "Restored 3 pending stats events"));
+  tick();
+  ASSERT_EQ(batches().size(), before + 1);
+  EXPECT_EQ(batches().back(), saved);
+}
+
+TEST_F(StatsQueueTest, UnreadablePendingFileIsIgnoredAndReplacedByTheNextPersist) {
+  const std::string good =
+      R"({"action":"kept","version_name":"1","old_version_name":"","timestamp":17,"future_key":[1]})";
+  struct Case {
+    std::string name;
+    std::string contents;
+    size_t restored;
+  };
+  const std::vector<Case> cases = {
+      {"truncated", "[" + good.substr(0, 20), 0},
+      {"not JSON", "hello", 0},
+      {"not an array", good, 0},
+      {"record of the wrong shape", R"([{"action":"x","timestamp":"soon"}])", 0},
+      {"wrong kind of field", R"([{"action":7,"timestamp":1}])", 0},
+      {"unknown key still decodes", "[" + good + "]", 1},
+  };
+  for (const Case& c : cases) {
+    queue->shutdown();
+    ASSERT_TRUE(files.createDirectories(pendingFile.parent_path()));
+    ASSERT_TRUE(files.writeAtomically(pendingFile, c.contents));
+    queue = makeQueue();
+    queue->loadPendingStats();
+    EXPECT_EQ(queue->queuedCount(), c.restored) << c.name;
+    if (c.restored == 0) {
+      EXPECT_EQ(*files.readFile(pendingFile), c.contents) << c.name << ": the file stays";
+    }
+    send("new");
+    queue->persistStats(false);
+    auto file = pending();
+    ASSERT_TRUE(file && file->is_array()) << c.name;
+    EXPECT_EQ(file->back()["action"], "new") << c.name;
+    EXPECT_EQ(file->size(), c.restored + 1) << c.name;
+  }
+}
+
+TEST_F(StatsQueueTest, FailedPersistIsLoggedAndKeepsThePreviousFile) {
+  send("a");
+  queue->persistStats(false);
+  ASSERT_TRUE(pending());
+  files.failWrite(pendingFile);
+  send("b");
+  queue->persistStats(false);
+  EXPECT_TRUE(service.logged(LogLevel::error, "Failed to persist stats queue"));
+  EXPECT_EQ(actionsOf(*pending()), std::vector<std::string>{"a"});
+}
+
+// Senders on several threads while the main thread persists and flushes: the two locks are always
+// taken in the same order, so this ends, and no event below the limit is lost.
+TEST_F(StatsQueueTest, SendersOnManyThreadsNeverBlockOnPersistOrFlush) {
+  service.http.respond(kStatsUrl, 503, "");
+  std::atomic<bool> go{false};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < 40; ++i) send("t" + std::to_string(t) + "-" + std::to_string(i));
+    });
+  }
+  go = true;
+  for (int i = 0; i < 50; ++i) {
+    queue->persistStats(false);
+    service.dispatcher.advance(Millis(1000));
+  }
+  for (auto& s : senders) s.join();
+  service.dispatcher.runUntilIdle();
+  EXPECT_EQ(queue->queuedCount() + queue->inFlightCount(), 160u);
+  queue->shutdown();
+  EXPECT_EQ(pending()->size(), 160u);
+}
+
+}  // namespace
+}  // namespace lumorel::test
