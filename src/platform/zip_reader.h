@@ -1,8 +1,8 @@
 #pragma once
 // Reading ZIP archives: the entries of an archive in archive order with their kinds, and each
 // entry's uncompressed content streamed to a consumer in bounded chunks, so an entry never sits in
-// memory whole. The archive's integrity is established by its checksum before it is read, so the
-// per-entry CRC-32 is not verified.
+// memory whole. Each entry's CRC-32 is verified as its content goes by (the archive's own checksum
+// is not always announced).
 //
 // Errors are thrown as ZipError with a readable description naming the archive or the entry.
 // One ZipArchive is used by one thread at a time; a ZipReader is stateless and may be shared.
@@ -47,7 +47,8 @@ class ZipArchive {
   // index in [0, entryCount()), archive order. Throws ZipError for an unreadable entry.
   virtual ZipEntry entry(std::size_t index) const = 0;
   // Streams the uncompressed content of entry `index` to `consume`. Throws ZipError when the entry
-  // cannot be read or its data is damaged (a truncated or corrupt compressed stream).
+  // cannot be read or its data is damaged (a truncated or corrupt compressed stream, a CRC-32 that
+  // does not match); the consumer has then seen some of the content already.
   virtual void read(std::size_t index, const ZipChunkConsumer& consume) = 0;
 };
 

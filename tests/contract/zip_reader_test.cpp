@@ -245,21 +245,33 @@ TEST_F(ZipReaderTest, ContentPastTheAnnouncedSizeNeverReachesTheConsumer) {
   }
 }
 
-TEST_F(ZipReaderTest, AWrongCrcIsNotChecked) {
+TEST_F(ZipReaderTest, AWrongCrcIsRefusedForDeflatedAndStoredEntries) {
   const fs::path archive = scratch / "crc.zip";
-  const std::string text = compressibleText(30000);
-  test::writeArchiveWithPython(archive, {{"deflated.js", text}, {"stored.js", text, Kind::File, true, false}});
+  // Both sizes: one inflated in a single call, one streamed in chunks.
+  const std::string small = compressibleText(30000);
+  const std::string large = compressibleText(3 * ZipArchive::kChunkSize);
+  test::writeArchiveWithPython(archive, {{"deflated.js", small},
+                                         {"stored.js", small, Kind::File, true, false},
+                                         {"large.js", large}});
   std::string bytes = test::readText(archive);
-  // Zero the CRC-32 of every local header (offset 14) and central directory header (offset 16).
+  // Change the CRC-32 of every local header (offset 14) and central directory header (offset 16).
   for (const auto& [signature, offset] : {std::pair{std::string("PK\x03\x04"), 14}, {std::string("PK\x01\x02"), 16}}) {
     for (std::size_t at = bytes.find(signature); at != std::string::npos; at = bytes.find(signature, at + 4)) {
-      bytes.replace(at + offset, 4, std::string(4, '\0'));
+      bytes[at + offset] = static_cast<char>(bytes[at + offset] ^ 0x5A);
     }
   }
   test::writeText(archive, bytes);
   auto zip = reader.open(archive);
-  EXPECT_EQ(readAll(*zip, 0).content, text);
-  EXPECT_EQ(readAll(*zip, 1).content, text);
+  for (std::size_t index : {0u, 1u, 2u}) {
+    const std::string name = zip->entry(index).path;
+    try {
+      readAll(*zip, index);
+      ADD_FAILURE() << name << ": a wrong CRC-32 must fail the read";
+    } catch (const ZipError& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "Cannot read entry \"" + name + "\" of " + archive.string() + ": content does not match the archive's CRC-32");
+    }
+  }
 }
 
 TEST_F(ZipReaderTest, EntryIndexOutOfRangeIsAnError) {

@@ -24,6 +24,7 @@
 #include "support/faulty_file_system.h"
 #include "support/fixtures/zips/zip_fixtures.h"
 #include "support/manual_dispatcher.h"
+#include "support/test_server_files.h"
 #include "support/test_server_process.h"
 
 namespace lumorel {
@@ -37,6 +38,8 @@ constexpr const char* kHalf = "c3D4e5F6g7";   // an interrupted delete found at 
 constexpr const char* kListed = "d4E5f6G7h8"; // queued on the pending-delete list only
 constexpr const char* kOrphan = "e5F6g7H8i9"; // a folder nobody knows
 constexpr int kFilesPerBundle = 40;
+constexpr int kRandomInstallKills = 350;
+constexpr int kRandomKillsPerScenario = 350;
 
 // One engine on the real store and disk of a container.
 struct Rig {
@@ -189,9 +192,12 @@ class CrashSafety : public ::testing::Test {
     return root;
   }
 
-  // Forks a child that runs the scenario; it kills itself at boundary `killAt` (1-based; 0: never).
-  // With killAfter set, the parent kills it after that delay instead. Returns true when it died by SIGKILL.
-  bool runChild(const Scenario& s, const fs::path& root, int killAt, std::optional<std::chrono::microseconds> killAfter) {
+  using Work = std::function<void(Rig&, const StepHook& step)>;
+
+  // Forks a child that does `work`; it kills itself at boundary `killAt` (1-based; 0: never). With
+  // killAfter set, the parent kills it after that delay instead. Returns true when it died by SIGKILL.
+  bool runChild(const Work& work, const std::string& name, const fs::path& root, int killAt,
+                std::optional<std::chrono::microseconds> killAfter) {
     const pid_t pid = fork();
     if (pid == 0) {
       int seen = 0;
@@ -201,7 +207,7 @@ class CrashSafety : public ::testing::Test {
           if (++seen == killAt) ::raise(SIGKILL);
         };
         rig.engine->setFaultPoint(step);
-        s.run(rig, step);
+        work(rig, step);
       } catch (...) {
         _exit(3);
       }
@@ -214,9 +220,12 @@ class CrashSafety : public ::testing::Test {
     int status = 0;
     ::waitpid(pid, &status, 0);
     if (WIFEXITED(status)) {
-      EXPECT_EQ(WEXITSTATUS(status), 0) << s.name << ": the child failed";
+      EXPECT_EQ(WEXITSTATUS(status), 0) << name << ": the child failed";
     }
     return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  }
+  bool runChild(const Scenario& s, const fs::path& root, int killAt, std::optional<std::chrono::microseconds> killAfter) {
+    return runChild(s.run, s.name, root, killAt, killAfter);
   }
 
   static int fileCount(const fs::path& folder) {
@@ -269,16 +278,17 @@ class CrashSafety : public ::testing::Test {
     EXPECT_TRUE(fs::exists(dir.path() / "outside" / "keep.txt"));
   }
 
-  // Boundaries of an uninterrupted run (its fault points and the scenario's own steps).
-  int countBoundaries(const Scenario& s, const fs::path& templ) {
+  // Boundaries of an uninterrupted run (its fault points and the work's own steps).
+  int countBoundaries(const Work& work, const fs::path& templ) {
     const fs::path root = freshCopy(templ);
     Rig rig(root);
     int n = 0;
     StepHook step = [&](std::string_view) { ++n; };
     rig.engine->setFaultPoint(step);
-    s.run(rig, step);
+    work(rig, step);
     return n;
   }
+  int countBoundaries(const Scenario& s, const fs::path& templ) { return countBoundaries(s.run, templ); }
 
   // A kill loses nothing that reached the page cache, so fsync buys these runs nothing: on a
   // memory-backed folder, when there is one, hundreds of runs fit in seconds.
@@ -323,35 +333,44 @@ TEST_F(CrashSafety, KilledAtEveryStepBoundary) {
   std::cout << "[ crash ] " << runs << " boundary runs\n";
 }
 
-TEST_F(CrashSafety, KilledAtSeededRandomMoments) {
-  std::mt19937 random(20261215);
+// One test per scenario, so that ctest runs them side by side and each has its own time limit.
+class CrashSafetyAtRandom : public CrashSafety, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(CrashSafetyAtRandom, KilledAtSeededRandomMoments) {
+  const std::vector<Scenario> all = scenarios();
+  const auto found = std::find_if(all.begin(), all.end(), [](const Scenario& s) { return s.name == GetParam(); });
+  ASSERT_NE(found, all.end());
+  const Scenario& s = *found;
+  std::mt19937 random(20261215 + static_cast<unsigned>(found - all.begin()));
   int runs = 0;
   int killed = 0;
-  for (const Scenario& s : scenarios()) {
-    const fs::path templ = prepareTemplate(s);
-    // How long an uninterrupted child takes, so the kills spread over the whole run.
-    auto span = std::chrono::microseconds::max();
-    for (int i = 0; i < 3; ++i) {
-      const fs::path root = freshCopy(templ);
-      const auto start = std::chrono::steady_clock::now();
-      runChild(s, root, 0, std::nullopt);
-      span = std::min(span, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start));
-    }
-    // A run under load can be quicker than its warm-up measure suggests: the kills aim at the first
-    // four fifths of it, so that most of them land inside the work.
-    std::uniform_int_distribution<int64_t> delay(0, std::max<int64_t>(1, span.count() * 4 / 5));
-    for (int i = 0; i < 43; ++i) {
-      const fs::path root = freshCopy(templ);
-      const std::chrono::microseconds after(delay(random));
-      killed += runChild(s, root, 0, after) ? 1 : 0;
-      checkInvariants(root, std::string(s.name) + " killed after " + std::to_string(after.count()) + " us");
-      ++runs;
-      if (HasFailure()) return;
-    }
+  const fs::path templ = prepareTemplate(s);
+  // How long an uninterrupted child takes, so the kills spread over the whole run.
+  auto span = std::chrono::microseconds::max();
+  for (int i = 0; i < 3; ++i) {
+    const fs::path root = freshCopy(templ);
+    const auto start = std::chrono::steady_clock::now();
+    runChild(s, root, 0, std::nullopt);
+    span = std::min(span, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start));
   }
-  std::cout << "[ crash ] " << runs << " random runs, " << killed << " killed before they finished\n";
+  // A run under load can be quicker than its warm-up measure suggests: the kills aim at the first
+  // three fifths of it, so that most of them land inside the work.
+  std::uniform_int_distribution<int64_t> delay(0, std::max<int64_t>(1, span.count() * 3 / 5));
+  for (int i = 0; i < kRandomKillsPerScenario; ++i) {
+    const fs::path root = freshCopy(templ);
+    const std::chrono::microseconds after(delay(random));
+    killed += runChild(s, root, 0, after) ? 1 : 0;
+    checkInvariants(root, std::string(s.name) + " killed after " + std::to_string(after.count()) + " us");
+    ++runs;
+    if (HasFailure()) return;
+  }
+  std::cout << "[ crash ] " << s.name << ": " << runs << " random runs, " << killed << " killed before they finished\n";
   EXPECT_GT(killed, runs / 4) << "the random kills must land inside the work, not after it";
 }
+
+INSTANTIATE_TEST_SUITE_P(EachScenario, CrashSafetyAtRandom,
+                         ::testing::Values("delete", "setSuccess", "startup", "rollback"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 TEST_F(CrashSafety, InjectedRemovalFailureIsRetriedOnTheRealStore) {
   const Scenario s = scenarios()[0];
@@ -387,6 +406,197 @@ TEST_F(CrashSafety, StoreHeldByAnotherProcessAbortsBeforeTheDiskIsTouched) {
   EXPECT_TRUE(rig.engine->deleteBundle(kOld));
   EXPECT_FALSE(fs::exists(rig.folder(kOld)));
   EXPECT_FALSE(rig.engine->hasBundleInfo(kOld));
+}
+
+// ---- the install path ---------------------------------------------------------------------------
+
+// An encrypted, signed release of a small web app, packed by lumorel-bundle and served by
+// lumorel-server: what a device downloads, decrypts, verifies, unpacks, records and schedules.
+struct SignedRelease {
+  explicit SignedRelease(const fs::path& dir) : dir(dir) {
+    for (int i = 0; i < 30; ++i)
+      test::writeServerFile(dir / "dist" / "js" / ("m" + std::to_string(i) + ".js"),
+                            "export const v" + std::to_string(i) + " = '" + std::string(1500 + 97 * i, 'a' + i % 26) + "';");
+    test::writeServerFile(dir / "dist" / "index.html", "<!doctype html><title>2.0.0</title>");
+    const std::string bundleTool = std::string(LUMOREL_BINARY_DIR) + "/tools/lumorel-bundle";
+    runTool(bundleTool + " keygen -o " + (dir / "keys").string());
+    runTool(bundleTool + " pack " + (dir / "dist").string() + " --version 2.0.0 --key " +
+            (dir / "keys" / "lumorel.private.pem").string() + " --encrypt -o " +
+            (dir / "releases" / "production" / "2.0.0").string());
+    std::ifstream in(dir / "releases" / "production" / "2.0.0" / "release.json");
+    release = Json::parse(in);
+    std::ifstream key(dir / "keys" / "lumorel.public.pem");
+    publicKey.assign(std::istreambuf_iterator<char>(key), {});
+  }
+  static void runTool(const std::string& command) {
+    if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + command);
+  }
+  std::string checksum() const { return release["checksum"].get<std::string>(); }
+  std::string sessionKey() const { return release["session_key"].get<std::string>(); }
+  // Every file of the bundle, relative path → content.
+  std::map<std::string, std::string> files() const { return treeOf(dir / "dist"); }
+  static std::map<std::string, std::string> treeOf(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator(); ++it) {
+      if (!it->is_regular_file()) continue;
+      std::ifstream in(it->path(), std::ios::binary);
+      out[it->path().lexically_relative(folder).string()] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return out;
+  }
+
+  fs::path dir;
+  Json release;
+  std::string publicKey;
+};
+
+class InstallCrashSafety : public CrashSafety {
+ protected:
+  InstallCrashSafety() : release(dir.path() / "release") {}
+
+  // The container before the install: the app runs an earlier downloaded bundle.
+  fs::path prepareInstallTemplate() {
+    const fs::path root = dir.path() / "template-install";
+    AppContainer(root).createFolders();
+    std::ofstream(AppContainer(root).documents() / "keep.txt") << "documents";
+    std::ofstream(AppContainer(root).library() / "keep.txt") << "library";
+    Rig rig(root);
+    rig.install(kLive, BundleStatus::SUCCESS);
+    rig.engine->setCurrentBundle(rig.folder(kLive).string());
+    return root;
+  }
+
+  std::string url() const { return server->baseUrl() + "/files/production/2.0.0/bundle.zip"; }
+
+  // Download → decrypt → verify → unpack → record → schedule, as the automatic cycle runs it.
+  void install(Rig& rig, const StepHook& step) const {
+    rig.engine->setPublicKey(release.publicKey);
+    const BundleInfo bundle = rig.engine->downloadVerified(url(), "2.0.0", release.sessionKey(), release.checksum());
+    step("install.downloaded");
+    rig.engine->setNextBundle(bundle.getId());
+    step("install.scheduled");
+  }
+
+  Work installWork() const {
+    return [this](Rig& rig, const StepHook& step) { install(rig, step); };
+  }
+  bool runInstallChild(const fs::path& root, int killAt, std::optional<std::chrono::microseconds> killAfter) {
+    return runChild(installWork(), "install", root, killAt, killAfter);
+  }
+
+  static std::vector<std::string> namesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // What a fresh start finds after the kill, what its clean-up leaves, and a second install.
+  void checkInstallInvariants(const fs::path& root, const std::string& context) {
+    SCOPED_TRACE(context);
+    Rig rig(root);
+    OveloUpdater& e = *rig.engine;
+    const auto expected = release.files();
+    // No record offers a missing or partial folder as usable.
+    for (const BundleInfo& info : e.list(true)) {
+      if (info.getId() == kLive || info.isDeleting() || info.isDeleted() || info.isErrorStatus() ||
+          info.status() == BundleStatus::DOWNLOADING)
+        continue;
+      EXPECT_EQ(SignedRelease::treeOf(rig.folder(info.getId())), expected) << "usable record " << info.getId();
+    }
+    const BundleInfo next = e.getNextBundle();
+    if (!next.isUnknown()) {
+      EXPECT_EQ(next.status(), BundleStatus::PENDING);
+      EXPECT_EQ(SignedRelease::treeOf(rig.folder(next.getId())), expected) << "the scheduled bundle is whole";
+    }
+    EXPECT_EQ(e.getCurrentBundleId(), kLive) << "the running bundle never moves during an install";
+    EXPECT_TRUE(whole(rig.folder(kLive)));
+
+    // The next start's clean-up: no unpacking folder survives it, and what stays in Documents is the
+    // working files of an interrupted download that the next attempt resumes.
+    e.drainPendingDeletes();
+    e.cleanupDownloadDirectories(e.allowedBundleIdsForCleanup());
+    e.cleanupOrphanedTempFolders();
+    e.cleanupAbandonedDownloadRecords();
+    for (const std::string& name : namesIn(rig.container.library()))
+      EXPECT_FALSE(name.starts_with("ovelo_unzip_")) << "unpacking folder left: " << name;
+    const auto documents = namesIn(rig.container.documents());
+    const auto has = [&](const std::string& name) { return std::find(documents.begin(), documents.end(), name) != documents.end(); };
+    for (const std::string& name : documents) {
+      if (name == "keep.txt") continue;
+      // Only a partial download with its progress and source records is kept, for the next attempt.
+      std::string id;
+      if (name.starts_with("package_") && name.ends_with(".tmp")) id = name.substr(8, name.size() - 12);
+      if (name.starts_with("update_") && name.ends_with(".dat")) id = name.substr(7, name.find('.') - 7);
+      EXPECT_TRUE(!id.empty() && has("package_" + id + ".tmp") && has("update_" + id + ".dat") &&
+                  has("update_" + id + ".url.dat"))
+          << "stray working file: " << name;
+    }
+    for (const std::string& name : namesIn(rig.bundleRoot())) {
+      const BundleInfo info = e.getBundleInfo(name);
+      EXPECT_TRUE(name == kLive || info.status() == BundleStatus::PENDING) << "folder without a usable record: " << name;
+    }
+
+    // The same bundle installs again, whole, and leaves no working file behind.
+    if (next.isUnknown()) {
+      e.setPublicKey(release.publicKey);
+      const BundleInfo again = e.downloadVerified(url(), "2.0.0", release.sessionKey(), release.checksum());
+      EXPECT_EQ(again.status(), BundleStatus::PENDING);
+      EXPECT_EQ(SignedRelease::treeOf(rig.folder(again.getId())), expected);
+      for (const std::string& name : namesIn(rig.container.documents()))
+        EXPECT_EQ(name, "keep.txt") << "after the second install";
+    }
+    EXPECT_TRUE(fs::exists(rig.container.documents() / "keep.txt"));
+    EXPECT_TRUE(fs::exists(rig.container.library() / "keep.txt"));
+  }
+
+  void SetUp() override {
+    CrashSafety::SetUp();
+    server = std::make_unique<test::TestServerProcess>((dir.path() / "release" / "releases").string(),
+                                                       (dir.path() / "server.sqlite").string());
+  }
+  void TearDown() override { server.reset(); }
+
+  SignedRelease release;
+  std::unique_ptr<test::TestServerProcess> server;
+};
+
+TEST_F(InstallCrashSafety, KilledAtEveryStepBoundaryAndAtSeededRandomMoments) {
+  const fs::path templ = prepareInstallTemplate();
+  const int boundaries = countBoundaries(installWork(), templ);
+  EXPECT_GE(boundaries, 9) << "download, decrypt, verify, unpack, record and schedule each mark their step";
+  int runs = 0;
+  for (int k = 1; k <= boundaries; ++k) {
+    const fs::path root = freshCopy(templ);
+    EXPECT_TRUE(runInstallChild(root, k, std::nullopt)) << "boundary " << k;
+    checkInstallInvariants(root, "killed at install boundary " + std::to_string(k));
+    ++runs;
+    if (HasFailure()) return;
+  }
+
+  auto span = std::chrono::microseconds::max();
+  for (int i = 0; i < 3; ++i) {
+    const fs::path root = freshCopy(templ);
+    const auto start = std::chrono::steady_clock::now();
+    runInstallChild(root, 0, std::nullopt);
+    span = std::min(span, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start));
+  }
+  std::mt19937 random(20261216);
+  std::uniform_int_distribution<int64_t> delay(0, std::max<int64_t>(1, span.count() * 4 / 5));
+  int killed = 0;
+  for (int i = 0; i < kRandomInstallKills; ++i) {
+    const fs::path root = freshCopy(templ);
+    const std::chrono::microseconds after(delay(random));
+    killed += runInstallChild(root, 0, after) ? 1 : 0;
+    checkInstallInvariants(root, "install killed after " + std::to_string(after.count()) + " us");
+    ++runs;
+    if (HasFailure()) return;
+  }
+  std::cout << "[ crash ] install: " << boundaries << " boundaries, " << runs << " runs, " << killed
+            << " killed before they finished\n";
+  EXPECT_GT(killed, kRandomInstallKills / 4);
 }
 
 // A download killed part-way: each next attempt (with an id of its own) takes the kept bytes over and

@@ -241,15 +241,17 @@ TEST_F(Storage, DrainFinishesMarkedAndListedBundlesWithPacing) {
 
 TEST_F(Storage, OldDownloadTempFilesUseAOneHourCutoff) {
   const fs::path docs = container.documents();
-  touch(docs / "package_x.tmp", 59 * 60 * 1000);
-  touch(docs / "package_y.tmp", 61 * 60 * 1000);
-  touch(docs / "update_y.dat", 61 * 60 * 1000);
+  // Resumable sets: a partial with its progress and source records.
+  for (const char* name : {"package_x.tmp", "update_x.dat", "update_x.url.dat"}) touch(docs / name, 59 * 60 * 1000);
+  for (const char* name : {"package_y.tmp", "update_y.dat", "update_y.url.dat"}) touch(docs / name, 61 * 60 * 1000);
   touch(docs / "update_x.tmp", 24 * 3600 * 1000);
   touch(docs / "package_z.dat", 24 * 3600 * 1000);
   e().cleanupOldDownloadTempFiles();
   EXPECT_TRUE(fs::exists(docs / "package_x.tmp"));
+  EXPECT_TRUE(fs::exists(docs / "update_x.url.dat"));
   EXPECT_FALSE(fs::exists(docs / "package_y.tmp"));
   EXPECT_FALSE(fs::exists(docs / "update_y.dat"));
+  EXPECT_FALSE(fs::exists(docs / "update_y.url.dat"));
   EXPECT_TRUE(fs::exists(docs / "update_x.tmp"));
   EXPECT_TRUE(fs::exists(docs / "package_z.dat"));
   EXPECT_TRUE(log.contains(LogLevel::debug, "Deleted old download temp file: package_y.tmp"));
@@ -282,9 +284,13 @@ TEST_F(Storage, InterruptedDownloadLeftoversGoOnceAnHourOld) {
   };
   const std::vector<Case> cases = {
       {docs / kA, kOld, false, true},  // the complete archive of a download killed while unpacking
-      {docs / kB, kYoung, false, false},
+      // No later attempt resumes an archive, a decryption's output or a partial without its records:
+      // they go at once, whatever their age.
+      {docs / kB, kYoung, false, true},
       {docs / "ovelo-aes-6F1C2B7E-0D4A-4E59-9F0B-3C2A1D5E7F80.tmp", kOld, false, true},
-      {docs / "ovelo-aes-0A1B2C3D-0D4A-4E59-9F0B-3C2A1D5E7F80.tmp", kYoung, false, false},
+      {docs / "ovelo-aes-0A1B2C3D-0D4A-4E59-9F0B-3C2A1D5E7F80.tmp", kYoung, false, true},
+      {docs / (std::string("package_") + kC + ".tmp"), kYoung, false, true},
+      {docs / (std::string("update_") + kC + ".dat"), kYoung, false, true},
       {docs / "a1B2c3D4e5f", kOld, false, false},     // not a bundle id
       {docs / "package_dir.tmp", kOld, true, false},  // a folder, whatever its name
       {docs / kC, kOld, true, false},
@@ -305,6 +311,7 @@ TEST_F(Storage, InterruptedDownloadLeftoversGoOnceAnHourOld) {
   e().cleanupOldDownloadTempFiles();
   for (const Case& c : cases) EXPECT_EQ(fs::exists(c.path), !c.removed) << c.path;
   EXPECT_TRUE(log.contains(LogLevel::debug, "Deleted old download temp file: 3F2504E0-4F89-41D3-9A0C-0305E82C3301"));
+  EXPECT_TRUE(log.contains(LogLevel::debug, std::string("Deleted unresumable download file: ") + kB));
 
   // The temporary folder is still cleaned when Documents cannot be listed, and a cancel stops both.
   touch(tmp / "5F2504E0-4F89-41D3-9A0C-0305E82C3301", kOld);

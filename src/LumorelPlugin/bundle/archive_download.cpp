@@ -65,7 +65,9 @@ bool ArchiveDownload::takeOverEarlierAttempt(const std::string& id, const std::s
     const fs::path progress = *layout.downloadProgressFile(earlier);
     const fs::path source = *layout.downloadSourceFile(earlier);
     if (files.readFile(progress) != version || files.readFile(source) != url) continue;
-    if (files.fileSize(partial).value_or(0) <= 0) continue;
+    // An attempt killed before its first byte still left its working files and record: taking them
+    // over (and starting from zero) is what removes them, instead of an hour's wait for the clean-up.
+    if (!files.fileSize(partial)) continue;
     // A call still running holds the lock; one that ended may have been taken over meanwhile.
     lock = files.lockFile(partial, false);
     if (!lock) continue;
@@ -288,6 +290,7 @@ BundleInfo ArchiveDownload::download(const std::string& url, const std::string& 
   if (free) maxBytes = std::max<int64_t>(already + 1, std::min(maxBytes, *free - kExpectedSize));
 
   record(id, version, BundleStatus::DOWNLOADING, "", link, comment);
+  env_.faultPoint("install.recorded_downloading");
   env_.sendStats("download_zip_start", version);
   if (already == 0) notify_(id, 0, true, std::nullopt);
 
@@ -302,6 +305,7 @@ BundleInfo ArchiveDownload::download(const std::string& url, const std::string& 
   // they were the problem.
   try {
     transfer(url, version, partial, already, maxBytes, observe);
+    env_.faultPoint("install.transferred");
     notify_(id, 70, true, std::nullopt);
     env_.info("Download complete");
   } catch (const std::exception& e) {
@@ -320,6 +324,7 @@ BundleInfo ArchiveDownload::download(const std::string& url, const std::string& 
   try {
     std::string error;
     if (!env_.files().rename(partial, archive, &error)) throw std::runtime_error(error);
+    env_.faultPoint("install.renamed");
     decryptedChecksum = cipher_.decryptFile(archive.string(), settings.publicKey, sessionKey, version);
   } catch (const std::exception& e) {
     env_.error("Failed to decrypt file");
@@ -330,6 +335,7 @@ BundleInfo ArchiveDownload::download(const std::string& url, const std::string& 
     throw;
   }
   lock.reset();
+  env_.faultPoint("install.decrypted");
 
   std::string checksum;
   if (decryptedChecksum) {
@@ -352,6 +358,7 @@ BundleInfo ArchiveDownload::download(const std::string& url, const std::string& 
       throw;
     }
   }
+  env_.faultPoint("install.accepted");
   env_.info("Downloading: 80% (unzipping)");
 
   auto unzipFailed = [&](const std::string& description) {
@@ -373,6 +380,7 @@ BundleInfo ArchiveDownload::download(const std::string& url, const std::string& 
     unzipFailed(describe(e));
     throw;
   }
+  env_.faultPoint("install.extracted");
   const fs::path folder = *layout.bundleDirectory(id);
   if (!env_.files().isRegularFile(folder / "index.html")) {
     // An empty archive, or one whose files sit deeper than one folder: nothing the web view can show.
@@ -387,6 +395,7 @@ BundleInfo ArchiveDownload::download(const std::string& url, const std::string& 
   env_.info("Downloading: 90% (wrapping up)");
 
   const BundleInfo done = record(id, version, BundleStatus::PENDING, checksum, link, comment);
+  env_.faultPoint("install.recorded_pending");
   deleteWorkingFiles(id);
   env_.sendStats("download_zip_complete", version);
   notify_(id, 100, false, done);

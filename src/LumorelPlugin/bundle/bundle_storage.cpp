@@ -2,6 +2,8 @@
 
 #include "LumorelPlugin/bundle/bundle_id.h"
 
+#include <set>
+
 namespace lumorel {
 namespace {
 
@@ -11,6 +13,18 @@ bool isDownloadWorkingFile(std::string_view name) {
   return (name.starts_with("package_") && name.ends_with(".tmp")) ||
          (name.starts_with("update_") && name.ends_with(".dat")) || isDownloadedBundleId(name) ||
          (name.starts_with("ovelo-aes-") && name.ends_with(".tmp"));
+}
+
+// Only a partial file with both its progress and source records can be resumed. What an attempt
+// left when it ended before writing all three, after renaming the partial to the archive, or while
+// decrypting, no later attempt takes over; start-up runs before any download of this process, so
+// those go at once rather than in an hour.
+bool isResumable(const std::string& name, const std::set<std::string>& names) {
+  std::string id;
+  if (name.starts_with("package_") && name.ends_with(".tmp")) id = name.substr(8, name.size() - 12);
+  if (name.starts_with("update_") && name.ends_with(".dat")) id = name.substr(7, name.find('.') - 7);
+  return !id.empty() && names.contains("package_" + id + ".tmp") && names.contains("update_" + id + ".dat") &&
+         names.contains("update_" + id + ".url.dat");
 }
 
 // A body the HTTP client writes is named by a UUID and nothing else.
@@ -162,6 +176,9 @@ std::set<std::string> BundleStorage::allowedBundleIdsForCleanup() {
   std::set<std::string> allowed;
   for (const BundleInfo& info : registry_->list(true)) {
     const std::string id = info.getId();
+    // A download still marked as running when the app starts was cut off: whatever it unpacked was
+    // never verified whole nor recorded as usable, and no later attempt takes the folder over.
+    if (info.status() == BundleStatus::DOWNLOADING) continue;
     if (!id.empty() && !info.isDeleted()) allowed.insert(id);
   }
   if (const std::string current = registry_->getCurrentBundleId(); !current.empty()) allowed.insert(current);
@@ -248,12 +265,13 @@ void BundleStorage::cleanupOrphanedTempFolders(std::stop_token stop) {
 void BundleStorage::cleanupOldDownloadTempFiles(std::stop_token stop) {
   const int64_t cutoff = env_->clock().wallMs() - kOldDownloadTempFileAgeMs;
   const BundleLayout& layout = registry_->layout();
-  if (!removeOldFiles(layout.documents(), "documents", isDownloadWorkingFile, cutoff, stop)) return;
+  if (!removeOldFiles(layout.documents(), "documents", isDownloadWorkingFile, cutoff, stop, true)) return;
   removeOldFiles(layout.temporaryDirectory(), "temporary", isDownloadBodyFile, cutoff, stop);
 }
 
 bool BundleStorage::removeOldFiles(const fs::path& folder, const std::string& folderLabel,
-                                   bool (*wanted)(std::string_view), int64_t cutoff, std::stop_token stop) {
+                                   bool (*wanted)(std::string_view), int64_t cutoff, std::stop_token stop,
+                                   bool keepOnlyResumable) {
   FileSystem& files = env_->files();
   std::string error;
   auto entries = files.list(folder, &error);
@@ -261,6 +279,9 @@ bool BundleStorage::removeOldFiles(const fs::path& folder, const std::string& fo
     env_->debug("Failed to enumerate " + folderLabel + " directory for temp file cleanup: " + error);
     return true;
   }
+  std::set<std::string> names;
+  for (const DirectoryEntry& entry : *entries)
+    if (!entry.isDirectory) names.insert(entry.name);
   for (const DirectoryEntry& entry : *entries) {
     if (stop.stop_requested()) {
       env_->warn("cleanupOldDownloadTempFiles was cancelled");
@@ -269,12 +290,14 @@ bool BundleStorage::removeOldFiles(const fs::path& folder, const std::string& fo
     const std::string& name = entry.name;
     // Folders are never ours, whatever their name.
     if (!wanted(name) || entry.isDirectory || entry.attributesError) continue;
-    if (!entry.modifiedMs || *entry.modifiedMs >= cutoff) continue;
+    const bool unresumable = keepOnlyResumable && !isResumable(name, names);
+    if (!unresumable && (!entry.modifiedMs || *entry.modifiedMs >= cutoff)) continue;
+    const std::string reason = unresumable ? "unresumable download file" : "old download temp file";
     std::string removeError;
     if (files.removeAll(folder / name, &removeError)) {
-      env_->debug("Deleted old download temp file: " + name);
+      env_->debug("Deleted " + reason + ": " + name);
     } else {
-      env_->debug("Failed to delete old download temp file: " + name + ", Error: " + removeError);
+      env_->debug("Failed to delete " + reason + ": " + name + ", Error: " + removeError);
     }
   }
   return true;

@@ -49,10 +49,11 @@ class BundleStorage {
 
  private:
   bool deleteLocked(const std::string& id, bool removeInfo);
-  // Removes the files of `folder` that `wanted` names and that were last modified before `cutoff`.
-  // False when it stopped on a cancel.
+  // Removes the files of `folder` that `wanted` names and that were last modified before `cutoff`,
+  // and with keepOnlyResumable, at once those that no later download can resume. False when it
+  // stopped on a cancel.
   bool removeOldFiles(const fs::path& folder, const std::string& folderLabel, bool (*wanted)(std::string_view),
-                      int64_t cutoff, std::stop_token stop);
+                      int64_t cutoff, std::stop_token stop, bool keepOnlyResumable = false);
 
   std::shared_ptr<EngineEnvironment> env_;
   std::shared_ptr<BundleRegistry> registry_;

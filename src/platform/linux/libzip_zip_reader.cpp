@@ -226,22 +226,33 @@ class LibzipArchive final : public ZipArchive {
     EntryHandle file(zip_fopen_index(archive_.get(), index, raw ? ZIP_FL_COMPRESSED : 0));
     if (!file) throw ZipError(describe(st.name, zip_error_strerror(zip_get_error(archive_.get()))));
 
+    // The CRC-32 goes along with the content: an archive downloaded without a checksum to compare
+    // (no public key, none announced) has nothing else that catches a damaged entry.
+    uint32_t crc = 0;
+    const ZipChunkConsumer checked = [&crc, &consume](const char* data, std::size_t size) {
+      crc = libdeflate_crc32(crc, data, size);
+      return consume(data, size);
+    };
+    const ZipChunkConsumer& deliver = (st.valid & ZIP_STAT_CRC) ? checked : consume;
     uint64_t produced = 0;
     if (raw && st.comp_method == ZIP_CM_DEFLATE) {
-      produced = fitsInOneChunk(st) ? inflateWhole(file.get(), st, consume) : kNotDone;
+      produced = fitsInOneChunk(st) ? inflateWhole(file.get(), st, deliver) : kNotDone;
       if (produced == kNotDone) {
         // From the start again, streaming: zlib also names what is wrong with damaged data.
         file.reset(zip_fopen_index(archive_.get(), index, ZIP_FL_COMPRESSED));
         if (!file) throw ZipError(describe(st.name, zip_error_strerror(zip_get_error(archive_.get()))));
         produced =
-            inflateEntry(file.get(), st.name, (st.valid & ZIP_STAT_SIZE) ? st.size : kUnknownSize, consume);
+            inflateEntry(file.get(), st.name, (st.valid & ZIP_STAT_SIZE) ? st.size : kUnknownSize, deliver);
       }
     } else {
-      produced = copyEntry(file.get(), st, consume);
+      produced = copyEntry(file.get(), st, deliver);
     }
     if (produced != kStopped && (st.valid & ZIP_STAT_SIZE) && produced != st.size) {
       throw ZipError(describe(st.name, "content is " + std::to_string(produced) + " bytes, the archive says " +
                                            std::to_string(st.size)));
+    }
+    if (produced != kStopped && (st.valid & ZIP_STAT_CRC) && crc != st.crc) {
+      throw ZipError(describe(st.name, "content does not match the archive's CRC-32"));
     }
   }
 

@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# Makes the seed corpus of every fuzz target from real inputs: keys from openssl, releases and
+# archives from lumorel-bundle, zip and Python, answers from a running lumorel-server, Brotli from
+# the brotli tool. Run by hand when a parser's input format changes; the result is committed.
+#   tests/fuzz/make_corpus.sh <build dir holding tools/lumorel-bundle and tools/lumorel-server>
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+build="$(cd "${1:?build dir}" && pwd)"
+bundle="$build/tools/lumorel-bundle"
+server="$build/tools/lumorel-server"
+corpus="$here/corpus"
+scratch="$(mktemp -d)"
+trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$scratch"' EXIT
+
+rm -rf "$corpus"
+mkdir -p "$corpus"/{keys,fuzz_service_answer,fuzz_public_key,fuzz_decrypt,fuzz_brotli,fuzz_zip_extract,fuzz_stored_texts,fuzz_app_package,fuzz_bridge_message,fuzz_scheme_request,fuzz_server_request}
+
+# Seeds of targets that split their input with FuzzedDataProvider: its texts are read from the front,
+# each ended by a backslash that is not doubled; its numbers and choices from the end.
+# `seed <file> <text>... -- <trailing bytes as printf escapes>`
+seed() {
+  local file="$1"; shift
+  : >"$file"
+  local first=1
+  while [[ $# -gt 0 && "$1" != "--" ]]; do
+    [[ $first -eq 1 ]] || printf '\\x' >>"$file"
+    printf '%s' "$1" >>"$file"; first=0; shift
+  done
+  [[ "${1:-}" == "--" ]] && printf "$2" >>"$file"
+  return 0
+}
+
+# ---- keys ------------------------------------------------------------------------------------------
+"$bundle" keygen -o "$scratch/keys" --name publisher >/dev/null
+private="$(ls "$scratch"/keys/*private*.pem)"
+public="$(ls "$scratch"/keys/*public*.pem)"
+cp "$public" "$corpus/keys/public.pem"
+openssl genrsa -traditional 2048 2>/dev/null | openssl rsa -RSAPublicKey_out 2>/dev/null >"$scratch/pkcs1.pem"
+openssl genrsa 2048 2>/dev/null | openssl rsa -pubout 2>/dev/null >"$scratch/spki.pem"
+i=0
+for key in "$public" "$scratch/pkcs1.pem" "$scratch/spki.pem"; do
+  cp "$key" "$corpus/fuzz_public_key/key$i"; i=$((i + 1))
+done
+
+# ---- a web bundle and its releases -------------------------------------------------------------------
+app="$scratch/dist"
+mkdir -p "$app/assets/img"
+printf '<!doctype html><html><head><script src="assets/app.js"></script></head><body>v2</body></html>' >"$app/index.html"
+for n in $(seq 1 40); do printf 'export const value%d = "%s";\n' "$n" "$(head -c 60 /dev/urandom | base64 -w0)"; done >"$app/assets/app.js"
+printf 'body { color: #333; }\n' >"$app/assets/app.css"
+head -c 300 /dev/urandom >"$app/assets/img/logo.bin"
+"$bundle" pack "$app" --version 1.2.0 -o "$scratch/plain" >/dev/null
+"$bundle" pack "$app" --version 1.3.0 --key "$private" --encrypt -o "$scratch/encrypted" >/dev/null
+"$bundle" pack "$app" --version 1.4.0 --key "$private" --encrypt --manifest --base-url http://127.0.0.1:1/x \
+  -o "$scratch/manifest" >/dev/null
+
+# ---- archives ---------------------------------------------------------------------------------------
+cp "$scratch/plain/bundle.zip" "$corpus/fuzz_zip_extract/release.zip"
+(cd "$app" && zip -qr "$scratch/flat.zip" .) && cp "$scratch/flat.zip" "$corpus/fuzz_zip_extract/flat.zip"
+(cd "$scratch" && zip -qr "$scratch/folder.zip" dist) && cp "$scratch/folder.zip" "$corpus/fuzz_zip_extract/folder.zip"
+(cd "$app" && ln -s assets/app.js link.js && zip -qry "$scratch/links.zip" index.html link.js assets && rm link.js)
+cp "$scratch/links.zip" "$corpus/fuzz_zip_extract/links.zip"
+python3 - "$corpus/fuzz_zip_extract" <<'PY'
+import sys, zipfile, os
+out = sys.argv[1]
+def make(name, entries, method=zipfile.ZIP_DEFLATED):
+    with zipfile.ZipFile(os.path.join(out, name), "w", method) as z:
+        for entry, data in entries:
+            z.writestr(entry, data)
+make("slip.zip", [("index.html", "<html>"), ("../evil.js", "x")])
+make("absolute.zip", [("/tmp/evil.js", "x")])
+make("backslash.zip", [("assets\\evil.js", "x")])
+make("stored.zip", [("index.html", "<html>stored</html>"), ("a/b/c.txt", "abc")], zipfile.ZIP_STORED)
+make("empty-dir.zip", [("assets/", ""), ("index.html", "<html>")])
+make("zeros.zip", [("zeros.bin", b"\0" * 200000)])
+info = zipfile.ZipInfo("escape")
+info.external_attr = (0o120777 << 16)
+with zipfile.ZipFile(os.path.join(out, "symlink-out.zip"), "w") as z:
+    z.writestr("index.html", "<html>")
+    z.writestr(info, "../../../outside.txt")
+data = open(os.path.join(out, "stored.zip"), "rb").read()
+open(os.path.join(out, "truncated.zip"), "wb").write(data[: len(data) // 2])
+bad = bytearray(data); bad[40] ^= 0xFF
+open(os.path.join(out, "bad-crc.zip"), "wb").write(bytes(bad))
+PY
+
+# ---- signed checksums and encrypted downloads ------------------------------------------------------
+# The last byte chooses: even = a signed checksum, odd = "<session key>\<encrypted download>".
+python3 - "$scratch" "$corpus/fuzz_decrypt" <<'PY'
+import json, sys, os
+scratch, out = sys.argv[1:]
+enc = json.load(open(os.path.join(scratch, "encrypted", "release.json")))
+archive = open(os.path.join(scratch, "encrypted", "bundle.zip"), "rb").read()[:8192]
+open(os.path.join(out, "checksum-signed"), "wb").write(enc["checksum"].encode() + b"\x00")
+open(os.path.join(out, "checksum-plain"), "wb").write(b"a" * 64 + b"\x00")
+open(os.path.join(out, "file"), "wb").write(enc["session_key"].encode() + b"\\x" + archive + b"\x01")
+PY
+
+# ---- Brotli ----------------------------------------------------------------------------------------
+for f in index.html assets/app.js assets/app.css; do
+  brotli -c "$app/$f" >"$corpus/fuzz_brotli/$(basename "$f").br"
+done
+printf '' | brotli -c >"$corpus/fuzz_brotli/empty.br"
+head -c 100000 /dev/zero | brotli -c >"$corpus/fuzz_brotli/zeros.br"
+
+# ---- the server's answers and the devices' requests --------------------------------------------------
+mkdir -p "$scratch/releases/production" "$scratch/releases/beta"
+cp -r "$scratch/plain" "$scratch/releases/production/1.2.0"
+cp -r "$scratch/manifest" "$scratch/releases/beta/1.4.0"
+port=$((20000 + RANDOM % 20000))
+"$server" --port "$port" --db "$scratch/server.sqlite" "$scratch/releases" >"$scratch/server.log" 2>&1 &
+for _ in $(seq 50); do curl -fsS "http://127.0.0.1:$port/updates" -o /dev/null -X POST -d '{}' 2>/dev/null && break; sleep 0.1; done
+device='{"platform":"linux","device_id":"3f2c7a9e-0d1b-4c5e-8f6a-1b2c3d4e5f60","app_id":"com.example.hello","custom_id":"","version_build":"1.0.0","version_code":"1","version_os":"Debian 12","version_name":"builtin","plugin_version":"0.1.0","is_emulator":false,"is_prod":true,"defaultChannel":"","key_id":""}'
+n=0
+for body in "$device" "${device/\"defaultChannel\":\"\"/\"defaultChannel\":\"beta\"}"; do
+  curl -sS -X POST "http://127.0.0.1:$port/updates" -H 'Content-Type: application/json' -d "$body" \
+    >"$corpus/fuzz_service_answer/answer$n.json"
+  n=$((n + 1))
+done
+printf '{"error":"no_new_version_available","message":"No new version available"}' >"$corpus/fuzz_service_answer/none.json"
+printf '{"version":"3.0.0","error":"disable_auto_update_to_major","kind":"blocked","breaking":true}' >"$corpus/fuzz_service_answer/blocked.json"
+# Server requests: the body, then the endpoint and the chosen channel in the last two bytes.
+seed "$corpus/fuzz_server_request/updates" "$device" -- '\x00\x00'
+seed "$corpus/fuzz_server_request/updates-chosen" "$device" -- '\x01\x01'
+manifest_request="$(python3 -c 'import json,sys; m=json.load(open(sys.argv[1]))["manifest"]; print(json.dumps({"manifest":[{"file_name":e["file_name"],"file_hash":e["file_hash"]} for e in m],"channel":"beta"}))' "$scratch/manifest/release.json")"
+seed "$corpus/fuzz_server_request/manifest-size" "${device%\}},${manifest_request#\{}" -- '\x00\x02'
+seed "$corpus/fuzz_server_request/set-channel" "${device%\}},\"channel\":\"beta\"}" -- '\x00\x03'
+seed "$corpus/fuzz_server_request/get-channel" "$device" -- '\x01\x04'
+seed "$corpus/fuzz_server_request/stats" '[{"action":"set","version_name":"1.2.0","old_version_name":"builtin","device_id":"3f2c7a9e-0d1b-4c5e-8f6a-1b2c3d4e5f60","app_id":"com.example.hello","platform":"linux","timestamp":1765783800000}]' -- '\x00\x05'
+kill %1 2>/dev/null || true
+
+# ---- bridge messages ----------------------------------------------------------------------------------
+token=6f1c2a9e0b7d4e35a8c1f0e2d3b4a596
+seed "$corpus/fuzz_bridge_message/call" app://localhost/index.html "{\"type\":\"call\",\"token\":\"$token\",\"plugin\":\"Lumorel\",\"method\":\"notifyAppReady\",\"callbackId\":\"7\",\"options\":{}}"
+seed "$corpus/fuzz_bridge_message/listen" http://localhost:5173/ "{\"type\":\"addListener\",\"token\":\"$token\",\"plugin\":\"Lumorel\",\"event\":\"download\"}"
+seed "$corpus/fuzz_bridge_message/wrong-token" https://evil.example '{"type":"call","token":"x","plugin":"Lumorel","method":"list","callbackId":"1","options":{"raw":true}}'
+
+# ---- app:// requests: "<range header>\<path>" with the file size in the last 8 bytes --------------------------------------
+for p in /index.html /assets/app.js /items/7 '/%2e%2e/secret.txt' '/link-out.txt' '/assets/../index.html' '/space%20name.css'; do
+  seed "$corpus/fuzz_scheme_request/$(echo "$p" | tr -c 'a-z0-9' '_')" bytes=0-99 "$p" -- '\x00\x00\x00\x00\x00\x00\x10\x00'
+done
+
+# ---- stored texts: "<version>\<version>\<stored delay conditions>" ---------------------------------------------------------
+seed "$corpus/fuzz_stored_texts/conditions" 1.2.3-beta.1+build.5 2.0.0 '[{"kind":"background","value":"60000"},{"kind":"date","value":"2026-12-31T10:00:00.000Z"},{"kind":"nativeVersion","value":"2.0.0"},{"kind":"kill"}]'
+seed "$corpus/fuzz_stored_texts/not-json" 1.0.0 1.0.0-rc.1 'tomorrow'
+
+# ---- app packages: "<app.json>\<app.config.json>" -----------------------------------------------------------
+seed "$corpus/fuzz_app_package/hello" '{"identifier":"com.example.hello","versionName":"1.0.0","buildNumber":"1","displayName":"Hello"}' '{"appId":"com.example.hello","server":{"url":"http://localhost:5173/"},"plugins":{"Lumorel":{"autoUpdate":"atBackground","appReadyTimeout":4000,"updateUrl":"http://127.0.0.1:8080/updates","directUpdate":"atInstall","publicKey":"-----BEGIN RSA PUBLIC KEY-----\nMIIB\n-----END RSA PUBLIC KEY-----"}}}'
+seed "$corpus/fuzz_app_package/unsafe-id" '{"identifier":"a/b"}' '{"plugins":{"Lumorel":{"appId":"../x","periodCheckDelay":-5,"appReadyTimeout":99999999999}}}'
+echo "corpus written to $corpus"
