@@ -147,4 +147,16 @@ seed "$corpus/fuzz_stored_texts/not-json" 1.0.0 1.0.0-rc.1 'tomorrow'
 # ---- app packages: "<app.json>\<app.config.json>" -----------------------------------------------------------
 seed "$corpus/fuzz_app_package/hello" '{"identifier":"com.example.hello","versionName":"1.0.0","buildNumber":"1","displayName":"Hello"}' '{"appId":"com.example.hello","server":{"url":"http://localhost:5173/"},"plugins":{"Lumorel":{"autoUpdate":"atBackground","appReadyTimeout":4000,"updateUrl":"http://127.0.0.1:8080/updates","directUpdate":"atInstall","publicKey":"-----BEGIN RSA PUBLIC KEY-----\nMIIB\n-----END RSA PUBLIC KEY-----"}}}'
 seed "$corpus/fuzz_app_package/unsafe-id" '{"identifier":"a/b"}' '{"plugins":{"Lumorel":{"appId":"../x","periodCheckDelay":-5,"appReadyTimeout":99999999999}}}'
+# ---- page reports, as the page script sends them ---------------------------------------------------------
+mkdir -p "$corpus/fuzz_page_report" "$corpus/fuzz_pending_stats"
+printf '%s' '{"type":"javascript_error","message":"TypeError: x is undefined","source":"app://localhost/assets/app.js?v=3#top","line":"12","column":"7","stack":"at f (app://localhost/assets/app.js:12:7)"}' >"$corpus/fuzz_page_report/error"
+printf '%s' '{"type":"resource_error","message":"Resource failed to load","source":"https://user:secret@cdn.example.com/img/123456789/logo.png?token=abc","tag_name":"IMG"}' >"$corpus/fuzz_page_report/resource"
+printf '%s' '{"type":"security_policy_violation","message":"img-src","source":"https://evil.example/x.png","line":"1"}' >"$corpus/fuzz_page_report/csp"
+printf '%s' 'https://user:pw@example.com:8443/users/550e8400-e29b-41d4-a716-446655440000/items/0123456789abcdef?q=1#frag' >"$corpus/fuzz_page_report/url"
+
+# ---- the statistics pending file, as a queue persists it ---------------------------------------------------
+printf '%s' '[{"platform":"linux","device_id":"3f2c7a9e-0d1b-4c5e-8f6a-1b2c3d4e5f60","app_id":"com.example.hello","custom_id":"","version_build":"1.0.0","version_code":"1","version_os":"Debian 12","version_name":"1.2.0","old_version_name":"builtin","plugin_version":"0.1.0","is_emulator":false,"is_prod":true,"action":"set","channel":"production","defaultChannel":"","key_id":"","timestamp":1765783800000},{"platform":"linux","device_id":"3f2c7a9e-0d1b-4c5e-8f6a-1b2c3d4e5f60","app_id":"com.example.hello","version_name":"1.2.0","action":"webview_javascript_error","metadata":{"message":"boom"},"timestamp":1765783801000}]' >"$corpus/fuzz_pending_stats/two-events.json"
+printf '%s' '[]' >"$corpus/fuzz_pending_stats/empty.json"
+printf '%s' '[{"action":"set","timestamp":17' >"$corpus/fuzz_pending_stats/truncated.json"
+
 echo "corpus written to $corpus"
