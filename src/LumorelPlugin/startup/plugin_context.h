@@ -17,6 +17,7 @@
 #include "LumorelPlugin/startup/plugin_config.h"
 #include "platform/json.h"
 #include "platform/platform.h"
+#include "platform/thread_annotations.h"
 
 namespace lumorel {
 class Logger;
@@ -82,8 +83,8 @@ class PluginContext {
   PageEvents pageEvents_;
   PluginSettings settings_;
   StartupCleanup* cleanup_ = nullptr;
-  mutable std::mutex urlMutex_;
-  std::string updateUrl_;  // guarded by urlMutex_
+  mutable Mutex urlMutex_;
+  std::string updateUrl_ LUMOREL_GUARDED_BY(urlMutex_);
   std::atomic<bool> previewSessionEnabled_{false};
   std::atomic<bool> isLeavingPreviewForIncomingLink_{false};
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
