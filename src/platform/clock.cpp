@@ -1,6 +1,8 @@
 #include "platform/clock.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 namespace lumorel {
 
@@ -12,6 +14,14 @@ int64_t SystemClock::wallMs() const {
 int64_t SystemClock::monotonicMs() const {
   using namespace std::chrono;
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void SystemClock::sleepFor(std::chrono::milliseconds duration, std::stop_token stop) {
+  // A wait that nothing notifies: it ends at the deadline, or early through the stop token.
+  std::mutex mutex;
+  std::condition_variable_any never;
+  std::unique_lock lock(mutex);
+  never.wait_for(lock, stop, duration, [] { return false; });
 }
 
 }  // namespace lumorel

@@ -1,5 +1,7 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
+#include <stop_token>
 
 namespace lumorel {
 
@@ -12,6 +14,9 @@ class Clock {
   virtual int64_t wallMs() const = 0;
   // Monotonic time in milliseconds from an arbitrary origin; never goes backwards.
   virtual int64_t monotonicMs() const = 0;
+  // Waits `duration`, or returns early once `stop` is requested. Every pause of the engine goes
+  // through here; a manual clock moves its time forward instead of waiting.
+  virtual void sleepFor(std::chrono::milliseconds duration, std::stop_token stop = {}) = 0;
 };
 
 // The system clocks.
@@ -19,6 +24,7 @@ class SystemClock final : public Clock {
  public:
   int64_t wallMs() const override;
   int64_t monotonicMs() const override;
+  void sleepFor(std::chrono::milliseconds duration, std::stop_token stop = {}) override;
 };
 
 }  // namespace lumorel

@@ -71,6 +71,8 @@ class Dispatcher {
   virtual OperationQueuePtr makeOperationQueue(const std::string& name, int maxConcurrent, QoS qos) = 0;
   // A timer that fires on the main queue every interval, first after one interval.
   virtual RepeatingTimerPtr scheduleRepeating(Millis interval, Task task) = 0;
+  // How many threads this machine runs at once; work split over helpers is sized by it.
+  virtual int processorCount() const;
   bool isMainThread() const { return const_cast<Dispatcher*>(this)->main().isCurrent(); }
   // True when the calling thread is the only one that runs queued work (a manual test loop running
   // a global task): a wait there for main-queue work would never end, so such work runs in place.

@@ -8,6 +8,7 @@
 #include "LumorelPlugin/bundle/archive_extraction.h"
 #include "LumorelPlugin/bundle/custom_error.h"
 #include "platform/linux/libzip_zip_reader.h"
+#include "platform/linux/thread_dispatcher.h"
 #include "support/fixtures/zips/zip_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -40,7 +41,7 @@ std::set<std::string> pathsUnder(const fs::path& root) {
 class ExtractionOnDisk : public ::testing::Test {
  protected:
   ExtractionOnDisk()
-      : platform{.files = &files}, env(platform),
+      : platform{.dispatcher = &threads, .files = &files}, env(platform),
         extraction(env, reader, dir / "Library", [this](const std::string&, int percent) { progress.push_back(percent); }) {
     fs::create_directories(dir / "Library");
   }
@@ -49,6 +50,7 @@ class ExtractionOnDisk : public ::testing::Test {
 
   TempDir dir{"lumorel-extract"};
   LocalFileSystem files;
+  ThreadDispatcher threads;  // archives of many entries are unpacked by helpers on its operation queue
   Platform platform;
   EngineEnvironment env;
   LibzipZipReader reader;

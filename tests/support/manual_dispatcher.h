@@ -34,6 +34,12 @@ class ManualClock final : public Clock {
   int64_t wallMs() const override { return wall_.load(); }
   int64_t monotonicMs() const override { return monotonic_.load(); }
 
+  // A pause costs no real time: the clocks move on by it (not when stopped already). Work falling due
+  // meanwhile runs at the test's next runUntilIdle()/advance().
+  void sleepFor(Millis duration, std::stop_token stop = {}) override {
+    if (!stop.stop_requested()) advance(duration);
+  }
+
   // Moves both clocks forward. Use ManualDispatcher::advance to also run work that falls due.
   void advance(Millis by) {
     wall_ += by.count();

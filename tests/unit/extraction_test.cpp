@@ -9,6 +9,7 @@
 #include "LumorelPlugin/bundle/archive_extraction.h"
 #include "LumorelPlugin/bundle/custom_error.h"
 #include "platform/linux/libzip_zip_reader.h"
+#include "platform/linux/thread_dispatcher.h"
 #include "support/engine_fixture.h"
 #include "support/fixtures/zips/zip_fixtures.h"
 
@@ -113,10 +114,17 @@ TEST(ExtractionNames, TemporaryNamesAreTenLettersAndDigits) {
 
 // ---- whole extractions ------------------------------------------------------------------------
 
+// The fixture's platform with a threaded dispatcher: archives of many entries are unpacked by helpers
+// on its operation queue, so the parallel unpacking runs truly in parallel here.
+Platform withThreads(Platform platform, Dispatcher& dispatcher) {
+  platform.dispatcher = &dispatcher;
+  return platform;
+}
+
 class ExtractionTest : public ::testing::Test {
  protected:
   ExtractionTest()
-      : env(fixture.platform()),
+      : env(withThreads(fixture.platform(), threads)),
         extraction(env, reader, fixture.container.library(),
                    [this](const std::string& id, int percent) {
                      progressIds.push_back(id);
@@ -156,6 +164,7 @@ class ExtractionTest : public ::testing::Test {
   }
 
   EngineFixture fixture;
+  ThreadDispatcher threads;
   EngineEnvironment env;
   LibzipZipReader reader;
   ArchiveExtraction extraction;
@@ -547,7 +556,7 @@ class ExtractionLimitsTest : public ExtractionTest {
  protected:
   // An extraction like the fixture's, with these limits and, when given, this disk.
   std::unique_ptr<ArchiveExtraction> limited(ExtractionLimits limits, FileSystem* disk = nullptr) {
-    Platform platform = fixture.platform();
+    Platform platform = withThreads(fixture.platform(), threads);
     if (disk) platform.files = disk;
     ownEnv = std::make_unique<EngineEnvironment>(platform);
     ownEnv->setLogger(fixture.logger);

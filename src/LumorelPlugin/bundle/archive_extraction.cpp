@@ -4,13 +4,11 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -18,6 +16,8 @@
 #include "LumorelPlugin/bundle/bundle_id.h"
 #include "LumorelPlugin/bundle/custom_error.h"
 #include "platform/crypto.h"
+#include "platform/dispatch.h"
+#include "platform/thread_annotations.h"
 
 namespace lumorel {
 
@@ -90,8 +90,8 @@ class ArchiveExtraction::Run {
     // The plan outlives the helpers that work from it. They open their own copies of the archive
     // while this thread lists and surveys it.
     Plan plan;
-    std::optional<HelperThreads> crew;
-    if (helpers > 0) crew.emplace(owner_.reader_, archive, helpers);
+    std::optional<Helpers> crew;
+    if (helpers > 0) crew.emplace(*env_.platform().dispatcher, owner_.reader_, archive, helpers);
     list(zip, count, plan);
     refuseBeyondLimits(plan);
     if (!crew || !survey(plan)) {
@@ -119,65 +119,86 @@ class ArchiveExtraction::Run {
   static constexpr std::size_t kClaim = 8;
   static constexpr std::size_t kNone = SIZE_MAX;
 
-  static std::size_t helperCount() {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores <= 1 ? 0 : std::min<std::size_t>(cores, 4) - 1;
+  // One less than the processors, up to three helpers: the calling thread works too, and beyond four
+  // writers the disk, not the inflating, sets the pace.
+  std::size_t helperCount() const {
+    const Dispatcher* dispatcher = env_.platform().dispatcher;
+    if (dispatcher == nullptr) return 0;
+    const int processors = dispatcher->processorCount();
+    return processors <= 1 ? 0 : static_cast<std::size_t>(std::min(processors, 4) - 1);
   }
 
-  // Threads that each open the archive at once, then wait for work (or for none).
-  class HelperThreads {
+  // Helpers on an operation queue of the dispatcher. Each opens its own copy of the archive at once,
+  // while the calling thread lists and surveys it, then takes the work, or parks its copy when the
+  // work is not released yet; release() hands the parked copies to operations of their own. No
+  // operation waits for another or for the calling thread, so a helper never holds a thread of the
+  // pool idle, and the work never depends on how many helpers run (or whether any does).
+  class Helpers {
    public:
     using Work = std::function<void(ZipArchive&)>;
 
-    HelperThreads(const ZipReader& reader, const fs::path& archive, std::size_t count) {
-      std::shared_future<const Work*> go = work_.get_future().share();
+    Helpers(Dispatcher& dispatcher, const ZipReader& reader, const fs::path& archive, std::size_t count)
+        : queue_(dispatcher.makeOperationQueue("archive extraction", static_cast<int>(count), QoS::UserInitiated)),
+          shared_(std::make_shared<Shared>()) {
       for (std::size_t i = 0; i < count; ++i) {
-        // Without a thread the others take its share; work never depends on how many there are.
-        try {
-          startOne(reader, archive, go);
-        } catch (const std::system_error&) {
-          break;
-        }
+        queue_->addOperation([shared = shared_, &reader, archive] {
+          std::unique_ptr<ZipArchive> own;
+          try {
+            own = reader.open(archive);
+          } catch (...) {
+            return;  // this helper sits out; the calling thread and the others do its share
+          }
+          Work work;
+          {
+            MutexLock lock(shared->mutex);
+            if (!shared->released) {
+              shared->parked.push_back(std::move(own));
+              return;
+            }
+            work = shared->work;
+          }
+          if (work) work(*own);
+        });
       }
     }
-    ~HelperThreads() {
+    ~Helpers() {
       release(nullptr);
       join();
     }
-    HelperThreads(const HelperThreads&) = delete;
-    HelperThreads& operator=(const HelperThreads&) = delete;
+    Helpers(const Helpers&) = delete;
+    Helpers& operator=(const Helpers&) = delete;
 
+    // Null: there is no work for the helpers; the ones not started yet are dropped.
     void release(Work work) {
-      if (released_) return;
-      released_ = true;
-      held_ = std::move(work);
-      work_.set_value(held_ ? &held_ : nullptr);
-    }
-    void join() {
-      for (std::thread& thread : threads_) {
-        if (thread.joinable()) thread.join();
+      std::vector<std::unique_ptr<ZipArchive>> parked;
+      {
+        MutexLock lock(shared_->mutex);
+        if (shared_->released) return;
+        shared_->released = true;
+        shared_->work = work;
+        parked.swap(shared_->parked);
+      }
+      if (!work) {
+        queue_->cancelAll();
+        return;
+      }
+      for (std::unique_ptr<ZipArchive>& own : parked) {
+        queue_->addOperation([work, own = std::shared_ptr<ZipArchive>(std::move(own))] { work(*own); });
       }
     }
+    // Returns once no helper works any more; the work must stay valid until then.
+    void join() { queue_->waitUntilAllFinished(); }
 
    private:
-    void startOne(const ZipReader& reader, const fs::path& archive,
-                  const std::shared_future<const Work*>& go) {
-      threads_.emplace_back([&reader, archive, go] {
-        std::unique_ptr<ZipArchive> own;
-        try {
-          own = reader.open(archive);
-        } catch (...) {
-          // This helper sits out; the calling thread and the others do its share.
-        }
-        const Work* work = go.get();
-        if (own && work) (*work)(*own);
-      });
-    }
+    struct Shared {
+      Mutex mutex;
+      bool released LUMOREL_GUARDED_BY(mutex) = false;
+      Work work LUMOREL_GUARDED_BY(mutex);
+      std::vector<std::unique_ptr<ZipArchive>> parked LUMOREL_GUARDED_BY(mutex);
+    };
 
-    std::promise<const Work*> work_;
-    Work held_;
-    bool released_ = false;
-    std::vector<std::thread> threads_;
+    OperationQueuePtr queue_;
+    std::shared_ptr<Shared> shared_;
   };
 
   // The archive's listing, what the survey learned of it, and the shared state of unpacking it.

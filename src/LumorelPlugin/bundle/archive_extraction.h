@@ -11,8 +11,8 @@
 // Progress runs from 75 to 81 through the download-progress call-back.
 //
 // One object serves any number of extractions at once: the last percentage sent is kept per call.
-// An archive of many plain files is written by several threads (each with its own copy of the
-// archive open), with the result, the progress sequence and the first error of writing it in
+// An archive of many plain files is written by the calling thread and helpers on an operation queue
+// of the platform's dispatcher (each with its own copy of the archive open), with the result, the progress sequence and the first error of writing it in
 // archive order; the call-back is called on the calling thread only.
 #include <cstddef>
 #include <cstdint>

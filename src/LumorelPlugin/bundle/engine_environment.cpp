@@ -1,18 +1,16 @@
 #include "LumorelPlugin/bundle/engine_environment.h"
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 namespace lumorel {
 
 EngineEnvironment::EngineEnvironment(Platform platform)
     : platform_(platform), stats_(std::make_shared<DroppingStatsReporter>()) {
-  pause_ = [](double seconds, std::stop_token stop) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait_for(lock, stop, std::chrono::duration<double>(seconds), [] { return false; });
+  // The pause waits on the platform's clock, so a test's manual clock pauses without real time.
+  pause_ = [clock = platform.clock](double seconds, std::stop_token stop) {
+    if (clock == nullptr) return;
+    clock->sleepFor(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds)),
+                    std::move(stop));
   };
 }
 

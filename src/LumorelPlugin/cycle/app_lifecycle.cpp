@@ -26,18 +26,18 @@ AppLifecycle::AppLifecycle(PluginContext& context, UpdateCycle& cycle, AppReadin
 
 AppLifecycle::~AppLifecycle() {
   *alive_ = false;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (periodicUpdateTimer_) periodicUpdateTimer_->invalidate();
 }
 
 void AppLifecycle::setBackgroundWork(WorkItemPtr work, bool taskRunning) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   backgroundWork_ = std::move(work);
   taskRunning_ = taskRunning;
 }
 
 bool AppLifecycle::hasPeriodicTimer() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return periodicUpdateTimer_ && periodicUpdateTimer_->isValid();
 }
 
@@ -50,7 +50,7 @@ void AppLifecycle::appMovedToForeground() {
     delay->unsetBackgroundTimestamp();
   }
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (backgroundWork_ && taskRunning_) {
       backgroundWork_->cancel();
       logger_.info("Background Timer Task canceled, Activity resumed before timer completes");
@@ -110,7 +110,7 @@ void AppLifecycle::checkForUpdateAfterDelay() {
   }
   std::weak_ptr<bool> alive = alive_;
   Dispatcher* dispatcher = platform_.dispatcher;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (periodicUpdateTimer_) periodicUpdateTimer_->invalidate();
   // The tick reaches its own timer weakly: the timer keeps the tick, not the other way round.
   auto timerSlot = std::make_shared<std::weak_ptr<RepeatingTimer>>();

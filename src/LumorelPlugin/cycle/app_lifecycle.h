@@ -11,6 +11,7 @@
 
 #include "platform/dispatch.h"
 #include "platform/platform.h"
+#include "platform/thread_annotations.h"
 
 namespace lumorel {
 class Logger;
@@ -58,10 +59,10 @@ class AppLifecycle {
   DownloadState& state_;
   LifecycleSettings settings_;
   PluginContext& context_;
-  mutable std::mutex mutex_;
-  RepeatingTimerPtr periodicUpdateTimer_;
-  WorkItemPtr backgroundWork_;
-  bool taskRunning_ = false;
+  mutable Mutex mutex_;
+  RepeatingTimerPtr periodicUpdateTimer_ LUMOREL_GUARDED_BY(mutex_);
+  WorkItemPtr backgroundWork_ LUMOREL_GUARDED_BY(mutex_);
+  bool taskRunning_ LUMOREL_GUARDED_BY(mutex_) = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

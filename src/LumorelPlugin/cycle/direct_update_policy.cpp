@@ -19,7 +19,7 @@ bool DirectUpdatePolicy::shouldUseDirectUpdate() {
   if (mode == "always") return true;
   if (mode == "atInstall") return wasRecentlyInstalledOrUpdated_.exchange(false);
   if (mode == "onLaunch") {
-    std::lock_guard lock(onLaunchDirectUpdateStateLock_);
+    MutexLock lock(onLaunchDirectUpdateStateLock_);
     return !onLaunchDirectUpdateUsed_;
   }
   logger_.error("Invalid directUpdateMode: \"" + mode +
@@ -30,12 +30,12 @@ bool DirectUpdatePolicy::shouldUseDirectUpdate() {
 
 void DirectUpdatePolicy::markOnLaunchUsedIfPlanned(bool plannedDirectUpdate) {
   if (!plannedDirectUpdate || settings_.directUpdateMode != "onLaunch") return;
-  std::lock_guard lock(onLaunchDirectUpdateStateLock_);
+  MutexLock lock(onLaunchDirectUpdateStateLock_);
   onLaunchDirectUpdateUsed_ = true;
 }
 
 bool DirectUpdatePolicy::onLaunchDirectUpdateUsed() const {
-  std::lock_guard lock(onLaunchDirectUpdateStateLock_);
+  MutexLock lock(onLaunchDirectUpdateStateLock_);
   return onLaunchDirectUpdateUsed_;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "LumorelPlugin/startup/plugin_config.h"
+#include "platform/thread_annotations.h"
 
 namespace lumorel {
 class Logger;
@@ -38,8 +39,8 @@ class DirectUpdatePolicy {
   Logger& logger_;
   std::atomic<bool> wasRecentlyInstalledOrUpdated_{false};
   std::atomic<bool> autoSplashscreenTimedOut_{false};
-  mutable std::mutex onLaunchDirectUpdateStateLock_;
-  bool onLaunchDirectUpdateUsed_ = false;
+  mutable Mutex onLaunchDirectUpdateStateLock_;
+  bool onLaunchDirectUpdateUsed_ LUMOREL_GUARDED_BY(onLaunchDirectUpdateStateLock_) = false;
 };
 
 }  // namespace lumorel::plugin

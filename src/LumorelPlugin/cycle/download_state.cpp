@@ -23,12 +23,12 @@ DownloadState::DownloadState(const Clock& clock, Dispatcher& dispatcher, Host* h
     : clock_(clock), dispatcher_(dispatcher), host_(host), logger_(logger) {}
 
 bool DownloadState::isDownloadInProgress() {
-  std::lock_guard lock(downloadLock_);
+  MutexLock lock(downloadLock_);
   return inProgressLocked();
 }
 
 bool DownloadState::tryMarkStarted() {
-  std::lock_guard lock(downloadLock_);
+  MutexLock lock(downloadLock_);
   if (inProgressLocked()) return false;
   downloadInProgress_ = true;
   downloadStartTimeMs_ = clock_.wallMs();
@@ -51,13 +51,13 @@ bool DownloadState::inProgressLocked() {
 }
 
 void DownloadState::markStarted() {
-  std::lock_guard lock(downloadLock_);
+  MutexLock lock(downloadLock_);
   downloadInProgress_ = true;
   downloadStartTimeMs_ = clock_.wallMs();
 }
 
 void DownloadState::clear() {
-  std::lock_guard lock(downloadLock_);
+  MutexLock lock(downloadLock_);
   downloadInProgress_ = false;
   downloadStartTimeMs_.reset();
 }
@@ -69,16 +69,16 @@ void DownloadState::beginBackgroundTask() {
   auto id = callOnMain<BackgroundTaskId>(dispatcher_, [this, alive, host] {
     return host->beginBackgroundTask(kBackgroundTaskName, [this, alive] {
       if (!alive.lock()) return;
-      std::lock_guard lock(downloadLock_);
+      MutexLock lock(downloadLock_);
       endBackgroundTaskLocked();
     });
   });
-  std::lock_guard lock(downloadLock_);
+  MutexLock lock(downloadLock_);
   backgroundTaskID_ = id.value_or(kInvalidBackgroundTask);
 }
 
 void DownloadState::endBackgroundTask() {
-  std::lock_guard lock(downloadLock_);
+  MutexLock lock(downloadLock_);
   endBackgroundTaskLocked();
 }
 
@@ -88,7 +88,7 @@ void DownloadState::endBackgroundTaskLocked() {
 }
 
 void DownloadState::finishUnderLock(const std::function<void()>& whileLocked) {
-  std::lock_guard lock(downloadLock_);
+  MutexLock lock(downloadLock_);
   downloadInProgress_ = false;
   downloadStartTimeMs_.reset();
   whileLocked();
@@ -96,17 +96,17 @@ void DownloadState::finishUnderLock(const std::function<void()>& whileLocked) {
 }
 
 bool DownloadState::inProgressFlag() const {
-  std::lock_guard lock(downloadLock_);
+  MutexLock lock(downloadLock_);
   return downloadInProgress_;
 }
 
 std::optional<int64_t> DownloadState::startTimeMs() const {
-  std::lock_guard lock(downloadLock_);
+  MutexLock lock(downloadLock_);
   return downloadStartTimeMs_;
 }
 
 BackgroundTaskId DownloadState::backgroundTaskId() const {
-  std::lock_guard lock(downloadLock_);
+  MutexLock lock(downloadLock_);
   return backgroundTaskID_;
 }
 

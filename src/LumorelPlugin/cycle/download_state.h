@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/dispatch.h"
 #include "platform/host.h"
+#include "platform/thread_annotations.h"
 
 namespace lumorel {
 class Logger;
@@ -49,17 +50,17 @@ class DownloadState {
   BackgroundTaskId backgroundTaskId() const;
 
  private:
-  void endBackgroundTaskLocked();
-  bool inProgressLocked();
+  void endBackgroundTaskLocked() LUMOREL_REQUIRES(downloadLock_);
+  bool inProgressLocked() LUMOREL_REQUIRES(downloadLock_);
 
   const Clock& clock_;
   Dispatcher& dispatcher_;
   Host* host_;
   Logger& logger_;
-  mutable std::mutex downloadLock_;
-  bool downloadInProgress_ = false;
-  std::optional<int64_t> downloadStartTimeMs_;
-  BackgroundTaskId backgroundTaskID_ = kInvalidBackgroundTask;
+  mutable Mutex downloadLock_;
+  bool downloadInProgress_ LUMOREL_GUARDED_BY(downloadLock_) = false;
+  std::optional<int64_t> downloadStartTimeMs_ LUMOREL_GUARDED_BY(downloadLock_);
+  BackgroundTaskId backgroundTaskID_ LUMOREL_GUARDED_BY(downloadLock_) = kInvalidBackgroundTask;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

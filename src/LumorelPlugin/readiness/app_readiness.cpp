@@ -22,7 +22,7 @@ AppReadiness::AppReadiness(PluginContext& context, BundleReload& reload, Readine
       semaphoreReady_(std::make_shared<AppReadySignal>(*platform_.dispatcher, logger_)) {}
 
 AppReadiness::~AppReadiness() {
-  std::lock_guard lock(checkMutex_);
+  MutexLock lock(checkMutex_);
   if (appReadyCheck_) appReadyCheck_->cancel();
 }
 
@@ -66,7 +66,7 @@ BundleInfo AppReadiness::confirmAppReady() {
 
 void AppReadiness::scheduleAppReadyCheck() {
   std::weak_ptr<bool> alive = alive_;
-  std::lock_guard lock(checkMutex_);
+  MutexLock lock(checkMutex_);
   if (appReadyCheck_) appReadyCheck_->cancel();
   logger_.info("Wait for " + std::to_string(settings_.appReadyTimeoutMs) + " ms, then check for notifyAppReady");
   appReadyCheck_ = platform_.dispatcher->main().asyncAfter(Millis(settings_.appReadyTimeoutMs), [this, alive] {

@@ -15,6 +15,7 @@
 #include "platform/host.h"
 #include "platform/json.h"
 #include "platform/platform.h"
+#include "platform/thread_annotations.h"
 
 namespace lumorel {
 class BundleInfo;
@@ -95,8 +96,8 @@ class AppReadiness {
   std::atomic<bool> pendingNotifyAppReady_{false};
   std::atomic<bool> launchStartReported_{false};
   std::atomic<bool> launchReadyReported_{false};
-  std::mutex checkMutex_;
-  WorkItemPtr appReadyCheck_;
+  Mutex checkMutex_;
+  WorkItemPtr appReadyCheck_ LUMOREL_GUARDED_BY(checkMutex_);
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

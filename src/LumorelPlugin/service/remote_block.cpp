@@ -8,7 +8,7 @@ RemoteBlock& RemoteBlock::process() {
 }
 
 void RemoteBlock::record(double untilMs, const std::string& error, const std::string& message) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (untilMs > state_.untilMs) {
     state_.untilMs = untilMs;
     state_.error = error;
@@ -20,7 +20,7 @@ void RemoteBlock::record(double untilMs, const std::string& error, const std::st
 }
 
 bool RemoteBlock::isBlocked(int64_t nowMs) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (state_.untilMs <= 0) return false;
   if (state_.untilMs <= static_cast<double>(nowMs)) {
     state_.untilMs = 0;
@@ -30,24 +30,24 @@ bool RemoteBlock::isBlocked(int64_t nowMs) {
 }
 
 std::pair<std::string, std::string> RemoteBlock::current() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return {state_.error, state_.message};
 }
 
 RemoteBlock::Snapshot RemoteBlock::snapshot() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return state_;
 }
 
 bool RemoteBlock::markStatisticSent() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (state_.statisticSent) return false;
   state_.statisticSent = true;
   return true;
 }
 
 void RemoteBlock::clearStatisticSent() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   state_.statisticSent = false;
 }
 

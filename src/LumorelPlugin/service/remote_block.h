@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/thread_annotations.h"
+
 namespace lumorel {
 
 class RemoteBlock {
@@ -35,8 +37,8 @@ class RemoteBlock {
   void clearStatisticSent();
 
  private:
-  mutable std::mutex mutex_;
-  Snapshot state_;
+  mutable Mutex mutex_;
+  Snapshot state_ LUMOREL_GUARDED_BY(mutex_);
 };
 
 }  // namespace lumorel

@@ -31,12 +31,12 @@ void PluginContext::notifyOnMain(const std::string& event, const Json& payload, 
 }
 
 std::string PluginContext::updateUrl() const {
-  std::lock_guard lock(urlMutex_);
+  MutexLock lock(urlMutex_);
   return updateUrl_;
 }
 
 void PluginContext::setUpdateUrl(std::string url) {
-  std::lock_guard lock(urlMutex_);
+  MutexLock lock(urlMutex_);
   updateUrl_ = std::move(url);
 }
 

@@ -17,6 +17,7 @@
 #include "LumorelPlugin/startup/plugin_config.h"
 #include "platform/json.h"
 #include "platform/platform.h"
+#include "platform/thread_annotations.h"
 
 namespace lumorel {
 class Logger;
@@ -97,8 +98,8 @@ class PluginContext {
   std::atomic<DelayUpdateUtils*> delay_{nullptr};
   std::atomic<SplashscreenCoordination*> splash_{nullptr};
   AppHealthTracker* health_ = nullptr;
-  mutable std::mutex urlMutex_;
-  std::string updateUrl_;  // guarded by urlMutex_
+  mutable Mutex urlMutex_;
+  std::string updateUrl_ LUMOREL_GUARDED_BY(urlMutex_);
   std::atomic<bool> previewSessionEnabled_{false};
   std::atomic<bool> isLeavingPreviewForIncomingLink_{false};
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -48,7 +48,8 @@ void LumorelPlugin::buildSubsystems() {
   readiness_ = std::make_unique<plugin::AppReadiness>(context, *reload_, readinessSettings, launchStartedAtMs_);
   updateCheckCall_ = std::make_unique<plugin::UpdateCheckCall>(context);
   selectionCall_ = std::make_unique<plugin::BundleSelectionCall>(context, *readiness_);
-  cleanup_ = std::make_unique<plugin::StartupCleanup>(engine, host, *platform.defaults, *logger_, options_.cleanupTiming);
+  cleanup_ = std::make_unique<plugin::StartupCleanup>(engine, host, *platform.defaults, *platform.clock, *logger_,
+                                                     options_.cleanupTiming);
   context.setCleanupGate(cleanup_.get());
 
   // The automatic update cycle.

@@ -2,6 +2,7 @@
 
 #include "LumorelPlugin/OveloUpdater.h"
 #include "LumorelPlugin/diagnostics/logger.h"
+#include "platform/clock.h"
 #include "platform/defaults_store.h"
 #include "platform/host.h"
 
@@ -14,13 +15,6 @@ std::string storedNativeBuild(const DefaultsStore& defaults) {
 }
 
 namespace {
-
-void sleepUnlessStopped(Millis duration, std::stop_token stop) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait_for(lock, stop, duration, [] { return false; });
-}
 
 // A background task that is ended exactly once, by whichever of its expiry and the clean-up's end
 // comes first.
@@ -54,10 +48,12 @@ class OnceEndedBackgroundTask : public std::enable_shared_from_this<OnceEndedBac
 
 }  // namespace
 
-StartupCleanup::StartupCleanup(OveloUpdater& engine, Host* host, DefaultsStore& defaults, Logger& logger,
-                               CleanupTiming timing)
+StartupCleanup::StartupCleanup(OveloUpdater& engine, Host* host, DefaultsStore& defaults, Clock& clock,
+                               Logger& logger, CleanupTiming timing)
     : engine_(engine), host_(host), defaults_(defaults), logger_(logger), timing_(std::move(timing)) {
-  if (!timing_.pause) timing_.pause = sleepUnlessStopped;
+  if (!timing_.pause) {
+    timing_.pause = [&clock](Millis duration, std::stop_token stop) { clock.sleepFor(duration, std::move(stop)); };
+  }
 }
 
 StartupCleanup::~StartupCleanup() {

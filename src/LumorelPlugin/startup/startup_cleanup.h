@@ -15,6 +15,7 @@
 #include "platform/dispatch.h"
 
 namespace lumorel {
+class Clock;
 class DefaultsStore;
 class Host;
 class Logger;
@@ -33,14 +34,17 @@ struct CleanupTiming {
   // How long a download waits for the clean-up, then again after cancelling it.
   Millis firstWait{60000};
   Millis secondWait{60000};
-  // The pause between two bundle deletions; returns early when the clean-up is cancelled.
+  // The pause between two bundle deletions; returns early when the clean-up is cancelled. By default
+  // the platform clock's.
   std::function<void(Millis, std::stop_token)> pause;
   Millis deletePace{75};
 };
 
 class StartupCleanup {
  public:
-  StartupCleanup(OveloUpdater& engine, Host* host, DefaultsStore& defaults, Logger& logger, CleanupTiming timing);
+  // Without timing.pause the pace between deletions is kept on `clock`.
+  StartupCleanup(OveloUpdater& engine, Host* host, DefaultsStore& defaults, Clock& clock, Logger& logger,
+                 CleanupTiming timing);
   // Cancels a running clean-up and waits for its thread.
   ~StartupCleanup();
 
