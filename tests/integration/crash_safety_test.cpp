@@ -40,6 +40,7 @@ constexpr const char* kOrphan = "e5F6g7H8i9"; // a folder nobody knows
 constexpr int kFilesPerBundle = 40;
 constexpr int kRandomInstallKills = 350;
 constexpr int kRandomKillsPerScenario = 350;
+constexpr int kRandomStatsKills = 150;
 
 // One engine on the real store and disk of a container.
 struct Rig {
@@ -597,6 +598,61 @@ TEST_F(InstallCrashSafety, KilledAtEveryStepBoundaryAndAtSeededRandomMoments) {
   std::cout << "[ crash ] install: " << boundaries << " boundaries, " << runs << " runs, " << killed
             << " killed before they finished\n";
   EXPECT_GT(killed, kRandomInstallKills / 4);
+}
+
+// ---- the statistics pending file -------------------------------------------------------------------
+
+// Events pile up while the statistics service is unreachable and the queue is saved again and again
+// (as at every move to the background); a kill may land inside any of those saves.
+TEST_F(CrashSafety, TheStatisticsPendingFileIsWholeAfterAKillAtAnyMoment) {
+  const fs::path templ = dir.path() / "template-stats";
+  AppContainer(templ).createFolders();
+  { Rig rig(templ); }
+  const Work saving = [](Rig& rig, const StepHook&) {
+    rig.engine->setStatsUrl("http://127.0.0.1:9/stats");  // the discard port: nothing answers
+    for (int i = 0; i < 150; ++i) {
+      rig.engine->sendStats("set", "1.0." + std::to_string(i), "builtin", StatsMetadata{{"round", std::to_string(i)}});
+      rig.engine->persistStats(true);
+    }
+  };
+  auto span = std::chrono::microseconds::max();
+  for (int i = 0; i < 3; ++i) {
+    const fs::path root = freshCopy(templ);
+    const auto start = std::chrono::steady_clock::now();
+    runChild(saving, "stats", root, 0, std::nullopt);
+    span = std::min(span, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start));
+  }
+  std::mt19937 random(20261217);
+  std::uniform_int_distribution<int64_t> delay(0, std::max<int64_t>(1, span.count() * 4 / 5));
+  int killed = 0;
+  int runs = 0;
+  for (int i = 0; i < kRandomStatsKills; ++i) {
+    const fs::path root = freshCopy(templ);
+    const std::chrono::microseconds after(delay(random));
+    killed += runChild(saving, "stats", root, 0, after) ? 1 : 0;
+    ++runs;
+    SCOPED_TRACE("stats killed after " + std::to_string(after.count()) + " us");
+    // Either no file (nothing saved yet) or one that decodes whole, events in the order they came.
+    const fs::path file = AppContainer(root).library() / "ovelo_pending_stats.json";
+    if (fs::exists(file)) {
+      std::ifstream in(file);
+      const Json saved = Json::parse(in, nullptr, false);
+      ASSERT_TRUE(saved.is_array()) << "a torn pending file";
+      for (size_t k = 0; k < saved.size(); ++k) {
+        ASSERT_TRUE(saved[k].is_object());
+        EXPECT_EQ(saved[k].value("version_name", ""), "1.0." + std::to_string(k));
+      }
+    }
+    // The next start takes the saved events back without trouble.
+    Rig rig(root);
+    rig.engine->setStatsUrl("http://127.0.0.1:9/stats");
+    rig.engine->loadPendingStats();
+    for (const auto& entry : fs::directory_iterator(AppContainer(root).library()))
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".ovelo_pending_stats.json.tmp-")) << "a temporary file left";
+    if (HasFailure()) return;
+  }
+  std::cout << "[ crash ] statistics: " << runs << " random runs, " << killed << " killed before they finished\n";
+  EXPECT_GT(killed, runs / 4);
 }
 
 // A download killed part-way: each next attempt (with an id of its own) takes the kept bytes over and

@@ -24,6 +24,8 @@ class PendingStatsFile {
   Status write(const std::vector<StatsEvent>& events);
   // Errors are ignored: a file that stays is read again, and replaced, later.
   void remove();
+  // Removes what an interrupted write left beside the file (run at start-up, before any write).
+  void removeStrayTemporaries();
 
  private:
   FileSystem& files_;

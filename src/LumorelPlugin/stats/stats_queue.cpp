@@ -217,6 +217,7 @@ void StatsQueue::loadPendingStats() {
     MutexLock lock(queueMutex_);
     currentVersion_ = std::move(current);
   }
+  file_.removeStrayTemporaries();
   if (!file_.exists()) return;
   auto restored = file_.read();
   if (!restored.ok()) return;
