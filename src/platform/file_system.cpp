@@ -143,6 +143,22 @@ std::optional<std::vector<DirectoryEntry>> LocalFileSystem::list(const fs::path&
   return entries;
 }
 
+std::vector<std::string> LocalFileSystem::removeInterruptedWrites(
+    const fs::path& dir, const std::function<bool(std::string_view target)>& wanted) {
+  // writeAtomically's temporary is ".<target>.tmp-XXXXXX" (mkostemp's six characters).
+  std::vector<std::string> removed;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const size_t tmp = name.rfind(".tmp-");
+    if (name.size() < 2 || name.front() != '.' || tmp == std::string::npos || name.size() != tmp + 11) continue;
+    const std::string target = name.substr(1, tmp - 1);
+    if (target.empty() || !wanted(target) || it->is_directory(ec)) continue;
+    if (::unlink(it->path().c_str()) == 0) removed.push_back(target);
+  }
+  return removed;
+}
+
 bool LocalFileSystem::writeAtomically(const fs::path& p, std::string_view contents, std::string* error) {
   const fs::path folder = p.parent_path();
   std::string tempName = (folder / ("." + p.filename().string() + ".tmp-XXXXXX")).string();

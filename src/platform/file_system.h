@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,6 +69,10 @@ class FileSystem {
   virtual std::optional<std::vector<DirectoryEntry>> list(const fs::path& dir, std::string* error = nullptr) const = 0;
   // Writes to a temporary sibling, fsyncs it, renames it over the target and fsyncs the folder.
   virtual bool writeAtomically(const fs::path& p, std::string_view contents, std::string* error = nullptr) = 0;
+  // Removes the temporary siblings that writes interrupted by a crash left in `dir`, for the targets
+  // `wanted` names. Only safe while nothing writes those targets (at start-up). Returns the targets.
+  virtual std::vector<std::string> removeInterruptedWrites(const fs::path& dir,
+                                                           const std::function<bool(std::string_view target)>& wanted) = 0;
   virtual std::optional<std::string> readFile(const fs::path& p, std::string* error = nullptr) const = 0;
   virtual std::optional<int64_t> fileSize(const fs::path& p) const = 0;
   // Bytes available to this user on the volume holding p (or its nearest existing parent).
@@ -101,6 +106,8 @@ class LocalFileSystem : public FileSystem {
   bool removeAll(const fs::path& p, std::string* error = nullptr) override;
   bool rename(const fs::path& from, const fs::path& to, std::string* error = nullptr) override;
   std::optional<std::vector<DirectoryEntry>> list(const fs::path& dir, std::string* error = nullptr) const override;
+  std::vector<std::string> removeInterruptedWrites(const fs::path& dir,
+                                                   const std::function<bool(std::string_view target)>& wanted) override;
   bool writeAtomically(const fs::path& p, std::string_view contents, std::string* error = nullptr) override;
   std::optional<std::string> readFile(const fs::path& p, std::string* error = nullptr) const override;
   std::optional<int64_t> fileSize(const fs::path& p) const override;

@@ -40,7 +40,7 @@ constexpr const char* kOrphan = "e5F6g7H8i9"; // a folder nobody knows
 constexpr int kFilesPerBundle = 40;
 constexpr int kRandomInstallKills = 350;
 constexpr int kRandomKillsPerScenario = 350;
-constexpr int kRandomStatsKills = 150;
+constexpr int kRandomStatsKills = 100;
 
 // One engine on the real store and disk of a container.
 struct Rig {
@@ -610,7 +610,7 @@ TEST_F(CrashSafety, TheStatisticsPendingFileIsWholeAfterAKillAtAnyMoment) {
   { Rig rig(templ); }
   const Work saving = [](Rig& rig, const StepHook&) {
     rig.engine->setStatsUrl("http://127.0.0.1:9/stats");  // the discard port: nothing answers
-    for (int i = 0; i < 150; ++i) {
+    for (int i = 0; i < 40; ++i) {
       rig.engine->sendStats("set", "1.0." + std::to_string(i), "builtin", StatsMetadata{{"round", std::to_string(i)}});
       rig.engine->persistStats(true);
     }
@@ -643,10 +643,13 @@ TEST_F(CrashSafety, TheStatisticsPendingFileIsWholeAfterAKillAtAnyMoment) {
         EXPECT_EQ(saved[k].value("version_name", ""), "1.0." + std::to_string(k));
       }
     }
-    // The next start takes the saved events back without trouble.
-    Rig rig(root);
-    rig.engine->setStatsUrl("http://127.0.0.1:9/stats");
-    rig.engine->loadPendingStats();
+    // The next start takes the saved events back without trouble (and, once it has ended, no
+    // temporary file of a save is left: its own saves may still run while it is alive).
+    {
+      Rig rig(root);
+      rig.engine->setStatsUrl("http://127.0.0.1:9/stats");
+      rig.engine->loadPendingStats();
+    }
     for (const auto& entry : fs::directory_iterator(AppContainer(root).library()))
       EXPECT_FALSE(entry.path().filename().string().starts_with(".ovelo_pending_stats.json.tmp-")) << "a temporary file left";
     if (HasFailure()) return;

@@ -291,6 +291,8 @@ TEST_F(Storage, InterruptedDownloadLeftoversGoOnceAnHourOld) {
       {docs / "ovelo-aes-0A1B2C3D-0D4A-4E59-9F0B-3C2A1D5E7F80.tmp", kYoung, false, true},
       {docs / (std::string("package_") + kC + ".tmp"), kYoung, false, true},
       {docs / (std::string("update_") + kC + ".dat"), kYoung, false, true},
+      {docs / (std::string(".update_") + kC + ".url.dat.tmp-ckZaEL"), kYoung, false, true},  // an interrupted atomic write
+      {docs / ".notes.txt.tmp-ckZaEL", kOld, false, false},
       {docs / "a1B2c3D4e5f", kOld, false, false},     // not a bundle id
       {docs / "package_dir.tmp", kOld, true, false},  // a folder, whatever its name
       {docs / kC, kOld, true, false},

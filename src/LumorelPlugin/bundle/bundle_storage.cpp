@@ -265,6 +265,8 @@ void BundleStorage::cleanupOrphanedTempFolders(std::stop_token stop) {
 void BundleStorage::cleanupOldDownloadTempFiles(std::stop_token stop) {
   const int64_t cutoff = env_->clock().wallMs() - kOldDownloadTempFileAgeMs;
   const BundleLayout& layout = registry_->layout();
+  for (const std::string& target : env_->files().removeInterruptedWrites(layout.documents(), isDownloadWorkingFile))
+    env_->debug("Deleted interrupted write of " + target);
   if (!removeOldFiles(layout.documents(), "documents", isDownloadWorkingFile, cutoff, stop, true)) return;
   removeOldFiles(layout.temporaryDirectory(), "temporary", isDownloadBodyFile, cutoff, stop);
 }

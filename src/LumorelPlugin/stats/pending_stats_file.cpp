@@ -27,12 +27,8 @@ Status PendingStatsFile::write(const std::vector<StatsEvent>& events) {
 void PendingStatsFile::remove() { files_.removeAll(path_); }
 
 void PendingStatsFile::removeStrayTemporaries() {
-  // An atomic write works on ".<name>.tmp-XXXXXX" beside the file; a kill before its rename leaves it.
-  const std::string prefix = "." + path_.filename().string() + ".tmp-";
-  const auto entries = files_.list(path_.parent_path());
-  if (!entries) return;
-  for (const DirectoryEntry& entry : *entries)
-    if (!entry.isDirectory && entry.name.starts_with(prefix)) files_.removeAll(path_.parent_path() / entry.name);
+  const std::string name = path_.filename().string();
+  files_.removeInterruptedWrites(path_.parent_path(), [&name](std::string_view target) { return target == name; });
 }
 
 }  // namespace lumorel
