@@ -75,28 +75,47 @@ export interface LatestVersion {
   [key: string]: unknown;
 }
 
+/** What setChannel and unsetChannel resolve with; every key is present ("" when the service gave none). */
 export interface ChannelResult {
-  status?: string;
-  error?: string;
-  message?: string;
-  unset?: boolean;
-  [key: string]: unknown;
+  status: string;
+  error: string;
+  message: string;
 }
 
+/** What getChannel resolves with; status "default" when the service knows no channel for this device
+ * and the device's own default channel is reported. */
 export interface GetChannelResult {
-  channel?: string;
-  status?: string;
-  error?: string;
-  message?: string;
-  allowSet?: boolean;
+  channel: string;
+  status: string;
+  error: string;
+  message: string;
+  /** Whether the device may choose its own channel. */
+  allowSet: boolean;
 }
 
 export interface ChannelInfo {
-  id?: string | number;
+  id: number;
+  /** "" when the service gave none. */
   name: string;
-  public?: boolean;
-  allow_self_set?: boolean;
-  [key: string]: unknown;
+  public: boolean;
+  allow_self_set: boolean;
+}
+
+/** Codes of a rejected channel call. */
+export type ChannelErrorCode =
+  | "SETCHANNEL_INVALID_PARAMS"
+  | "SETCHANNEL_FAILED"
+  | "SETCHANNEL_PERSISTENCE_FAILED"
+  | "UNSETCHANNEL_FAILED"
+  | "UNSETCHANNEL_PERSISTENCE_FAILED"
+  | "GETCHANNEL_FAILED"
+  | "GETCHANNEL_PERSISTENCE_FAILED"
+  | "LISTCHANNELS_FAILED";
+
+/** The data of a rejected channel call (absent for the *_PERSISTENCE_FAILED codes). */
+export interface ChannelErrorData {
+  message: string;
+  error: "missing_parameter" | "missing_config" | "channel_private" | "request_failed";
 }
 
 export interface PreviewEntry {
@@ -218,10 +237,16 @@ export interface LumorelPlugin {
   getMissingBundleFiles(options: { manifest: ManifestEntry[]; sessionKey?: string }): Promise<Record<string, unknown>>;
   getBundleDownloadSize(options: { manifest: ManifestEntry[]; version?: string }): Promise<Record<string, unknown>>;
   triggerUpdateCheck(): Promise<{ status: string; queued: boolean }>;
+  /** Asks the service for this channel and keeps it as the device's choice across launches. With
+   * triggerAutoUpdate (and automatic updates on) an update check with download starts afterwards.
+   * Rejects with a ChannelErrorCode and ChannelErrorData; a private channel also sends "channelPrivate". */
   setChannel(options: { channel: string; triggerAutoUpdate?: boolean }): Promise<ChannelResult>;
+  /** Forgets the device's choice (no request); the configured defaultChannel applies again. */
   unsetChannel(options?: { triggerAutoUpdate?: boolean }): Promise<ChannelResult>;
   reportWebViewError(report: WebViewErrorReport): Promise<void>;
+  /** The channel the service assigns to this device; a named channel becomes the device's choice. */
   getChannel(): Promise<GetChannelResult>;
+  /** The channels a device may see: public ones and those it may choose itself. */
   listChannels(): Promise<{ channels: ChannelInfo[] }>;
   /** Sent with every request to the update service; "" clears it. Kept across launches with `persistCustomId`. */
   setCustomId(options: { customId: string }): Promise<void>;

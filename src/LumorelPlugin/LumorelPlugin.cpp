@@ -46,6 +46,7 @@ LumorelPlugin::~LumorelPlugin() {
   lifecycle_.reset();
   context_->setSplashscreen(nullptr);
   context_->setDelayUpdateUtils(nullptr);
+  context_->setDefaultChannelPersistence(nullptr);
   splashscreen_.reset();
   downloadCall_.reset();
   updateCycle_.reset();

@@ -18,6 +18,7 @@
 #include "LumorelPlugin/startup/background_work.h"
 #include "LumorelPlugin/readiness/bundle_reload.h"
 #include "LumorelPlugin/calls/bundle_selection_call.h"
+#include "LumorelPlugin/channels/default_channel_persistence.h"
 #include "LumorelPlugin/cycle/direct_update_policy.h"
 #include "LumorelPlugin/calls/download_call.h"
 #include "LumorelPlugin/cycle/download_progress.h"
@@ -44,7 +45,7 @@ class LumorelPlugin : public Plugin {
   static constexpr const char* kUpdateUrlDefaultsKey = "Lumorel.updateUrl";
   static constexpr const char* kStatsUrlDefaultsKey = "Lumorel.statsUrl";
   static constexpr const char* kChannelUrlDefaultsKey = "Lumorel.channelUrl";
-  static constexpr const char* kDefaultChannelDefaultsKey = "Lumorel.defaultChannel";
+  static constexpr const char* kDefaultChannelDefaultsKey = plugin::kDefaultChannelDefaultsKey;
   static constexpr const char* kSplashscreenPluginName = "SplashScreen";
   static constexpr double kDownloadTimeoutSeconds = 600;
 
@@ -100,6 +101,7 @@ class LumorelPlugin : public Plugin {
   // Null until load made them.
   plugin::AppHealthTracker* appHealthTracker() { return appHealthTracker_.get(); }
   plugin::WebViewStatsReporter* webViewStatsReporter() { return webViewStatsReporter_.get(); }
+  plugin::DefaultChannelPersistence* defaultChannelPersistence() { return defaultChannel_.get(); }
 
   bool initialLoad();
   void waitForCleanupIfNeeded();
@@ -122,7 +124,7 @@ class LumorelPlugin : public Plugin {
   void installMenuGesture() {}               // developer menu: shake or three-finger pinch
   void applyPreviewConfiguration() {}        // preview sessions: drop a session no longer allowed
   void restorePendingStatistics();
-  void applyDefaultChannel(bool) {}          // default-channel persistence across reinstalls
+  void applyDefaultChannel(bool nativeBuildChanged);
   void startAppHealthTracking();
   void clearPreviewForNativeBuildChange() {} // preview sessions: a native update ends a preview
   void checkPreviewLaunchLink() {}           // preview deep links at launch
@@ -146,7 +148,6 @@ class LumorelPlugin : public Plugin {
   plugin::SemanticVersion currentVersionNative_;
   std::string currentBuildVersion_ = "0";
   bool wasRecentlyInstalledOrUpdated_ = false;
-  std::atomic<bool> defaultChannelCleanupMustRetry_{false};
 
   std::unique_ptr<plugin::BundleReload> reload_;
   std::unique_ptr<plugin::AppReadiness> readiness_;
@@ -163,6 +164,7 @@ class LumorelPlugin : public Plugin {
   std::unique_ptr<plugin::SplashscreenCoordination> splashscreen_;
   std::unique_ptr<plugin::AppHealthTracker> appHealthTracker_;
   std::unique_ptr<plugin::WebViewStatsReporter> webViewStatsReporter_;
+  std::unique_ptr<plugin::DefaultChannelPersistence> defaultChannel_;
   std::vector<ObserverId> observers_;
 };
 

@@ -13,6 +13,7 @@
 #include "LumorelPlugin/crypto/crypto_cipher.h"
 #include "LumorelPlugin/crypto/crypto_public_key.h"
 #include "LumorelPlugin/bundle/pending_deletes.h"
+#include "LumorelPlugin/channels/channel_client.h"
 #include "LumorelPlugin/service/device_id_helper.h"
 #include "LumorelPlugin/service/remote_block.h"
 #include "LumorelPlugin/service/service_session.h"
@@ -24,6 +25,19 @@ namespace lumorel {
 namespace {
 void ignoreProgress(const std::string&, int, bool, const std::optional<BundleInfo>&) {}
 }  // namespace
+
+// The channel calls read the endpoint and the override from the settings snapshot and change the
+// override through the setter, like every other writer.
+class OveloUpdater::ChannelSettingsAccess final : public ChannelSettings {
+ public:
+  explicit ChannelSettingsAccess(OveloUpdater& engine) : engine_(engine) {}
+  std::string channelUrl() const override { return engine_.settings().channelUrl; }
+  std::string defaultChannel() const override { return engine_.settings().defaultChannel; }
+  void setDefaultChannel(std::string channel) override { engine_.setDefaultChannel(std::move(channel)); }
+
+ private:
+  OveloUpdater& engine_;
+};
 
 OveloUpdater::OveloUpdater(const Platform& platform)
     : env_(std::make_shared<EngineEnvironment>(platform)),
@@ -47,6 +61,8 @@ OveloUpdater::OveloUpdater(const Platform& platform)
     deps.log = [env = env_](LogLevel level, const std::string& message) { env->log(level, message); };
     session_ = std::make_unique<ServiceSession>(std::move(deps));
     updateCheck_ = std::make_unique<UpdateCheck>(*session_);
+    channelSettings_ = std::make_unique<ChannelSettingsAccess>(*this);
+    channels_ = std::make_unique<ChannelClient>(*session_, *platform.defaults, *channelSettings_);
 
     StatsQueue::Dependencies stats;
     stats.session = session_.get();
@@ -99,6 +115,10 @@ void OveloUpdater::setCustomId(std::string customId) { setSetting(&EngineSetting
 void OveloUpdater::setStatsUrl(std::string statsUrl) { setSetting(&EngineSettings::statsUrl, std::move(statsUrl)); }
 void OveloUpdater::setChannelUrl(std::string channelUrl) {
   setSetting(&EngineSettings::channelUrl, std::move(channelUrl));
+}
+
+void OveloUpdater::setDefaultChannel(std::string channel) {
+  setSetting(&EngineSettings::defaultChannel, std::move(channel));
 }
 void OveloUpdater::setAppId(std::string appId) { setSetting(&EngineSettings::appId, std::move(appId)); }
 void OveloUpdater::setPluginVersion(std::string pluginVersion) {
@@ -174,6 +194,33 @@ AppVersion OveloUpdater::getLatest(const std::string& url, const std::optional<s
                                    const std::optional<std::string>& appIdOverride) {
   if (!updateCheck_) throw std::logic_error("the update check needs an HTTP client");
   return updateCheck_->getLatest(url, channel, appIdOverride);
+}
+
+namespace {
+ChannelClient& needChannels(const std::unique_ptr<ChannelClient>& channels) {
+  if (!channels) throw std::logic_error("the channel calls need an HTTP client");
+  return *channels;
+}
+}  // namespace
+
+SetChannel OveloUpdater::setChannel(const std::string& channel, const std::string& defaultChannelKey,
+                                    bool allowSetDefaultChannel, const std::string& configDefaultChannel) {
+  return needChannels(channels_).setChannel(channel, defaultChannelKey, allowSetDefaultChannel, configDefaultChannel);
+}
+
+SetChannel OveloUpdater::unsetChannel(const std::string& defaultChannelKey, const std::string& configDefaultChannel) {
+  return needChannels(channels_).unsetChannel(defaultChannelKey, configDefaultChannel);
+}
+
+GetChannel OveloUpdater::getChannel(const std::string& defaultChannelKey) {
+  return needChannels(channels_).getChannel(defaultChannelKey);
+}
+
+ListChannels OveloUpdater::listChannels() { return needChannels(channels_).listChannels(); }
+
+void OveloUpdater::syncDefaultChannel(const std::optional<std::string>& channel,
+                                      const std::optional<std::string>& defaultChannelKey) {
+  needChannels(channels_).syncDefaultChannel(channel, defaultChannelKey);
 }
 
 std::string OveloUpdater::loadDeviceId() {

@@ -23,6 +23,7 @@
 #include "LumorelPlugin/bundle/bundle_status.h"
 #include "LumorelPlugin/bundle/custom_error.h"
 #include "LumorelPlugin/bundle/engine_environment.h"
+#include "LumorelPlugin/channels/channel_results.h"
 #include "LumorelPlugin/diagnostics/logger.h"
 #include "LumorelPlugin/service/app_version.h"
 #include "LumorelPlugin/service/engine_fields.h"
@@ -42,6 +43,7 @@ class UpdateCheck;
 class ArchiveExtraction;
 class ArchiveDownload;
 class StatsQueue;
+class ChannelClient;
 
 class OveloUpdater {
  public:
@@ -77,6 +79,8 @@ class OveloUpdater {
   void setCustomId(std::string customId);
   void setStatsUrl(std::string statsUrl);
   void setChannelUrl(std::string channelUrl);
+  // The channel this device asks the service for ("" = none).
+  void setDefaultChannel(std::string channel);
   void setAppId(std::string appId);
   void setPluginVersion(std::string pluginVersion);
   void setTimeout(double seconds);
@@ -177,6 +181,14 @@ class OveloUpdater {
   // The update check (needs platform.http). Never throws.
   AppVersion getLatest(const std::string& url, const std::optional<std::string>& channel = std::nullopt,
                        const std::optional<std::string>& appIdOverride = std::nullopt);
+  // The channel endpoint and the device's override (need platform.http, else std::logic_error).
+  // Blocking; background queues only.
+  SetChannel setChannel(const std::string& channel, const std::string& defaultChannelKey, bool allowSetDefaultChannel,
+                        const std::string& configDefaultChannel);
+  SetChannel unsetChannel(const std::string& defaultChannelKey, const std::string& configDefaultChannel);
+  GetChannel getChannel(const std::string& defaultChannelKey);
+  ListChannels listChannels();
+  void syncDefaultChannel(const std::optional<std::string>& channel, const std::optional<std::string>& defaultChannelKey);
   // Reads or creates the device id (needs platform.keychain) and stores it in the settings.
   std::string loadDeviceId();
   // Unpacks a complete archive into the bundle folder of `id` (needs platform.zipReader), progress 75–81.
@@ -236,6 +248,9 @@ class OveloUpdater {
   std::unique_ptr<CryptoCipher> cipher_;
   std::unique_ptr<ServiceSession> session_;
   std::unique_ptr<UpdateCheck> updateCheck_;
+  class ChannelSettingsAccess;
+  std::unique_ptr<ChannelSettingsAccess> channelSettings_;
+  std::unique_ptr<ChannelClient> channels_;
   std::unique_ptr<ArchiveExtraction> extraction_;
   std::unique_ptr<ArchiveDownload> download_;
   std::function<std::string()> drawDownloadId_;

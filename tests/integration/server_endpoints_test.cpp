@@ -142,8 +142,12 @@ TEST_F(ServerFixture, ChannelChoicesAreSetReadListedAndRefused) {
   auto [getStatus, got] = post("/channel_self", device("device-1"), "PUT");
   EXPECT_EQ(getStatus, 200);
   EXPECT_EQ(got, Json::parse(R"({"channel": "beta", "status": "override", "allowSet": true})"));
-  // The choice now decides the update answer of a device that asks for no channel.
-  EXPECT_EQ(post("/updates", device("device-1")).second["version"], "2.0.0-b2");
+  // The choice now decides the update answer of a device that sends no channel of its own.
+  Json silent = device("device-1");
+  silent.erase("defaultChannel");
+  EXPECT_EQ(post("/updates", silent).second["version"], "2.0.0-b2");
+  // A device that sends its own (even empty, after it forgot its choice) is answered by that.
+  EXPECT_EQ(post("/updates", device("device-1")).second["version"], "1.4.0");
   // Other devices are not affected.
   EXPECT_EQ(post("/channel_self", device("device-2"), "PUT").second,
             Json::parse(R"({"channel": "production", "status": "default", "allowSet": true})"));

@@ -82,6 +82,7 @@ HttpResponse ScriptedHttpClient::answer(const HttpRequest& request, const Cancel
     std::lock_guard lock(mutex_);
     requests_.push_back(request);
     auto it = script_.find(request.url);
+    if (it == script_.end()) it = script_.find("*");
     if (it == script_.end() || it->second.empty()) {
       HttpResponse r;
       r.error = HttpError{"HttpClient", http_error_code::kCannotConnect,

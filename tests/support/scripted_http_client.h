@@ -30,7 +30,8 @@ struct ScriptedResponse {
 
 class ScriptedHttpClient : public HttpClient {
  public:
-  // Queues an answer for the URL. Answers are used in order; the last one repeats.
+  // Queues an answer for the URL. Answers are used in order; the last one repeats. The URL "*"
+  // answers every request whose URL has no script of its own (URLs with generated query items).
   void respond(const std::string& url, ScriptedResponse response);
   // Convenience for a plain answer.
   void respond(const std::string& url, int status, std::string body,

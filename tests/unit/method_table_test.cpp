@@ -58,7 +58,12 @@ const std::map<std::string, std::string> kBuiltAnswers = {
     {"getNextBundle", "resolve:"},
     {"getAppId", "resolve:appId"},
     {"setAppId", "reject:setAppId called without allowModifyAppId set allowModifyAppId in your config to true to allow it"},
-    {"reportWebViewError", "resolve:"}};
+    {"reportWebViewError", "resolve:"},
+    {"setChannel", "reject:setChannel called without channel"},
+    {"unsetChannel", "resolve:status,error,message"},
+    // The default channel endpoint has no scripted answer (the list call's URL carries the device).
+    {"getChannel", "reject:Request failed: Could not connect to the server (no scripted answer for http://127.0.0.1:8765/channel_self)"},
+    {"listChannels", "reject:Request failed: Could not connect to the server (no scripted answer for http://127.0.0.1:8765/channel_self?platform=ios&*"}};
 // clang-format on
 
 std::string answerOf(const FakePluginCall& call) {
@@ -89,8 +94,12 @@ TEST(LumorelMethodTable, EveryListedMethodIsDispatchedUnlessItsRowIsNotBuilt) {
     auto call = f.call(m.name);
     f.dispatcher.runUntilIdle();
     auto built = kBuiltAnswers.find(m.name);
-    EXPECT_EQ(answerOf(*call), built != kBuiltAnswers.end() ? built->second : "reject:Not implemented yet: " + m.name)
-        << m.name;
+    const std::string want = built != kBuiltAnswers.end() ? built->second : "reject:Not implemented yet: " + m.name;
+    if (want.back() == '*') {  // a prefix
+      EXPECT_EQ(answerOf(*call).substr(0, want.size() - 1), want.substr(0, want.size() - 1)) << m.name;
+    } else {
+      EXPECT_EQ(answerOf(*call), want) << m.name;
+    }
   }
   // A name the host never listed gets the same answer as a row not built yet.
   EXPECT_EQ(f.call("bogus")->rejectMessage(), "Not implemented yet: bogus");

@@ -342,7 +342,7 @@ TEST(PluginLifecycle, ObserversTeardownAndUnbuiltMethods) {
   for (AppEvent e : {AppEvent::DidEnterBackground, AppEvent::WillEnterForeground, AppEvent::WillTerminate,
                      AppEvent::MemoryWarning, AppEvent::OpenURL, AppEvent::OpenUniversalLink})
     EXPECT_EQ(f.host.observerCount(e), 1);
-  EXPECT_EQ(f.call("setChannel")->rejectMessage(), "Not implemented yet: setChannel");
+  EXPECT_EQ(f.call("setShakeMenu")->rejectMessage(), "Not implemented yet: setShakeMenu");
   // Engine events reach JavaScript through the plug-in. (The start-up clean-up ends first: a bundle
   // installed while it walks the bundle folder could be taken for an orphan.)
   f.finishCleanup();

@@ -85,7 +85,10 @@ Answer answerUpdateCheck(const Catalog& catalog, const Json& device, const std::
 
   const std::string asked = deviceText(device, "defaultChannel");
   const Channel* assigned = catalog.assignedTo(deviceText(device, "device_id"));
-  std::string assignedName = assigned ? assigned->name : chosen.value_or("");
+  // A device that sends "defaultChannel" (even empty) keeps its own choice and can forget it locally;
+  // the stored choice then only speaks for devices that send none, or it would outlive an unset.
+  const bool keepsOwnChoice = device.contains("defaultChannel") && device["defaultChannel"].is_string();
+  std::string assignedName = assigned ? assigned->name : keepsOwnChoice ? "" : chosen.value_or("");
   std::string name = !asked.empty() ? asked : !assignedName.empty() ? assignedName : catalog.defaultChannel;
   if (name.empty()) return failure(400, "channel_not_found", "No channel is configured for this app", true);
   const Channel* channel = catalog.find(name);

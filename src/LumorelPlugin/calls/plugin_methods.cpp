@@ -4,6 +4,7 @@
 #include "LumorelPlugin/calls/bundle_query_calls.h"
 #include "LumorelPlugin/calls/bundle_selection_call.h"
 #include "LumorelPlugin/calls/bundle_state_calls.h"
+#include "LumorelPlugin/calls/channel_calls.h"
 #include "LumorelPlugin/calls/delay_calls.h"
 #include "LumorelPlugin/calls/identity_calls.h"
 #include "LumorelPlugin/calls/download_call.h"
@@ -53,12 +54,12 @@ const MethodTable<LumorelCalls>& lumorelMethodTable() {
       {"getMissingBundleFiles", promise, nullptr},
       {"getBundleDownloadSize", promise, nullptr},
       {"triggerUpdateCheck", promise, [](LumorelCalls& t, Call c) { handleTriggerUpdateCheck(t.cycle, c); }},
-      {"setChannel", promise, nullptr},
-      {"unsetChannel", promise, nullptr},
+      {"setChannel", promise, [](LumorelCalls& t, Call c) { handleSetChannel(t.context, t.cycle, c); }},
+      {"unsetChannel", promise, [](LumorelCalls& t, Call c) { handleUnsetChannel(t.context, t.cycle, c); }},
       {"reportWebViewError", promise,
        [](LumorelCalls& t, Call c) { handleReportWebViewError(t.webViewReporter, c); }},
-      {"getChannel", promise, nullptr},
-      {"listChannels", promise, nullptr},
+      {"getChannel", promise, [](LumorelCalls& t, Call c) { handleGetChannel(t.context, c); }},
+      {"listChannels", promise, [](LumorelCalls& t, Call c) { handleListChannels(t.context, c); }},
       {"setCustomId", promise, [](LumorelCalls& t, Call c) { handleSetCustomId(t.context, c); }},
       {"getDeviceId", promise, [](LumorelCalls& t, Call c) { handleGetDeviceId(t.context, c); }},
       {"getPluginVersion", promise, [](LumorelCalls&, Call c) { handleGetPluginVersion(c); }},

@@ -17,6 +17,12 @@ void SavedCall::rejectOnMain(std::string message) const {
   answerOnMain([message = std::move(message)](PluginCall& call) { call.reject(message); });
 }
 
+void SavedCall::rejectOnMain(std::string message, std::string code, std::optional<Json> data) const {
+  answerOnMain([message = std::move(message), code = std::move(code), data = std::move(data)](PluginCall& call) {
+    call.reject(message, code, data);
+  });
+}
+
 void SavedCall::answerOnMain(std::function<void(PluginCall&)> answer) const {
   dispatcher_->onMain([call = call_, host = host_, answer = std::move(answer)] {
     answer(*call);

@@ -2,6 +2,7 @@
 // A JavaScript call that answers after background work. The host keeps it from the moment it is
 // saved; the answer is given on the main queue, and the host lets the call go right after it.
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "platform/dispatch.h"
@@ -18,6 +19,7 @@ class SavedCall {
   // From any thread, once: answer on the main queue, then release.
   void resolveOnMain(Json result) const;
   void rejectOnMain(std::string message) const;
+  void rejectOnMain(std::string message, std::string code, std::optional<Json> data) const;
 
  private:
   void answerOnMain(std::function<void(PluginCall&)> answer) const;

@@ -26,6 +26,7 @@ class OveloUpdater;
 
 namespace lumorel::plugin {
 
+class DefaultChannelPersistence;
 class DelayUpdateUtils;
 class SplashscreenCoordination;
 class StartupCleanup;
@@ -71,6 +72,10 @@ class PluginContext {
   void setDelayUpdateUtils(DelayUpdateUtils* delay) { delay_ = delay; }
   DelayUpdateUtils* delayUpdateUtils() const { return delay_; }
 
+  // The channel override's durable copy, from the load step that creates it on (null before).
+  void setDefaultChannelPersistence(DefaultChannelPersistence* persistence) { defaultChannel_ = persistence; }
+  DefaultChannelPersistence* defaultChannelPersistence() const { return defaultChannel_; }
+
   // The splash screen over a direct update; nothing until load has created it.
   void setSplashscreen(SplashscreenCoordination* splash) { splash_ = splash; }
   void showSplashscreen() const;
@@ -97,6 +102,7 @@ class PluginContext {
   // Set by load and cleared by the plug-in's destruction, read from any queue in between.
   std::atomic<DelayUpdateUtils*> delay_{nullptr};
   std::atomic<SplashscreenCoordination*> splash_{nullptr};
+  std::atomic<DefaultChannelPersistence*> defaultChannel_{nullptr};
   AppHealthTracker* health_ = nullptr;
   mutable Mutex urlMutex_;
   std::string updateUrl_ LUMOREL_GUARDED_BY(urlMutex_);

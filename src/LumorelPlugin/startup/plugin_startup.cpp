@@ -224,7 +224,7 @@ void LumorelPlugin::load() {
     defaults.synchronize();
   }
   cleanup_->start(settings_.resetWhenUpdate, startupResetDone, currentBuildVersion_,
-                  [this] { return defaultChannelCleanupMustRetry_.load(); });
+                  [this] { return defaultChannel_ && defaultChannel_->cleanupMustRetry(); });
 
   // 33.
   plugin::reportNativeVersionChanges(defaults, engine, engine.versionBuild(), currentBuildVersion_,
@@ -249,6 +249,22 @@ void LumorelPlugin::installWebViewErrorReporter() {
 }
 
 void LumorelPlugin::restorePendingStatistics() { implementation_->loadPendingStats(); }
+
+void LumorelPlugin::applyDefaultChannel(bool nativeBuildChanged) {
+  const Platform platform = platformWithHost();
+  plugin::DefaultChannelPersistence::Dependencies deps;
+  deps.files = platform.files;
+  deps.defaults = platform.defaults;
+  deps.logger = logger_.get();
+  deps.engine = implementation_.get();
+  if (platform.container) deps.directory = platform.container->applicationSupport();
+  deps.persistOnReinstall = settings_.persistDefaultChannelOnReinstall;
+  deps.resetWhenUpdate = settings_.resetWhenUpdate;
+  deps.configuredDefault = settings_.defaultChannel.value_or("");
+  defaultChannel_ = std::make_unique<plugin::DefaultChannelPersistence>(std::move(deps));
+  context_->setDefaultChannelPersistence(defaultChannel_.get());
+  defaultChannel_->applyAtStartup(nativeBuildChanged, context_->isPreviewActive());
+}
 
 void LumorelPlugin::startAppHealthTracking() {
   const Platform platform = platformWithHost();
