@@ -31,8 +31,9 @@ std::string sha256Hex(const std::string& bytes) {
 std::string brotliOf(const std::string& bytes) {
   size_t size = BrotliEncoderMaxCompressedSize(bytes.size()) + 16;
   std::string out(size, '\0');
-  BrotliEncoderCompress(9, 22, BROTLI_MODE_GENERIC, bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data()),
-                        &size, reinterpret_cast<uint8_t*>(out.data()));
+  BrotliEncoderCompress(9, 22, BROTLI_MODE_GENERIC, bytes.size(),
+                        reinterpret_cast<const uint8_t*>(bytes.data()), &size,
+                        reinterpret_cast<uint8_t*>(out.data()));
   out.resize(size);
   return out;
 }
@@ -51,9 +52,10 @@ class ManifestDownloadTest : public ::testing::Test {
  protected:
   ManifestDownloadTest() {
     engine = fixture.makeDownloadingEngine(http, reader, kId);
-    engine->setNotifyDownload([this](const std::string&, int percent, bool, const std::optional<BundleInfo>& b) {
-      progress.push_back({percent, b.has_value()});
-    });
+    engine->setNotifyDownload(
+        [this](const std::string&, int percent, bool, const std::optional<BundleInfo>& b) {
+          progress.push_back({percent, b.has_value()});
+        });
     fixture.files.setFreeSpace(int64_t{1} << 40);
   }
   ~ManifestDownloadTest() override {
@@ -81,7 +83,8 @@ class ManifestDownloadTest : public ::testing::Test {
     if (!fs::exists(cache())) return names;
     for (const auto& e : fs::directory_iterator(cache())) {
       const std::string name = e.path().filename().string();
-      if (name.size() > 65 && ManifestCache::isSha256Hex(name.substr(0, 64)) && name[64] == '_') names.push_back(name);
+      if (name.size() > 65 && ManifestCache::isSha256Hex(name.substr(0, 64)) && name[64] == '_')
+        names.push_back(name);
     }
     std::sort(names.begin(), names.end());
     return names;
@@ -90,11 +93,13 @@ class ManifestDownloadTest : public ::testing::Test {
     std::vector<std::string> names;
     if (!fs::exists(cache())) return names;
     for (const auto& e : fs::directory_iterator(cache()))
-      if (!ManifestCache::isSha256Hex(e.path().filename().string().substr(0, 64))) names.push_back(e.path().filename());
+      if (!ManifestCache::isSha256Hex(e.path().filename().string().substr(0, 64)))
+        names.push_back(e.path().filename());
     return names;
   }
   template <typename Error = DownloadError>
-  std::optional<Error> failure(const std::vector<ManifestEntry>& manifest, const std::string& sessionKey = "") {
+  std::optional<Error> failure(const std::vector<ManifestEntry>& manifest,
+                               const std::string& sessionKey = "") {
     try {
       engine->downloadManifest(manifest, "2.0.0", sessionKey);
     } catch (const Error& e) {
@@ -143,7 +148,8 @@ TEST_F(ManifestDownloadTest, AManifestWhollyInTheBuiltinBundleNeedsNoRequest) {
   EXPECT_EQ(test::readText(folder() / "js/app.js"), "console.log(1)");
   EXPECT_EQ(counts.builtin, 2);
   EXPECT_EQ(progress, (std::vector<Progress>{{0, false}, {40, false}, {70, false}, {100, true}}));
-  EXPECT_EQ(fixture.stats->actions(), (std::vector<std::string>{"download_manifest_start", "download_manifest_complete"}));
+  EXPECT_EQ(fixture.stats->actions(),
+            (std::vector<std::string>{"download_manifest_start", "download_manifest_complete"}));
   for (const std::string line : {"downloadManifest start Mf0123456a", "downloadManifest done Mf0123456a",
                                  "downloadManifest js/app.js using builtin file Mf0123456a"}) {
     EXPECT_TRUE(fixture.log.contains(LogLevel::info, line)) << line;
@@ -154,14 +160,16 @@ TEST_F(ManifestDownloadTest, DownloadedFilesAreVerifiedCachedAndThenTakenFromThe
   const std::string script(40000, 's');
   serve("index.html", "<h1>v2</h1>");
   serve("js/app.js.br", brotliOf(script));
-  const std::vector<ManifestEntry> manifest = {entry("index.html", "<h1>v2</h1>"),
-                                               ManifestEntry{"js/app.js.br", sha256Hex(script), std::string(kBase) + "js/app.js.br"}};
+  const std::vector<ManifestEntry> manifest = {
+      entry("index.html", "<h1>v2</h1>"),
+      ManifestEntry{"js/app.js.br", sha256Hex(script), std::string(kBase) + "js/app.js.br"}};
   engine->downloadManifest(manifest, "2.0.0", "");
 
   // The Brotli copy is stored under the name without ".br".
   EXPECT_EQ(test::readText(folder() / "js/app.js"), script);
   EXPECT_FALSE(fs::exists(folder() / "js/app.js.br"));
-  EXPECT_EQ(cacheEntries(), (std::vector<std::string>{sha256Hex("<h1>v2</h1>") + "_index.html", sha256Hex(script) + "_app.js"}));
+  EXPECT_EQ(cacheEntries(), (std::vector<std::string>{sha256Hex("<h1>v2</h1>") + "_index.html",
+                                                      sha256Hex(script) + "_app.js"}));
   EXPECT_TRUE(partialFiles().empty());
   EXPECT_EQ(fixture.log.count("Manifest file downloaded and cached"), 2);
 
@@ -174,7 +182,8 @@ TEST_F(ManifestDownloadTest, DownloadedFilesAreVerifiedCachedAndThenTakenFromThe
   EXPECT_EQ(http.requestCount(), 0u);
   EXPECT_EQ(counts.cached, 2);
   EXPECT_EQ(test::readText(folder() / "js/app.js"), script);
-  EXPECT_TRUE(fixture.log.contains(LogLevel::info, "downloadManifest js/app.js.br copy from cache Mf0123456a"));
+  EXPECT_TRUE(
+      fixture.log.contains(LogLevel::info, "downloadManifest js/app.js.br copy from cache Mf0123456a"));
 }
 
 TEST_F(ManifestDownloadTest, AZeroByteCacheEntryCountsOnlyForTheHashOfEmptyContent) {
@@ -184,7 +193,8 @@ TEST_F(ManifestDownloadTest, AZeroByteCacheEntryCountsOnlyForTheHashOfEmptyConte
     std::string content;
     bool fromCache;
   };
-  for (const Case& c : {Case{"empty content", "", true}, Case{"content evicted to 0 bytes", "var x=1;", false}}) {
+  for (const Case& c :
+       {Case{"empty content", "", true}, Case{"content evicted to 0 bytes", "var x=1;", false}}) {
     SCOPED_TRACE(c.name);
     fixture.files.removeAll(cache());
     fixture.files.removeAll(folder());
@@ -192,7 +202,8 @@ TEST_F(ManifestDownloadTest, AZeroByteCacheEntryCountsOnlyForTheHashOfEmptyConte
     fs::create_directories(cache());
     test::writeText(cache() / (sha256Hex(c.content) + "_a.js"), "");
     serve("a.js", c.content);
-    const std::vector<ManifestEntry> manifest = {entry("index.html", "<h1>v1</h1>"), entry("a.js", c.content)};
+    const std::vector<ManifestEntry> manifest = {entry("index.html", "<h1>v1</h1>"),
+                                                 entry("a.js", c.content)};
     EXPECT_EQ(engine->getMissingBundleFiles(manifest, "").empty(), c.fromCache);
     engine->downloadManifest(manifest, "2.0.0", "");
     EXPECT_EQ(http.requestCount(), c.fromCache ? 0u : 1u);
@@ -204,8 +215,9 @@ TEST_F(ManifestDownloadTest, AZeroByteCacheEntryCountsOnlyForTheHashOfEmptyConte
 
 TEST_F(ManifestDownloadTest, AnEntryWithoutAHashFailsTheBundleAfterTheQueueDrains) {
   serve("index.html", "<h1>v2</h1>");
-  const std::vector<ManifestEntry> manifest = {entry("index.html", "<h1>v2</h1>"),
-                                               ManifestEntry{"b.js", std::string(""), std::string(kBase) + "b.js"}};
+  const std::vector<ManifestEntry> manifest = {
+      entry("index.html", "<h1>v2</h1>"),
+      ManifestEntry{"b.js", std::string(""), std::string(kBase) + "b.js"}};
   const auto error = failure(manifest);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->domain(), "ManifestEntryError");
@@ -279,16 +291,18 @@ TEST_F(ManifestDownloadTest, BadFilesFailTheBundleAndLeaveNothingUnverified) {
   const std::string brUrl = std::string(kBase) + "a.js.br";
   const std::vector<Case> cases = {
       {"wrong content", entry("a.js", "right"), answer(200, "wrong"), "ChecksumError",
-       "Computed checksum is not equal to required checksum (" + sha256Hex("wrong") + " != " + sha256Hex("right") +
-           ") for file a.js at url " + url,
+       "Computed checksum is not equal to required checksum (" + sha256Hex("wrong") +
+           " != " + sha256Hex("right") + ") for file a.js at url " + url,
        "download_manifest_checksum_fail"},
       {"corrupt Brotli", ManifestEntry{"a.js.br", sha256Hex(content), brUrl},
        answer(200, stream.substr(0, 10) + std::string(50, '\xff')), "BrotliDecompressionError",
        "Failed to decompress Brotli data for file a.js.br", "download_manifest_brotli_fail"},
-      {"truncated Brotli", ManifestEntry{"a.js.br", sha256Hex(content), brUrl}, answer(200, stream.substr(0, stream.size() / 2)),
-       "BrotliDecompressionError", "Brotli decompression stalled", "download_manifest_brotli_fail"},
+      {"truncated Brotli", ManifestEntry{"a.js.br", sha256Hex(content), brUrl},
+       answer(200, stream.substr(0, stream.size() / 2)), "BrotliDecompressionError",
+       "Brotli decompression stalled", "download_manifest_brotli_fail"},
       {"not found", entry("a.js", "right"), answer(404, "nope"), "StatusCodeError",
-       "Failed to fetch. Status code (404) invalid for file a.js at url " + url, "download_manifest_file_fail"},
+       "Failed to fetch. Status code (404) invalid for file a.js at url " + url,
+       "download_manifest_file_fail"},
       {"not http", ManifestEntry{"a.js", sha256Hex("x"), std::string("file:///etc/passwd")}, answer(200, ""),
        "ManifestDownloadError", "Invalid manifest download URL for file a.js: file:///etc/passwd", ""},
   };
@@ -321,8 +335,9 @@ TEST_F(ManifestDownloadTest, ABrotliBombStopsAtTheRoomLeftForTheBundle) {
   fixture.files.setFreeSpace(2 * ManifestDownload::kMinimumExpectedSize);
   const std::string huge(ManifestDownload::kMinimumExpectedSize + 1, '\0');
   serve("bomb.js.br", brotliOf(huge));
-  const auto error = failure({entry("index.html", "<h1>v1</h1>"),
-                              ManifestEntry{"bomb.js.br", sha256Hex(huge), std::string(kBase) + "bomb.js.br"}});
+  const auto error =
+      failure({entry("index.html", "<h1>v1</h1>"),
+               ManifestEntry{"bomb.js.br", sha256Hex(huge), std::string(kBase) + "bomb.js.br"}});
   ASSERT_TRUE(error);
   EXPECT_EQ(error->description(), "Failed to decompress Brotli data for file bomb.js.br");
   EXPECT_TRUE(fixture.log.contains(LogLevel::error, "Brotli output exceeds the room left for this bundle"));
@@ -365,13 +380,14 @@ TEST_F(ManifestDownloadTest, AFileEncryptedForAnotherKeyFailsDecryption) {
   ASSERT_FALSE(engine->setPublicKey(key.publicPkcs1Pem()));
   const std::string content = "<h1>secret</h1>";
   const auto digest = crypto::sha256(content.data(), content.size());
-  const std::string signedHash = crypto_encoding::hexEncode(key.sign(crypto::Bytes(digest.begin(), digest.end())));
+  const std::string signedHash =
+      crypto_encoding::hexEncode(key.sign(crypto::Bytes(digest.begin(), digest.end())));
   const crypto::Bytes aesKey(16, 7);
   const std::string sessionKey = crypto_encoding::base64Encode(crypto::Bytes(16, 1)) + ":" +
                                  crypto_encoding::base64Encode(test::otherKey().sign(aesKey));
   serve("index.html", std::string(32, 'e'));
-  const auto error = failure<CustomError>({ManifestEntry{"index.html", signedHash, std::string(kBase) + "index.html"}},
-                                          sessionKey);
+  const auto error = failure<CustomError>(
+      {ManifestEntry{"index.html", signedHash, std::string(kBase) + "index.html"}}, sessionKey);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->description(), "Decoding the zip failed with this key");
   EXPECT_EQ(fixture.stats->actions().back(), "decrypt_fail");
@@ -398,10 +414,10 @@ TEST_F(ManifestDownloadTest, TooLittleFreeSpaceStopsBeforeAnyRecord) {
   std::vector<ManifestEntry> manifest(600, entry("a.js", "a"));
   EXPECT_THROW(engine->downloadManifest(manifest, "2.0.0", ""), CustomError);
   EXPECT_FALSE(engine->hasBundleInfo(kId));
-  EXPECT_TRUE(fixture.log.contains(LogLevel::error, "Insufficient disk space. Available: " +
-                                                        std::to_string(2 * 600 * ManifestDownload::kPerEntrySize - 1) +
-                                                        ", Required: " +
-                                                        std::to_string(2 * 600 * ManifestDownload::kPerEntrySize)));
+  EXPECT_TRUE(fixture.log.contains(
+      LogLevel::error,
+      "Insufficient disk space. Available: " + std::to_string(2 * 600 * ManifestDownload::kPerEntrySize - 1) +
+          ", Required: " + std::to_string(2 * 600 * ManifestDownload::kPerEntrySize)));
 }
 
 TEST_F(ManifestDownloadTest, AnArchiveInstallFillsTheCacheWithFilesTheBuiltinBundleLacks) {
@@ -422,8 +438,10 @@ TEST(ManifestQueue, WidthFollowsTheProcessorCountWithinBounds) {
 }
 
 TEST(ManifestSize, TheSizeQueryGoesToManifestSizeBelowTheUpdatePath) {
-  EXPECT_EQ(manifestSizeUrl("https://u.example.com/updates?x=1"), "https://u.example.com/updates/manifest_size");
-  EXPECT_EQ(manifestSizeUrl("https://u.example.com/api/updates/"), "https://u.example.com/api/updates/manifest_size");
+  EXPECT_EQ(manifestSizeUrl("https://u.example.com/updates?x=1"),
+            "https://u.example.com/updates/manifest_size");
+  EXPECT_EQ(manifestSizeUrl("https://u.example.com/api/updates/"),
+            "https://u.example.com/api/updates/manifest_size");
   EXPECT_EQ(manifestSizeUrl("https://u.example.com"), "https://u.example.com/manifest_size");
   EXPECT_EQ(manifestSizeUrl("https://u.example.com:8080/#frag"), "https://u.example.com:8080/manifest_size");
   EXPECT_EQ(manifestSizeUrl("not a url"), "not a url/manifest_size");

@@ -20,7 +20,8 @@ std::optional<int64_t> checkDiskSpace(const EngineEnvironment& env, const std::f
   }
   const int64_t needed = 2 * required;
   if (*free >= needed) return free;
-  env.error("Insufficient disk space. Available: " + std::to_string(*free) + ", Required: " + std::to_string(needed));
+  env.error("Insufficient disk space. Available: " + std::to_string(*free) +
+            ", Required: " + std::to_string(needed));
   env.sendStats("insufficient_disk_space", std::nullopt);
   throw CustomError(CustomError::Kind::insufficientDiskSpace);
 }

@@ -35,19 +35,22 @@ std::optional<std::vector<ManifestEntry>> requireManifest(PluginContext& context
 }  // namespace
 
 void handleGetMissingBundleFiles(PluginContext& context, const PluginCallPtr& call) {
-  std::optional<std::vector<ManifestEntry>> manifest = requireManifest(context, call, "getMissingBundleFiles");
+  std::optional<std::vector<ManifestEntry>> manifest =
+      requireManifest(context, call, "getMissingBundleFiles");
   if (!manifest) return;
   const std::string sessionKey = call->getString("sessionKey").value_or("");
   const Platform& platform = context.platform();
   const SavedCall saved(call, platform.host, *platform.dispatcher);
   OveloUpdater& engine = context.engine();
-  platform.dispatcher->global(QoS::Utility).async([&engine, saved, manifest = std::move(*manifest), sessionKey] {
-    saved.resolveOnMain(engine.missingBundleFilesResult(manifest, sessionKey));
-  });
+  platform.dispatcher->global(QoS::Utility)
+      .async([&engine, saved, manifest = std::move(*manifest), sessionKey] {
+        saved.resolveOnMain(engine.missingBundleFilesResult(manifest, sessionKey));
+      });
 }
 
 void handleGetBundleDownloadSize(PluginContext& context, const PluginCallPtr& call) {
-  std::optional<std::vector<ManifestEntry>> manifest = requireManifest(context, call, "getBundleDownloadSize");
+  std::optional<std::vector<ManifestEntry>> manifest =
+      requireManifest(context, call, "getBundleDownloadSize");
   if (!manifest) return;
   const std::string updateUrl = context.updateUrl();
   if (!parsesAsUrl(updateUrl)) {
@@ -59,13 +62,14 @@ void handleGetBundleDownloadSize(PluginContext& context, const PluginCallPtr& ca
   const Platform& platform = context.platform();
   const SavedCall saved(call, platform.host, *platform.dispatcher);
   OveloUpdater& engine = context.engine();
-  platform.dispatcher->global(QoS::Utility).async([&engine, saved, manifest = std::move(*manifest), updateUrl, version] {
-    try {
-      saved.resolveOnMain(engine.getBundleDownloadSize(updateUrl, version, manifest));
-    } catch (const std::exception& e) {
-      saved.rejectOnMain("getBundleDownloadSize failed: " + std::string(e.what()));
-    }
-  });
+  platform.dispatcher->global(QoS::Utility)
+      .async([&engine, saved, manifest = std::move(*manifest), updateUrl, version] {
+        try {
+          saved.resolveOnMain(engine.getBundleDownloadSize(updateUrl, version, manifest));
+        } catch (const std::exception& e) {
+          saved.rejectOnMain("getBundleDownloadSize failed: " + std::string(e.what()));
+        }
+      });
 }
 
 }  // namespace lumorel::plugin

@@ -26,8 +26,9 @@ bool isStoredForm(const std::vector<uint8_t>& head) {
 
 }  // namespace
 
-std::string BrotliFileDecoder::decode(const std::filesystem::path& input, const std::filesystem::path& destination,
-                                      const std::string& fileName, std::atomic<int64_t>& outputBudget) const {
+std::string BrotliFileDecoder::decode(const std::filesystem::path& input,
+                                      const std::filesystem::path& destination, const std::string& fileName,
+                                      std::atomic<int64_t>& outputBudget) const {
   FileSystem& files = env_.files();
   const std::optional<int64_t> inputSize = files.fileSize(input);
   if (!inputSize) fail(kProcessFailed, "Brotli process failed");

@@ -37,7 +37,8 @@ Json getBundleDownloadSize(ServiceSession& session, const std::string& updateUrl
   Json body = session.createInfoObject(std::nullopt).toJson();
   body["version"] = version;
   body["manifest"] = manifestToJson(manifest);
-  const std::optional<HttpRequest> request = session.makeRequest(manifestSizeUrl(updateUrl), "POST", body, true);
+  const std::optional<HttpRequest> request =
+      session.makeRequest(manifestSizeUrl(updateUrl), "POST", body, true);
   if (!request) return failed("request_error");
   const RequestResult answer = session.performRequest(*request, "getBundleDownloadSize");
   if (answer.timedOut) return failed("timeout_error");
@@ -46,7 +47,7 @@ Json getBundleDownloadSize(ServiceSession& session, const std::string& updateUrl
   if (answer.error || status < 200 || status > 299) {
     session.log(LogLevel::error, "Error getting bundle download size");
     session.log(LogLevel::debug, "Error: " + (answer.error ? answer.error->description
-                                                          : "Status code " + std::to_string(status)));
+                                                           : "Status code " + std::to_string(status)));
     return failed("response_error");
   }
   if (!answer.data || answer.data->empty()) return failed("parse_error");

@@ -32,7 +32,8 @@ fs::path temporarySibling(const fs::path& destination) {
 
 }  // namespace
 
-ManifestCache::ManifestCache(FileSystem& files, fs::path folder) : files_(files), folder_(std::move(folder)) {}
+ManifestCache::ManifestCache(FileSystem& files, fs::path folder)
+    : files_(files), folder_(std::move(folder)) {}
 
 bool ManifestCache::isSha256Hex(const std::string& text) {
   return text.size() == 64 && crypto_encoding::isHex(text);
@@ -95,7 +96,8 @@ bool copyFile(FileSystem& files, const fs::path& source, const fs::path& destina
   }
 }
 
-bool copyFileAtomically(FileSystem& files, const fs::path& source, const fs::path& destination, std::string* error) {
+bool copyFileAtomically(FileSystem& files, const fs::path& source, const fs::path& destination,
+                        std::string* error) {
   const fs::path temporary = temporarySibling(destination);
   if (!copyFile(files, source, temporary, error) || !files.rename(temporary, destination, error)) {
     files.removeAll(temporary);
@@ -104,7 +106,8 @@ bool copyFileAtomically(FileSystem& files, const fs::path& source, const fs::pat
   return true;
 }
 
-bool moveFileInto(FileSystem& files, const fs::path& source, const fs::path& destination, std::string* error) {
+bool moveFileInto(FileSystem& files, const fs::path& source, const fs::path& destination,
+                  std::string* error) {
   std::string renameError;
   if (files.rename(source, destination, &renameError)) return true;
   if (!copyFileAtomically(files, source, destination, error)) return false;

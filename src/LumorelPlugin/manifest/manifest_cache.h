@@ -17,7 +17,8 @@ namespace lumorel {
 class ManifestCache {
  public:
   // The SHA-256 of empty content: the one hash whose cache entry may be 0 bytes long.
-  static constexpr std::string_view kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  static constexpr std::string_view kEmptySha256 =
+      "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
   // Partial and work files untouched for longer than this are abandoned.
   static constexpr int64_t kStaleAfterMs = 3600 * 1000;
 
@@ -51,14 +52,14 @@ class ManifestCache {
 };
 
 // Copies the content of `source` into a new file `destination` (replacing one that exists).
-bool copyFile(FileSystem& files, const std::filesystem::path& source, const std::filesystem::path& destination,
-              std::string* error);
+bool copyFile(FileSystem& files, const std::filesystem::path& source,
+              const std::filesystem::path& destination, std::string* error);
 // Copies `source` to `destination` through a fresh temporary sibling ending in ".tmp", so the
 // destination holds either its old content or the whole new one (never a part).
 bool copyFileAtomically(FileSystem& files, const std::filesystem::path& source,
                         const std::filesystem::path& destination, std::string* error);
 // Moves `source` to `destination` (replacing it); across volumes, a copy through a temporary sibling.
-bool moveFileInto(FileSystem& files, const std::filesystem::path& source, const std::filesystem::path& destination,
-                  std::string* error);
+bool moveFileInto(FileSystem& files, const std::filesystem::path& source,
+                  const std::filesystem::path& destination, std::string* error);
 
 }  // namespace lumorel

@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "LumorelPlugin/bundle/archive_download_error.h"
-#include "LumorelPlugin/bundle/archive_extraction_paths.h"
 #include "LumorelPlugin/bundle/archive_extraction.h"
+#include "LumorelPlugin/bundle/archive_extraction_paths.h"
 #include "LumorelPlugin/bundle/bundle_layout.h"
 #include "LumorelPlugin/bundle/bundle_registry.h"
 #include "LumorelPlugin/bundle/custom_error.h"
@@ -54,13 +54,17 @@ std::string sha256OfFile(FileSystem& files, const fs::path& path) {
   }
 }
 
-bool isBrotliName(const std::string& name) { return name.size() > 3 && name.ends_with(".br"); }
+bool isBrotliName(const std::string& name) {
+  return name.size() > 3 && name.ends_with(".br");
+}
 
 std::string storedNameOf(const std::string& name) {
   return name.ends_with(".br") ? name.substr(0, name.size() - 3) : name;
 }
 
-bool present(const std::optional<std::string>& text) { return text && !text->empty(); }
+bool present(const std::optional<std::string>& text) {
+  return text && !text->empty();
+}
 
 }  // namespace
 
@@ -113,10 +117,19 @@ ManifestDownload::ManifestDownload(std::shared_ptr<const EngineEnvironment> env,
                                    std::shared_ptr<BundleRegistry> registry, ServiceSession* session,
                                    const CryptoCipher& cipher, Dispatcher& dispatcher, fs::path builtinFolder,
                                    SettingsSource settings, Notify notify, DrawId drawId)
-    : envHolder_(std::move(env)), registryHolder_(std::move(registry)), env_(*envHolder_),
-      registry_(*registryHolder_), session_(session), cipher_(cipher), dispatcher_(dispatcher),
-      builtinFolder_(std::move(builtinFolder)), settings_(std::move(settings)), notify_(std::move(notify)),
-      drawId_(std::move(drawId)), cache_(env_.files(), registry_.layout().cacheFolder()), brotli_(env_),
+    : envHolder_(std::move(env)),
+      registryHolder_(std::move(registry)),
+      env_(*envHolder_),
+      registry_(*registryHolder_),
+      session_(session),
+      cipher_(cipher),
+      dispatcher_(dispatcher),
+      builtinFolder_(std::move(builtinFolder)),
+      settings_(std::move(settings)),
+      notify_(std::move(notify)),
+      drawId_(std::move(drawId)),
+      cache_(env_.files(), registry_.layout().cacheFolder()),
+      brotli_(env_),
       manifestDownloadQueue_(dispatcher.makeOperationQueue(
           "manifestDownloadQueue", queueWidth(std::thread::hardware_concurrency()), QoS::UserInitiated)) {}
 
@@ -150,7 +163,8 @@ BundleInfo ManifestDownload::download(const std::vector<ManifestEntry>& manifest
   const std::string id = drawId_();
   env_.info("downloadManifest start " + id);
 
-  const int64_t expected = std::max(kMinimumExpectedSize, static_cast<int64_t>(manifest.size()) * kPerEntrySize);
+  const int64_t expected =
+      std::max(kMinimumExpectedSize, static_cast<int64_t>(manifest.size()) * kPerEntrySize);
   const std::optional<int64_t> free = checkDiskSpace(env_, registry_.layout().documents(), expected);
 
   FileSystem& files = env_.files();
@@ -164,12 +178,12 @@ BundleInfo ManifestDownload::download(const std::vector<ManifestEntry>& manifest
   // half-built folder that the registry would list as this version's bundle. A temporary folder that
   // outlives its process is removed at the next start.
   const fs::path bundleFolder = *registry_.layout().bundleDirectory(id);
-  const fs::path folder =
-      registry_.layout().library() / (std::string(BundleLayout::kTempUnzipPrefix) + drawSecureAlphanumeric(10));
+  const fs::path folder = registry_.layout().library() /
+                          (std::string(BundleLayout::kTempUnzipPrefix) + drawSecureAlphanumeric(10));
   if (!files.createDirectories(folder, &error)) throw CustomError(CustomError::Kind::cannotCreateDirectory);
 
-  const BundleInfo downloading(id, version, BundleStatus::DOWNLOADING, formatIso8601Millis(env_.clock().wallMs()),
-                               "", link, comment);
+  const BundleInfo downloading(id, version, BundleStatus::DOWNLOADING,
+                               formatIso8601Millis(env_.clock().wallMs()), "", link, comment);
   registry_.saveBundleInfo(id, downloading);
   env_.sendStats("download_manifest_start", version);
   notify_(id, 0, true, std::nullopt);
@@ -190,13 +204,15 @@ BundleInfo ManifestDownload::download(const std::vector<ManifestEntry>& manifest
   for (const ManifestEntry& entry : manifest) {
     if (!present(entry.file_name) || !present(entry.download_url)) {
       env_.error("Manifest entry is missing file_name or download_url");
-      refuse(std::make_exception_ptr(DownloadError(kEntryDomain, 1, "Manifest entry is missing file_name or download_url")));
+      refuse(std::make_exception_ptr(
+          DownloadError(kEntryDomain, 1, "Manifest entry is missing file_name or download_url")));
       continue;
     }
     const std::string& name = *entry.file_name;
     if (!present(entry.file_hash)) {
       env_.error("Missing file_hash for manifest entry: " + name);
-      refuse(std::make_exception_ptr(DownloadError(kEntryDomain, 2, "Manifest entry is missing file_hash for " + name)));
+      refuse(std::make_exception_ptr(
+          DownloadError(kEntryDomain, 2, "Manifest entry is missing file_hash for " + name)));
       continue;
     }
     FileJob job;
@@ -230,7 +246,8 @@ BundleInfo ManifestDownload::download(const std::vector<ManifestEntry>& manifest
     if (!files.createDirectories(job.destination.parent_path(), &error)) {
       env_.error("Manifest file download failed: " + name);
       env_.debug("Bundle: " + id + ", File: " + name + ", Error: " + error);
-      refuse(std::make_exception_ptr(DownloadError(kDownloadDomain, 2, "Cannot create the folder of " + name)));
+      refuse(
+          std::make_exception_ptr(DownloadError(kDownloadDomain, 2, "Cannot create the folder of " + name)));
       continue;
     }
     const std::string leaf = job.destination.filename().string();
@@ -254,7 +271,8 @@ BundleInfo ManifestDownload::download(const std::vector<ManifestEntry>& manifest
     throw DownloadError(kDownloadDomain, 1, "Manifest download failed due to invalid or missing entries");
   }
 
-  if (!files.createDirectories(registry_.layout().bundleRoot(), &error) || !files.rename(folder, bundleFolder, &error)) {
+  if (!files.createDirectories(registry_.layout().bundleRoot(), &error) ||
+      !files.rename(folder, bundleFolder, &error)) {
     env_.error("File not moved");
     env_.debug("Source: " + folder.string() + ", Dest: " + bundleFolder.string());
     registry_.setBundleStatus(id, BundleStatus::ERROR);
@@ -277,9 +295,15 @@ void ManifestDownload::runFile(Run& run, const FileJob& job) {
   if (run.failed.load()) return;
   try {
     switch (obtain(run, job)) {
-      case 0: ++run.fromBuiltin; break;
-      case 1: ++run.fromCache; break;
-      default: ++run.downloaded; break;
+      case 0:
+        ++run.fromBuiltin;
+        break;
+      case 1:
+        ++run.fromCache;
+        break;
+      default:
+        ++run.downloaded;
+        break;
     }
     MutexLock lock(run.progressMutex);
     ++run.done;
@@ -323,7 +347,8 @@ void ManifestDownload::fileStats(const std::string& action, const Run& run, cons
 
 void ManifestDownload::fetch(Run& run, const FileJob& job) {
   if (!isHttpUrl(job.url) || !session_) {
-    throw DownloadError(kDownloadDomain, 1, "Invalid manifest download URL for file " + job.fileName + ": " + job.url);
+    throw DownloadError(kDownloadDomain, 1,
+                        "Invalid manifest download URL for file " + job.fileName + ": " + job.url);
   }
   FileSystem& files = env_.files();
   fs::path partial = cache_.folder() / ManifestCache::partialName(job.hash, job.url);
@@ -383,7 +408,8 @@ void ManifestDownload::fetch(Run& run, const FileJob& job) {
   cipher_.logChecksumInfo("Expected checksum", job.hash);
   if (equalsNoCase(*computed, job.hash)) {
     std::string error;
-    if (!cache_.copyIn(job.destination, job.hash, job.cacheName, &error)) env_.debug("Cache copy failed: " + error);
+    if (!cache_.copyIn(job.destination, job.hash, job.cacheName, &error))
+      env_.debug("Cache copy failed: " + error);
     dropWorkFiles();
     env_.info("Manifest file downloaded and cached");
     return;
@@ -391,12 +417,12 @@ void ManifestDownload::fetch(Run& run, const FileJob& job) {
   files.removeAll(job.destination);
   dropWorkFiles();
   env_.error("Manifest file checksum mismatch");
-  env_.debug("Bundle: " + run.id + ", File: " + job.fileName + ", Brotli: " + (job.brotli ? "true" : "false") +
-             ", Encrypted: " + (run.encrypted ? "true" : "false"));
+  env_.debug("Bundle: " + run.id + ", File: " + job.fileName + ", Brotli: " +
+             (job.brotli ? "true" : "false") + ", Encrypted: " + (run.encrypted ? "true" : "false"));
   fileStats("download_manifest_checksum_fail", run, job);
   throw DownloadError("ChecksumError", 1,
-                      "Computed checksum is not equal to required checksum (" + *computed + " != " + job.hash +
-                          ") for file " + job.fileName + " at url " + job.url);
+                      "Computed checksum is not equal to required checksum (" + *computed +
+                          " != " + job.hash + ") for file " + job.fileName + " at url " + job.url);
 }
 
 void ManifestDownload::transfer(Run& run, const FileJob& job, const fs::path& partial) {
@@ -413,7 +439,8 @@ void ManifestDownload::transfer(Run& run, const FileJob& job, const fs::path& pa
   for (int round = 0;; ++round) {
     const std::optional<HttpRequest> request = session_->makeRequest(job.url, "GET", std::nullopt, false);
     if (!request) {
-      throw DownloadError(kDownloadDomain, 1, "Invalid manifest download URL for file " + name + ": " + job.url);
+      throw DownloadError(kDownloadDomain, 1,
+                          "Invalid manifest download URL for file " + name + ": " + job.url);
     }
     const DownloadRequestResult result =
         session_->performDownload(*request, "downloadManifestFile " + name, partial, already, limits);
@@ -453,8 +480,8 @@ void ManifestDownload::transfer(Run& run, const FileJob& job, const fs::path& pa
     if (status < 200 || status > 299) {
       fileStats("download_manifest_file_fail", run, job);
       throw DownloadError("StatusCodeError", status,
-                          "Failed to fetch. Status code (" + std::to_string(status) + ") invalid for file " + name +
-                              " at url " + job.url);
+                          "Failed to fetch. Status code (" + std::to_string(status) + ") invalid for file " +
+                              name + " at url " + job.url);
     }
     if (!result.fileURL) {
       throw DownloadError(kDownloadDomain, 3,
@@ -532,7 +559,8 @@ void ManifestDownload::populateCache(const std::string& id,
   std::map<std::string, LookupEntry> lookup;
   if (manifest) {
     for (const ManifestEntry& entry : *manifest) {
-      if (!present(entry.file_name) || !entry.file_hash || !ManifestCache::isSha256Hex(*entry.file_hash)) continue;
+      if (!present(entry.file_name) || !entry.file_hash || !ManifestCache::isSha256Hex(*entry.file_hash))
+        continue;
       lookup[storedNameOf(*entry.file_name)] = {*entry.file_hash, *entry.file_name};
     }
   }

@@ -70,9 +70,9 @@ class ManifestDownload : public std::enable_shared_from_this<ManifestDownload> {
   // object; the environment and registry are shared with the cache population, which may still be
   // running when the engine goes.
   ManifestDownload(std::shared_ptr<const EngineEnvironment> env, std::shared_ptr<BundleRegistry> registry,
-                   ServiceSession* session,
-                   const CryptoCipher& cipher, Dispatcher& dispatcher, std::filesystem::path builtinFolder,
-                   SettingsSource settings, Notify notify, DrawId drawId);
+                   ServiceSession* session, const CryptoCipher& cipher, Dispatcher& dispatcher,
+                   std::filesystem::path builtinFolder, SettingsSource settings, Notify notify,
+                   DrawId drawId);
 
   // Throws the first file's failure (DownloadError in the domains "ManifestEntryError",
   // "ManifestDownloadError", "StatusCodeError", "ChecksumError", "BrotliDecompressionError",
