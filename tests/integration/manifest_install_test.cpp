@@ -87,11 +87,12 @@ struct Device {
 
 class ManifestInstall : public ::testing::Test {
  protected:
-  void pack(const fs::path& dist, const std::string& version) {
+  // `signing`: lumorel-bundle's key options, if any.
+  void pack(const fs::path& dist, const std::string& version, const std::string& signing = "") {
     std::string out;
     ASSERT_EQ(test::runCommand(tool("tools/lumorel-bundle") + " pack " + dist.string() + " --version " +
-                                   version + " --manifest --base-url " + files.baseUrl() + "/" + version +
-                                   " -o " + (channel / version).string(),
+                                   version + signing + " --manifest --base-url " + files.baseUrl() + "/" +
+                                   version + " -o " + (channel / version).string(),
                                &out),
               0)
         << out;
@@ -115,13 +116,17 @@ TEST_F(ManifestInstall, AManifestBundleInstallsFromBuiltinCacheAndNetworkAndEqua
   Device device(dir / "device");
   const fs::path builtin = device.package.builtinBundleFolder();
   int shipped = 0;
+  int emptyElsewhere = 0;  // empty files are known from their hash: nothing to fetch
   for (const auto& [path, content] : test::treeOf(v2)) {
-    if (shipped < 120)
+    if (shipped < 120) {
       test::writeBytes(builtin / path, content);
-    else if (shipped < 130)
-      test::writeBytes(builtin / path, content + "old");
+    } else {
+      if (shipped < 130) test::writeBytes(builtin / path, content + "old");
+      if (content.empty()) ++emptyElsewhere;
+    }
     ++shipped;
   }
+  ASSERT_GT(emptyElsewhere, 0);
   pack(v2, "2.0.0");
 
   AppVersion latest = device.engine->getLatest(service.baseUrl() + "/updates");
@@ -129,14 +134,15 @@ TEST_F(ManifestInstall, AManifestBundleInstallsFromBuiltinCacheAndNetworkAndEqua
   ASSERT_TRUE(latest.manifest);
   ASSERT_EQ(latest.manifest->size(), 300u);
   const Json before = device.engine->missingBundleFilesResult(*latest.manifest, "");
-  EXPECT_EQ(before["reusableCount"], 120);
+  EXPECT_EQ(before["reusableCount"], 120 + emptyElsewhere);
 
   ManifestFileCounts counts;
   const BundleInfo first = device.engine->downloadManifest(*latest.manifest, latest.version, "", std::nullopt,
                                                            std::nullopt, &counts);
   EXPECT_EQ(first.getStatus(), "pending");
   EXPECT_EQ(counts.builtin, 120);
-  EXPECT_EQ(counts.downloaded, 180);
+  EXPECT_EQ(counts.cached, emptyElsewhere);
+  EXPECT_EQ(counts.downloaded, 180 - emptyElsewhere);
   EXPECT_EQ(test::treeOf(device.folder(first)), test::treeOf(v2));
   EXPECT_EQ(device.engine->getMissingBundleFiles(*latest.manifest, "").size(), 0u);
 
@@ -166,10 +172,38 @@ TEST_F(ManifestInstall, AManifestBundleInstallsFromBuiltinCacheAndNetworkAndEqua
                              &out),
             0)
       << out;
-  EXPECT_NE(out.find("files: 120 builtin, 0 cached, 185 downloaded"), std::string::npos) << out;
+  EXPECT_NE(out.find("files: 120 builtin, " + std::to_string(emptyElsewhere) + " cached, " +
+                     std::to_string(185 - emptyElsewhere) + " downloaded"),
+            std::string::npos)
+      << out;
   const Json staged = Json::parse(out.substr(out.find("{\"id\"")));
   EXPECT_EQ(test::treeOf(dir / "shell" / "Library" / "ZoDevoz" / "bundles" / staged["id"].get<std::string>()),
             test::treeOf(v3));
+}
+
+TEST_F(ManifestInstall, AnEncryptedSignedManifestIsDecryptedAndVerifiedFileByFile) {
+  fs::create_directories(channel);
+  files.server().set_mount_point("/", channel.string());
+  files.start();
+  test::TestServerProcess service((dir / "releases").string(), (dir / "service.sqlite").string());
+  std::string out;
+  ASSERT_EQ(test::runCommand(tool("tools/lumorel-bundle") + " keygen -o " + (dir / "keys").string(), &out), 0)
+      << out;
+  const fs::path v2 = dir / "v2";
+  makeApp(v2, 40, 7);
+  pack(v2, "2.0.0", " --key " + (dir / "keys" / "lumorel.private.pem").string() + " --encrypt");
+
+  Device device(dir / "device");
+  ASSERT_FALSE(device.engine->setPublicKey(test::readBytes(dir / "keys" / "lumorel.public.pem")));
+  const AppVersion latest = device.engine->getLatest(service.baseUrl() + "/updates");
+  ASSERT_TRUE(latest.manifest && latest.sessionKey);
+  ManifestFileCounts counts;
+  const BundleInfo bundle = device.engine->downloadManifest(
+      *latest.manifest, latest.version, *latest.sessionKey, std::nullopt, std::nullopt, &counts);
+  EXPECT_EQ(counts.cached, 1);  // the one empty file
+  EXPECT_EQ(counts.downloaded, 39);
+  EXPECT_EQ(test::treeOf(device.folder(bundle)), test::treeOf(v2));
+  EXPECT_EQ(device.engine->getMissingBundleFiles(*latest.manifest, *latest.sessionKey).size(), 0u);
 }
 
 }  // namespace

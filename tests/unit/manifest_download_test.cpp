@@ -204,6 +204,9 @@ TEST_F(ManifestDownloadTest, AZeroByteCacheEntryCountsOnlyForTheHashOfEmptyConte
     serve("a.js", c.content);
     const std::vector<ManifestEntry> manifest = {entry("index.html", "<h1>v1</h1>"),
                                                  entry("a.js", c.content)};
+    EXPECT_EQ(
+        ManifestCache(fixture.files, cache()).counts(sha256Hex(c.content), sha256Hex(c.content) + "_a.js"),
+        c.fromCache);
     EXPECT_EQ(engine->getMissingBundleFiles(manifest, "").empty(), c.fromCache);
     engine->downloadManifest(manifest, "2.0.0", "");
     EXPECT_EQ(http.requestCount(), c.fromCache ? 0u : 1u);

@@ -329,6 +329,16 @@ int ManifestDownload::obtain(Run& run, const FileJob& job) {
     }
     env_.debug("Builtin copy failed: " + error);
   }
+  if (equalsNoCase(job.hash, ManifestCache::kEmptySha256)) {
+    // The content is known from its hash. Fetching it would not even work for an encrypted bundle,
+    // where decrypting to nothing counts as a failure.
+    auto writer = env_.files().createFile(job.destination, &error);
+    if (writer && writer->close(&error)) {
+      env_.info("downloadManifest " + job.fileName + " is empty " + run.id);
+      return 1;
+    }
+    env_.debug("Empty file not written: " + error);
+  }
   for (const std::optional<std::string>& name : {std::optional(job.cacheName), job.brotliCacheName}) {
     if (!name || !cache_.counts(job.hash, *name)) continue;
     if (cache_.copyOut(*name, job.destination, &error)) {
@@ -510,7 +520,7 @@ std::vector<ManifestEntry> ManifestDownload::missingFiles(const std::vector<Mani
       continue;
     }
     const std::string& name = *entry.file_name;
-    if (builtinMatches(storedNameOf(name), hash)) continue;
+    if (equalsNoCase(hash, ManifestCache::kEmptySha256) || builtinMatches(storedNameOf(name), hash)) continue;
     const bool shortHash = (hash.size() == 8 || hash.size() == 64) && crypto_encoding::isHex(hash);
     const auto cached = [&](const std::string& n) {
       const std::optional<std::string> entryName = ManifestCache::entryName(hash, n);
