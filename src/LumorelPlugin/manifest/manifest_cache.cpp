@@ -61,7 +61,8 @@ bool ManifestCache::counts(const std::string& hash, const std::string& name) con
 }
 
 bool ManifestCache::copyOut(const std::string& name, const fs::path& destination, std::string* error) const {
-  return copyFileAtomically(files_, folder_ / name, destination, error);
+  // The destination is in a bundle's private staging folder, moved into place only as a whole.
+  return copyFile(files_, folder_ / name, destination, error);
 }
 
 bool ManifestCache::copyIn(const fs::path& source, const std::string& hash, const std::string& name,

@@ -36,8 +36,8 @@ class ManifestCache {
   // Whether the entry counts: a 64-hex hash, the file exists, and it holds at least one byte unless
   // the hash is that of empty content. Its content is not read.
   bool counts(const std::string& hash, const std::string& name) const;
-  // Copies the entry to `destination` (through a temporary sibling); false with *error when the copy
-  // fails (the system may have evicted it meanwhile).
+  // Copies the entry to `destination` (a file in a folder nobody else uses yet); false with *error
+  // when the copy fails (the system may have evicted it meanwhile).
   bool copyOut(const std::string& name, const std::filesystem::path& destination, std::string* error) const;
   // Adds a verified file as the entry `name` of `hash`, unless a counting entry is there already.
   bool copyIn(const std::filesystem::path& source, const std::string& hash, const std::string& name,

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <exception>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -201,6 +202,9 @@ BundleInfo ManifestDownload::download(const std::vector<ManifestEntry>& manifest
 
   auto refuse = [&](std::exception_ptr failure) { run->fail(std::move(failure)); };
   const EntryPathResolver resolver(folder);
+  // Folders already looked at (for links) and made, so that a thousand files in one folder cost one look.
+  std::set<fs::path> checkedFolders;
+  std::set<fs::path> madeFolders;
   for (const ManifestEntry& entry : manifest) {
     if (!present(entry.file_name) || !present(entry.download_url)) {
       env_.error("Manifest entry is missing file_name or download_url");
@@ -232,8 +236,9 @@ BundleInfo ManifestDownload::download(const std::vector<ManifestEntry>& manifest
       // The folder itself is no file; and a link on the way (none is ever written here, but the
       // folder is on disk for anyone to change) would carry the write elsewhere.
       bool linked = EntryPathResolver::textOf(job.destination) == EntryPathResolver::textOf(folder);
-      for (fs::path step = job.destination; !linked && step != folder && step.has_relative_path();
-           step = step.parent_path()) {
+      for (fs::path step = job.destination.parent_path();
+           !linked && step != folder && step.has_relative_path(); step = step.parent_path()) {
+        if (!checkedFolders.insert(step).second) break;
         linked = files.isSymbolicLink(step);
       }
       if (linked) throw SecurePathRefusal(SecurePathError::pathTraversal, name);
@@ -243,13 +248,15 @@ BundleInfo ManifestDownload::download(const std::vector<ManifestEntry>& manifest
       refuse(std::current_exception());
       continue;
     }
-    if (!files.createDirectories(job.destination.parent_path(), &error)) {
+    if (!madeFolders.contains(job.destination.parent_path()) &&
+        !files.createDirectories(job.destination.parent_path(), &error)) {
       env_.error("Manifest file download failed: " + name);
       env_.debug("Bundle: " + id + ", File: " + name + ", Error: " + error);
       refuse(
           std::make_exception_ptr(DownloadError(kDownloadDomain, 2, "Cannot create the folder of " + name)));
       continue;
     }
+    madeFolders.insert(job.destination.parent_path());
     const std::string leaf = job.destination.filename().string();
     job.cacheName = job.hash + "_" + leaf;
     if (job.brotli) job.brotliCacheName = job.hash + "_" + leaf + ".br";
@@ -323,7 +330,7 @@ int ManifestDownload::obtain(Run& run, const FileJob& job) {
   std::string error;
   if (const auto builtin = builtinFile(storedNameOf(job.fileName));
       builtin && equalsNoCase(sha256OfFile(env_.files(), *builtin), job.hash)) {
-    if (copyFileAtomically(env_.files(), *builtin, job.destination, &error)) {
+    if (copyFile(env_.files(), *builtin, job.destination, &error)) {
       env_.info("downloadManifest " + job.fileName + " using builtin file " + run.id);
       return 0;
     }
