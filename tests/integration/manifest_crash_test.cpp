@@ -118,11 +118,21 @@ TEST(ManifestCrash, AKilledManifestDownloadLeavesOnlyVerifiedCacheFilesAndComple
   const auto expected = test::treeOf(dist);
 
   const fs::path device = dir / "device";
+  // The child says on a pipe when its download starts, so that every kill is timed from there.
+  struct Child {
+    pid_t pid;
+    int started;  // read end: one byte when downloadManifest is called
+  };
   auto downloadInChild = [&] {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
     const pid_t pid = fork();
     if (pid == 0) {
+      ::close(fds[0]);
       try {
         Rig rig(device, package);
+        const char go = 1;
+        if (::write(fds[1], &go, 1) != 1) _exit(4);
         rig.engine->downloadManifest(manifest, "2.0.0", "");
       } catch (const std::exception& e) {
         std::fprintf(stderr, "child: %s\n", e.what());
@@ -130,14 +140,19 @@ TEST(ManifestCrash, AKilledManifestDownloadLeavesOnlyVerifiedCacheFilesAndComple
       }
       _exit(0);
     }
-    return pid;
+    ::close(fds[1]);
+    char go = 0;
+    if (::read(fds[0], &go, 1) != 1) go = 0;  // the child died before its download began
+    ::close(fds[0]);
+    return Child{pid, go};
   };
 
-  // How long an uninterrupted cold run takes, to spread the kills over it.
-  const auto started = std::chrono::steady_clock::now();
+  // How long an uninterrupted cold download takes, to spread the kills over it.
   int status = 0;
-  ::waitpid(downloadInChild(), &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const Child first = downloadInChild();
+  const auto started = std::chrono::steady_clock::now();
+  ::waitpid(first.pid, &status, 0);
+  ASSERT_TRUE(first.started && WIFEXITED(status) && WEXITSTATUS(status) == 0);
   const auto coldRun =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
 
@@ -148,16 +163,17 @@ TEST(ManifestCrash, AKilledManifestDownloadLeavesOnlyVerifiedCacheFilesAndComple
     fs::remove_all(device);
     // Every third round starts with a warm cache (files of an earlier, completed download), as on a device.
     if (round % 3 == 1) {
-      ::waitpid(downloadInChild(), &status, 0);
+      ::waitpid(downloadInChild().pid, &status, 0);
       Rig warm(device, package);
       for (const BundleInfo& b : warm.engine->list(true)) warm.engine->deleteBundle(b.getId());
     }
     const auto delay =
         std::chrono::microseconds(std::uniform_int_distribution<int64_t>(0, coldRun.count())(random));
-    const pid_t pid = downloadInChild();
+    const Child child = downloadInChild();
+    ASSERT_TRUE(child.started);
     std::this_thread::sleep_for(delay);
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
+    ::kill(child.pid, SIGKILL);
+    ::waitpid(child.pid, &status, 0);
     const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
     killedMidway += killed;
 
@@ -192,7 +208,7 @@ TEST(ManifestCrash, AKilledManifestDownloadLeavesOnlyVerifiedCacheFilesAndComple
     EXPECT_EQ(test::treeOf(after.bundleRoot() / again.getId()), expected);
   }
   EXPECT_EQ(killedMidway, kKills);
-  std::printf("%d kills inside a running download in %d rounds (cold run %lld us)\n", killedMidway, rounds,
+  std::printf("%d kills inside a running download in %d rounds (cold download %lld us)\n", killedMidway, rounds,
               static_cast<long long>(coldRun.count()));
 }
 
