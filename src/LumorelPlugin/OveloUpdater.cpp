@@ -14,6 +14,8 @@
 #include "LumorelPlugin/crypto/crypto_public_key.h"
 #include "LumorelPlugin/bundle/pending_deletes.h"
 #include "LumorelPlugin/channels/channel_client.h"
+#include "LumorelPlugin/manifest/bundle_download_size.h"
+#include "LumorelPlugin/manifest/manifest_download.h"
 #include "LumorelPlugin/service/device_id_helper.h"
 #include "LumorelPlugin/service/remote_block.h"
 #include "LumorelPlugin/service/service_session.h"
@@ -91,6 +93,14 @@ OveloUpdater::OveloUpdater(const Platform& platform)
         },
         [this] { return drawDownloadId_ ? drawDownloadId_() : drawSecureAlphanumeric(10); });
   }
+  manifest_ = std::make_shared<ManifestDownload>(
+      env_, registry_, session_.get(), *cipher_, *platform.dispatcher,
+      platform.package ? platform.package->builtinBundleFolder() : std::filesystem::path(),
+      [this] { return ManifestDownload::Settings{settings().publicKey, [this] { beforeDownload(); }}; },
+      [this](const std::string& id, int percent, bool ignore, const std::optional<BundleInfo>& bundle) {
+        notifyDownload(id, percent, ignore, bundle);
+      },
+      [this] { return drawDownloadId_ ? drawDownloadId_() : drawSecureAlphanumeric(10); });
 }
 
 OveloUpdater::~OveloUpdater() { shutdown(); }
@@ -239,7 +249,9 @@ void OveloUpdater::unzip(const std::string& id, const std::filesystem::path& arc
 BundleInfo OveloUpdater::download(const std::string& url, const std::string& version, const std::string& sessionKey,
                                   const std::optional<std::string>& link, const std::optional<std::string>& comment) {
   if (!download_) throw std::logic_error("downloads need an HTTP client and a ZIP reader");
-  return download_->download(url, version, sessionKey, link, comment);
+  BundleInfo done = download_->download(url, version, sessionKey, link, comment);
+  manifest_->populateCacheLater(done.getId(), std::nullopt);
+  return done;
 }
 
 BundleInfo OveloUpdater::downloadVerified(const std::string& url, const std::string& version,
@@ -247,10 +259,40 @@ BundleInfo OveloUpdater::downloadVerified(const std::string& url, const std::str
                                           const std::optional<std::string>& link,
                                           const std::optional<std::string>& comment) {
   if (!download_) throw std::logic_error("downloads need an HTTP client and a ZIP reader");
-  return download_->download(url, version, sessionKey, link, comment,
-                             [this, checksum](const std::string& versionName, const std::string& computed) {
-                               verifyChecksum(versionName, computed, checksum);
-                             });
+  BundleInfo done = download_->download(url, version, sessionKey, link, comment,
+                                        [this, checksum](const std::string& versionName, const std::string& computed) {
+                                          verifyChecksum(versionName, computed, checksum);
+                                        });
+  // Later manifests of this app can take the archive's files instead of downloading them again.
+  manifest_->populateCacheLater(done.getId(), std::nullopt);
+  return done;
+}
+
+BundleInfo OveloUpdater::downloadManifest(const std::vector<ManifestEntry>& manifest, const std::string& version,
+                                          const std::string& sessionKey, const std::optional<std::string>& link,
+                                          const std::optional<std::string>& comment, ManifestFileCounts* counts) {
+  return manifest_->download(manifest, version, sessionKey, link, comment, counts);
+}
+
+std::vector<ManifestEntry> OveloUpdater::getMissingBundleFiles(const std::vector<ManifestEntry>& manifest,
+                                                               const std::string& sessionKey) const {
+  return manifest_->missingFiles(manifest, sessionKey);
+}
+
+Json OveloUpdater::missingBundleFilesResult(const std::vector<ManifestEntry>& manifest,
+                                            const std::string& sessionKey) const {
+  return manifest_->missingFilesResult(manifest, sessionKey);
+}
+
+Json OveloUpdater::getBundleDownloadSize(const std::string& updateUrl, const std::string& version,
+                                         const std::vector<ManifestEntry>& manifest) {
+  if (!session_) throw std::logic_error("the download size needs an HTTP client");
+  return lumorel::getBundleDownloadSize(*session_, updateUrl, version, manifest);
+}
+
+void OveloUpdater::populateDeltaCache(const std::string& id,
+                                      const std::optional<std::vector<ManifestEntry>>& manifest) {
+  manifest_->populateCache(id, manifest);
 }
 
 void OveloUpdater::verifyChecksum(const std::string& versionName, const std::string& bundleChecksum,

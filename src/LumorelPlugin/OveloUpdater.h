@@ -27,6 +27,7 @@
 #include "LumorelPlugin/diagnostics/logger.h"
 #include "LumorelPlugin/service/app_version.h"
 #include "LumorelPlugin/service/engine_fields.h"
+#include "LumorelPlugin/service/manifest_entry.h"
 #include "LumorelPlugin/service/stats_reporter.h"
 #include "platform/platform.h"
 #include "platform/thread_annotations.h"
@@ -44,6 +45,8 @@ class ArchiveExtraction;
 class ArchiveDownload;
 class StatsQueue;
 class ChannelClient;
+class ManifestDownload;
+struct ManifestFileCounts;
 
 class OveloUpdater {
  public:
@@ -212,6 +215,24 @@ class OveloUpdater {
   // ChecksumRefusal or CustomError(cannotDecode).
   void verifyChecksum(const std::string& versionName, const std::string& bundleChecksum,
                       const std::string& announced) const;
+  // The manifest download: the bundle built file by file from the builtin bundle, the file cache and
+  // per-file downloads (which need platform.http). Blocking; throws the first file's failure after
+  // storing the ERROR record. `counts`, when given, receives how many files came from where.
+  BundleInfo downloadManifest(const std::vector<ManifestEntry>& manifest, const std::string& version,
+                              const std::string& sessionKey, const std::optional<std::string>& link = std::nullopt,
+                              const std::optional<std::string>& comment = std::nullopt,
+                              ManifestFileCounts* counts = nullptr);
+  // The entries of the manifest that neither the builtin bundle nor the file cache holds.
+  std::vector<ManifestEntry> getMissingBundleFiles(const std::vector<ManifestEntry>& manifest,
+                                                   const std::string& sessionKey) const;
+  // {"missing": [entry maps], "total": n, "missingCount": m, "reusableCount": n - m}.
+  Json missingBundleFilesResult(const std::vector<ManifestEntry>& manifest, const std::string& sessionKey) const;
+  // The service's answer to "/manifest_size" (needs platform.http); never throws.
+  Json getBundleDownloadSize(const std::string& updateUrl, const std::string& version,
+                             const std::vector<ManifestEntry>& manifest);
+  // Copies an installed bundle's files into the file cache (now, on the calling thread).
+  void populateDeltaCache(const std::string& id,
+                          const std::optional<std::vector<ManifestEntry>>& manifest = std::nullopt);
   // Hands a progress step to the download call-back on the main queue (directly when already there).
   void notifyDownload(const std::string& id, int percent, bool ignoreMultipleOfTen = false,
                       const std::optional<BundleInfo>& bundle = std::nullopt);
@@ -253,6 +274,7 @@ class OveloUpdater {
   std::unique_ptr<ChannelClient> channels_;
   std::unique_ptr<ArchiveExtraction> extraction_;
   std::unique_ptr<ArchiveDownload> download_;
+  std::shared_ptr<ManifestDownload> manifest_;
   std::function<std::string()> drawDownloadId_;
   std::atomic<bool> shutDown_{false};
 };

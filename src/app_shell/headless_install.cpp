@@ -14,6 +14,8 @@
 #include "LumorelPlugin/bundle/archive_extraction_paths.h"
 #include "LumorelPlugin/bundle/checksum_refusal.h"
 #include "LumorelPlugin/bundle/custom_error.h"
+#include "LumorelPlugin/bundle/download_url.h"
+#include "LumorelPlugin/manifest/manifest_download.h"
 #include "LumorelPlugin/startup/plugin_config.h"
 #include "platform/linux/curl_http_client.h"
 #include "platform/linux/libzip_zip_reader.h"
@@ -49,6 +51,8 @@ std::optional<std::string> parse(const std::vector<std::string>& args, InstallOp
       o.verbose = true;
       continue;
     }
+    // "--install --manifest <m>": the bundle comes from the manifest alone.
+    if (!value && arg == "--install" && (i + 1 >= args.size() || args[i + 1].rfind("--", 0) == 0)) continue;
     if (!value) {
       if (i + 1 >= args.size()) return arg + " needs a value";
       value = args[++i];
@@ -64,7 +68,7 @@ std::optional<std::string> parse(const std::vector<std::string>& args, InstallOp
     }
   }
   if (o.app.empty()) return std::string("--app <package folder> is required");
-  if (o.url.empty()) return std::string("--install needs the bundle URL");
+  if (o.url.empty() && !o.manifest) return std::string("--install needs the bundle URL or --manifest");
   if (o.version.empty()) return std::string("--install needs --version <version name>");
   // The version is stored in the bundle's record and printed as JSON: refuse it before anything is written.
   if (!isValidUtf8(o.version)) return std::string("--version must be UTF-8 text");
@@ -84,6 +88,67 @@ bool refusedAsUnreadable(const std::exception& e) {
   return custom && custom->kind() == CustomError::Kind::cannotUnzip;
 }
 
+// The folder URL of a file URL ("https://h/r/1.0/release.json" -> "https://h/r/1.0").
+std::string folderOf(const std::string& url) {
+  const size_t query = url.find_first_of("?#");
+  const std::string path = url.substr(0, query);
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(0, slash);
+}
+
+// A manifest file or URL: an array of entries, or an object holding one under "manifest" (a release
+// folder's release.json, or an update answer). Entries without a download_url but with the release's
+// "path" are fetched from beside the manifest (or below --install's URL, when one is given).
+std::optional<std::vector<ManifestEntry>> readManifest(const std::string& source, const std::string& installUrl,
+                                                       HttpClient& http, FileSystem& files, std::string& problem) {
+  std::string text;
+  std::string base = installUrl;
+  if (isHttpUrl(source)) {
+    HttpRequest request;
+    request.url = source;
+    request.timeout = Millis(30000);
+    const HttpResponse answer = http.perform(request);
+    if (answer.error || answer.status < 200 || answer.status > 299) {
+      problem = "cannot fetch the manifest " + source + ": " +
+                (answer.error ? answer.error->description : "status " + std::to_string(answer.status));
+      return std::nullopt;
+    }
+    text = answer.body;
+    if (base.empty()) base = folderOf(source);
+  } else {
+    std::string error;
+    const std::optional<std::string> read = files.readFile(std::filesystem::absolute(source), &error);
+    if (!read) {
+      problem = "cannot read the manifest " + source + ": " + error;
+      return std::nullopt;
+    }
+    text = *read;
+  }
+  Json json = Json::parse(text, nullptr, false);
+  if (json.is_object() && json.contains("manifest")) {
+    if (base.empty() && json.contains("base_url") && json["base_url"].is_string()) base = json["base_url"];
+    json = json["manifest"];
+  }
+  if (!json.is_array()) {
+    problem = "the manifest " + source + " is not a list of entries";
+    return std::nullopt;
+  }
+  while (base.ends_with("/")) base.pop_back();
+  std::vector<ManifestEntry> entries;
+  for (const Json& value : json) {
+    std::optional<ManifestEntry> entry = ManifestEntry::fromJson(value);
+    if (!entry) {
+      problem = "the manifest " + source + " holds an entry that is not one";
+      return std::nullopt;
+    }
+    if (!entry->download_url && !base.empty() && value.contains("path") && value["path"].is_string()) {
+      entry->download_url = base + "/" + value["path"].get<std::string>();
+    }
+    entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
+
 }  // namespace
 
 bool wantsHeadlessInstall(const std::vector<std::string>& args) {
@@ -99,11 +164,6 @@ int runHeadlessInstall(const std::vector<std::string>& args, std::ostream& out, 
     err << "lumorel-shell: " << *problem << "\n";
     return 2;
   }
-  if (options.manifest) {
-    err << "lumorel-shell: --manifest is not supported yet: bundles are installed from one archive only\n";
-    return 1;
-  }
-
   std::optional<AppPackage> package;
   try {
     package = AppPackage::load(options.app);
@@ -160,6 +220,30 @@ int runHeadlessInstall(const std::vector<std::string>& args, std::ostream& out, 
   if (auto configurationError = engine.setPublicKey(settings.publicKey)) {
     err << *configurationError << "\n";
     return 1;
+  }
+
+  if (options.manifest) {
+    std::string problem;
+    const std::optional<std::vector<ManifestEntry>> manifest =
+        readManifest(*options.manifest, options.url, http, files, problem);
+    if (!manifest) {
+      err << "lumorel-shell: " << problem << "\n";
+      return 1;
+    }
+    try {
+      ManifestFileCounts counts;
+      BundleInfo bundle = engine.downloadManifest(*manifest, options.version, options.sessionKey, std::nullopt,
+                                                  std::nullopt, &counts);
+      if (options.verbose) {
+        err << "files: " << counts.builtin << " builtin, " << counts.cached << " cached, " << counts.downloaded
+            << " downloaded\n";
+      }
+      out << bundle.toJSON().dump() << "\n";
+      return 0;
+    } catch (const std::exception& e) {
+      err << describe(e) << "\n";
+      return 1;
+    }
   }
 
   try {

@@ -4,7 +4,12 @@
 // records it as pending, so a fleet operator can pre-load a device. No GTK initialisation.
 //
 //   lumorel-shell --app <package> [--container <folder>] --install <url> --version <v>
-//                 [--session-key <s>] [--checksum <c>] [--manifest <file.json>]
+//                 [--session-key <s>] [--checksum <c>]
+//   lumorel-shell --app <package> [--container <folder>] --install [<base url>] --manifest <file or URL>
+//                 --version <v> [--session-key <s>]
+//
+// A manifest is an array of entries, or a release.json / update answer holding one under "manifest";
+// the bundle is built file by file, taking what the builtin bundle and the file cache already hold.
 //
 // Prints the bundle object as JSON and returns 0, or prints the rejection text and returns 1 (2 for a
 // command line that cannot be read).

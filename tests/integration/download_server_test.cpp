@@ -327,7 +327,7 @@ TEST(HeadlessInstall, AnEncryptedSignedReleaseIsStagedAsPendingFromTheCommandLin
   EXPECT_FALSE(fs::exists(untouched / "c"));
   out.clear();
   EXPECT_EQ(run(base + " --manifest m.json", &out), 1);
-  EXPECT_NE(out.find("--manifest is not supported yet"), std::string::npos) << out;
+  EXPECT_NE(out.find("cannot read the manifest m.json"), std::string::npos) << out;
   out.clear();
   EXPECT_EQ(run(tool("src/lumorel-shell") + " --app " + app.path().string() + " --container " +
                     (app / "container").string() + " --install file:///etc/passwd --version 9",

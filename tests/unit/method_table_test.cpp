@@ -39,6 +39,8 @@ const std::map<std::string, std::string> kBuiltAnswers = {
     {"reload", "resolve:"},
     {"notifyAppReady", "resolve:bundle"},
     {"getLatest", "reject:response_error"},
+    {"getMissingBundleFiles", "reject:getMissingBundleFiles called without manifest"},
+    {"getBundleDownloadSize", "reject:getBundleDownloadSize called without manifest"},
     {"triggerUpdateCheck", "resolve:status,queued"},
     {"next", "reject:Next called without id"},
     {"isAutoUpdateEnabled", "resolve:enabled"},

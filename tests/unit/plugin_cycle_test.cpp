@@ -8,9 +8,11 @@
 #include <set>
 #include <thread>
 
+#include "LumorelPlugin/crypto/crypto_encoding.h"
 #include "LumorelPlugin/cycle/direct_update_policy.h"
 #include "platform/linux/libzip_zip_reader.h"
 #include "LumorelPlugin/cycle/download_state.h"
+#include "support/fixtures/zips/zip_fixtures.h"
 #include "support/plugin_fixture.h"
 
 namespace lumorel::testing {
@@ -182,6 +184,28 @@ TEST_F(CycleTest, ABundleAlreadyOnDiskIsUsedWithoutDownloadingAndAnErrorOneIsRef
   EXPECT_TRUE(
       f.logged(LogLevel::error, "Latest bundle already exists and is in error state. Aborting update."));
   EXPECT_FALSE(f.defaults.string("nextVersion"));
+}
+
+TEST_F(CycleTest, AManifestAnswerIsBuiltFileByFileAndNeedsNoArchiveChecksum) {
+  const std::string page = "<h1>from the manifest</h1>";
+  lumorel::test::writeText(f.package.builtinBundleFolder() / "index.html", page);
+  const auto digest = crypto::sha256(page.data(), page.size());
+  const Json entry = {{"file_name", "index.html"}, {"file_hash", crypto_encoding::hexEncode(digest.data(), digest.size())},
+                      {"download_url", "https://cdn.example.test/2.0.0/index.html"}};
+  // The announced checksum is the archive's; the manifest's files carry their own.
+  answer(Json{{"version", "2.0.0"}, {"url", "https://cdn.example.test/2.0.0.zip"}, {"checksum", "0badc0de"},
+              {"manifest", Json::array({entry})}}
+             .dump());
+  f.load(config("atBackground"));
+  settle();
+  f.dispatcher.advance(Millis(10000));
+  EXPECT_EQ(closingEvents(), (std::vector<std::string>{"updateAvailable", "noNeedUpdate", "appReady"}));
+  const auto next = f.defaults.string("nextVersion");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(f.engine().getBundleInfo(*next).getVersionName(), "2.0.0");
+  EXPECT_TRUE(f.engine().bundleExists(*next));
+  EXPECT_TRUE(f.http.requestsTo("https://cdn.example.test/2.0.0.zip").empty());
+  EXPECT_TRUE(f.http.requestsTo("https://cdn.example.test/2.0.0/index.html").empty());
 }
 
 TEST_F(CycleTest, ARolledBackVersionIsRefusedUntilTheServiceNamesAnotherOrTheAppResets) {

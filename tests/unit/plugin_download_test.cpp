@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
+#include "LumorelPlugin/crypto/crypto_encoding.h"
 #include "support/plugin_fixture.h"
+#include "support/fixtures/zips/zip_fixtures.h"
 
 namespace lumorel::testing {
 namespace {
@@ -68,9 +70,10 @@ TEST_F(PluginDownloadTest, JavaScriptDownloadRefusesMissingOptionsAndManifests) 
   const Case cases[] = {
       {Json{{"version", "2.0.0"}}, "Download called without url"},
       {Json{{"url", "https://cdn.example.test/b.zip"}}, "Download called without version"},
-      {Json{{"url", "https://cdn.example.test/b.zip"}, {"version", "2.0.0"}, {"manifest", Json::array()}},
-       "Download with a manifest is not available in this build; give only url to download the bundle "
-       "archive"},
+      {Json{{"url", "https://cdn.example.test/b.zip"}, {"version", "2.0.0"}, {"manifest", Json::array({1})}},
+       "Download called with a manifest that is not a list of entries"},
+      {Json{{"url", "https://cdn.example.test/b.zip"}, {"version", "2.0.0"}, {"manifest", "index.html"}},
+       "Download called with a manifest that is not a list of entries"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -96,6 +99,39 @@ TEST_F(PluginDownloadTest, JavaScriptDownloadOfAnUnusableUrlFailsOnMainWithItsTe
   EXPECT_EQ(f.stats->sentNamed("download_fail")[0].versionName, "");
   EXPECT_TRUE(f.host.savedCalls().empty());
   EXPECT_EQ(f.http.requestCount(), 0u);
+}
+
+TEST_F(PluginDownloadTest, JavaScriptDownloadWithAManifestBuildsTheBundleFromItsFiles) {
+  const std::string page = "<h1>manifest</h1>";
+  lumorel::test::writeText(f.package.builtinBundleFolder() / "index.html", page);
+  const auto digest = crypto::sha256(page.data(), page.size());
+  const Json manifest = Json::array({Json{{"file_name", "index.html"},
+                                          {"file_hash", crypto_encoding::hexEncode(digest.data(), digest.size())},
+                                          {"download_url", "https://cdn.example.test/r/index.html"}}});
+
+  auto missing = f.call("getMissingBundleFiles", Json{{"manifest", manifest}});
+  f.dispatcher.runUntilIdle();
+  ASSERT_TRUE(missing->result());
+  EXPECT_EQ((*missing->result())["reusableCount"], 1);
+
+  // A checksum is for an archive: a manifest's files are verified one by one instead.
+  auto call = f.call("download", Json{{"url", "https://cdn.example.test/r/bundle.zip"}, {"version", "2.0.0"},
+                                      {"checksum", "ab"}, {"manifest", manifest}});
+  f.dispatcher.runUntilIdle();
+  ASSERT_TRUE(call->result()) << call->rejectMessage().value_or("");
+  EXPECT_EQ((*call->result())["version"], "2.0.0");
+  EXPECT_EQ((*call->result())["status"], "pending");
+  EXPECT_TRUE(f.host.lastEvent("updateAvailable"));
+  EXPECT_EQ(f.http.requestCount(), 0u);
+}
+
+TEST_F(PluginDownloadTest, ManifestQueriesRefuseCallsWithoutAManifest) {
+  for (const char* method : {"getMissingBundleFiles", "getBundleDownloadSize"}) {
+    for (const Json& options : {Json::object(), Json{{"manifest", "x"}}, Json{{"manifest", Json::array({7})}}}) {
+      auto call = f.call(method, options);
+      EXPECT_EQ(call->rejectMessage(), std::string(method) + " called without manifest");
+    }
+  }
 }
 
 }  // namespace

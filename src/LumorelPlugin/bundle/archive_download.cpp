@@ -8,24 +8,13 @@
 #include "LumorelPlugin/bundle/bundle_id.h"
 #include "LumorelPlugin/bundle/bundle_registry.h"
 #include "LumorelPlugin/bundle/custom_error.h"
+#include "LumorelPlugin/bundle/disk_space.h"
+#include "LumorelPlugin/bundle/download_url.h"
 #include "LumorelPlugin/crypto/running_checksum.h"
 #include "LumorelPlugin/service/user_agent.h"
 
 namespace lumorel {
 namespace {
-
-// Only the service's http and https URLs are fetched: a file: or custom scheme could make the engine
-// read local files (or anything a URL handler reaches) as if they were a downloaded bundle.
-bool isHttpUrl(const std::string& url) {
-  auto startsWithNoCase = [&](std::string_view prefix) {
-    if (url.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i]) return false;
-    }
-    return true;
-  };
-  return startsWithNoCase("http://") || startsWithNoCase("https://");
-}
 
 std::string describe(const std::exception& e) {
   if (auto* custom = dynamic_cast<const CustomError*>(&e)) return custom->description();
@@ -144,21 +133,7 @@ void ArchiveDownload::prepareWorkingFiles(const std::string& id, const std::stri
 }
 
 std::optional<int64_t> ArchiveDownload::checkDiskSpace(int64_t required) const {
-  std::string error;
-  const std::optional<int64_t> free = env_.files().freeSpace(registry_.layout().documents(), &error);
-  if (!free) {
-    if (!error.empty()) {
-      env_.warn("Error checking disk space: " + error);
-    } else {
-      env_.warn("Could not determine free disk space, proceeding with download");
-    }
-    return std::nullopt;
-  }
-  const int64_t needed = 2 * required;
-  if (*free >= needed) return free;
-  env_.error("Insufficient disk space. Available: " + std::to_string(*free) + ", Required: " + std::to_string(needed));
-  env_.sendStats("insufficient_disk_space", std::nullopt);
-  throw CustomError(CustomError::Kind::insufficientDiskSpace);
+  return lumorel::checkDiskSpace(env_, registry_.layout().documents(), required);
 }
 
 int64_t ArchiveDownload::partialSize(const std::string& id) const {

@@ -2,6 +2,7 @@
 
 #include "LumorelPlugin/OveloUpdater.h"
 #include "LumorelPlugin/diagnostics/logger.h"
+#include "LumorelPlugin/calls/manifest_calls.h"
 #include "LumorelPlugin/calls/saved_call.h"
 #include "LumorelPlugin/cycle/update_cycle.h"
 #include "LumorelPlugin/service/url_text.h"
@@ -38,10 +39,14 @@ void DownloadCall::handleDownload(const PluginCallPtr& call) {
     call->reject("Download called without version");
     return;
   }
+  std::optional<std::vector<ManifestEntry>> manifest;
   if (call->options().contains("manifest") && !call->options()["manifest"].is_null()) {
-    logger_.error(kManifestDownloadUnavailable);
-    call->reject(kManifestDownloadUnavailable);
-    return;
+    manifest = manifestOption(*call);
+    if (!manifest) {
+      logger_.error(kInvalidManifest);
+      call->reject(kInvalidManifest);
+      return;
+    }
   }
   const std::string sessionKey = call->getString("sessionKey").value_or("");
   const std::string checksum = call->getString("checksum").value_or("");
@@ -50,7 +55,7 @@ void DownloadCall::handleDownload(const PluginCallPtr& call) {
   const SavedCall saved(call, platform_.host, *platform_.dispatcher);
   std::weak_ptr<bool> alive = alive_;
   platform_.dispatcher->global(QoS::Utility)
-      .async([this, alive, saved, url = *url, version = *version, sessionKey, checksum] {
+      .async([this, alive, saved, url = *url, version = *version, sessionKey, checksum, manifest] {
         if (!alive.lock()) {
           saved.rejectOnMain("Lumorel is no longer loaded");
           return;
@@ -60,6 +65,9 @@ void DownloadCall::handleDownload(const PluginCallPtr& call) {
           if (!parsesAsUrl(url)) throw DownloadFailure{"Invalid download URL"};
           BundleInfo bundle = [&] {
             try {
+              // Every file of a manifest is verified against its own hash as it arrives; the bundle
+              // as a whole has no archive whose checksum could be compared.
+              if (manifest) return engine_.downloadManifest(*manifest, version, sessionKey);
               return engine_.downloadVerified(url, version, sessionKey, checksum);
             } catch (const std::exception& e) {
               throw DownloadFailure{e.what()};

@@ -19,8 +19,7 @@ namespace lumorel::plugin {
 
 class PluginContext;
 
-inline constexpr const char* kManifestDownloadUnavailable =
-    "Download with a manifest is not available in this build; give only url to download the bundle archive";
+inline constexpr const char* kInvalidManifest = "Download called with a manifest that is not a list of entries";
 
 class DownloadCall {
  public:

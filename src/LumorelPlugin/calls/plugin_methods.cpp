@@ -8,6 +8,7 @@
 #include "LumorelPlugin/calls/delay_calls.h"
 #include "LumorelPlugin/calls/identity_calls.h"
 #include "LumorelPlugin/calls/download_call.h"
+#include "LumorelPlugin/calls/manifest_calls.h"
 #include "LumorelPlugin/calls/readiness_calls.h"
 #include "LumorelPlugin/calls/update_check_call.h"
 #include "LumorelPlugin/delay/delay_update_utils.h"
@@ -51,8 +52,8 @@ const MethodTable<LumorelCalls>& lumorelMethodTable() {
       {"setMultiDelay", promise, [](LumorelCalls& t, Call c) { handleSetMultiDelay(delayOf(t), t.logger, c); }},
       {"cancelDelay", promise, [](LumorelCalls& t, Call c) { handleCancelDelay(delayOf(t), t.logger, c); }},
       {"getLatest", promise, [](LumorelCalls& t, Call c) { t.updateCheck.handleGetLatest(c); }},
-      {"getMissingBundleFiles", promise, nullptr},
-      {"getBundleDownloadSize", promise, nullptr},
+      {"getMissingBundleFiles", promise, [](LumorelCalls& t, Call c) { handleGetMissingBundleFiles(t.context, c); }},
+      {"getBundleDownloadSize", promise, [](LumorelCalls& t, Call c) { handleGetBundleDownloadSize(t.context, c); }},
       {"triggerUpdateCheck", promise, [](LumorelCalls& t, Call c) { handleTriggerUpdateCheck(t.cycle, c); }},
       {"setChannel", promise, [](LumorelCalls& t, Call c) { handleSetChannel(t.context, t.cycle, c); }},
       {"unsetChannel", promise, [](LumorelCalls& t, Call c) { handleUnsetChannel(t.context, t.cycle, c); }},

@@ -6,6 +6,7 @@
 #include "LumorelPlugin/calls/saved_call.h"
 #include "LumorelPlugin/cycle/breaking_update_notice.h"
 #include "LumorelPlugin/service/latest_outcome.h"
+#include "LumorelPlugin/service/url_text.h"
 #include "LumorelPlugin/startup/plugin_context.h"
 
 namespace lumorel::plugin {
@@ -35,10 +36,11 @@ void UpdateCheckCall::handleGetLatest(const PluginCallPtr& call) {
     return;
   }
   std::optional<std::string> channel = call->getString("channel");
+  const bool includeBundleSize = call->getBool("includeBundleSize").value_or(false);
   std::string url = context_.updateUrl();
   const SavedCall saved(call, platform_.host, *platform_.dispatcher);
   std::weak_ptr<bool> alive = alive_;
-  platform_.dispatcher->global(QoS::Background).async([this, alive, saved, channel, appIdOverride, url] {
+  platform_.dispatcher->global(QoS::Background).async([this, alive, saved, channel, appIdOverride, url, includeBundleSize] {
     if (!alive.lock()) {
       saved.rejectOnMain("Lumorel is no longer loaded");
       return;
@@ -46,6 +48,11 @@ void UpdateCheckCall::handleGetLatest(const PluginCallPtr& call) {
     LatestOutcome outcome;
     try {
       AppVersion latest = engine_.getLatest(url, channel, appIdOverride);
+      if (includeBundleSize && latest.manifest && !latest.manifest->empty() && parsesAsUrl(url)) {
+        const std::string sessionKey = latest.sessionKey.value_or("");
+        latest.missing = engine_.missingBundleFilesResult(*latest.manifest, sessionKey);
+        latest.downloadSize = engine_.getBundleDownloadSize(url, latest.version, *latest.manifest);
+      }
       outcome = settleLatest(std::move(latest), engine_.getCurrentBundle().getVersionName());
     } catch (const std::exception& e) {
       // A missing HTTP client or an unusable URL fails the call, never the process.

@@ -223,15 +223,14 @@ void UpdateCycle::runBackgroundDownload(const std::string& url, bool planned,
       }
     }
     policy_.markOnLaunchUsedIfPlanned(planned);
-    if (latest.manifest && !latest.manifest->empty()) {
-      // File-by-file downloads are not part of this build; the release's archive carries the same
-      // bundle, so it is fetched instead (and its checksum is verified below).
-      logger_.info("Manifest download is not available, downloading the archive instead");
-    }
-    // The archive is verified before it is unpacked; a refused one is already gone.
+    const bool byManifest = latest.manifest && !latest.manifest->empty();
+    // The archive is verified before it is unpacked (a refused one is already gone); a manifest's files
+    // are verified one by one as they arrive.
     try {
-      bundle = engine_.downloadVerified(latest.url, latest.version, latest.sessionKey.value_or(""),
-                                        latest.checksum, latest.link, latest.comment);
+      bundle = byManifest ? engine_.downloadManifest(*latest.manifest, latest.version, latest.sessionKey.value_or(""),
+                                                     latest.link, latest.comment)
+                          : engine_.downloadVerified(latest.url, latest.version, latest.sessionKey.value_or(""),
+                                                     latest.checksum, latest.link, latest.comment);
     } catch (const ChecksumRefusal&) {
       finish({failureEvents(current, latest.version), current, "Error checksum"}, latest, planned);
       return;
@@ -254,7 +253,7 @@ void UpdateCycle::runBackgroundDownload(const std::string& url, bool planned,
     return;
   }
 
-  if (!downloaded) {
+  if (!downloaded && !(latest.manifest && !latest.manifest->empty())) {
     // A bundle kept from earlier meets the same rule; one that fails it is not kept.
     auto refuse = [&] {
       if (!engine_.deleteBundle(bundle.getId(), true)) {

@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Installing a manifest bundle file by file, end to end, against shell pipelines doing the same work
+# in the same run (hyperfine):
+#   cold:   `lumorel-shell --install --manifest` with an empty file cache and nothing reusable in the
+#           builtin bundle, against `curl --parallel --parallel-max 8` fetching every file to disk,
+#           then `brotli -d` of the Brotli copies and `sha256sum -c` of the whole tree;
+#   cached: the same install with every file in the cache, against `cp -r` of the tree.
+# The 3,000-file, 50 MB tree comes from bench/bundle_generator.py, is packed by lumorel-bundle with
+# --manifest and served per file by a static file server (python3 -m http.server) on 127.0.0.1.
+# Prints mean times, the two ratios and our peak resident memory (/usr/bin/time -v).
+#
+#   bench/manifest_install.sh
+#   SIZE=small RUNS=3 bench/manifest_install.sh
+#   BUILD_DIR=build/debug bench/manifest_install.sh   # an existing build instead of the release preset
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT="$PWD"
+
+SIZE="${SIZE:-medium}"
+RUNS="${RUNS:-5}"
+if [[ -z "${BUILD_DIR:-}" ]]; then
+  cmake --preset release >/dev/null
+  cmake --build --preset release -j2 --target lumorel-shell lumorel-bundle >/dev/null
+  BUILD_DIR="build/release"
+fi
+BUILD="$ROOT/$BUILD_DIR"
+SHELL_BIN="$BUILD/src/lumorel-shell"
+BUNDLE_BIN="$BUILD/tools/lumorel-bundle"
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/manifest-bench-XXXXXX")"
+server_pid=""
+cleanup() {
+  [[ -n "$server_pid" ]] && kill "$server_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+cd "$work"
+
+# An app whose builtin bundle shares nothing with the tree: a cold install downloads every file.
+mkdir -p app/public
+echo '{"versionName": "1.0.0", "identifier": "com.example.manifestbench"}' >app/app.json
+echo '<!doctype html><title>builtin</title>' >app/public/builtin.html
+
+python3 "$ROOT/bench/bundle_generator.py" --size "$SIZE" --out src >/dev/null
+port="$(python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])')"
+base="http://127.0.0.1:$port"
+"$BUNDLE_BIN" pack src/dist --version 2.0.0 --manifest --base-url "$base/r" -o www/r >/dev/null
+python3 -m http.server "$port" --bind 127.0.0.1 --directory www >server.log 2>&1 &
+server_pid=$!
+for _ in $(seq 50); do curl -s -o /dev/null "$base/r/release.json" && break; sleep 0.1; done
+
+# The pipeline's inputs: curl's list of URLs and outputs, the Brotli copies to expand, the checksums.
+python3 - <<'PY'
+import json
+release = json.load(open("www/r/release.json"))
+with open("curl.cfg", "w") as cfg, open("brotli.list", "w") as br, open("sums", "w") as sums:
+    for e in release["manifest"]:
+        name = e["file_name"]
+        cfg.write('url = "%s"\noutput = "out/%s"\n' % (e["download_url"], name))
+        stored = name[:-3] if name.endswith(".br") else name
+        if name.endswith(".br"):
+            br.write("out/%s\n" % name)
+        sums.write("%s  out/%s\n" % (e["file_hash"], stored))
+PY
+files="$(grep -c '^url' curl.cfg)"
+mb="$(du -sm src/dist | cut -f1)"
+
+ours="$SHELL_BIN --app app --container c --install --manifest $base/r/release.json --version 2.0.0 >/dev/null"
+theirs="curl -s --parallel --parallel-max 8 --create-dirs -K curl.cfg && xargs -a brotli.list brotli -d -j -f && sha256sum --quiet -c sums"
+hyperfine --style none --runs "$RUNS" --warmup 1 --export-json cold.json \
+  --prepare "rm -rf c out" -n ours "$ours" -n pipeline "$theirs" >/dev/null
+
+# All cached: the first install filled the cache; each run removes only the installed bundles.
+rm -rf c && bash -c "$ours"
+cached_prepare="rm -rf c/Library/ZoDevoz c/Library/ovelo_unzip_* c/Library/Preferences copy"
+hyperfine --style none --runs "$RUNS" --warmup 1 --export-json cached.json \
+  --prepare "$cached_prepare" -n ours "$ours" -n "cp -r" "cp -r src/dist copy" >/dev/null
+
+rm -rf c
+rss_kb="$(/usr/bin/time -v bash -c "$ours" 2>&1 | awk -F: '/Maximum resident/{gsub(/ /,"",$2);print $2}')"
+
+python3 - "$files" "$mb" "$rss_kb" <<'PY'
+import json, sys
+files, mb, rss = sys.argv[1], sys.argv[2], int(sys.argv[3])
+for name, label in (("cold.json", "cold (curl+brotli+sha256sum)"), ("cached.json", "all cached (cp -r)")):
+    r = json.load(open(name))["results"]
+    print("%-30s ours %7.3f s  baseline %7.3f s  ratio %.2f" % (label, r[0]["mean"], r[1]["mean"], r[0]["mean"] / r[1]["mean"]))
+print("tree: %s files, %s MB; peak resident memory of a cold install: %.1f MB" % (files, mb, rss / 1024))
+PY

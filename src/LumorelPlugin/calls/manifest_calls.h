@@ -1,0 +1,21 @@
+#pragma once
+// getMissingBundleFiles and getBundleDownloadSize: what a manifest would cost this device, asked
+// before a download. Both keep the call and answer it from background work on the main thread.
+#include <optional>
+#include <vector>
+
+#include "LumorelPlugin/service/manifest_entry.h"
+#include "platform/host.h"
+
+namespace lumorel::plugin {
+
+class PluginContext;
+
+// The "manifest" option as entries: absent when missing, not an array, or holding an element that
+// is not an entry.
+std::optional<std::vector<ManifestEntry>> manifestOption(const PluginCall& call);
+
+void handleGetMissingBundleFiles(PluginContext& context, const PluginCallPtr& call);
+void handleGetBundleDownloadSize(PluginContext& context, const PluginCallPtr& call);
+
+}  // namespace lumorel::plugin

@@ -1,0 +1,65 @@
+#pragma once
+// The content-addressed file cache of manifest downloads (Caches/ovelo_downloads). A verified file is
+// kept as <hash>_<name>, where hash is the expected SHA-256 as the manifest gave it and name the last
+// component of the file's stored path; partial downloads and the work copies of encrypted files sit
+// beside them under "partial_" and "work_" names. Only verified content ever takes a <hash>_ name:
+// every write goes to a temporary name first and is renamed into place, so a process killed half-way
+// leaves a temporary file, never a wrong entry.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/file_system.h"
+
+namespace lumorel {
+
+class ManifestCache {
+ public:
+  // The SHA-256 of empty content: the one hash whose cache entry may be 0 bytes long.
+  static constexpr std::string_view kEmptySha256 =
+      "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  // Partial and work files untouched for longer than this are abandoned.
+  static constexpr int64_t kStaleAfterMs = 3600 * 1000;
+
+  ManifestCache(FileSystem& files, std::filesystem::path folder);
+
+  const std::filesystem::path& folder() const { return folder_; }
+
+  // hash + "_" + the last component of storedName; absent when that component cannot name a file.
+  static std::optional<std::string> entryName(const std::string& hash, const std::string& storedName);
+  // "partial_" + K + "_" + U + ".tmp": U = the first 16 hex characters of SHA-256(url); K = the hash
+  // when it is a 64-character hex SHA-256, else the first 16 hex characters of SHA-256(hash + "|" + url).
+  static std::string partialName(const std::string& hash, const std::string& url);
+  static bool isSha256Hex(const std::string& text);
+
+  // Whether the entry counts: a 64-hex hash, the file exists, and it holds at least one byte unless
+  // the hash is that of empty content. Its content is not read.
+  bool counts(const std::string& hash, const std::string& name) const;
+  // Copies the entry to `destination` (a file in a folder nobody else uses yet); false with *error
+  // when the copy fails (the system may have evicted it meanwhile).
+  bool copyOut(const std::string& name, const std::filesystem::path& destination, std::string* error) const;
+  // Adds a verified file as the entry `name` of `hash`, unless a counting entry is there already.
+  bool copyIn(const std::filesystem::path& source, const std::string& hash, const std::string& name,
+              std::string* error) const;
+  // Removes "partial_" and "work_" files last modified more than an hour before nowMs (or whose date
+  // cannot be read). Errors are ignored.
+  void removeStaleWorkFiles(int64_t nowMs) const;
+
+ private:
+  FileSystem& files_;
+  std::filesystem::path folder_;
+};
+
+// Copies the content of `source` into a new file `destination` (replacing one that exists).
+bool copyFile(FileSystem& files, const std::filesystem::path& source,
+              const std::filesystem::path& destination, std::string* error);
+// Copies `source` to `destination` through a fresh temporary sibling ending in ".tmp", so the
+// destination holds either its old content or the whole new one (never a part).
+bool copyFileAtomically(FileSystem& files, const std::filesystem::path& source,
+                        const std::filesystem::path& destination, std::string* error);
+// Moves `source` to `destination` (replacing it); across volumes, a copy through a temporary sibling.
+bool moveFileInto(FileSystem& files, const std::filesystem::path& source,
+                  const std::filesystem::path& destination, std::string* error);
+
+}  // namespace lumorel

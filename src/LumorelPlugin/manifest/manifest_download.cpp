@@ -1,0 +1,614 @@
+#include "LumorelPlugin/manifest/manifest_download.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <exception>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "LumorelPlugin/bundle/archive_download_error.h"
+#include "LumorelPlugin/bundle/archive_extraction.h"
+#include "LumorelPlugin/bundle/archive_extraction_paths.h"
+#include "LumorelPlugin/bundle/bundle_layout.h"
+#include "LumorelPlugin/bundle/bundle_registry.h"
+#include "LumorelPlugin/bundle/custom_error.h"
+#include "LumorelPlugin/bundle/disk_space.h"
+#include "LumorelPlugin/bundle/download_url.h"
+#include "LumorelPlugin/crypto/crypto_encoding.h"
+#include "LumorelPlugin/crypto/running_checksum.h"
+#include "LumorelPlugin/service/random_uuid.h"
+#include "platform/thread_annotations.h"
+
+namespace lumorel {
+namespace {
+
+constexpr const char* kEntryDomain = "ManifestEntryError";
+constexpr const char* kDownloadDomain = "ManifestDownloadError";
+
+std::string describe(const std::exception& e) {
+  if (auto* custom = dynamic_cast<const CustomError*>(&e)) return custom->description();
+  return e.what();
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The SHA-256 of a file as lower-case hex; empty when it cannot be read. Used where the engine's
+// cipher may already be gone (the cache population runs on after a download returns).
+std::string sha256OfFile(FileSystem& files, const fs::path& path) {
+  auto reader = files.openFile(path);
+  if (!reader) return "";
+  RunningChecksum checksum;
+  std::vector<char> buffer(CryptoCipher::kChunkSize);
+  for (;;) {
+    const std::optional<size_t> n = reader->read(buffer.data(), buffer.size());
+    if (!n) return "";
+    if (*n == 0) return checksum.finalizeHex();
+    checksum.update(buffer.data(), *n);
+  }
+}
+
+bool isBrotliName(const std::string& name) {
+  return name.size() > 3 && name.ends_with(".br");
+}
+
+std::string storedNameOf(const std::string& name) {
+  return name.ends_with(".br") ? name.substr(0, name.size() - 3) : name;
+}
+
+bool present(const std::optional<std::string>& text) {
+  return text && !text->empty();
+}
+
+}  // namespace
+
+struct ManifestDownload::FileJob {
+  std::string fileName;
+  std::string url;
+  std::string hash;
+  fs::path destination;
+  bool brotli = false;
+  std::string cacheName;
+  std::optional<std::string> brotliCacheName;  // the entry under the name with ".br", for ".br" names
+};
+
+struct ManifestDownload::Run {
+  std::string id;
+  std::string version;
+  std::string publicKey;
+  std::string sessionKey;
+  bool encrypted = false;
+  int total = 0;
+  int64_t maxDownloadBytes = 0;
+  std::atomic<int64_t> outputBudget{0};
+  std::atomic<bool> failed{false};
+  std::atomic<int> fromBuiltin{0};
+  std::atomic<int> fromCache{0};
+  std::atomic<int> downloaded{0};
+
+  Mutex errorMutex;
+  std::exception_ptr firstError LUMOREL_GUARDED_BY(errorMutex);
+  Mutex progressMutex;
+  int done LUMOREL_GUARDED_BY(progressMutex) = 0;
+  int lastPercent LUMOREL_GUARDED_BY(progressMutex) = 0;
+
+  void fail(std::exception_ptr error) {
+    MutexLock lock(errorMutex);
+    if (!firstError) firstError = std::move(error);
+    failed.store(true);
+  }
+  std::exception_ptr error() {
+    MutexLock lock(errorMutex);
+    return firstError;
+  }
+};
+
+int ManifestDownload::queueWidth(unsigned processors) {
+  return std::min(64, std::max(8, 2 * static_cast<int>(processors)));
+}
+
+ManifestDownload::ManifestDownload(std::shared_ptr<const EngineEnvironment> env,
+                                   std::shared_ptr<BundleRegistry> registry, ServiceSession* session,
+                                   const CryptoCipher& cipher, Dispatcher& dispatcher, fs::path builtinFolder,
+                                   SettingsSource settings, Notify notify, DrawId drawId)
+    : envHolder_(std::move(env)),
+      registryHolder_(std::move(registry)),
+      env_(*envHolder_),
+      registry_(*registryHolder_),
+      session_(session),
+      cipher_(cipher),
+      dispatcher_(dispatcher),
+      builtinFolder_(std::move(builtinFolder)),
+      settings_(std::move(settings)),
+      notify_(std::move(notify)),
+      drawId_(std::move(drawId)),
+      cache_(env_.files(), registry_.layout().cacheFolder()),
+      brotli_(env_),
+      manifestDownloadQueue_(dispatcher.makeOperationQueue(
+          "manifestDownloadQueue", queueWidth(std::thread::hardware_concurrency()), QoS::UserInitiated)) {}
+
+std::string ManifestDownload::expectedHash(const std::string& fileHash, const std::string& publicKey,
+                                           const std::string& sessionKey) const {
+  if (!publicKey.empty() && !sessionKey.empty()) return cipher_.decryptChecksum(fileHash, publicKey);
+  return fileHash;
+}
+
+std::optional<fs::path> ManifestDownload::builtinFile(const std::string& storedName) const {
+  if (builtinFolder_.empty()) return std::nullopt;
+  try {
+    const fs::path file = resolveEntryPath(storedName, builtinFolder_);
+    if (!env_.files().isRegularFile(file)) return std::nullopt;
+    return file;
+  } catch (const SecurePathRefusal&) {
+    return std::nullopt;
+  }
+}
+
+bool ManifestDownload::builtinMatches(const std::string& storedName, const std::string& hash) const {
+  const std::optional<fs::path> file = builtinFile(storedName);
+  return file && equalsNoCase(sha256OfFile(env_.files(), *file), hash);
+}
+
+BundleInfo ManifestDownload::download(const std::vector<ManifestEntry>& manifest, const std::string& version,
+                                      const std::string& sessionKey, const std::optional<std::string>& link,
+                                      const std::optional<std::string>& comment, Counts* counts) {
+  const Settings settings = settings_();
+  if (settings.beforeDownload) settings.beforeDownload();
+  const std::string id = drawId_();
+  env_.info("downloadManifest start " + id);
+
+  const int64_t expected =
+      std::max(kMinimumExpectedSize, static_cast<int64_t>(manifest.size()) * kPerEntrySize);
+  const std::optional<int64_t> free = checkDiskSpace(env_, registry_.layout().documents(), expected);
+
+  FileSystem& files = env_.files();
+  std::string error;
+  if (!files.createDirectories(cache_.folder(), &error)) {
+    throw CustomError(CustomError::Kind::cannotCreateDirectory);
+  }
+  cache_.removeStaleWorkFiles(env_.clock().wallMs());
+  // The files are gathered in a temporary folder in the Library folder and moved under the bundle
+  // root only when every one is verified: a download cut short (or a killed process) never leaves a
+  // half-built folder that the registry would list as this version's bundle. A temporary folder that
+  // outlives its process is removed at the next start.
+  const fs::path bundleFolder = *registry_.layout().bundleDirectory(id);
+  const fs::path folder = registry_.layout().library() /
+                          (std::string(BundleLayout::kTempUnzipPrefix) + drawSecureAlphanumeric(10));
+  if (!files.createDirectories(folder, &error)) throw CustomError(CustomError::Kind::cannotCreateDirectory);
+
+  const BundleInfo downloading(id, version, BundleStatus::DOWNLOADING,
+                               formatIso8601Millis(env_.clock().wallMs()), "", link, comment);
+  registry_.saveBundleInfo(id, downloading);
+  env_.sendStats("download_manifest_start", version);
+  notify_(id, 0, true, std::nullopt);
+
+  auto run = std::make_shared<Run>();
+  run->id = id;
+  run->version = version;
+  run->publicKey = settings.publicKey;
+  run->sessionKey = sessionKey;
+  run->encrypted = !settings.publicKey.empty() && !sessionKey.empty();
+  run->total = static_cast<int>(manifest.size());
+  const int64_t room = free ? *free - expected : kMaxBundleBytes;
+  run->maxDownloadBytes = std::max<int64_t>(1, std::min(kMaxBundleBytes, room));
+  run->outputBudget = run->maxDownloadBytes;
+
+  auto refuse = [&](std::exception_ptr failure) { run->fail(std::move(failure)); };
+  const EntryPathResolver resolver(folder);
+  // Folders already looked at (for links) and made, so that a thousand files in one folder cost one look.
+  std::set<fs::path> checkedFolders;
+  std::set<fs::path> madeFolders;
+  for (const ManifestEntry& entry : manifest) {
+    if (!present(entry.file_name) || !present(entry.download_url)) {
+      env_.error("Manifest entry is missing file_name or download_url");
+      refuse(std::make_exception_ptr(
+          DownloadError(kEntryDomain, 1, "Manifest entry is missing file_name or download_url")));
+      continue;
+    }
+    const std::string& name = *entry.file_name;
+    if (!present(entry.file_hash)) {
+      env_.error("Missing file_hash for manifest entry: " + name);
+      refuse(std::make_exception_ptr(
+          DownloadError(kEntryDomain, 2, "Manifest entry is missing file_hash for " + name)));
+      continue;
+    }
+    FileJob job;
+    job.fileName = name;
+    job.url = *entry.download_url;
+    job.brotli = isBrotliName(name);
+    try {
+      job.hash = expectedHash(*entry.file_hash, run->publicKey, sessionKey);
+    } catch (const std::exception& e) {
+      env_.error("Checksum decryption failed");
+      env_.debug("Bundle: " + id + ", File: " + name + ", Error: " + describe(e));
+      refuse(std::current_exception());
+      continue;
+    }
+    try {
+      job.destination = resolver.resolve(storedNameOf(name));
+      // The folder itself is no file; and a link on the way (none is ever written here, but the
+      // folder is on disk for anyone to change) would carry the write elsewhere.
+      bool linked = EntryPathResolver::textOf(job.destination) == EntryPathResolver::textOf(folder);
+      for (fs::path step = job.destination.parent_path();
+           !linked && step != folder && step.has_relative_path(); step = step.parent_path()) {
+        if (!checkedFolders.insert(step).second) break;
+        linked = files.isSymbolicLink(step);
+      }
+      if (linked) throw SecurePathRefusal(SecurePathError::pathTraversal, name);
+    } catch (const std::exception& e) {
+      env_.error("Invalid manifest file path: " + name);
+      env_.sendStats("manifest_path_fail", version + ":" + name);
+      refuse(std::current_exception());
+      continue;
+    }
+    if (!madeFolders.contains(job.destination.parent_path()) &&
+        !files.createDirectories(job.destination.parent_path(), &error)) {
+      env_.error("Manifest file download failed: " + name);
+      env_.debug("Bundle: " + id + ", File: " + name + ", Error: " + error);
+      refuse(
+          std::make_exception_ptr(DownloadError(kDownloadDomain, 2, "Cannot create the folder of " + name)));
+      continue;
+    }
+    madeFolders.insert(job.destination.parent_path());
+    const std::string leaf = job.destination.filename().string();
+    job.cacheName = job.hash + "_" + leaf;
+    if (job.brotli) job.brotliCacheName = job.hash + "_" + leaf + ".br";
+    manifestDownloadQueue_->addOperation([weak = weak_from_this(), run, job = std::move(job)] {
+      if (auto self = weak.lock()) self->runFile(*run, job);
+    });
+  }
+  manifestDownloadQueue_->waitUntilAllFinished();
+
+  if (!run->failed && !files.isRegularFile(folder / "index.html")) {
+    run->fail(std::make_exception_ptr(DownloadError(DownloadError::kDomain, DownloadError::kNoIndexCode,
+                                                    "The bundle has no index.html at its root")));
+  }
+  if (run->failed) {
+    registry_.setBundleStatus(id, BundleStatus::ERROR);
+    // The files that did arrive are in the cache; the unfinished folder is of no use to anyone.
+    files.removeAll(folder);
+    if (std::exception_ptr first = run->error()) std::rethrow_exception(first);
+    throw DownloadError(kDownloadDomain, 1, "Manifest download failed due to invalid or missing entries");
+  }
+
+  if (!files.createDirectories(registry_.layout().bundleRoot(), &error) ||
+      !files.rename(folder, bundleFolder, &error)) {
+    env_.error("File not moved");
+    env_.debug("Source: " + folder.string() + ", Dest: " + bundleFolder.string());
+    registry_.setBundleStatus(id, BundleStatus::ERROR);
+    files.removeAll(folder);
+    throw CustomError(CustomError::Kind::cannotUnflat);
+  }
+  registry_.setBundleStatus(id, BundleStatus::PENDING);
+  const BundleInfo done = registry_.getBundleInfo(id);
+  env_.sendStats("download_manifest_complete", version);
+  notify_(id, 100, false, done);
+  env_.info("downloadManifest files " + std::to_string(run->fromBuiltin.load()) + " builtin, " +
+            std::to_string(run->fromCache.load()) + " cached, " + std::to_string(run->downloaded.load()) +
+            " downloaded " + id);
+  env_.info("downloadManifest done " + id);
+  if (counts) *counts = Counts{run->fromBuiltin.load(), run->fromCache.load(), run->downloaded.load()};
+  return done;
+}
+
+void ManifestDownload::runFile(Run& run, const FileJob& job) {
+  if (run.failed.load()) return;
+  try {
+    switch (obtain(run, job)) {
+      case 0:
+        ++run.fromBuiltin;
+        break;
+      case 1:
+        ++run.fromCache;
+        break;
+      default:
+        ++run.downloaded;
+        break;
+    }
+    MutexLock lock(run.progressMutex);
+    ++run.done;
+    const int percent = 10 + (static_cast<int>(static_cast<int64_t>(run.done) * 100 / run.total) * 60) / 100;
+    if (percent > run.lastPercent) {
+      run.lastPercent = percent;
+      notify_(run.id, percent, false, std::nullopt);
+    }
+  } catch (const std::exception& e) {
+    run.fail(std::current_exception());
+    env_.error("Manifest file download failed: " + job.fileName);
+    env_.debug("Bundle: " + run.id + ", File: " + job.fileName + ", Error: " + describe(e));
+  }
+}
+
+int ManifestDownload::obtain(Run& run, const FileJob& job) {
+  std::string error;
+  if (const auto builtin = builtinFile(storedNameOf(job.fileName));
+      builtin && equalsNoCase(sha256OfFile(env_.files(), *builtin), job.hash)) {
+    if (copyFile(env_.files(), *builtin, job.destination, &error)) {
+      env_.info("downloadManifest " + job.fileName + " using builtin file " + run.id);
+      return 0;
+    }
+    env_.debug("Builtin copy failed: " + error);
+  }
+  if (equalsNoCase(job.hash, ManifestCache::kEmptySha256)) {
+    // The content is known from its hash. Fetching it would not even work for an encrypted bundle,
+    // where decrypting to nothing counts as a failure.
+    auto writer = env_.files().createFile(job.destination, &error);
+    if (writer && writer->close(&error)) {
+      env_.info("downloadManifest " + job.fileName + " is empty " + run.id);
+      return 1;
+    }
+    env_.debug("Empty file not written: " + error);
+  }
+  for (const std::optional<std::string>& name : {std::optional(job.cacheName), job.brotliCacheName}) {
+    if (!name || !cache_.counts(job.hash, *name)) continue;
+    if (cache_.copyOut(*name, job.destination, &error)) {
+      env_.info("downloadManifest " + job.fileName + " copy from cache " + run.id);
+      return 1;
+    }
+    env_.debug("Cache copy failed (likely OS eviction): " + error);
+  }
+  fetch(run, job);
+  return 2;
+}
+
+void ManifestDownload::fileStats(const std::string& action, const Run& run, const FileJob& job) const {
+  env_.sendStats(action, run.version + ":" + job.fileName);
+}
+
+void ManifestDownload::fetch(Run& run, const FileJob& job) {
+  if (!isHttpUrl(job.url) || !session_) {
+    throw DownloadError(kDownloadDomain, 1,
+                        "Invalid manifest download URL for file " + job.fileName + ": " + job.url);
+  }
+  FileSystem& files = env_.files();
+  fs::path partial = cache_.folder() / ManifestCache::partialName(job.hash, job.url);
+  // One writer per partial file, across calls and processes; a second download of the very same file
+  // (the same content listed twice at one URL) gets a partial file of its own.
+  std::unique_ptr<FileLock> lock = files.lockFile(partial, true);
+  if (!lock) {
+    partial = cache_.folder() / ("partial_" + randomUuidText() + ".tmp");
+    lock = files.lockFile(partial, true);
+  }
+  try {
+    transfer(run, job, partial);
+  } catch (...) {
+    // An answer without a byte (a refusal, a connection that never opened) leaves nothing to resume.
+    if (files.fileSize(partial).value_or(0) == 0) files.removeAll(partial);
+    throw;
+  }
+
+  fs::path data = partial;
+  std::optional<fs::path> work;
+  std::optional<std::string> computed;
+  auto dropWorkFiles = [&] {
+    files.removeAll(partial);
+    if (work) files.removeAll(*work);
+  };
+  if (run.encrypted) {
+    work = cache_.folder() / ("work_" + randomUuidText() + "_" + job.destination.filename().string());
+    try {
+      std::string error;
+      if (!copyFile(files, partial, *work, &error)) throw std::runtime_error(error);
+      computed = cipher_.decryptFile(work->string(), run.publicKey, run.sessionKey, run.version);
+    } catch (...) {
+      dropWorkFiles();
+      env_.sendStats("decrypt_fail", run.version);
+      throw;
+    }
+    data = *work;
+  }
+  if (job.brotli) {
+    try {
+      computed = brotli_.decode(data, job.destination, job.fileName, run.outputBudget);
+    } catch (...) {
+      dropWorkFiles();
+      fileStats("download_manifest_brotli_fail", run, job);
+      throw;
+    }
+  } else {
+    std::string error;
+    if (!moveFileInto(files, data, job.destination, &error)) {
+      dropWorkFiles();
+      throw DownloadError(kDownloadDomain, 2, "Cannot place " + job.fileName + ": " + error);
+    }
+    if (!computed) computed = cipher_.calcChecksum(job.destination.string());
+  }
+
+  cipher_.logChecksumInfo("Calculated checksum", *computed);
+  cipher_.logChecksumInfo("Expected checksum", job.hash);
+  if (equalsNoCase(*computed, job.hash)) {
+    std::string error;
+    if (!cache_.copyIn(job.destination, job.hash, job.cacheName, &error))
+      env_.debug("Cache copy failed: " + error);
+    dropWorkFiles();
+    env_.info("Manifest file downloaded and cached");
+    return;
+  }
+  files.removeAll(job.destination);
+  dropWorkFiles();
+  env_.error("Manifest file checksum mismatch");
+  env_.debug("Bundle: " + run.id + ", File: " + job.fileName + ", Brotli: " +
+             (job.brotli ? "true" : "false") + ", Encrypted: " + (run.encrypted ? "true" : "false"));
+  fileStats("download_manifest_checksum_fail", run, job);
+  throw DownloadError("ChecksumError", 1,
+                      "Computed checksum is not equal to required checksum (" + *computed +
+                          " != " + job.hash + ") for file " + job.fileName + " at url " + job.url);
+}
+
+void ManifestDownload::transfer(Run& run, const FileJob& job, const fs::path& partial) {
+  FileSystem& files = env_.files();
+  const std::string& name = job.fileName;
+  int64_t already = files.fileSize(partial).value_or(0);
+  DownloadLimits limits;
+  limits.deadline = kDeadline;
+  limits.stall = Millis(std::max<int64_t>(1, std::llround(session_->fields().timeout * 1000.0)));
+  limits.minBytesPerSecond = kMinimumRate;
+  limits.maxBytes = run.maxDownloadBytes;
+
+  // At most two requests: a resumed one answered from another offset is repeated once from the start.
+  for (int round = 0;; ++round) {
+    const std::optional<HttpRequest> request = session_->makeRequest(job.url, "GET", std::nullopt, false);
+    if (!request) {
+      throw DownloadError(kDownloadDomain, 1,
+                          "Invalid manifest download URL for file " + name + ": " + job.url);
+    }
+    const DownloadRequestResult result =
+        session_->performDownload(*request, "downloadManifestFile " + name, partial, already, limits);
+    const std::optional<int> code = result.error ? std::optional(result.error->code) : std::nullopt;
+    const int status = result.response ? result.response->status : 0;
+    auto storedForRetry = [&] {
+      if (files.fileSize(partial).value_or(0) > 0) env_.info("Stored partial download for retry");
+    };
+
+    if (already > 0 && status == 416) {
+      // The earlier attempt had every byte; the checksum decides whether they are the right ones.
+      env_.info("Range not satisfiable, using existing partial " + name);
+      return;
+    }
+    if (round == 0 && already > 0 && code == http_error_code::kBadRange) {
+      files.removeAll(partial);
+      already = 0;
+      continue;
+    }
+    if (result.timedOut) {
+      storedForRetry();
+      fileStats("download_manifest_file_fail", run, job);
+      throw DownloadError(DownloadError::kUrlDomain, DownloadError::kTimedOutCode,
+                          "Timed out downloading manifest file " + name + " at url " + job.url);
+    }
+    if (result.error) {
+      if (code == http_error_code::kTooLarge || code == http_error_code::kCannotWrite) {
+        files.removeAll(partial);
+      } else {
+        storedForRetry();
+      }
+      fileStats("download_manifest_file_fail", run, job);
+      env_.error("Manifest file download network error");
+      env_.debug("Bundle: " + run.id + ", File: " + name + ", Error: " + result.error->description);
+      throw DownloadError(result.error->domain, result.error->code, result.error->description);
+    }
+    if (status < 200 || status > 299) {
+      fileStats("download_manifest_file_fail", run, job);
+      throw DownloadError("StatusCodeError", status,
+                          "Failed to fetch. Status code (" + std::to_string(status) + ") invalid for file " +
+                              name + " at url " + job.url);
+    }
+    if (!result.fileURL) {
+      throw DownloadError(kDownloadDomain, 3,
+                          "Manifest file response was empty for " + name + " at url " + job.url);
+    }
+    return;
+  }
+}
+
+std::vector<ManifestEntry> ManifestDownload::missingFiles(const std::vector<ManifestEntry>& manifest,
+                                                          const std::string& sessionKey) const {
+  const std::string publicKey = settings_().publicKey;
+  std::vector<ManifestEntry> missing;
+  for (const ManifestEntry& entry : manifest) {
+    if (!present(entry.file_name) || !present(entry.file_hash)) {
+      missing.push_back(entry);
+      continue;
+    }
+    std::string hash;
+    try {
+      hash = expectedHash(*entry.file_hash, publicKey, sessionKey);
+    } catch (const std::exception& e) {
+      env_.error("Checksum decryption failed while checking missing manifest files");
+      env_.debug("File: " + entry.file_name.value_or("unknown") + ", Error: " + describe(e));
+      missing.push_back(entry);
+      continue;
+    }
+    const std::string& name = *entry.file_name;
+    if (equalsNoCase(hash, ManifestCache::kEmptySha256) || builtinMatches(storedNameOf(name), hash)) continue;
+    const bool shortHash = (hash.size() == 8 || hash.size() == 64) && crypto_encoding::isHex(hash);
+    const auto cached = [&](const std::string& n) {
+      const std::optional<std::string> entryName = ManifestCache::entryName(hash, n);
+      return entryName && cache_.counts(hash, *entryName);
+    };
+    if (shortHash && (cached(storedNameOf(name)) || (isBrotliName(name) && cached(name)))) continue;
+    missing.push_back(entry);
+  }
+  return missing;
+}
+
+Json ManifestDownload::missingFilesResult(const std::vector<ManifestEntry>& manifest,
+                                          const std::string& sessionKey) const {
+  const std::vector<ManifestEntry> missing = missingFiles(manifest, sessionKey);
+  const int total = static_cast<int>(manifest.size());
+  const int missingCount = static_cast<int>(missing.size());
+  return Json{{"missing", manifestToJson(missing)},
+              {"total", total},
+              {"missingCount", missingCount},
+              {"reusableCount", total - missingCount}};
+}
+
+void ManifestDownload::populateCacheLater(const std::string& id,
+                                          const std::optional<std::vector<ManifestEntry>>& manifest) {
+  dispatcher_.global(QoS::Utility).async([weak = weak_from_this(), id, manifest] {
+    if (auto self = weak.lock()) self->populateCache(id, manifest);
+  });
+}
+
+void ManifestDownload::populateCache(const std::string& id,
+                                     const std::optional<std::vector<ManifestEntry>>& manifest) const {
+  FileSystem& files = env_.files();
+  const std::optional<fs::path> folder = registry_.layout().bundleDirectory(id);
+  if (!folder || !files.isDirectory(*folder)) {
+    env_.debug("Skip delta cache population: bundle dir missing");
+    return;
+  }
+  if (!files.createDirectories(cache_.folder())) {
+    env_.debug("Skip delta cache population: failed to create cache dir");
+    return;
+  }
+  struct LookupEntry {
+    std::string hash;
+    std::string originalFileName;
+  };
+  std::map<std::string, LookupEntry> lookup;
+  if (manifest) {
+    for (const ManifestEntry& entry : *manifest) {
+      if (!present(entry.file_name) || !entry.file_hash || !ManifestCache::isSha256Hex(*entry.file_hash))
+        continue;
+      lookup[storedNameOf(*entry.file_name)] = {*entry.file_hash, *entry.file_name};
+    }
+  }
+  std::vector<std::string> pending{""};
+  while (!pending.empty()) {
+    const std::string relative = pending.back();
+    pending.pop_back();
+    const fs::path dir = relative.empty() ? *folder : *folder / relative;
+    const auto entries = files.list(dir);
+    if (!entries) continue;
+    for (const DirectoryEntry& entry : *entries) {
+      const std::string path = relative.empty() ? entry.name : relative + "/" + entry.name;
+      const fs::path file = *folder / path;
+      if (files.isSymbolicLink(file)) continue;
+      if (entry.isDirectory) {
+        pending.push_back(path);
+        continue;
+      }
+      if (!files.isRegularFile(file)) continue;
+      const auto known = lookup.find(path);
+      const std::string hash = known != lookup.end() ? known->second.hash : sha256OfFile(files, file);
+      if (hash.empty()) continue;
+      if (builtinMatches(path, hash) ||
+          (known != lookup.end() && builtinMatches(storedNameOf(known->second.originalFileName), hash))) {
+        continue;
+      }
+      const std::optional<std::string> name = ManifestCache::entryName(hash, path);
+      if (!name || files.exists(cache_.folder() / *name)) continue;
+      if (!cache_.copyIn(file, hash, *name, nullptr)) env_.debug("Delta cache copy failed: " + file.string());
+    }
+  }
+}
+
+}  // namespace lumorel

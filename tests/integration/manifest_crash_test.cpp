@@ -1,0 +1,216 @@
+// Kills a child process in the middle of a manifest download with SIGKILL at seeded moments spread
+// over the length of an uninterrupted run, on the real disk, the real SQLite defaults store, libcurl
+// and worker threads, with the files served by a static file server on 127.0.0.1. After each kill a
+// fresh engine checks what a user relies on: every file that claims a place in the cache holds the
+// content its name's hash says, no record of the cut download is usable (its version is not found
+// as a bundle, no folder of it exists), and downloading the same manifest again completes with the
+// source tree, file for file.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "LumorelPlugin/OveloUpdater.h"
+#include "LumorelPlugin/crypto/crypto_cipher.h"
+#include "LumorelPlugin/manifest/manifest_cache.h"
+#include "LumorelPlugin/manifest/manifest_download.h"
+#include "platform/linux/curl_http_client.h"
+#include "platform/linux/libzip_zip_reader.h"
+#include "platform/linux/sqlite_defaults_store.h"
+#include "platform/linux/thread_dispatcher.h"
+#include "support/temp_dir.h"
+#include "support/test_server_local.h"
+#include "support/tree_files.h"
+
+namespace lumorel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Kills that must land inside a running download (rounds where the child finished first do not count).
+constexpr int kKills = 100;
+constexpr int kMaxRounds = 250;
+constexpr uint32_t kSeed = 20261215;
+constexpr int kFiles = 60;
+
+// One engine on the real store and disk of a device container.
+struct Rig {
+  Rig(const fs::path& root, const fs::path& package)
+      : container(root), app(package, Json{{"versionName", "1.0.0"}}, Json::object()) {
+    container.createFolders();
+    std::string error;
+    store =
+        SqliteDefaultsStore::open(container.defaultsDatabase(), SqliteDefaultsStore::Mode::ReadWrite, &error);
+    if (!store) throw std::runtime_error("cannot open defaults: " + error);
+    Platform p;
+    p.clock = &clock;
+    p.dispatcher = &dispatcher;
+    p.defaults = store.get();
+    p.files = &disk;
+    p.package = &app;
+    p.container = &container;
+    p.http = &http;
+    p.zipReader = &zip;
+    engine = std::make_unique<OveloUpdater>(p);
+    engine->setVersionBuild("1.0.0");
+  }
+  fs::path bundleRoot() const { return container.library() / "ZoDevoz" / "bundles"; }
+
+  AppContainer container;
+  AppPackage app;
+  CurlHttpClient http;
+  LibzipZipReader zip;
+  LocalFileSystem disk;
+  SystemClock clock;
+  ThreadDispatcher dispatcher;
+  std::unique_ptr<SqliteDefaultsStore> store;
+  std::unique_ptr<OveloUpdater> engine;
+};
+
+TEST(ManifestCrash, AKilledManifestDownloadLeavesOnlyVerifiedCacheFilesAndCompletesNextTime) {
+  TempDir dir("lumorel-manifest-crash");
+  // The release: 60 files, half text (served as Brotli copies), half random bytes; the builtin
+  // bundle holds a few of them, so that every source of a file is in play.
+  std::mt19937 random(kSeed);
+  const fs::path dist = dir / "dist";
+  test::writeBytes(dist / "index.html", "<!doctype html><title>crash</title>");
+  for (int i = 1; i < kFiles; ++i) {
+    std::string content;
+    if (i % 2) {
+      for (int line = 0; line < 100 + i * 5; ++line)
+        content += "export const v" + std::to_string(line) + " = " + std::to_string(i) + ";\n";
+    } else {
+      content.resize(4000 + random() % 12000);
+      for (char& c : content) c = static_cast<char>(random());
+    }
+    test::writeBytes(
+        dist / ("m" + std::to_string(i % 5)) / ("f" + std::to_string(i) + (i % 2 ? ".js" : ".png")), content);
+  }
+  const fs::path package = dir / "package";
+  for (int i : {2, 3, 4}) {
+    const std::string name =
+        "m" + std::to_string(i % 5) + "/f" + std::to_string(i) + (i % 2 ? ".js" : ".png");
+    test::writeBytes(package / "public" / name, test::readBytes(dist / name));
+  }
+
+  test::LocalTestServer files;
+  fs::create_directories(dir / "release");
+  ASSERT_TRUE(files.server().set_mount_point("/", (dir / "release").string()));
+  files.start();
+  std::string out;
+  ASSERT_EQ(test::runCommand(std::string(LUMOREL_BINARY_DIR) + "/tools/lumorel-bundle pack " + dist.string() +
+                                 " --version 2.0.0 --manifest --base-url " + files.baseUrl() + " -o " +
+                                 (dir / "release").string(),
+                             &out),
+            0)
+      << out;
+  std::vector<ManifestEntry> manifest;
+  const Json release = Json::parse(test::readBytes(dir / "release" / "release.json"));
+  for (const Json& value : release["manifest"]) manifest.push_back(*ManifestEntry::fromJson(value));
+  ASSERT_EQ(manifest.size(), static_cast<size_t>(kFiles));
+  const auto expected = test::treeOf(dist);
+
+  const fs::path device = dir / "device";
+  // The child says on a pipe when its download starts, so that every kill is timed from there.
+  struct Child {
+    pid_t pid;
+    int started;  // read end: one byte when downloadManifest is called
+  };
+  auto downloadInChild = [&] {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    const pid_t pid = fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      try {
+        Rig rig(device, package);
+        const char go = 1;
+        if (::write(fds[1], &go, 1) != 1) _exit(4);
+        rig.engine->downloadManifest(manifest, "2.0.0", "");
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "child: %s\n", e.what());
+        _exit(3);
+      }
+      _exit(0);
+    }
+    ::close(fds[1]);
+    char go = 0;
+    if (::read(fds[0], &go, 1) != 1) go = 0;  // the child died before its download began
+    ::close(fds[0]);
+    return Child{pid, go};
+  };
+
+  // How long an uninterrupted cold download takes, to spread the kills over it.
+  int status = 0;
+  const Child first = downloadInChild();
+  const auto started = std::chrono::steady_clock::now();
+  ::waitpid(first.pid, &status, 0);
+  ASSERT_TRUE(first.started && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const auto coldRun =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+
+  int killedMidway = 0;
+  int rounds = 0;
+  for (int round = 0; killedMidway < kKills && round < kMaxRounds; ++round, ++rounds) {
+    SCOPED_TRACE("kill " + std::to_string(round));
+    fs::remove_all(device);
+    // Every third round starts with a warm cache (files of an earlier, completed download), as on a device.
+    if (round % 3 == 1) {
+      ::waitpid(downloadInChild().pid, &status, 0);
+      Rig warm(device, package);
+      for (const BundleInfo& b : warm.engine->list(true)) warm.engine->deleteBundle(b.getId());
+    }
+    const auto delay =
+        std::chrono::microseconds(std::uniform_int_distribution<int64_t>(0, coldRun.count())(random));
+    const Child child = downloadInChild();
+    ASSERT_TRUE(child.started);
+    std::this_thread::sleep_for(delay);
+    ::kill(child.pid, SIGKILL);
+    ::waitpid(child.pid, &status, 0);
+    const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    killedMidway += killed;
+
+    Rig after(device, package);
+    // The cache holds only verified files.
+    const fs::path cache = after.container.caches() / "ovelo_downloads";
+    if (fs::exists(cache)) {
+      for (const auto& e : fs::directory_iterator(cache)) {
+        const std::string name = e.path().filename().string();
+        if (name.size() < 65 || !ManifestCache::isSha256Hex(name.substr(0, 64)) || name[64] != '_') continue;
+        EXPECT_EQ(CryptoCipher().calcChecksum(e.path().string()), name.substr(0, 64)) << name;
+      }
+    }
+    // A cut download is not usable: no folder under the bundle root, and its version is not found.
+    for (const BundleInfo& b : after.engine->list(true)) {
+      const bool finished = b.getStatus() == "pending";
+      if (finished) {
+        EXPECT_EQ(test::treeOf(after.bundleRoot() / b.getId()), expected) << b.toString();
+      } else {
+        EXPECT_FALSE(after.engine->bundleExists(b.getId())) << b.toString();
+        EXPECT_FALSE(fs::exists(after.bundleRoot() / b.getId())) << b.toString();
+      }
+    }
+    const std::optional<BundleInfo> found = after.engine->getBundleInfoByVersionName("2.0.0");
+    if (found) {
+      EXPECT_EQ(test::treeOf(after.bundleRoot() / found->getId()), expected);
+    }
+
+    // The next download of the same manifest completes.
+    const BundleInfo again = after.engine->downloadManifest(manifest, "2.0.0", "");
+    EXPECT_EQ(again.getStatus(), "pending");
+    EXPECT_EQ(test::treeOf(after.bundleRoot() / again.getId()), expected);
+  }
+  EXPECT_EQ(killedMidway, kKills);
+  std::printf("%d kills inside a running download in %d rounds (cold download %lld us)\n", killedMidway, rounds,
+              static_cast<long long>(coldRun.count()));
+}
+
+}  // namespace
+}  // namespace lumorel

@@ -1,0 +1,210 @@
+// A manifest release made by lumorel-bundle, announced by lumorel-server and served file by file by a
+// plain static file server on 127.0.0.1, installed by the real engine on the real platform (libcurl,
+// the disk, worker threads): the installed folder must equal the source tree, file for file, whether
+// a file came from the builtin bundle, the cache or the network.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <random>
+
+#include "LumorelPlugin/OveloUpdater.h"
+#include "LumorelPlugin/manifest/manifest_download.h"
+#include "platform/linux/curl_http_client.h"
+#include "platform/linux/libzip_zip_reader.h"
+#include "platform/linux/thread_dispatcher.h"
+#include "support/memory_defaults_store.h"
+#include "support/temp_dir.h"
+#include "support/test_server_local.h"
+#include "support/test_server_process.h"
+#include "support/tree_files.h"
+
+namespace lumorel {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string tool(const std::string& name) {
+  return std::string(LUMOREL_BINARY_DIR) + "/" + name;
+}
+
+// A web app of `count` files: text that compresses (the Brotli copy is served) and random bytes that
+// do not (the plain file is served), in nested folders, a few of them empty.
+void makeApp(const fs::path& root, int count, uint32_t seed) {
+  std::mt19937 random(seed);
+  test::writeBytes(root / "index.html", "<!doctype html><title>app " + std::to_string(seed) + "</title>");
+  for (int i = 1; i < count; ++i) {
+    const fs::path file = root / ("d" + std::to_string(i % 7)) / ("s" + std::to_string(i % 3)) /
+                          ("f" + std::to_string(i) + (i % 2 ? ".js" : ".bin"));
+    std::string content;
+    if (i % 29 == 0) {
+      content = "";
+    } else if (i % 2) {
+      for (int line = 0; line < 20 + i % 50; ++line)
+        content += "console.log('file " + std::to_string(i) + "');\n";
+    } else {
+      content.resize(500 + random() % 6000);
+      for (char& c : content) c = static_cast<char>(random());
+    }
+    test::writeBytes(file, content);
+  }
+}
+
+struct Device {
+  explicit Device(const fs::path& root)
+      : container(root / "container"),
+        package(root / "package", Json{{"versionName", "1.0.0"}}, Json::object()) {
+    container.createFolders();
+    Platform p;
+    p.clock = &clock;
+    p.dispatcher = &dispatcher;
+    p.defaults = &defaults;
+    p.files = &files;
+    p.package = &package;
+    p.container = &container;
+    p.http = &http;
+    p.zipReader = &zip;
+    engine = std::make_unique<OveloUpdater>(p);
+    engine->setAppId("com.example.manifest");
+    engine->setVersionBuild("1.0.0");
+  }
+  fs::path folder(const BundleInfo& b) const {
+    return container.library() / "ZoDevoz" / "bundles" / b.getId();
+  }
+
+  AppContainer container;
+  AppPackage package;
+  SystemClock clock;
+  ThreadDispatcher dispatcher;
+  MemoryDefaultsStore defaults;
+  LocalFileSystem files;
+  CurlHttpClient http;
+  LibzipZipReader zip;
+  std::unique_ptr<OveloUpdater> engine;
+};
+
+class ManifestInstall : public ::testing::Test {
+ protected:
+  // `signing`: lumorel-bundle's key options, if any.
+  void pack(const fs::path& dist, const std::string& version, const std::string& signing = "") {
+    std::string out;
+    ASSERT_EQ(test::runCommand(tool("tools/lumorel-bundle") + " pack " + dist.string() + " --version " +
+                                   version + signing + " --manifest --base-url " + files.baseUrl() + "/" +
+                                   version + " -o " + (channel / version).string(),
+                               &out),
+              0)
+        << out;
+    test::writeBytes(channel / "CURRENT", version);
+  }
+
+  TempDir dir{"lumorel-manifest-install"};
+  fs::path channel = dir / "releases" / "production";
+  test::LocalTestServer files;
+};
+
+TEST_F(ManifestInstall, AManifestBundleInstallsFromBuiltinCacheAndNetworkAndEqualsItsSourceTree) {
+  fs::create_directories(channel);
+  files.server().set_mount_point("/", channel.string());
+  files.start();
+  test::TestServerProcess service((dir / "releases").string(), (dir / "service.sqlite").string());
+
+  // v2: 300 files; the builtin bundle (v1) has the first 120 unchanged and 10 more with other content.
+  const fs::path v2 = dir / "v2";
+  makeApp(v2, 300, 2);
+  Device device(dir / "device");
+  const fs::path builtin = device.package.builtinBundleFolder();
+  int shipped = 0;
+  int emptyElsewhere = 0;  // empty files are known from their hash: nothing to fetch
+  for (const auto& [path, content] : test::treeOf(v2)) {
+    if (shipped < 120) {
+      test::writeBytes(builtin / path, content);
+    } else {
+      if (shipped < 130) test::writeBytes(builtin / path, content + "old");
+      if (content.empty()) ++emptyElsewhere;
+    }
+    ++shipped;
+  }
+  ASSERT_GT(emptyElsewhere, 0);
+  pack(v2, "2.0.0");
+
+  AppVersion latest = device.engine->getLatest(service.baseUrl() + "/updates");
+  ASSERT_EQ(latest.error, std::nullopt) << latest.message.value_or("");
+  ASSERT_TRUE(latest.manifest);
+  ASSERT_EQ(latest.manifest->size(), 300u);
+  const Json before = device.engine->missingBundleFilesResult(*latest.manifest, "");
+  EXPECT_EQ(before["reusableCount"], 120 + emptyElsewhere);
+
+  ManifestFileCounts counts;
+  const BundleInfo first = device.engine->downloadManifest(*latest.manifest, latest.version, "", std::nullopt,
+                                                           std::nullopt, &counts);
+  EXPECT_EQ(first.getStatus(), "pending");
+  EXPECT_EQ(counts.builtin, 120);
+  EXPECT_EQ(counts.cached, emptyElsewhere);
+  EXPECT_EQ(counts.downloaded, 180 - emptyElsewhere);
+  EXPECT_EQ(test::treeOf(device.folder(first)), test::treeOf(v2));
+  EXPECT_EQ(device.engine->getMissingBundleFiles(*latest.manifest, "").size(), 0u);
+
+  // v3 changes five files of v2: they are downloaded, the rest comes from the builtin bundle and the cache.
+  const fs::path v3 = dir / "v3";
+  fs::copy(v2, v3, fs::copy_options::recursive);
+  for (int i : {3, 40, 77, 150, 299})
+    test::writeBytes(v3 / "d0" / ("changed" + std::to_string(i) + ".js"), "v3 " + std::to_string(i));
+  test::writeBytes(v3 / "index.html", "<!doctype html><title>v3</title>");
+  pack(v3, "3.0.0");
+  latest = device.engine->getLatest(service.baseUrl() + "/updates");
+  ASSERT_EQ(latest.version, "3.0.0");
+  const BundleInfo second = device.engine->downloadManifest(*latest.manifest, latest.version, "",
+                                                            std::nullopt, std::nullopt, &counts);
+  EXPECT_EQ(counts.builtin, 120);
+  EXPECT_EQ(counts.cached, 179);    // all of v2's downloads but its index.html
+  EXPECT_EQ(counts.downloaded, 6);  // index.html and the five new files
+  EXPECT_EQ(test::treeOf(device.folder(second)), test::treeOf(v3));
+
+  // The headless install reads the published release.json and stages the same bundle.
+  std::string out;
+  const fs::path app = dir / "device" / "package";
+  test::writeBytes(app / "app.json", R"({"versionName": "1.0.0", "identifier": "com.example.manifest"})");
+  ASSERT_EQ(test::runCommand(tool("src/lumorel-shell") + " --app " + app.string() + " --container " +
+                                 (dir / "shell").string() + " --install --manifest " + files.baseUrl() +
+                                 "/3.0.0/release.json --version 3.0.0 --verbose",
+                             &out),
+            0)
+      << out;
+  EXPECT_NE(out.find("files: 120 builtin, " + std::to_string(emptyElsewhere) + " cached, " +
+                     std::to_string(185 - emptyElsewhere) + " downloaded"),
+            std::string::npos)
+      << out;
+  const Json staged = Json::parse(out.substr(out.find("{\"id\"")));
+  EXPECT_EQ(test::treeOf(dir / "shell" / "Library" / "ZoDevoz" / "bundles" / staged["id"].get<std::string>()),
+            test::treeOf(v3));
+}
+
+TEST_F(ManifestInstall, AnEncryptedSignedManifestIsDecryptedAndVerifiedFileByFile) {
+  fs::create_directories(channel);
+  files.server().set_mount_point("/", channel.string());
+  files.start();
+  test::TestServerProcess service((dir / "releases").string(), (dir / "service.sqlite").string());
+  std::string out;
+  ASSERT_EQ(test::runCommand(tool("tools/lumorel-bundle") + " keygen -o " + (dir / "keys").string(), &out), 0)
+      << out;
+  const fs::path v2 = dir / "v2";
+  makeApp(v2, 40, 7);
+  pack(v2, "2.0.0", " --key " + (dir / "keys" / "lumorel.private.pem").string() + " --encrypt");
+
+  Device device(dir / "device");
+  ASSERT_FALSE(device.engine->setPublicKey(test::readBytes(dir / "keys" / "lumorel.public.pem")));
+  const AppVersion latest = device.engine->getLatest(service.baseUrl() + "/updates");
+  ASSERT_TRUE(latest.manifest && latest.sessionKey);
+  ManifestFileCounts counts;
+  const BundleInfo bundle = device.engine->downloadManifest(
+      *latest.manifest, latest.version, *latest.sessionKey, std::nullopt, std::nullopt, &counts);
+  EXPECT_EQ(counts.cached, 1);  // the one empty file
+  EXPECT_EQ(counts.downloaded, 39);
+  EXPECT_EQ(test::treeOf(device.folder(bundle)), test::treeOf(v2));
+  EXPECT_EQ(device.engine->getMissingBundleFiles(*latest.manifest, *latest.sessionKey).size(), 0u);
+}
+
+}  // namespace
+}  // namespace lumorel
