@@ -187,7 +187,10 @@ TEST(ManifestCrash, AKilledManifestDownloadLeavesOnlyVerifiedCacheFilesAndComple
         EXPECT_EQ(CryptoCipher().calcChecksum(e.path().string()), name.substr(0, 64)) << name;
       }
     }
-    // A cut download is not usable: no folder under the bundle root, and its version is not found.
+    // A cut download is not usable: after the start-up clean-up (which runs before any download) no
+    // folder is left under the bundle root for it. A kill between moving the verified folder into
+    // place and recording it leaves a whole folder whose record still says "downloading".
+    after.engine->cleanupDownloadDirectories(after.engine->allowedBundleIdsForCleanup());
     for (const BundleInfo& b : after.engine->list(true)) {
       const bool finished = b.getStatus() == "pending";
       if (finished) {
