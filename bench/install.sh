@@ -15,24 +15,7 @@ ROOT="$PWD"
 
 SIZES="${SIZES:-small medium large}"
 RUNS="${RUNS:-5}"
-if [[ -z "${BUILD_DIR:-}" ]]; then
-  cmake --preset release >/dev/null
-  cmake --build --preset release -j2 --target lumorel-shell lumorel-bundle lumorel-server >/dev/null
-  BUILD_DIR="build/release"
-fi
-BUILD="$ROOT/$BUILD_DIR"
-SHELL_BIN="$BUILD/src/lumorel-shell"
-BUNDLE_BIN="$BUILD/tools/lumorel-bundle"
-SERVER_BIN="$BUILD/tools/lumorel-server"
-
-work="$(mktemp -d "${TMPDIR:-/tmp}/install-bench-XXXXXX")"
-server_pid=""
-cleanup() {
-  [[ -n "$server_pid" ]] && kill "$server_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-cd "$work"
+source "$ROOT/bench/install_common.sh" install-bench
 
 "$BUNDLE_BIN" keygen -o keys >/dev/null
 cp -r "$ROOT/examples/hello-app" app

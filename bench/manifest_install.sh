@@ -18,23 +18,7 @@ ROOT="$PWD"
 
 SIZE="${SIZE:-medium}"
 RUNS="${RUNS:-5}"
-if [[ -z "${BUILD_DIR:-}" ]]; then
-  cmake --preset release >/dev/null
-  cmake --build --preset release -j2 --target lumorel-shell lumorel-bundle >/dev/null
-  BUILD_DIR="build/release"
-fi
-BUILD="$ROOT/$BUILD_DIR"
-SHELL_BIN="$BUILD/src/lumorel-shell"
-BUNDLE_BIN="$BUILD/tools/lumorel-bundle"
-
-work="$(mktemp -d "${TMPDIR:-/tmp}/manifest-bench-XXXXXX")"
-server_pid=""
-cleanup() {
-  [[ -n "$server_pid" ]] && kill "$server_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-cd "$work"
+source "$ROOT/bench/install_common.sh" manifest-bench
 
 # An app whose builtin bundle shares nothing with the tree: a cold install downloads every file.
 mkdir -p app/public

@@ -19,9 +19,8 @@ namespace lumorel::shell {
 // digits, "+", "-", "."), or one that belongs to the web or the desktop (http, https, file...).
 StatusOr<std::string> validatedScheme(const std::string& text);
 
-// One argument of a desktop entry's Exec key, quoted and escaped as the Desktop Entry
-// Specification asks (reserved characters in double quotes, "%" doubled, backslashes of the string
-// value doubled). Absent for text a desktop entry cannot carry (control characters).
+// One argument of a desktop entry's Exec key, quoted and escaped the way desktop launchers read it
+// (reserved characters in double quotes, "%" doubled, backslashes of the string value doubled). Absent for text a desktop entry cannot carry (control characters).
 std::optional<std::string> desktopExecArgument(const std::string& argument);
 
 struct DesktopEntry {

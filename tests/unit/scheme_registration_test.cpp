@@ -24,7 +24,7 @@ TEST(SchemeRegistrationTest, AcceptsOnlyTheAppsOwnUrlSchemes) {
   for (const auto& text : refused) EXPECT_FALSE(validatedScheme(text).ok()) << text;
 }
 
-TEST(SchemeRegistrationTest, QuotesExecArgumentsAsTheDesktopEntrySpecificationAsks) {
+TEST(SchemeRegistrationTest, QuotesExecArgumentsAsDesktopLaunchersReadThem) {
   struct Case {
     std::string argument;
     std::optional<std::string> exec;
