@@ -32,6 +32,22 @@ for y in range(0, height, 8):
         hits += r > 0.9 and g < 0.1 and b > 0.9
 print(hits * 100 // max(seen, 1))'
 }
+# The log line comes before the frame is painted, and a loaded machine may paint late: poll the
+# screen until the share crosses the bound (or the deadline passes) instead of trusting a fixed pause.
+# share_until <name> <at-least|below> <percent> [seconds]; prints the last share seen.
+share_until() {
+  local deadline=$((SECONDS + ${4:-10})) share
+  while :; do
+    share=$(splash_share "$1")
+    case $2 in
+      at-least) [ "$share" -ge "$3" ] && break ;;
+      below) [ "$share" -lt "$3" ] && break ;;
+    esac
+    [ $SECONDS -lt $deadline ] || break
+    sleep 0.3
+  done
+  echo "$share"
+}
 plugin_log() { cat "$WORK/shell.out"; }
 wait_log() {
   local deadline=$((SECONDS + ${2:-60}))
@@ -67,15 +83,13 @@ configure 30000 6000
 # 1. Launch on v1 with nothing newer: the launch check reports, the page is on the screen.
 start_shell
 wait_for "$RESULTS" '"step":"appReady"'
-sleep 0.5
-[ "$(splash_share 01-before)" -lt 5 ] || fail "the splash colour shows before any background move"
+[ "$(share_until 01-before below 5)" -lt 5 ] || fail "the splash colour shows before any background move"
 
 # 2. v2 is published; the move to the background shows the splash over the page.
 publish v2 2.0.0 yes
 send background
 wait_log "Splashscreen shown automatically"
-sleep 0.5
-share=$(splash_share 02-splash)
+share=$(share_until 02-splash at-least 30)
 [ "$share" -ge 30 ] || fail "the splash covers only $share% of the screen after the background move"
 
 # 3. The foreground check applies v2 at once under the splash; "appReady" hides it.
@@ -83,8 +97,7 @@ send foreground
 wait_for "$RESULTS" '"step":"current","version":"2.0.0","release":"v2"' 60
 wait_for "$RESULTS" '"status":"update installed"' 60
 wait_log "Splashscreen hidden automatically"
-sleep 0.5
-[ "$(splash_share 03-after-app-ready)" -lt 5 ] || fail "the splash is still shown after appReady"
+[ "$(share_until 03-after-app-ready below 5)" -lt 5 ] || fail "the splash is still shown after appReady"
 if plugin_log | grep -qF "autoSplashscreen timeout reached"; then fail "the splash timed out instead of hiding at appReady"; fi
 
 # 4. v3's page never confirms, and the limit is 8 s (enough for the move back to the foreground and
@@ -98,14 +111,12 @@ wait_for "$RESULTS" '"step":"appReady"' 60
 publish v3 3.0.0 no
 send background
 wait_log "Splashscreen shown automatically"
-sleep 0.3
-share=$(splash_share 04-splash-unconfirmed)
+share=$(share_until 04-splash-unconfirmed at-least 30 5)
 [ "$share" -ge 30 ] || fail "the splash covers only $share% of the screen before v3"
 send foreground
 wait_for "$RESULTS" '"step":"current","version":"3.0.0","release":"v3"' 60
 wait_log "autoSplashscreen timeout reached, hiding splashscreen" 30
 [ "$(plugin_log | grep -cF "Splashscreen hidden automatically")" -ge 1 ] || wait_log "Splashscreen hidden automatically" 10
 refute_line '"status":"update installed"'
-sleep 0.5
-[ "$(splash_share 05-after-timeout)" -lt 5 ] || fail "the splash is still shown after the time-out"
+[ "$(share_until 05-after-timeout below 5)" -lt 5 ] || fail "the splash is still shown after the time-out"
 echo "PASS"
