@@ -48,6 +48,7 @@ LumorelPlugin::~LumorelPlugin() {
   context_->setDelayUpdateUtils(nullptr);
   context_->setDefaultChannelPersistence(nullptr);
   splashscreen_.reset();
+  menu_.reset();
   downloadCall_.reset();
   updateCycle_.reset();
   updateCheckCall_.reset();
@@ -65,6 +66,10 @@ void LumorelPlugin::stop() {
 
 bool LumorelPlugin::isStopped() const {
   return work_->isIdle() && (!cleanup_ || !cleanup_->isRunning());
+}
+
+void LumorelPlugin::motionShakeEnded() {
+  if (loaded_ && !startupError_ && menu_) menu_->motionShakeEnded();
 }
 
 std::vector<PluginMethod> LumorelPlugin::pluginMethods() const { return plugin::lumorelPluginMethods(); }
@@ -104,7 +109,7 @@ void LumorelPlugin::handleCall(const PluginCallPtr& call) {
   plugin::LumorelCalls calls{*implementation_, *logger_,       *reload_,
                              *readiness_,      *updateCycle_,  *updateCheckCall_,
                              *selectionCall_,  *downloadCall_, webViewStatsReporter_.get(),
-                             currentVersionNative_.toString(), *context_};
+                             currentVersionNative_.toString(), *context_,     *menu_};
   if (plugin::lumorelMethodTable().dispatch(calls, call)) return;
   call->reject("Not implemented yet: " + method);
 }

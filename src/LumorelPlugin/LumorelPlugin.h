@@ -33,12 +33,14 @@
 #include "LumorelPlugin/cycle/update_cycle.h"
 #include "LumorelPlugin/delay/delay_update_utils.h"
 #include "LumorelPlugin/splash/splashscreen_coordination.h"
+#include "LumorelPlugin/menu/developer_menu.h"
+#include "platform/gesture.h"
 #include "platform/host.h"
 #include "platform/platform.h"
 
 namespace lumorel {
 
-class LumorelPlugin : public Plugin {
+class LumorelPlugin : public Plugin, public ShakeMotionResponder {
  public:
   static constexpr const char* kPluginVersion = "8.51.14";
   static constexpr const char* kCustomIdDefaultsKey = "Lumorel.customId";
@@ -70,6 +72,8 @@ class LumorelPlugin : public Plugin {
   // them has ended; the destructor waits for that (bounded) when the host did not.
   void stop() override;
   bool isStopped() const override;
+  // The shake motion (a shortcut or `--send shake` in the shell) opens the developer menu.
+  void motionShakeEnded() override;
 
   // ---- state read by the other subsystems and by tests ----
   OveloUpdater& implementation() { return *implementation_; }
@@ -98,6 +102,7 @@ class LumorelPlugin : public Plugin {
   plugin::DirectUpdatePolicy& directUpdatePolicy() { return *directUpdatePolicy_; }
   plugin::DownloadProgress& downloadProgress() { return *downloadProgress_; }
   plugin::SplashscreenCoordination& splashscreen() { return *splashscreen_; }
+  plugin::DeveloperMenu& developerMenu() { return *menu_; }
   // Null until load made them.
   plugin::AppHealthTracker* appHealthTracker() { return appHealthTracker_.get(); }
   plugin::WebViewStatsReporter* webViewStatsReporter() { return webViewStatsReporter_.get(); }
@@ -121,7 +126,7 @@ class LumorelPlugin : public Plugin {
   // Steps of the load sequence whose behaviour arrives with later subsystems. Each does nothing yet.
   void installWebViewErrorReporter();
   void restoreActivePreviewSession() {}      // preview sessions: restore a session left active
-  void installMenuGesture() {}               // developer menu: shake or three-finger pinch
+  void installMenuGesture();
   void applyPreviewConfiguration() {}        // preview sessions: drop a session no longer allowed
   void restorePendingStatistics();
   void applyDefaultChannel(bool nativeBuildChanged);
@@ -162,6 +167,7 @@ class LumorelPlugin : public Plugin {
   std::unique_ptr<plugin::DownloadCall> downloadCall_;
   std::unique_ptr<plugin::DelayUpdateUtils> delayUpdateUtils_;
   std::unique_ptr<plugin::SplashscreenCoordination> splashscreen_;
+  std::unique_ptr<plugin::DeveloperMenu> menu_;
   std::unique_ptr<plugin::AppHealthTracker> appHealthTracker_;
   std::unique_ptr<plugin::WebViewStatsReporter> webViewStatsReporter_;
   std::unique_ptr<plugin::DefaultChannelPersistence> defaultChannel_;

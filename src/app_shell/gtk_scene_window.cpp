@@ -23,6 +23,19 @@ GtkSceneWindow::GtkSceneWindow(GtkApplication* app, const std::string& title, Ev
                      }
                    }),
                    this);
+  // Caught before the web view sees the keys, so a page cannot swallow it.
+  GtkEventController* shortcuts = gtk_shortcut_controller_new();
+  gtk_event_controller_set_propagation_phase(shortcuts, GTK_PHASE_CAPTURE);
+  GtkShortcutAction* action = gtk_callback_action_new(
+      +[](GtkWidget*, GVariant*, gpointer self) -> gboolean {
+        auto* w = static_cast<GtkSceneWindow*>(self);
+        if (w->events_.shakeShortcut) w->events_.shakeShortcut();
+        return TRUE;
+      },
+      this, nullptr);
+  gtk_shortcut_controller_add_shortcut(GTK_SHORTCUT_CONTROLLER(shortcuts),
+                                       gtk_shortcut_new(gtk_shortcut_trigger_parse_string(kShakeShortcut), action));
+  gtk_widget_add_controller(GTK_WIDGET(window_), shortcuts);
   g_signal_connect(window_, "realize", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                      static_cast<GtkSceneWindow*>(self)->watchSurface();
                    }),

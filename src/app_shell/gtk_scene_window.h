@@ -16,7 +16,10 @@ class GtkSceneWindow final : public SceneWindow {
     std::function<void()> hiddenOrMinimised;
     std::function<void()> restored;
     std::function<void()> closeRequested;
+    std::function<void()> shakeShortcut;
   };
+  // The developer menu's shortcut: one that web pages and the web view rarely claim.
+  static constexpr const char* kShakeShortcut = "<Control><Shift>F12";
   GtkSceneWindow(GtkApplication* app, const std::string& title, Events events);
   ~GtkSceneWindow() override;
 

@@ -29,6 +29,7 @@ const char* commandName(ControlCommand::Kind kind) {
     case ControlCommand::Kind::Foreground: return "foreground";
     case ControlCommand::Kind::Terminate: return "terminate";
     case ControlCommand::Kind::MemoryWarning: return "memory-warning";
+    case ControlCommand::Kind::Shake: return "shake";
     case ControlCommand::Kind::Url: return "url";
   }
   return "?";
@@ -150,7 +151,8 @@ bool ShellApplication::launch(const std::optional<std::string>& url) {
             app_, title,
             GtkSceneWindow::Events{[this] { moveToBackground("window minimised or hidden"); },
                                    [this] { moveToForeground("window restored"); },
-                                   [this] { terminate("window closed"); }});
+                                   [this] { terminate("window closed"); },
+                                   [this] { shake("keyboard shortcut"); }});
         return std::static_pointer_cast<SceneWindow>(window_);
       },
       [this] { return makeViewController(); }, &proxy_});
@@ -199,6 +201,7 @@ void ShellApplication::deliver(const ControlCommand& command) {
     case ControlCommand::Kind::Foreground: moveToForeground("control command"); break;
     case ControlCommand::Kind::Terminate: terminate("control command"); break;
     case ControlCommand::Kind::MemoryWarning: memoryWarning(); break;
+    case ControlCommand::Kind::Shake: shake("control command"); break;
     case ControlCommand::Kind::Url: openUrl(command.url); break;
   }
 }
@@ -223,6 +226,16 @@ void ShellApplication::moveToForeground(const std::string& cause) {
     log_.info("Entering the foreground (" + cause + ")");
     appDelegate_.willEnterForeground();
     host_->post(*event);
+  }
+}
+
+// A desktop has no motion sensor: the shortcut and `--send shake` stand for the shake. The motion goes
+// to the live-update plug-in only, and only while the window shows the web view.
+void ShellApplication::shake(const std::string& cause) {
+  if (terminating_ || !host_ || !window_ || !window_->rootViewController()) return;
+  log_.info("Shake motion (" + cause + ")");
+  if (auto* responder = dynamic_cast<ShakeMotionResponder*>(host_->pluginNamed("Lumorel"))) {
+    responder->motionShakeEnded();
   }
 }
 

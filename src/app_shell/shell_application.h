@@ -41,6 +41,7 @@ class ShellApplication {
   int handleRemote(GApplicationCommandLine* commandLine);
   bool launch(const std::optional<std::string>& url);
   void deliver(const ControlCommand& command);
+  void shake(const std::string& cause);
   void openUrl(const std::string& url);
   void moveToBackground(const std::string& cause);
   void moveToForeground(const std::string& cause);

@@ -8,6 +8,7 @@ std::optional<ControlCommand::Kind> commandKind(const std::string& word) {
   if (word == "foreground") return ControlCommand::Kind::Foreground;
   if (word == "terminate") return ControlCommand::Kind::Terminate;
   if (word == "memory-warning") return ControlCommand::Kind::MemoryWarning;
+  if (word == "shake") return ControlCommand::Kind::Shake;
   if (word == "url") return ControlCommand::Kind::Url;
   return std::nullopt;
 }
@@ -57,9 +58,9 @@ std::variant<ShellOptions, std::string> parseShellOptions(const std::vector<std:
       (arg == "--app" ? options.app : arg == "--container" ? options.container : options.testProbe) = *v;
     } else if (arg == "--send") {
       auto v = value();
-      if (!v) return std::string("--send needs one of background, foreground, terminate, memory-warning, url <url>");
+      if (!v) return std::string("--send needs one of background, foreground, terminate, memory-warning, shake, url <url>");
       auto kind = commandKind(*v);
-      if (!kind) return "unknown --send command \"" + *v + "\" (background, foreground, terminate, memory-warning, url <url>)";
+      if (!kind) return "unknown --send command \"" + *v + "\" (background, foreground, terminate, memory-warning, shake, url <url>)";
       ControlCommand command{*kind, {}};
       if (*kind == ControlCommand::Kind::Url) {
         if (i + 1 >= args.size() || !looksLikeUrl(args[i + 1])) return std::string("--send url needs a URL");
@@ -82,7 +83,7 @@ std::variant<ShellOptions, std::string> parseShellOptions(const std::vector<std:
 
 std::string shellUsage() {
   return "Usage: lumorel-shell --app <package folder> [--container <folder>] [--verbose] [URL]\n"
-         "       lumorel-shell --app <package folder> --send background|foreground|terminate|memory-warning\n"
+         "       lumorel-shell --app <package folder> --send background|foreground|terminate|memory-warning|shake\n"
          "       lumorel-shell --app <package folder> --send url <URL>\n"
          "       lumorel-shell --app <package folder> [--container <folder>] --inspect\n"
          "       lumorel-shell --app <package folder> [--container <folder>] --register-scheme <scheme>\n"

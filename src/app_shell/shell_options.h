@@ -10,7 +10,7 @@ namespace lumorel::shell {
 
 // What --send asks of the running instance.
 struct ControlCommand {
-  enum class Kind { Background, Foreground, Terminate, MemoryWarning, Url };
+  enum class Kind { Background, Foreground, Terminate, MemoryWarning, Shake, Url };
   Kind kind = Kind::Background;
   std::string url;  // Kind::Url
 };

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/dispatch.h"
+#include "platform/gesture.h"
 #include "platform/json.h"
 
 namespace lumorel {
@@ -100,6 +101,13 @@ class WebView {
   virtual void evaluateJavaScript(const std::string& script, ScriptCompletion completion = nullptr) = 0;
   // Injected at document start of every later page load.
   virtual void addUserScript(const std::string& source, bool mainFrameOnly) = 0;
+  // Touch gestures over the page go to `recognizer` as well as to the page (which keeps its own
+  // gestures). One recogniser at a time; false when the view has no touch input to offer.
+  virtual bool attachGestureRecognizer(std::shared_ptr<TouchGestureRecognizer> recognizer) {
+    (void)recognizer;
+    return false;
+  }
+  virtual void detachGestureRecognizer() {}
 };
 
 enum class AppEvent {

@@ -49,6 +49,8 @@ class Ui {
   // Closes an alert without running any action (no-op when it is already gone).
   virtual void dismissAlert(AlertId id) = 0;
   virtual bool isAlertPresented() const = 0;
+  // Replaces the message of an alert still on screen (a "please wait" alert telling its progress).
+  virtual void setAlertMessage(AlertId id, const std::string& message) = 0;
   virtual OverlayId showOverlay(const Overlay& overlay) = 0;
   virtual void hideOverlay(OverlayId id) = 0;
   // Opens a URL with the desktop's default handler; completion(true) when it was handed over.

@@ -116,6 +116,17 @@ wait_for() {
   fail "timed out after ${seconds}s waiting for: $text"
 }
 
+# shell_text: everything the shell and its plug-ins logged so far (both streams)
+shell_text() { cat "$WORK/shell.out" "$SHELL_LOG" 2>/dev/null || true; }
+# wait_log <fixed text> [seconds]: the shell or a plug-in logged it
+wait_log() {
+  local deadline=$((SECONDS + ${2:-60}))
+  until shell_text | grep -qF -- "$1"; do
+    [ $SECONDS -lt $deadline ] || fail "the plug-in did not log: $1"
+    sleep 0.2
+  done
+}
+
 # expect_line <fixed text>: the probe recorded it
 expect_line() { grep -qF -- "$1" "$RESULTS" || fail "probe did not record: $1"; }
 # refute_line <fixed text>: the probe never recorded it

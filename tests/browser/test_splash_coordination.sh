@@ -49,13 +49,6 @@ share_until() {
   echo "$share"
 }
 plugin_log() { cat "$WORK/shell.out"; }
-wait_log() {
-  local deadline=$((SECONDS + ${2:-60}))
-  until plugin_log | grep -qF -- "$1"; do
-    [ $SECONDS -lt $deadline ] || fail "the plug-in did not log: $1"
-    sleep 0.2
-  done
-}
 send() { [ "$(send_to_shell --send "$1")" = 0 ] || fail "--send $1 failed"; }
 configure() {  # configure <autoSplashscreenTimeout> <appReadyTimeout>
   jq --arg url "$SERVER_URL/updates" --arg color "$SPLASH_COLOR" --argjson timeout "$1" --argjson ready "$2" '

@@ -159,13 +159,39 @@ std::vector<FakeWebView::UserScript> FakeWebView::userScripts() const {
   return userScripts_;
 }
 
+bool FakeWebView::attachGestureRecognizer(std::shared_ptr<TouchGestureRecognizer> recognizer) {
+  std::lock_guard lock(mutex_);
+  recognizer_ = std::move(recognizer);
+  return true;
+}
+
+void FakeWebView::detachGestureRecognizer() {
+  std::lock_guard lock(mutex_);
+  recognizer_.reset();
+}
+
+std::shared_ptr<TouchGestureRecognizer> FakeWebView::gestureRecognizer() const {
+  std::lock_guard lock(mutex_);
+  return recognizer_;
+}
+
 // ---- RecordingUi ----
 
 AlertId RecordingUi::presentAlert(Alert alert) {
   std::lock_guard lock(mutex_);
   AlertId id = nextId_++;
-  alerts_.push_back({id, std::move(alert), true});
+  std::string message = alert.message;
+  alerts_.push_back({id, std::move(alert), true, {std::move(message)}});
   return id;
+}
+
+void RecordingUi::setAlertMessage(AlertId id, const std::string& message) {
+  std::lock_guard lock(mutex_);
+  for (auto& a : alerts_) {
+    if (a.id != id || !a.open) continue;
+    a.alert.message = message;
+    a.messages.push_back(message);
+  }
 }
 
 void RecordingUi::dismissAlert(AlertId id) {

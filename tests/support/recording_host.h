@@ -83,6 +83,10 @@ class FakeWebView final : public WebView {
   void reload() override;
   void evaluateJavaScript(const std::string& script, ScriptCompletion completion = nullptr) override;
   void addUserScript(const std::string& source, bool mainFrameOnly) override;
+  bool attachGestureRecognizer(std::shared_ptr<TouchGestureRecognizer> recognizer) override;
+  void detachGestureRecognizer() override;
+  // The recogniser a plug-in attached (null when none): a test feeds it touches.
+  std::shared_ptr<TouchGestureRecognizer> gestureRecognizer() const;
 
   void setUrl(std::optional<std::string> url);
   // Without a responder, every script evaluates to no result and no error.
@@ -102,6 +106,7 @@ class FakeWebView final : public WebView {
   std::vector<std::string> scripts_;
   std::vector<UserScript> userScripts_;
   ScriptResponder responder_;
+  std::shared_ptr<TouchGestureRecognizer> recognizer_;
 };
 
 // ---- UI ----
@@ -112,6 +117,7 @@ class RecordingUi final : public Ui {
     AlertId id = 0;
     Alert alert;
     bool open = true;  // false once dismissed or an action was tapped
+    std::vector<std::string> messages;  // every message it showed, the first one included
   };
   struct ShownOverlay {
     OverlayId id = 0;
@@ -124,6 +130,7 @@ class RecordingUi final : public Ui {
   AlertId presentAlert(Alert alert) override;
   void dismissAlert(AlertId id) override;
   bool isAlertPresented() const override;
+  void setAlertMessage(AlertId id, const std::string& message) override;
   OverlayId showOverlay(const Overlay& overlay) override;
   void hideOverlay(OverlayId id) override;
   void openExternalUrl(const std::string& url, std::function<void(bool opened)> completion) override;

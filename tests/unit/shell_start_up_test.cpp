@@ -53,7 +53,7 @@ TEST(ShellOptionsTest, RefusesWhatItCannotRun) {
   EXPECT_EQ(refused({}), "--app <package folder> is required");
   EXPECT_EQ(refused({"--app"}), "--app needs a folder");
   EXPECT_EQ(refused({"--app", "pkg", "--send", "sleep"}),
-            "unknown --send command \"sleep\" (background, foreground, terminate, memory-warning, url <url>)");
+            "unknown --send command \"sleep\" (background, foreground, terminate, memory-warning, shake, url <url>)");
   EXPECT_EQ(refused({"--app", "pkg", "--send", "url"}), "--send url needs a URL");
   EXPECT_EQ(refused({"--app", "pkg", "--send", "url", "not a url"}), "--send url needs a URL");
   EXPECT_EQ(refused({"--app", "pkg", "--frobnicate"}), "unknown option --frobnicate");

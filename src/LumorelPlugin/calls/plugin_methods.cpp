@@ -9,6 +9,7 @@
 #include "LumorelPlugin/calls/identity_calls.h"
 #include "LumorelPlugin/calls/download_call.h"
 #include "LumorelPlugin/calls/manifest_calls.h"
+#include "LumorelPlugin/calls/menu_calls.h"
 #include "LumorelPlugin/calls/readiness_calls.h"
 #include "LumorelPlugin/calls/update_check_call.h"
 #include "LumorelPlugin/delay/delay_update_utils.h"
@@ -72,10 +73,12 @@ const MethodTable<LumorelCalls>& lumorelMethodTable() {
        [](LumorelCalls& t, Call c) { handleIsAutoUpdateAvailable(t.cycle, c); }},
       {"getNextBundle", promise, [](LumorelCalls& t, Call c) { handleGetNextBundle(t.context, c); }},
       {"getFailedUpdate", promise, [](LumorelCalls& t, Call c) { handleGetFailedUpdate(t.readiness, c); }},
-      {"setShakeMenu", promise, nullptr},
-      {"isShakeMenuEnabled", promise, nullptr},
-      {"setShakeChannelSelector", promise, nullptr},
-      {"isShakeChannelSelectorEnabled", promise, nullptr},
+      {"setShakeMenu", promise, [](LumorelCalls& t, Call c) { handleSetShakeMenu(t.menu, t.logger, c); }},
+      {"isShakeMenuEnabled", promise, [](LumorelCalls& t, Call c) { handleIsShakeMenuEnabled(t.menu, c); }},
+      {"setShakeChannelSelector", promise,
+       [](LumorelCalls& t, Call c) { handleSetShakeChannelSelector(t.menu, t.logger, c); }},
+      {"isShakeChannelSelectorEnabled", promise,
+       [](LumorelCalls& t, Call c) { handleIsShakeChannelSelectorEnabled(t.menu, c); }},
       {"getAppId", promise, [](LumorelCalls& t, Call c) { handleGetAppId(t.context, c); }},
       {"setAppId", promise, [](LumorelCalls& t, Call c) { handleSetAppId(t.context, c); }},
       {"getAppUpdateInfo", promise, nullptr},

@@ -17,6 +17,7 @@ namespace lumorel::plugin {
 class AppReadiness;
 class BundleReload;
 class BundleSelectionCall;
+class DeveloperMenu;
 class DownloadCall;
 class PluginContext;
 class UpdateCheckCall;
@@ -36,6 +37,7 @@ struct LumorelCalls {
   WebViewStatsReporter* webViewReporter;  // null until load created it
   std::string nativeVersion;
   PluginContext& context;
+  DeveloperMenu& menu;
 };
 
 // Fifty methods, every one answering through a promise; rows without a handler are not built yet.

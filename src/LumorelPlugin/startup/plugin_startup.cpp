@@ -66,7 +66,10 @@ void LumorelPlugin::buildSubsystems() {
       context, *directUpdatePolicy_,
       plugin::SplashscreenSettings{settings_.autoSplashscreenLoader, settings_.autoSplashscreenTimeout});
   context.setSplashscreen(splashscreen_.get());
+  menu_ = std::make_unique<plugin::DeveloperMenu>(context, *readiness_);
 }
+
+void LumorelPlugin::installMenuGesture() { menu_->reinstallGesture(); }
 
 void LumorelPlugin::load() {
   const Platform platform = platformWithHost();

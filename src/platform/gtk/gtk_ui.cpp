@@ -64,20 +64,21 @@ AlertId GtkUi::presentAlert(Alert alert) {
     gtk_label_set_wrap(GTK_LABEL(title), TRUE);
     gtk_box_append(GTK_BOX(box), title);
   }
-  if (!alert.message.empty()) {
-    GtkWidget* message = gtk_label_new(alert.message.c_str());
-    gtk_label_set_wrap(GTK_LABEL(message), TRUE);
-    gtk_label_set_max_width_chars(GTK_LABEL(message), 48);
-    gtk_box_append(GTK_BOX(box), message);
-  }
+  PresentedAlert presented;
+  presented.window = window;
+  // Always made, hidden while empty: a progress alert changes its message later.
+  GtkWidget* message = gtk_label_new(alert.message.c_str());
+  gtk_label_set_wrap(GTK_LABEL(message), TRUE);
+  gtk_label_set_max_width_chars(GTK_LABEL(message), 48);
+  gtk_widget_set_visible(message, !alert.message.empty());
+  gtk_box_append(GTK_BOX(box), message);
+  presented.message = message;
   if (alert.activityIndicator) {
     GtkWidget* spinner = gtk_spinner_new();
     gtk_spinner_start(GTK_SPINNER(spinner));
     gtk_box_append(GTK_BOX(box), spinner);
   }
 
-  PresentedAlert presented;
-  presented.window = window;
   for (const auto& field : alert.textFields) {
     GtkWidget* entry = field.secure ? gtk_password_entry_new() : gtk_entry_new();
     if (field.secure) {
@@ -140,6 +141,14 @@ void GtkUi::runAction(AlertId id, size_t actionIndex) {
 }
 
 void GtkUi::dismissAlert(AlertId id) { closeAlertWindow(id); }
+
+void GtkUi::setAlertMessage(AlertId id, const std::string& message) {
+  auto it = alerts_.find(id);
+  if (it == alerts_.end()) return;
+  it->second.alert.message = message;
+  gtk_label_set_text(GTK_LABEL(it->second.message), message.c_str());
+  gtk_widget_set_visible(it->second.message, !message.empty());
+}
 
 void GtkUi::closeAlertWindow(AlertId id) {
   auto it = alerts_.find(id);

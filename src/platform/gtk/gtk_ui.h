@@ -21,6 +21,7 @@ class GtkUi final : public Ui {
   AlertId presentAlert(Alert alert) override;
   void dismissAlert(AlertId id) override;
   bool isAlertPresented() const override { return !alerts_.empty(); }
+  void setAlertMessage(AlertId id, const std::string& message) override;
   OverlayId showOverlay(const Overlay& overlay) override;
   void hideOverlay(OverlayId id) override;
   void openExternalUrl(const std::string& url, std::function<void(bool opened)> completion) override;
@@ -31,6 +32,7 @@ class GtkUi final : public Ui {
  private:
   struct PresentedAlert {
     GtkWidget* window = nullptr;
+    GtkWidget* message = nullptr;
     std::vector<GtkWidget*> entries;
     Alert alert;
   };

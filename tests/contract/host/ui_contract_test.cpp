@@ -26,6 +26,8 @@ class UiHarness {
   // Presses the action titled `title` on the newest alert on screen; false when none shows it.
   virtual bool tap(const std::string& title) = 0;
   virtual int visibleOverlays() = 0;
+  // Whether a label on the newest alert on screen reads `text`.
+  virtual bool showsText(const std::string& text) = 0;
   // Lets the main queue run until done() holds (false when it never does).
   virtual bool runMainUntil(const std::function<bool()>& done) = 0;
 };
@@ -35,6 +37,10 @@ class RecordingUiHarness final : public UiHarness {
   Ui& ui() override { return ui_; }
   bool tap(const std::string& title) override { return ui_.tap(title); }
   int visibleOverlays() override { return ui_.visibleOverlayCount(); }
+  bool showsText(const std::string& text) override {
+    auto top = ui_.topAlert();
+    return top && (top->alert.title == text || top->alert.message == text);
+  }
   bool runMainUntil(const std::function<bool()>& done) override {
     dispatcher_.runUntilIdle();
     return done();
@@ -82,6 +88,19 @@ class GtkUiHarness final : public UiHarness {
     return true;
   }
 
+  bool showsText(const std::string& text) override {
+    bool found = false;
+    GListModel* toplevels = gtk_window_get_toplevels();
+    for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
+      auto* window = GTK_WINDOW(g_list_model_get_item(toplevels, i));
+      if (gtk_window_get_transient_for(window) == window_ && gtk_widget_get_visible(GTK_WIDGET(window))) {
+        found = found || findLabel(GTK_WIDGET(window), text);
+      }
+      g_object_unref(window);
+    }
+    return found;
+  }
+
   int visibleOverlays() override {
     int count = 0;
     GtkWidget* main = gtk_overlay_get_child(GTK_OVERLAY(overlay_));
@@ -94,6 +113,16 @@ class GtkUiHarness final : public UiHarness {
   bool runMainUntil(const std::function<bool()>& done) override { return test::iterateGtkUntil(done); }
 
  private:
+  static bool findLabel(GtkWidget* widget, const std::string& text) {
+    if (GTK_IS_LABEL(widget) && gtk_widget_get_visible(widget) && text == gtk_label_get_text(GTK_LABEL(widget))) {
+      return true;
+    }
+    for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
+      if (findLabel(child, text)) return true;
+    }
+    return false;
+  }
+
   static GtkWidget* findButton(GtkWidget* widget, const std::string& title) {
     if (GTK_IS_BUTTON(widget)) {
       const char* label = gtk_button_get_label(GTK_BUTTON(widget));
@@ -202,6 +231,24 @@ TEST_P(UiContract, DismissingClosesOneAlertWithoutRunningAnyAction) {
   EXPECT_FALSE(ui().isAlertPresented());
   EXPECT_FALSE(harness_->tap("Production"));
   EXPECT_EQ(handled, 0);
+}
+
+TEST_P(UiContract, AProgressAlertShowsItsNewMessageAndAClosedOneIgnoresIt) {
+  Alert alert;
+  alert.title = "Switching to beta";
+  alert.message = "Setting channel...";
+  alert.activityIndicator = true;
+  AlertId id = ui().presentAlert(alert);
+  ASSERT_TRUE(harness_->runMainUntil([&] { return harness_->showsText("Setting channel..."); }));
+
+  ui().setAlertMessage(id, "Checking for updates...");
+  EXPECT_TRUE(harness_->runMainUntil([&] { return harness_->showsText("Checking for updates..."); }));
+  EXPECT_FALSE(harness_->showsText("Setting channel..."));
+
+  ui().dismissAlert(id);
+  ui().setAlertMessage(id, "Downloading update 2.0.0...");  // gone: nothing to change, nothing breaks
+  EXPECT_FALSE(ui().isAlertPresented());
+  EXPECT_FALSE(harness_->showsText("Downloading update 2.0.0..."));
 }
 
 TEST_P(UiContract, OverlaysShowUntilHiddenAndHidingTwiceIsHarmless) {
