@@ -284,20 +284,66 @@ export interface LumorelPlugin {
 /** Rejection codes: "missingKey", "invalidData", "osError", "unknownError". */
 export type SecureStorageErrorCode = 'missingKey' | 'invalidData' | 'osError' | 'unknownError';
 
-/** 0 when unlocked … 4 when a passcode is set (this device only); other values: the default. */
+/**
+ * What a SecureStorage call rejects with. Messages: "Empty key", "The data is in an invalid format",
+ * "An OS error occurred (<status>)" with the keychain's status code (-25308 when the keyring is locked
+ * or there is none: the call fails at once, it never waits for a password prompt), "An unknown error
+ * occurred".
+ */
+export interface SecureStorageError extends Error {
+  code: SecureStorageErrorCode;
+}
+
+/**
+ * Access class kept with the item: 0 when unlocked, 1 when unlocked (this device only), 2 after first
+ * unlock, 3 after first unlock (this device only), 4 when a passcode is set (this device only). Other
+ * values: 0. The desktop keyring is unlocked as a whole, so the class is recorded, not enforced.
+ */
 export type KeychainAccess = 0 | 1 | 2 | 3 | 4;
 
+/**
+ * Texts in the desktop keychain (the Secret Service), one item per key, visible only to this app id.
+ * Keys are stored exactly as given (compose your own prefix, or use createSecureStorage below); a key
+ * is at most 1024 bytes without control characters and a value at most 65536 bytes of UTF-8, else
+ * "invalidData". `sync` selects synchronisable items for this one call (a synchronisable and a local
+ * item of one key are two items); without it the setting of setSynchronizeKeychain applies.
+ */
 export interface SecureStoragePlugin {
+  /** The default for calls without `sync`, for the life of the page's process; without `sync`, unchanged. */
   setSynchronizeKeychain(options: { sync?: boolean }): Promise<void>;
   internalSetItem(options: { prefixedKey: string; data: string; sync?: boolean; access?: KeychainAccess }): Promise<void>;
+  /** `data` is null when the key has no item (also when the keyring cannot be read). */
   internalGetItem(options: { prefixedKey: string; sync?: boolean }): Promise<{ data: string | null }>;
+  /** `success` is false when the key had no item. */
   internalRemoveItem(options: { prefixedKey: string; sync?: boolean }): Promise<{ success: boolean }>;
+  /** Removes every key that starts with `prefix` (every key without one); stops at the first failure. */
   clearItemsWithPrefix(options?: { prefix?: string; sync?: boolean }): Promise<void>;
   getPrefixedKeys(options?: { prefix?: string; sync?: boolean }): Promise<{ keys: string[] }>;
 
   addListener(event: string, listener: (data: unknown) => void): PluginListenerHandle;
   removeAllListeners(): Promise<void>;
 }
+
+/** Per-call options of the web/secure-storage.js wrapper. */
+export interface SecureStoreCallOptions {
+  sync?: boolean;
+}
+
+/** The store web/secure-storage.js makes: keys are the page's own, stored as prefix + key. */
+export interface SecureStore {
+  getKeyPrefix(): string;
+  setKeyPrefix(prefix: string): void;
+  setSynchronize(sync: boolean): Promise<void>;
+  get(key: string, options?: SecureStoreCallOptions): Promise<string | null>;
+  set(key: string, value: string, options?: SecureStoreCallOptions & { access?: KeychainAccess }): Promise<void>;
+  remove(key: string, options?: SecureStoreCallOptions): Promise<boolean>;
+  /** The keys under this store's prefix, without it. */
+  keys(options?: SecureStoreCallOptions): Promise<string[]>;
+  clear(options?: SecureStoreCallOptions): Promise<void>;
+}
+
+/** Made by web/secure-storage.js; the prefix defaults to "app_". */
+export declare function createSecureStorage(options?: { prefix?: string; plugin?: SecureStoragePlugin }): SecureStore;
 
 // ---------------------------------------------------------------- SplashScreen
 
@@ -333,6 +379,7 @@ declare global {
   interface Window {
     Lumorel?: LumorelPlugin;
     SecureStorage?: SecureStoragePlugin;
+    createSecureStorage?: typeof createSecureStorage;
     SplashScreen?: SplashScreenPlugin;
     LumorelApp?: LumorelAppPlugin;
   }

@@ -4,6 +4,7 @@
 #include "app_shell/app_url_plugin.h"
 #include "platform/gtk/shell_log.h"
 #include "platform/gtk/splash_screen_plugin.h"
+#include "secure_storage/SecureStorage.h"
 
 namespace lumorel::shell {
 namespace {
@@ -23,6 +24,9 @@ std::vector<std::unique_ptr<Plugin>> createPlugins(const Platform& platform, con
   plugins.push_back(std::make_unique<gtk::SplashScreenPlugin>(platform));
   plugins.push_back(std::make_unique<LumorelPlugin>(platform));
   plugins.push_back(std::make_unique<AppUrlPlugin>());
+  if (Keychain* keychain = options.secureStorageKeychain ? options.secureStorageKeychain : platform.keychain) {
+    plugins.push_back(std::make_unique<SecureStorage>(*keychain, *platform.dispatcher, options.appId));
+  }
   if (extraPlugins()) {
     for (auto& plugin : extraPlugins()(platform, options)) plugins.push_back(std::move(plugin));
   } else if (!options.testProbeFile.empty()) {

@@ -11,6 +11,10 @@ namespace lumorel::shell {
 
 struct CatalogueOptions {
   std::string testProbeFile;  // non-empty only for browser tests
+  std::string appId;          // whose SecureStorage items the page sees
+  // SecureStorage's own keychain (its status codes are not mixed with the device id's); the
+  // platform's when null.
+  Keychain* secureStorageKeychain = nullptr;
 };
 
 // Plug-ins a test build of the shell loads after the product's own (the browser tests' probe). The

@@ -191,7 +191,7 @@ std::unique_ptr<gtk::ViewController> ShellApplication::makeViewController() {
       if (exitAfter) terminate("first paint measured");
     });
   }
-  host->installPlugins(createPlugins(platform_, CatalogueOptions{options_.testProbe}));
+  host->installPlugins(createPlugins(platform_, CatalogueOptions{options_.testProbe, identity_.instanceName, &secureStorageKeychain_}));
   return host;
 }
 

@@ -61,6 +61,7 @@ class ShellApplication {
   CurlHttpClient http_;
   LibzipZipReader zipReader_;
   SecretServiceKeychain keychain_;
+  SecretServiceKeychain secureStorageKeychain_;
   std::unique_ptr<AppContainer> container_;
   std::unique_ptr<DefaultsStore> defaults_;
   Platform platform_;

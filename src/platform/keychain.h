@@ -29,17 +29,23 @@ struct KeychainItemKey {
   std::string account;  // the item's account attribute (the key)
 };
 
+// The synchronisable flag is part of an item's identity, as on keychains that sync: one key can hold
+// a synchronisable and a device-local item side by side. Reads, removals and listings address the
+// items of one flag, or of both when the flag is left out (the device id does not care which).
+using KeychainSyncFilter = std::optional<bool>;
+
 class Keychain {
  public:
   virtual ~Keychain() = default;
-  // Adds or replaces the item.
+  // Adds the item, or replaces the one of this key with the same synchronisable flag (whatever its
+  // accessibility). The accessibility class is kept with the item.
   virtual bool set(const KeychainItemKey& key, const std::string& value, KeychainAccessibility accessibility,
                    bool synchronizable) = 0;
-  virtual std::optional<std::string> get(const KeychainItemKey& key) = 0;
+  virtual std::optional<std::string> get(const KeychainItemKey& key, KeychainSyncFilter sync = std::nullopt) = 0;
   // Deleting an absent item reports kItemNotFound and returns false.
-  virtual bool remove(const KeychainItemKey& key) = 0;
-  // Accounts of every item of a service.
-  virtual std::vector<std::string> accounts(const std::string& service) = 0;
+  virtual bool remove(const KeychainItemKey& key, KeychainSyncFilter sync = std::nullopt) = 0;
+  // Accounts of every item of a service, in the keychain's order.
+  virtual std::vector<std::string> accounts(const std::string& service, KeychainSyncFilter sync = std::nullopt) = 0;
   virtual int lastStatus() const = 0;
 };
 

@@ -14,6 +14,7 @@
 
 #include "platform/linux/secret_service_keychain.h"
 #include "support/memory_keychain.h"
+#include "support/secure_storage_caller.h"
 
 // libsecret keeps a few bytes per item proxy it creates for a search (inside its asynchronous
 // initialisation, never handed to us); the leak checker is told to ignore allocations made under
@@ -81,8 +82,10 @@ class KeychainContract : public ::testing::TestWithParam<std::string> {
   }
   void TearDown() override {
     if (!keychain_) return;
-    for (const auto& account : keychain_->accounts(service_)) keychain_->remove({service_, account});
-    for (const auto& account : keychain_->accounts(service_ + ".other")) keychain_->remove({service_ + ".other", account});
+    for (const std::string& service : {service_, service_ + ".other", SecureStorage::serviceFor(service_),
+                                       SecureStorage::serviceFor(service_ + ".other")}) {
+      for (const auto& account : keychain_->accounts(service)) keychain_->remove({service, account});
+    }
   }
 
   std::unique_ptr<Keychain> keychain_;
@@ -101,12 +104,38 @@ TEST_P(KeychainContract, StoredValuesReadBackExactly) {
   }
 }
 
-TEST_P(KeychainContract, SettingAgainReplacesTheItemEvenWithOtherAttributes) {
+TEST_P(KeychainContract, SettingAgainReplacesTheItemEvenWithAnotherAccessibility) {
   const KeychainItemKey key{service_, "deviceId"};
-  ASSERT_TRUE(keychain_->set(key, "first", KeychainAccessibility::WhenUnlocked, true));
+  ASSERT_TRUE(keychain_->set(key, "first", KeychainAccessibility::WhenUnlocked, false));
   ASSERT_TRUE(keychain_->set(key, "second", KeychainAccessibility::AfterFirstUnlockThisDeviceOnly, false));
   EXPECT_EQ(keychain_->get(key), "second");
   EXPECT_EQ(keychain_->accounts(service_), std::vector<std::string>{"deviceId"});
+}
+
+TEST_P(KeychainContract, TheSynchronisableFlagKeepsTwoItemsOfOneKeyApart) {
+  const KeychainItemKey key{service_, "token"};
+  ASSERT_TRUE(keychain_->set(key, "synced", KeychainAccessibility::WhenUnlocked, true));
+  ASSERT_TRUE(keychain_->set(key, "local", KeychainAccessibility::WhenUnlocked, false));
+  ASSERT_TRUE(keychain_->set({service_, "only-synced"}, "s", KeychainAccessibility::WhenUnlocked, true));
+  EXPECT_EQ(keychain_->get(key, true), "synced");
+  EXPECT_EQ(keychain_->get(key, false), "local");
+  EXPECT_EQ(keychain_->get({service_, "only-synced"}, false), std::nullopt);
+  EXPECT_EQ(keychain_->lastStatus(), keychain_status::kItemNotFound);
+  EXPECT_EQ(keychain_->accounts(service_, false), std::vector<std::string>{"token"});
+  auto synced = keychain_->accounts(service_, true);
+  std::sort(synced.begin(), synced.end());
+  EXPECT_EQ(synced, (std::vector<std::string>{"only-synced", "token"}));
+  // Both kinds when no flag is asked for; a key held twice is listed once.
+  EXPECT_EQ(keychain_->accounts(service_).size(), 2u);
+  // Removing one kind leaves the other; removing without a flag takes both.
+  EXPECT_TRUE(keychain_->remove(key, true));
+  EXPECT_EQ(keychain_->get(key, true), std::nullopt);
+  EXPECT_EQ(keychain_->get(key, false), "local");
+  EXPECT_FALSE(keychain_->remove(key, true));
+  EXPECT_EQ(keychain_->lastStatus(), keychain_status::kItemNotFound);
+  ASSERT_TRUE(keychain_->set(key, "synced again", KeychainAccessibility::WhenUnlocked, true));
+  EXPECT_TRUE(keychain_->remove(key));
+  EXPECT_EQ(keychain_->get(key), std::nullopt);
 }
 
 TEST_P(KeychainContract, AbsentItemsReportItemNotFound) {
@@ -137,6 +166,38 @@ TEST_P(KeychainContract, AccountsListsOneServiceOnly) {
   ASSERT_TRUE(keychain_->set({service_ + ".other", "x"}, "4", KeychainAccessibility::WhenUnlocked, false));
   EXPECT_EQ(keychain_->get({service_, "x"}), "1");
   EXPECT_EQ(keychain_->get({service_ + ".other", "x"}), "4");
+}
+
+// The SecureStorage plug-in's calls, answered alike on both keychains.
+TEST_P(KeychainContract, SecureStorageCallsAnswerAlike) {
+  test::SecureStorageCaller storage(*keychain_, service_);
+  test::SecureStorageCaller otherApp(*keychain_, service_ + ".other");
+  using V = std::vector<std::string>;
+
+  for (const std::string key : {"app_a", "app_b", "other"}) {
+    storage.answer("internalSetItem", {{"prefixedKey", key}, {"data", "value of " + key}, {"access", 3}});
+  }
+  storage.answer("internalSetItem", {{"prefixedKey", "app_empty"}, {"data", ""}});
+  storage.answer("internalSetItem", {{"prefixedKey", "app_synced"}, {"data", "s"}, {"sync", true}});
+  EXPECT_EQ(storage.answer("internalGetItem", {{"prefixedKey", "app_a"}}), (Json{{"data", "value of app_a"}}));
+  EXPECT_EQ(storage.answer("internalGetItem", {{"prefixedKey", "app_empty"}}), (Json{{"data", ""}}));
+  EXPECT_EQ(storage.answer("internalGetItem", {{"prefixedKey", "absent"}}), (Json{{"data", nullptr}}));
+  EXPECT_EQ(storage.keys({{"prefix", "app_"}}), (V{"app_a", "app_b", "app_empty"}));
+  EXPECT_EQ(storage.keys({{"sync", true}}), V{"app_synced"});
+
+  const auto refused = storage.call("internalSetItem", {{"prefixedKey", std::string("app_\0x", 6)}, {"data", "v"}});
+  EXPECT_EQ(refused->rejectCode(), "invalidData");
+  EXPECT_EQ(otherApp.keys(), V{});
+  EXPECT_EQ(otherApp.answer("internalGetItem", {{"prefixedKey", "app_a"}}), (Json{{"data", nullptr}}));
+
+  EXPECT_EQ(storage.answer("internalRemoveItem", {{"prefixedKey", "app_b"}}), (Json{{"success", true}}));
+  EXPECT_EQ(storage.answer("internalRemoveItem", {{"prefixedKey", "app_b"}}), (Json{{"success", false}}));
+  storage.answer("clearItemsWithPrefix", {{"prefix", "app_"}});
+  EXPECT_EQ(storage.keys(), V{"other"});
+  EXPECT_EQ(storage.keys({{"sync", true}}), V{"app_synced"});
+  storage.answer("clearItemsWithPrefix", {{"sync", true}});
+  EXPECT_EQ(storage.keys({{"sync", true}}), V{});
+  EXPECT_EQ(storage.answer("internalGetItem", {{"prefixedKey", "other"}}), (Json{{"data", "value of other"}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, KeychainContract, ::testing::Values("memory", "secret_service"),
@@ -179,6 +240,10 @@ TEST(SecretServiceWithoutUnlockedKeyring, FailsAtOnceInsteadOfPrompting) {
     EXPECT_EQ(keychain.lastStatus(), keychain_status::kInteractionNotAllowed);
     EXPECT_EQ(keychain.get(key), std::nullopt);
     EXPECT_EQ(keychain.lastStatus(), keychain_status::kInteractionNotAllowed);
+    test::SecureStorageCaller storage(keychain, "dev.lumorel.test.fresh");
+    const auto set = storage.call("internalSetItem", {{"prefixedKey", "k"}, {"data", "v"}});
+    EXPECT_EQ(set->rejectCode(), "osError");
+    EXPECT_EQ(set->rejectMessage(), "An OS error occurred (-25308)");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     return;
   }

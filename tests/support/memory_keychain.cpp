@@ -14,44 +14,60 @@ std::optional<int> MemoryKeychain::injectedFailure() {
   return status;
 }
 
+std::vector<std::map<MemoryKeychain::Slot, MemoryKeychain::Item>::iterator> MemoryKeychain::matching(
+    const KeychainItemKey& key, KeychainSyncFilter sync) {
+  std::vector<std::map<Slot, Item>::iterator> out;
+  for (bool flag : {false, true}) {
+    if (sync && *sync != flag) continue;
+    if (auto it = items_.find({key.service, key.account, flag}); it != items_.end()) out.push_back(it);
+  }
+  return out;
+}
+
 bool MemoryKeychain::set(const KeychainItemKey& key, const std::string& value, KeychainAccessibility accessibility,
                          bool synchronizable) {
   std::lock_guard lock(mutex_);
   if (injectedFailure()) return false;
-  items_[{key.service, key.account}] = Item{value, accessibility, synchronizable};
+  items_[{key.service, key.account, synchronizable}] = Item{value, accessibility, synchronizable};
   lastStatus_ = keychain_status::kSuccess;
   return true;
 }
 
-std::optional<std::string> MemoryKeychain::get(const KeychainItemKey& key) {
+std::optional<std::string> MemoryKeychain::get(const KeychainItemKey& key, KeychainSyncFilter sync) {
   std::lock_guard lock(mutex_);
   if (injectedFailure()) return std::nullopt;
-  auto it = items_.find({key.service, key.account});
-  if (it == items_.end()) {
+  auto found = matching(key, sync);
+  if (found.empty()) {
     lastStatus_ = keychain_status::kItemNotFound;
     return std::nullopt;
   }
   lastStatus_ = keychain_status::kSuccess;
-  return it->second.value;
+  return found.front()->second.value;
 }
 
-bool MemoryKeychain::remove(const KeychainItemKey& key) {
+bool MemoryKeychain::remove(const KeychainItemKey& key, KeychainSyncFilter sync) {
   std::lock_guard lock(mutex_);
   if (injectedFailure()) return false;
-  if (items_.erase({key.service, key.account}) == 0) {
+  auto found = matching(key, sync);
+  if (found.empty()) {
     lastStatus_ = keychain_status::kItemNotFound;
     return false;
   }
+  for (auto it : found) items_.erase(it);
   lastStatus_ = keychain_status::kSuccess;
   return true;
 }
 
-std::vector<std::string> MemoryKeychain::accounts(const std::string& service) {
+std::vector<std::string> MemoryKeychain::accounts(const std::string& service, KeychainSyncFilter sync) {
   std::lock_guard lock(mutex_);
   if (injectedFailure()) return {};
   std::vector<std::string> out;
-  for (const auto& [k, _] : items_)
-    if (k.first == service) out.push_back(k.second);
+  for (const auto& [slot, _] : items_) {
+    const auto& [itemService, account, flag] = slot;
+    if (itemService != service || (sync && *sync != flag)) continue;
+    // Both kinds of one key are neighbours in the map: list the key once.
+    if (out.empty() || out.back() != account) out.push_back(account);
+  }
   lastStatus_ = out.empty() ? keychain_status::kItemNotFound : keychain_status::kSuccess;
   return out;
 }
@@ -61,8 +77,9 @@ int MemoryKeychain::lastStatus() const {
   return lastStatus_;
 }
 
-void MemoryKeychain::failNext(int status) {
+void MemoryKeychain::failNext(int status, int after) {
   std::lock_guard lock(mutex_);
+  failures_.insert(failures_.end(), static_cast<size_t>(after), std::nullopt);
   failures_.push_back(status);
 }
 
@@ -71,11 +88,13 @@ void MemoryKeychain::failAlways(std::optional<int> status) {
   failAlways_ = status;
 }
 
-std::optional<MemoryKeychain::Item> MemoryKeychain::item(const KeychainItemKey& key) const {
+std::optional<MemoryKeychain::Item> MemoryKeychain::item(const KeychainItemKey& key, KeychainSyncFilter sync) const {
   std::lock_guard lock(mutex_);
-  auto it = items_.find({key.service, key.account});
-  if (it == items_.end()) return std::nullopt;
-  return it->second;
+  for (bool flag : {false, true}) {
+    if (sync && *sync != flag) continue;
+    if (auto it = items_.find({key.service, key.account, flag}); it != items_.end()) return it->second;
+  }
+  return std::nullopt;
 }
 
 size_t MemoryKeychain::size() const {

@@ -4,6 +4,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <tuple>
 #include <utility>
 
 #include "platform/keychain.h"
@@ -20,28 +21,31 @@ class MemoryKeychain : public Keychain {
 
   bool set(const KeychainItemKey& key, const std::string& value, KeychainAccessibility accessibility,
            bool synchronizable) override;
-  std::optional<std::string> get(const KeychainItemKey& key) override;
-  bool remove(const KeychainItemKey& key) override;
-  std::vector<std::string> accounts(const std::string& service) override;
+  std::optional<std::string> get(const KeychainItemKey& key, KeychainSyncFilter sync = std::nullopt) override;
+  bool remove(const KeychainItemKey& key, KeychainSyncFilter sync = std::nullopt) override;
+  std::vector<std::string> accounts(const std::string& service, KeychainSyncFilter sync = std::nullopt) override;
   int lastStatus() const override;
 
   // The next operation (of any kind) fails with this status and changes nothing; queued statuses
-  // are used one per operation, in order.
-  void failNext(int status);
+  // are used one per operation, in order. With `after`, that many operations succeed first.
+  void failNext(int status, int after = 0);
   // Every operation fails with this status until cleared with std::nullopt.
   void failAlways(std::optional<int> status);
 
   // Inspection for tests: the stored item, attributes included.
-  std::optional<Item> item(const KeychainItemKey& key) const;
+  std::optional<Item> item(const KeychainItemKey& key, KeychainSyncFilter sync = std::nullopt) const;
   size_t size() const;
 
  private:
   // Returns the injected failure for this operation, if any, and records it as the last status.
   std::optional<int> injectedFailure();
+  using Slot = std::tuple<std::string, std::string, bool>;  // service, account, synchronizable
+  // Items of the key matching the filter, the device-local one first.
+  std::vector<std::map<Slot, Item>::iterator> matching(const KeychainItemKey& key, KeychainSyncFilter sync);
 
   mutable std::mutex mutex_;
-  std::map<std::pair<std::string, std::string>, Item> items_;
-  std::deque<int> failures_;
+  std::map<Slot, Item> items_;
+  std::deque<std::optional<int>> failures_;  // nullopt: that operation runs
   std::optional<int> failAlways_;
   int lastStatus_ = keychain_status::kSuccess;
 };

@@ -65,7 +65,13 @@ const std::map<std::string, std::string> kBuiltAnswers = {
     {"unsetChannel", "resolve:status,error,message"},
     // The default channel endpoint has no scripted answer (the list call's URL carries the device).
     {"getChannel", "reject:Request failed: Could not connect to the server (no scripted answer for http://127.0.0.1:8765/channel_self)"},
-    {"listChannels", "reject:Request failed: Could not connect to the server (no scripted answer for http://127.0.0.1:8765/channel_self?platform=ios&*"}};
+    {"listChannels", "reject:Request failed: Could not connect to the server (no scripted answer for http://127.0.0.1:8765/channel_self?platform=ios&*"},
+    {"getAppUpdateInfo", "reject:App Store lookup failed: Could not connect to the server (no scripted answer for http://127.0.0.1:8765/lookup?bundleId=com.example.hello&country=US)"},
+    // Without a store answer the page of the app id opens.
+    {"openAppStore", "resolve:"},
+    {"performImmediateUpdate", "reject:In-app updates are not supported on iOS. Use openAppStore() to direct users to the App Store."},
+    {"startFlexibleUpdate", "reject:Flexible updates are not supported on iOS. Use openAppStore() to direct users to the App Store."},
+    {"completeFlexibleUpdate", "reject:Flexible updates are not supported on iOS."}};
 // clang-format on
 
 std::string answerOf(const FakePluginCall& call) {

@@ -11,6 +11,7 @@
 
 #include "release_catalog.h"
 #include "service_answers.h"
+#include "store_table.h"
 
 namespace lumorel::server {
 
@@ -122,6 +123,12 @@ void UpdateService::install(httplib::Server& server, const std::string& baseUrl)
     if (device.is_object())
       chosen = database_.channelChoice(deviceText(device, "app_id"), deviceText(device, "device_id"));
     sendJson(res, answerGetChannel(catalog(), device, chosen));
+  });
+
+  server.Get("/lookup", [this](const httplib::Request& req, httplib::Response& res) {
+    std::optional<std::string> country;
+    if (req.has_param("country")) country = req.get_param_value("country");
+    sendJson(res, Answer{200, answerStoreLookup(options_.releasesFolder, req.get_param_value("bundleId"), country)});
   });
 
   server.Get("/channel_self", [catalog](const httplib::Request&, httplib::Response& res) {

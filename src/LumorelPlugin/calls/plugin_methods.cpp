@@ -11,6 +11,7 @@
 #include "LumorelPlugin/calls/manifest_calls.h"
 #include "LumorelPlugin/calls/menu_calls.h"
 #include "LumorelPlugin/calls/readiness_calls.h"
+#include "LumorelPlugin/calls/store_calls.h"
 #include "LumorelPlugin/calls/update_check_call.h"
 #include "LumorelPlugin/delay/delay_update_utils.h"
 #include "LumorelPlugin/startup/plugin_context.h"
@@ -81,11 +82,11 @@ const MethodTable<LumorelCalls>& lumorelMethodTable() {
        [](LumorelCalls& t, Call c) { handleIsShakeChannelSelectorEnabled(t.menu, c); }},
       {"getAppId", promise, [](LumorelCalls& t, Call c) { handleGetAppId(t.context, c); }},
       {"setAppId", promise, [](LumorelCalls& t, Call c) { handleSetAppId(t.context, c); }},
-      {"getAppUpdateInfo", promise, nullptr},
-      {"openAppStore", promise, nullptr},
-      {"performImmediateUpdate", promise, nullptr},
-      {"startFlexibleUpdate", promise, nullptr},
-      {"completeFlexibleUpdate", promise, nullptr},
+      {"getAppUpdateInfo", promise, [](LumorelCalls& t, Call c) { handleGetAppUpdateInfo(t.context, c); }},
+      {"openAppStore", promise, [](LumorelCalls& t, Call c) { handleOpenAppStore(t.context, c); }},
+      {"performImmediateUpdate", promise, [](LumorelCalls& t, Call c) { handlePerformImmediateUpdate(t.context, c); }},
+      {"startFlexibleUpdate", promise, [](LumorelCalls& t, Call c) { handleStartFlexibleUpdate(t.context, c); }},
+      {"completeFlexibleUpdate", promise, [](LumorelCalls& t, Call c) { handleCompleteFlexibleUpdate(t.context, c); }},
   });
   return table;
 }

@@ -153,6 +153,8 @@ PluginSettings readPluginSettings(const Json& config, std::vector<std::string>& 
   s.defaultChannel = text(config, "defaultChannel");
   s.allowModifyUrl = boolean(config, "allowModifyUrl", false);
   s.allowModifyAppId = boolean(config, "allowModifyAppId", false);
+  s.storeLookupUrl = text(config, "storeLookupUrl").value_or(kDefaultStoreLookupUrl);
+  s.storePageUrl = text(config, "storePageUrl").value_or(kDefaultStorePageUrl);
   return s;
 }
 

@@ -14,6 +14,10 @@ namespace lumorel::plugin {
 inline constexpr const char* kDefaultUpdateUrl = "http://127.0.0.1:8765/updates";
 inline constexpr const char* kDefaultStatsUrl = "http://127.0.0.1:8765/stats";
 inline constexpr const char* kDefaultChannelUrl = "http://127.0.0.1:8765/channel_self";
+// The store that tells whether a newer native build exists (lumorel-server answers /lookup from its
+// store table) and the base of its product pages.
+inline constexpr const char* kDefaultStoreLookupUrl = "http://127.0.0.1:8765";
+inline constexpr const char* kDefaultStorePageUrl = "http://127.0.0.1:8765/store/";
 
 struct AutoUpdateSettings {
   bool autoUpdate = false;
@@ -75,6 +79,8 @@ struct PluginSettings {
   std::optional<std::string> defaultChannel;
   bool allowModifyUrl = false;
   bool allowModifyAppId = false;
+  std::string storeLookupUrl = kDefaultStoreLookupUrl;
+  std::string storePageUrl = kDefaultStorePageUrl;
 };
 
 PluginSettings readPluginSettings(const Json& config, std::vector<std::string>& errors);

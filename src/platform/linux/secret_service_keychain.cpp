@@ -2,6 +2,8 @@
 
 #include <libsecret/secret.h>
 
+#include <algorithm>
+
 namespace lumorel {
 namespace {
 
@@ -59,6 +61,29 @@ bool usableWithoutPrompt() {
   return !locked;
 }
 
+// The attributes that select items: service and account (when given) and the synchronisable flag
+// (when the caller asks for one kind). Owned strings live as long as the table.
+class Attributes {
+ public:
+  Attributes() : table_(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free)) {}
+  ~Attributes() { g_hash_table_unref(table_); }
+  Attributes(const Attributes&) = delete;
+  Attributes& operator=(const Attributes&) = delete;
+
+  Attributes& add(const char* name, const std::string& value) {
+    g_hash_table_replace(table_, g_strdup(name), g_strdup(value.c_str()));
+    return *this;
+  }
+  Attributes& sync(KeychainSyncFilter filter) {
+    if (filter) add("synchronizable", *filter ? "true" : "false");
+    return *this;
+  }
+  GHashTable* get() const { return table_; }
+
+ private:
+  GHashTable* table_;
+};
+
 }  // namespace
 
 bool SecretServiceKeychain::usable() {
@@ -70,21 +95,23 @@ bool SecretServiceKeychain::usable() {
 bool SecretServiceKeychain::set(const KeychainItemKey& key, const std::string& value,
                                 KeychainAccessibility accessibility, bool synchronizable) {
   if (!usable()) return false;
-  // Items are matched on all attributes when stored; clear the old one first so that a change of
-  // accessibility replaces the item instead of adding a second one.
+  // Items are matched on all attributes when stored; clear the old one of this flag first so that a
+  // change of accessibility replaces the item instead of adding a second one.
   GError* error = nullptr;
-  secret_password_clear_sync(schema(), nullptr, &error, "service", key.service.c_str(), "account",
-                             key.account.c_str(), nullptr);
+  Attributes match;
+  match.add("service", key.service).add("account", key.account).sync(synchronizable);
+  secret_password_clearv_sync(schema(), match.get(), nullptr, &error);
   if (error) {
     lastStatus_ = statusFor(error);
     return false;
   }
+  Attributes stored;
+  stored.add("service", key.service).add("account", key.account).sync(synchronizable);
+  stored.add("accessibility", accessibilityName(accessibility));
   SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
   const std::string label = key.service + " / " + key.account;
-  const gboolean ok = secret_password_store_binary_sync(
-      schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret, nullptr, &error, "service", key.service.c_str(),
-      "account", key.account.c_str(), "accessibility", accessibilityName(accessibility), "synchronizable",
-      synchronizable ? "true" : "false", nullptr);
+  const gboolean ok = secret_password_storev_binary_sync(schema(), stored.get(), SECRET_COLLECTION_DEFAULT,
+                                                         label.c_str(), secret, nullptr, &error);
   secret_value_unref(secret);
   if (!ok || error) {
     lastStatus_ = error ? statusFor(error) : keychain_status::kParam;
@@ -94,11 +121,12 @@ bool SecretServiceKeychain::set(const KeychainItemKey& key, const std::string& v
   return true;
 }
 
-std::optional<std::string> SecretServiceKeychain::get(const KeychainItemKey& key) {
+std::optional<std::string> SecretServiceKeychain::get(const KeychainItemKey& key, KeychainSyncFilter sync) {
   if (!usable()) return std::nullopt;
   GError* error = nullptr;
-  SecretValue* secret = secret_password_lookup_binary_sync(schema(), nullptr, &error, "service", key.service.c_str(),
-                                                           "account", key.account.c_str(), nullptr);
+  Attributes match;
+  match.add("service", key.service).add("account", key.account).sync(sync);
+  SecretValue* secret = secret_password_lookupv_binary_sync(schema(), match.get(), nullptr, &error);
   if (error) {
     if (secret) secret_value_unref(secret);
     lastStatus_ = statusFor(error);
@@ -116,11 +144,12 @@ std::optional<std::string> SecretServiceKeychain::get(const KeychainItemKey& key
   return value;
 }
 
-bool SecretServiceKeychain::remove(const KeychainItemKey& key) {
+bool SecretServiceKeychain::remove(const KeychainItemKey& key, KeychainSyncFilter sync) {
   if (!usable()) return false;
   GError* error = nullptr;
-  const gboolean removed = secret_password_clear_sync(schema(), nullptr, &error, "service", key.service.c_str(),
-                                                      "account", key.account.c_str(), nullptr);
+  Attributes match;
+  match.add("service", key.service).add("account", key.account).sync(sync);
+  const gboolean removed = secret_password_clearv_sync(schema(), match.get(), nullptr, &error);
   if (error) {
     lastStatus_ = statusFor(error);
     return false;
@@ -129,11 +158,12 @@ bool SecretServiceKeychain::remove(const KeychainItemKey& key) {
   return removed;
 }
 
-std::vector<std::string> SecretServiceKeychain::accounts(const std::string& service) {
+std::vector<std::string> SecretServiceKeychain::accounts(const std::string& service, KeychainSyncFilter sync) {
   if (!usable()) return {};
   GError* error = nullptr;
-  GList* found = secret_password_search_sync(schema(), SECRET_SEARCH_ALL, nullptr, &error, "service",
-                                             service.c_str(), nullptr);
+  Attributes match;
+  match.add("service", service).sync(sync);
+  GList* found = secret_password_searchv_sync(schema(), match.get(), SECRET_SEARCH_ALL, nullptr, &error);
   if (error) {
     g_list_free_full(found, g_object_unref);
     lastStatus_ = statusFor(error);
@@ -143,7 +173,8 @@ std::vector<std::string> SecretServiceKeychain::accounts(const std::string& serv
   for (GList* it = found; it; it = it->next) {
     GHashTable* attributes = secret_retrievable_get_attributes(SECRET_RETRIEVABLE(it->data));
     if (const auto* account = static_cast<const char*>(g_hash_table_lookup(attributes, "account"))) {
-      out.emplace_back(account);
+      // A key held under both flags is listed once when both kinds are asked for.
+      if (sync || std::find(out.begin(), out.end(), account) == out.end()) out.emplace_back(account);
     }
     g_hash_table_unref(attributes);
   }

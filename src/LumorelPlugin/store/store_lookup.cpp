@@ -1,0 +1,166 @@
+#include "LumorelPlugin/store/store_lookup.h"
+
+#include <cctype>
+
+#include "LumorelPlugin/diagnostics/logger.h"
+#include "LumorelPlugin/service/semantic_version.h"
+
+namespace lumorel::plugin {
+namespace {
+
+HttpResponse fetch(HttpClient& http, const std::string& url) {
+  HttpRequest request;
+  request.url = url;
+  request.headers["Accept"] = "application/json";
+  request.timeout = kStoreLookupTimeout;
+  request.maxBodyBytes = kMaxStoreAnswerBytes;
+  return http.perform(request);
+}
+
+std::string lookupQuery(const StoreEndpoints& endpoints, const std::string& appId) {
+  return endpoints.lookupUrl + "/lookup?bundleId=" + percentEncoded(appId);
+}
+
+// The parser's own words without its internal exception tag.
+std::string parseErrorDescription(const Json::parse_error& error) {
+  std::string text = error.what();
+  if (text.starts_with("[json.exception.")) {
+    if (auto end = text.find("] "); end != std::string::npos) text.erase(0, end + 2);
+  }
+  return text;
+}
+
+std::optional<std::string> textOf(const Json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// The first result when "results" is a non-empty array of objects.
+const Json* firstResult(const Json& answer) {
+  auto results = answer.find("results");
+  if (results == answer.end() || !results->is_array() || results->empty()) return nullptr;
+  for (const Json& entry : *results) {
+    if (!entry.is_object()) return nullptr;
+  }
+  return &results->front();
+}
+
+}  // namespace
+
+std::string percentEncoded(const std::string& text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (std::isalnum(c) && c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 0xf]);
+    }
+  }
+  return out;
+}
+
+bool isHttpUrl(const std::string& url) {
+  size_t hostStart = 0;
+  if (url.starts_with("http://")) {
+    hostStart = 7;
+  } else if (url.starts_with("https://")) {
+    hostStart = 8;
+  } else {
+    return false;
+  }
+  if (hostStart >= url.size() || url[hostStart] == '/' || url[hostStart] == '?' || url[hostStart] == '#') return false;
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+int updateAvailability(const std::string& currentVersion, const std::optional<std::string>& storeVersion) {
+  if (!storeVersion) return 1;
+  auto current = SemanticVersion::parse(currentVersion);
+  auto store = SemanticVersion::parse(*storeVersion);
+  if (current && store) return current->compare(*store) < 0 ? 2 : 1;
+  return currentVersion == *storeVersion ? 1 : 2;
+}
+
+StatusOr<Json> lookupAppUpdateInfo(HttpClient& http, const StoreEndpoints& endpoints, const StoreApp& app,
+                                   const std::string& country, Logger& logger) {
+  const std::string url = lookupQuery(endpoints, app.appId) + "&country=" + percentEncoded(country);
+  if (!isHttpUrl(url)) return Status::failure("Invalid URL for App Store lookup");
+  const HttpResponse response = fetch(http, url);
+  if (response.error) {
+    const std::string message = "App Store lookup failed: " + response.error->description;
+    logger.error(message);
+    return Status::failure(message);
+  }
+  if (response.body.empty()) return Status::failure("No data received from App Store");
+  Json answer;
+  try {
+    answer = Json::parse(response.body);
+  } catch (const Json::parse_error& e) {
+    const std::string message = "Failed to parse App Store response: " + parseErrorDescription(e);
+    logger.error(message);
+    return Status::failure(message);
+  }
+  if (!answer.is_object() || !answer.contains("resultCount") || !answer["resultCount"].is_number_integer()) {
+    return Status::failure("Invalid response from App Store");
+  }
+
+  Json result = Json::object();
+  result["currentVersionName"] = app.versionName;
+  result["currentVersionCode"] = app.versionCode;
+  result["updateAvailability"] = 0;
+  const Json* first = answer["resultCount"].get<int64_t>() < 1 ? nullptr : firstResult(answer);
+  if (!first) {
+    result["updateAvailability"] = 1;
+    logger.info("App not found in App Store for bundleId: " + app.appId);
+    return result;
+  }
+  const auto version = textOf(*first, "version");
+  if (version) {
+    result["availableVersionName"] = *version;
+    result["availableVersionCode"] = *version;
+  }
+  if (auto released = textOf(*first, "currentVersionReleaseDate")) result["availableVersionReleaseDate"] = *released;
+  if (auto minimumOs = textOf(*first, "minimumOsVersion")) result["minimumOsVersion"] = *minimumOs;
+  result["updateAvailability"] = updateAvailability(app.versionName, version);
+  result["immediateUpdateAllowed"] = false;
+  result["flexibleUpdateAllowed"] = false;
+  return result;
+}
+
+StatusOr<std::string> storePageUrl(HttpClient& http, const StoreEndpoints& endpoints, const std::string& appId,
+                                   Logger& logger) {
+  const std::string url = lookupQuery(endpoints, appId);
+  if (isHttpUrl(url)) {
+    const HttpResponse response = fetch(http, url);
+    if (response.error) {
+      logger.error("App Store lookup failed: " + response.error->description);
+    } else {
+      const Json answer = Json::parse(response.body, nullptr, /*allow_exceptions=*/false);
+      const Json* first = answer.is_object() ? firstResult(answer) : nullptr;
+      if (first && first->contains("trackId") && (*first)["trackId"].is_number_integer()) {
+        const Json& trackId = (*first)["trackId"];
+        const std::string id = trackId.is_number_unsigned() ? std::to_string(trackId.get<uint64_t>())
+                                                            : std::to_string(trackId.get<int64_t>());
+        return endpoints.pageUrl + "app/id" + id;
+      }
+    }
+  }
+  // No store id: the page named by the app id itself.
+  if (appId.empty()) return Status::failure("Failed to build App Store fallback URL");
+  return endpoints.pageUrl + "app/" + percentEncoded(appId);
+}
+
+std::string storePageUrlForId(const StoreEndpoints& endpoints, const std::string& storeId) {
+  return endpoints.pageUrl + "app/id" + percentEncoded(storeId);
+}
+
+}  // namespace lumorel::plugin

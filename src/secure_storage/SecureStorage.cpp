@@ -1,0 +1,171 @@
+#include "secure_storage/SecureStorage.h"
+
+#include <exception>
+
+#include "secure_storage/keychain_error.h"
+
+namespace lumorel {
+
+using secure_storage::ErrorKind;
+using secure_storage::KeychainError;
+
+namespace {
+
+// A key that could not have been stored: too long, or holding a control character.
+bool storableKey(const std::string& key) {
+  if (key.size() > SecureStorage::kMaxKeyBytes) return false;
+  for (unsigned char c : key) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// The access option's class; absent or out of range is the keychain's default class.
+KeychainAccessibility accessibilityOf(const PluginCall& call) {
+  switch (call.getInt(SecureStorage::kAccessOption).value_or(-1)) {
+    case 1: return KeychainAccessibility::WhenUnlockedThisDeviceOnly;
+    case 2: return KeychainAccessibility::AfterFirstUnlock;
+    case 3: return KeychainAccessibility::AfterFirstUnlockThisDeviceOnly;
+    case 4: return KeychainAccessibility::WhenPasscodeSetThisDeviceOnly;
+    default: return KeychainAccessibility::WhenUnlocked;
+  }
+}
+
+// Statuses that mean "there was nothing", not that the keychain failed.
+bool noItemStatus(int status) { return status == keychain_status::kSuccess || status == keychain_status::kItemNotFound; }
+
+}  // namespace
+
+std::string SecureStorage::serviceFor(const std::string& appId) { return "dev.lumorel.secure-storage/" + appId; }
+
+SecureStorage::SecureStorage(Keychain& keychain, Dispatcher& dispatcher, const std::string& appId)
+    : keychain_(keychain),
+      service_(serviceFor(appId)),
+      queue_(dispatcher.makeSerialQueue("SecureStorage", QoS::UserInitiated)) {}
+
+const MethodTable<SecureStorage>& SecureStorage::methodTable() {
+  using P = SecureStorage;
+  constexpr auto promise = ReturnKind::promise;
+  static const MethodTable<SecureStorage> table({
+      {"setSynchronizeKeychain", promise, [](P& p, const PluginCallPtr& c) { p.setSynchronizeKeychain(c); }},
+      {"internalSetItem", promise, [](P& p, const PluginCallPtr& c) { p.internalSetItem(c); }},
+      {"internalGetItem", promise, [](P& p, const PluginCallPtr& c) { p.internalGetItem(c); }},
+      {"internalRemoveItem", promise, [](P& p, const PluginCallPtr& c) { p.internalRemoveItem(c); }},
+      {"clearItemsWithPrefix", promise, [](P& p, const PluginCallPtr& c) { p.clearItemsWithPrefix(c); }},
+      {"getPrefixedKeys", promise, [](P& p, const PluginCallPtr& c) { p.getPrefixedKeys(c); }},
+  });
+  return table;
+}
+
+void SecureStorage::handleCall(const PluginCallPtr& call) {
+  if (!methodTable().row(call->methodName())) {
+    call->reject("Unknown method " + call->methodName(), "UNIMPLEMENTED");
+    return;
+  }
+  if (stopping_) {
+    KeychainError(ErrorKind::unknownError).rejectCall(*call);
+    return;
+  }
+  if (host()) host()->saveCall(call);
+  ++pending_;
+  queue_->async([this, call] {
+    try {
+      methodTable().dispatch(*this, call);
+    } catch (const std::exception&) {
+      // Nothing of the exception is passed on: it may quote what was being stored.
+      KeychainError(ErrorKind::unknownError).rejectCall(*call);
+    }
+    if (host()) host()->releaseCall(call);
+    --pending_;
+  });
+}
+
+bool SecureStorage::syncOf(const PluginCall& call) const {
+  return call.getBool(kSyncOption).value_or(synchronize_.load());
+}
+
+std::optional<std::string> SecureStorage::keyOf(PluginCall& call) const {
+  auto key = call.getString(kKeyOption);
+  if (!key || key->empty()) {
+    KeychainError(ErrorKind::missingKey).rejectCall(call);
+    return std::nullopt;
+  }
+  return key;
+}
+
+void SecureStorage::setSynchronizeKeychain(const PluginCallPtr& call) {
+  if (auto sync = call->getBool(kSyncOption)) synchronize_ = *sync;
+  call->resolve();
+}
+
+void SecureStorage::internalSetItem(const PluginCallPtr& call) {
+  auto key = keyOf(*call);
+  if (!key) return;
+  auto data = call->getString(kDataOption);
+  if (!data || data->size() > kMaxDataBytes || !storableKey(*key)) {
+    KeychainError(ErrorKind::invalidData).rejectCall(*call);
+    return;
+  }
+  if (!keychain_.set(itemKey(*key), *data, accessibilityOf(*call), syncOf(*call))) {
+    KeychainError(ErrorKind::osError, keychain_.lastStatus()).rejectCall(*call);
+    return;
+  }
+  call->resolve();
+}
+
+void SecureStorage::internalGetItem(const PluginCallPtr& call) {
+  auto key = keyOf(*call);
+  if (!key) return;
+  // A key that cannot be stored has no item; a keychain failure reads as absence too.
+  std::optional<std::string> value;
+  if (storableKey(*key)) value = keychain_.get(itemKey(*key), syncOf(*call));
+  call->resolve(Json{{"data", value ? Json(*value) : Json(nullptr)}});
+}
+
+void SecureStorage::internalRemoveItem(const PluginCallPtr& call) {
+  auto key = keyOf(*call);
+  if (!key) return;
+  bool removed = false;
+  if (storableKey(*key)) {
+    removed = keychain_.remove(itemKey(*key), syncOf(*call));
+    if (!removed && !noItemStatus(keychain_.lastStatus())) {
+      KeychainError(ErrorKind::osError, keychain_.lastStatus()).rejectCall(*call);
+      return;
+    }
+  }
+  call->resolve(Json{{"success", removed}});
+}
+
+std::vector<std::string> SecureStorage::keysWithPrefix(const PluginCall& call, bool sync) {
+  const std::string prefix = call.getString(kPrefixOption).value_or("");
+  std::vector<std::string> keys;
+  for (auto& key : keychain_.accounts(service_, sync)) {
+    if (key.starts_with(prefix)) keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
+void SecureStorage::clearItemsWithPrefix(const PluginCallPtr& call) {
+  const bool sync = syncOf(*call);
+  const auto keys = keysWithPrefix(*call, sync);
+  // A keychain that could not be listed (locked, no keyring) must not look cleared.
+  if (keys.empty() && !noItemStatus(keychain_.lastStatus())) {
+    KeychainError(ErrorKind::osError, keychain_.lastStatus()).rejectCall(*call);
+    return;
+  }
+  for (const auto& key : keys) {
+    if (!keychain_.remove(itemKey(key), sync)) {
+      KeychainError(ErrorKind::osError, keychain_.lastStatus()).rejectCall(*call);
+      return;
+    }
+  }
+  call->resolve();
+}
+
+void SecureStorage::getPrefixedKeys(const PluginCallPtr& call) {
+  Json keys = Json::array();
+  for (const auto& key : keysWithPrefix(*call, syncOf(*call))) keys.push_back(key);
+  call->resolve(Json{{"keys", std::move(keys)}});
+}
+
+}  // namespace lumorel
