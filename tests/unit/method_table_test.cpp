@@ -66,6 +66,10 @@ const std::map<std::string, std::string> kBuiltAnswers = {
     // The default channel endpoint has no scripted answer (the list call's URL carries the device).
     {"getChannel", "reject:Request failed: Could not connect to the server (no scripted answer for http://127.0.0.1:8765/channel_self)"},
     {"listChannels", "reject:Request failed: Could not connect to the server (no scripted answer for http://127.0.0.1:8765/channel_self?platform=ios&*"},
+    {"setShakeMenu", "reject:setShakeMenu called without enabled parameter"},
+    {"isShakeMenuEnabled", "resolve:enabled,gesture"},
+    {"setShakeChannelSelector", "reject:setShakeChannelSelector called without enabled parameter"},
+    {"isShakeChannelSelectorEnabled", "resolve:enabled"},
     {"getAppUpdateInfo", "reject:App Store lookup failed: Could not connect to the server (no scripted answer for http://127.0.0.1:8765/lookup?bundleId=com.example.hello&country=US)"},
     // Without a store answer the page of the app id opens.
     {"openAppStore", "resolve:"},
