@@ -47,6 +47,10 @@ LumorelPlugin::~LumorelPlugin() {
   context_->setSplashscreen(nullptr);
   context_->setDelayUpdateUtils(nullptr);
   context_->setDefaultChannelPersistence(nullptr);
+  context_->setPreviewSession(nullptr);
+  previewUpdate_.reset();
+  previewSession_.reset();
+  previewLoader_.reset();
   splashscreen_.reset();
   downloadCall_.reset();
   updateCycle_.reset();
@@ -104,7 +108,8 @@ void LumorelPlugin::handleCall(const PluginCallPtr& call) {
   plugin::LumorelCalls calls{*implementation_, *logger_,       *reload_,
                              *readiness_,      *updateCycle_,  *updateCheckCall_,
                              *selectionCall_,  *downloadCall_, webViewStatsReporter_.get(),
-                             currentVersionNative_.toString(), *context_};
+                             currentVersionNative_.toString(), *context_,
+                             *previewSession_, *previewUpdate_};
   if (plugin::lumorelMethodTable().dispatch(calls, call)) return;
   call->reject("Not implemented yet: " + method);
 }

@@ -33,6 +33,9 @@
 #include "LumorelPlugin/cycle/update_cycle.h"
 #include "LumorelPlugin/delay/delay_update_utils.h"
 #include "LumorelPlugin/splash/splashscreen_coordination.h"
+#include "LumorelPlugin/preview/preview_session.h"
+#include "LumorelPlugin/preview/preview_transition_loader.h"
+#include "LumorelPlugin/preview/preview_update.h"
 #include "platform/host.h"
 #include "platform/platform.h"
 
@@ -102,6 +105,9 @@ class LumorelPlugin : public Plugin {
   plugin::AppHealthTracker* appHealthTracker() { return appHealthTracker_.get(); }
   plugin::WebViewStatsReporter* webViewStatsReporter() { return webViewStatsReporter_.get(); }
   plugin::DefaultChannelPersistence* defaultChannelPersistence() { return defaultChannel_.get(); }
+  plugin::PreviewSession& previewSession() { return *previewSession_; }
+  plugin::PreviewUpdate& previewUpdate() { return *previewUpdate_; }
+  plugin::PreviewTransitionLoader& previewTransitionLoader() { return *previewLoader_; }
 
   bool initialLoad();
   void waitForCleanupIfNeeded();
@@ -120,15 +126,12 @@ class LumorelPlugin : public Plugin {
 
   // Steps of the load sequence whose behaviour arrives with later subsystems. Each does nothing yet.
   void installWebViewErrorReporter();
-  void restoreActivePreviewSession() {}      // preview sessions: restore a session left active
   void installMenuGesture() {}               // developer menu: shake or three-finger pinch
-  void applyPreviewConfiguration() {}        // preview sessions: drop a session no longer allowed
   void restorePendingStatistics();
   void applyDefaultChannel(bool nativeBuildChanged);
+  std::unique_ptr<plugin::DefaultChannelPersistence> makeDefaultChannelPersistence() const;
   void startAppHealthTracking();
-  void clearPreviewForNativeBuildChange() {} // preview sessions: a native update ends a preview
-  void checkPreviewLaunchLink() {}           // preview deep links at launch
-  void handleOpenUrl(const Json&) {}         // preview deep links
+  void handleOpenUrl(const Json& info);
 
   // Declared first: everything below may hand work to its queues, and it must outlive them all.
   std::unique_ptr<plugin::BackgroundWork> work_;
@@ -165,6 +168,9 @@ class LumorelPlugin : public Plugin {
   std::unique_ptr<plugin::AppHealthTracker> appHealthTracker_;
   std::unique_ptr<plugin::WebViewStatsReporter> webViewStatsReporter_;
   std::unique_ptr<plugin::DefaultChannelPersistence> defaultChannel_;
+  std::unique_ptr<plugin::PreviewTransitionLoader> previewLoader_;
+  std::unique_ptr<plugin::PreviewSession> previewSession_;
+  std::unique_ptr<plugin::PreviewUpdate> previewUpdate_;
   std::vector<ObserverId> observers_;
 };
 

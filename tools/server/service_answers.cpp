@@ -141,6 +141,27 @@ Answer answerUpdateCheck(const Catalog& catalog, const Json& device, const std::
   return answer;
 }
 
+Answer answerPreviewPayload(const Catalog& catalog, const std::string& channelName, const std::string& baseUrl) {
+  const Channel* channel = catalog.find(channelName);
+  if (!channel) return failure(404, "not_found", "No preview " + channelName, false);
+  if (!channel->release) return failure(404, "no_bundle", "Preview " + channelName + " has no release", false);
+  const Json& release = *channel->release;
+  auto version = release.find("version");
+  if (version == release.end() || !version->is_string() || version->get<std::string>().empty())
+    return failure(500, "invalid_release", "release.json of channel " + channelName + " has no version", false);
+  Answer answer;
+  answer.body["version"] = *version;
+  if (*version == "builtin") return answer;
+  if (auto url = archiveUrl(release, baseUrl, *channel)) answer.body["url"] = *url;
+  if (release.contains("checksum") && release["checksum"].is_string()) answer.body["checksum"] = release["checksum"];
+  if (release.contains("session_key") && release["session_key"].is_string() &&
+      !release["session_key"].get<std::string>().empty())
+    answer.body["sessionKey"] = release["session_key"];
+  if (release.contains("manifest") && release["manifest"].is_array())
+    answer.body["manifest"] = manifestForDevice(release["manifest"], baseUrl, *channel);
+  return answer;
+}
+
 Answer answerManifestSize(const Catalog& catalog, const Json& request) {
   if (!request.is_object() || !request.contains("manifest") || !request["manifest"].is_array())
     return failure(400, "invalid_request", "The request needs a manifest array", false);

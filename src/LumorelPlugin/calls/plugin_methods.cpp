@@ -9,6 +9,7 @@
 #include "LumorelPlugin/calls/identity_calls.h"
 #include "LumorelPlugin/calls/download_call.h"
 #include "LumorelPlugin/calls/manifest_calls.h"
+#include "LumorelPlugin/calls/preview_calls.h"
 #include "LumorelPlugin/calls/readiness_calls.h"
 #include "LumorelPlugin/calls/update_check_call.h"
 #include "LumorelPlugin/delay/delay_update_utils.h"
@@ -35,13 +36,15 @@ const MethodTable<LumorelCalls>& lumorelMethodTable() {
       {"setStatsUrl", promise, [](LumorelCalls& t, Call c) { handleSetStatsUrl(t.context, c); }},
       {"setChannelUrl", promise, [](LumorelCalls& t, Call c) { handleSetChannelUrl(t.context, c); }},
       {"set", promise, [](LumorelCalls& t, Call c) { t.selection.handleSet(c); }},
-      {"startPreviewSession", promise, nullptr},
-      {"listPreviews", promise, nullptr},
-      {"setPreview", promise, nullptr},
-      {"resetPreview", promise, nullptr},
-      {"deletePreview", promise, nullptr},
-      {"checkPreviewUpdate", promise, nullptr},
-      {"updatePreview", promise, nullptr},
+      {"startPreviewSession", promise, [](LumorelCalls& t, Call c) { handleStartPreviewSession(t.preview, c); }},
+      {"listPreviews", promise, [](LumorelCalls& t, Call c) { handleListPreviews(t.preview, c); }},
+      {"setPreview", promise, [](LumorelCalls& t, Call c) { handleSetPreview(t.context, t.preview, c); }},
+      {"resetPreview", promise, [](LumorelCalls& t, Call c) { handleResetPreview(t.context, t.preview, c); }},
+      {"deletePreview", promise, [](LumorelCalls& t, Call c) { handleDeletePreview(t.context, t.preview, c); }},
+      {"checkPreviewUpdate", promise,
+       [](LumorelCalls& t, Call c) { handlePreviewUpdate(t.context, t.preview, t.previewUpdate, c, false); }},
+      {"updatePreview", promise,
+       [](LumorelCalls& t, Call c) { handlePreviewUpdate(t.context, t.preview, t.previewUpdate, c, true); }},
       {"list", promise, [](LumorelCalls& t, Call c) { handleList(t.engine, c); }},
       {"delete", promise, [](LumorelCalls& t, Call c) { handleDelete(t.context, c); }},
       {"setBundleError", promise, [](LumorelCalls& t, Call c) { handleSetBundleError(t.context, t.cycle, c); }},

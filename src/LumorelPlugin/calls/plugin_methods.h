@@ -19,6 +19,8 @@ class BundleReload;
 class BundleSelectionCall;
 class DownloadCall;
 class PluginContext;
+class PreviewSession;
+class PreviewUpdate;
 class UpdateCheckCall;
 class UpdateCycle;
 class WebViewStatsReporter;
@@ -36,6 +38,8 @@ struct LumorelCalls {
   WebViewStatsReporter* webViewReporter;  // null until load created it
   std::string nativeVersion;
   PluginContext& context;
+  PreviewSession& preview;
+  PreviewUpdate& previewUpdate;
 };
 
 // Fifty methods, every one answering through a promise; rows without a handler are not built yet.
