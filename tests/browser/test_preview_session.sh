@@ -4,7 +4,9 @@
 # preview-1 and shows it; the payload names preview-2, which updatePreview installs and shows. A
 # preview deep link handed over with --send url brings back the normal bundle, which renders. Then
 # setPreview shows preview-2 again, the page picks channel gamma, and resetPreview returns to the
-# normal bundle with channel beta. During the session no statistics reach the server and the
+# normal bundle with channel beta. (autoDeletePrevious is off: with it, the normal bundle's confirmation
+# after the link would delete the preview it replaced, and with it the record setPreview needs.)
+# During the session no statistics reach the server and the
 # automatic update stands still; a screenshot is taken of each preview.
 source "$(dirname "$0")/lib.sh"
 
@@ -33,7 +35,7 @@ jq -e '.version == "preview-2" and (.url | endswith("/files/preview/preview-2/bu
 
 LUMOREL_CONFIG=$(jq -nc --arg base "$SERVER_URL" '{autoUpdate: true, allowPreview: true, osLogging: false,
   updateUrl: "\($base)/updates", statsUrl: "\($base)/stats", channelUrl: "\($base)/channel_self",
-  allowSetDefaultChannel: true, appReadyTimeout: 5000}')
+  allowSetDefaultChannel: true, appReadyTimeout: 5000, autoDeletePrevious: false}')
 make_package preview
 jq -n --arg payload "$SERVER_URL/preview/preview" --arg url "$SERVER_URL/files/preview/preview-1/bundle.zip" \
   --arg checksum "$(jq -r .checksum "$WORK/releases/preview/preview-1/release.json")" \
@@ -52,7 +54,7 @@ start_shell
 wait_for "$RESULTS" '"step":"session-started"' 60
 stats_at_start=$(sqlite3 "$WORK/server.sqlite" 'SELECT count(*) FROM stats')
 updates_at_start=$(grep -c 'POST /updates ' "$WORK/server.log" || true)
-wait_for "$RESULTS" '"step":"listed","page":"preview-1"' 90
+wait_for "$RESULTS" '"step":"shown-preview-1"' 90
 sleep 1
 [ "$(green_share preview-1)" -ge 20 ] || fail "preview-1 is not on screen"
 wait_for "$RESULTS" '"step":"ready-for-link"' 90

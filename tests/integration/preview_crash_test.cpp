@@ -36,7 +36,7 @@ constexpr int kRandomKills = 120;
 // Every write reaches the store only after the hook: a kill at write k leaves the first k-1 writes.
 class SteppedDefaults final : public DefaultsStore {
  public:
-  SteppedDefaults(DefaultsStore& inner, std::function<void()> step) : inner_(inner), step_(std::move(step)) {}
+  SteppedDefaults(DefaultsStore& inner, std::function<void()> step) : step_(std::move(step)), inner_(inner) {}
   std::optional<DefaultsValue> get(const std::string& key) const override { return inner_.get(key); }
   bool set(const std::string& key, const DefaultsValue& value) override {
     if (step_) step_();
@@ -182,7 +182,9 @@ class PreviewCrashSafety : public ::testing::Test {
     ::close(pipeFds[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) EXPECT_EQ(WEXITSTATUS(status), 0) << "the child failed";
+    if (WIFEXITED(status)) {
+      EXPECT_EQ(WEXITSTATUS(status), 0) << "the child failed";
+    }
     return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
   }
 
@@ -203,7 +205,9 @@ class PreviewCrashSafety : public ::testing::Test {
       return;
     }
     EXPECT_TRUE(current == kLive || current == kFirst || current == kSecond) << current;
-    if (auto fallback = engine.getPreviewFallbackBundle()) EXPECT_EQ(fallback->getId(), kLive);
+    if (auto fallback = engine.getPreviewFallbackBundle()) {
+      EXPECT_EQ(fallback->getId(), kLive);
+    }
     auto reset = rig.call("resetPreview");
     EXPECT_TRUE(reset->wasResolved()) << reset->rejectMessage().value_or("");
     EXPECT_EQ(engine.getCurrentBundleId(), kLive);

@@ -261,7 +261,12 @@ std::optional<std::string> PreviewSession::applyPreview(const std::string& id, c
     loader_.hide(reasons.fallbackFailed);
     return "Could not save current bundle as preview fallback";
   }
+  // The switch to the preview is already part of the session: statistics stand still from here,
+  // or the switch itself would be reported for a bundle the update service never chose.
+  const bool wasMarked = engine_.settings().previewSession;
+  engine_.setPreviewSession(true);
   if (!engine_.set(id)) {
+    if (!wasMarked) engine_.setPreviewSession(false);
     loader_.hide(reasons.setFailed);
     return "Preview " + id + " cannot be applied";
   }

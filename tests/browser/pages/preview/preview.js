@@ -22,7 +22,7 @@ async function listed() {
     ids: list.previews.map((p) => p.id),
     current: list.current ? { id: list.current.id, name: list.current.name, appId: list.current.appId,
                               version: list.current.bundle.version } : null,
-    live: list.liveBundle ? list.liveBundle.version : null,
+    live: list.liveBundle ? list.liveBundle.id : null,
   };
 }
 
@@ -44,6 +44,9 @@ async function run() {
     await Lumorel.set({ id: bundle.id });
   } else if (name === 'preview-1' && stage === 'preview1') {
     await report({ step: 'listed', ...(await listed()) });
+    // Time for the test's screenshot of the preview.
+    await report({ step: 'shown-preview-1' });
+    await sleep(3000);
     const check = await Lumorel.checkPreviewUpdate({ id: (await Lumorel.current()).bundle.id });
     await report({ step: 'checked', latest: check.latestVersion, upToDate: check.upToDate, updated: check.updated });
     setStage('preview2');
