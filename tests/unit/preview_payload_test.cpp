@@ -216,5 +216,25 @@ TEST_F(PreviewUpdateTest, PayloadFaultsRejectWithTheirTextAndLeaveTheSessionAlon
             "Preview " + std::string(kA) + " has no payloadUrl to update from");
 }
 
+TEST_F(PreviewUpdateTest, TheMenuRefreshReloadsAnUnchangedPreviewAndHidesTheCoverOnAFault) {
+  f.http.respond(kPayloadUrl, 200, R"({"version":"2.0.0","url":"https://cdn.example/b.zip"})");
+  f.host.clearEvents();
+  EXPECT_TRUE(f.plugin().previewUpdate().refreshPreviewSession());
+  f.dispatcher.runUntilIdle();
+  EXPECT_TRUE(f.logged(LogLevel::info, "Preview payload unchanged, reloading current bundle"));
+  EXPECT_EQ(f.host.eventsNamed("appReloaded").size(), 1u);
+  EXPECT_TRUE(f.http.requestsTo("https://cdn.example/b.zip").empty());
+
+  f.http.clear();
+  f.http.respond(kPayloadUrl, 200, R"({"version":"3.0.0"})");
+  EXPECT_FALSE(f.plugin().previewUpdate().refreshPreviewSession());
+  f.dispatcher.runUntilIdle();
+  EXPECT_TRUE(f.logged(LogLevel::error,
+                       "Could not refresh preview session: Preview payload is missing download information"));
+  EXPECT_TRUE(f.logged(LogLevel::info, "Preview transition loader hidden: reload-preview-session-failed"));
+  EXPECT_EQ(f.host.recordingUi().visibleOverlayCount(), 0);
+  EXPECT_EQ(f.engine().getCurrentBundleId(), kB);
+}
+
 }  // namespace
 }  // namespace lumorel::testing
