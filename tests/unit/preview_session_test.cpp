@@ -410,6 +410,19 @@ TEST_F(PreviewSessionTest, AnIncomingPreviewDeepLinkLeavesTheSessionBeforeThePag
   EXPECT_FALSE(f.plugin().isPreviewActive());
 }
 
+TEST_F(PreviewSessionTest, ANativeUpdateEndsTheSessionAndForgetsItsRecords) {
+  loadWith();
+  const std::string appId = f.engine().settings().appId;
+  previewB(Json{{"appId", "com.example.preview"}});
+  f.defaults.setString("LatestNativeBuildVersion", "41");  // the app ran as build 41; now it is 42
+  reload();
+  EXPECT_TRUE(f.logged(LogLevel::info, "Native build changed; clearing preview session state"));
+  EXPECT_FALSE(f.plugin().isPreviewActive());
+  EXPECT_EQ(f.engine().settings().appId, appId);
+  EXPECT_TRUE(previewKeys().empty());
+  EXPECT_FALSE(f.defaults.contains("nextVersion"));
+}
+
 TEST_F(PreviewSessionTest, TheTransitionLoaderCoversThePageUntilHiddenOrTimedOut) {
   loadWith();
   plugin::PreviewTransitionLoader& loader = f.plugin().previewTransitionLoader();

@@ -100,7 +100,12 @@ const previewServer = 'http://127.0.0.1:8765';
 // a preview until the tester opens ovelo://preview/bundle (or the app calls resetPreview). The
 // payload URL lets the preview be brought up to date from the same channel later.
 async function openPreview(url) {
-  const link = new URL(url);
+  let link;
+  try {
+    link = new URL(url);
+  } catch {
+    return;
+  }
   if (link.protocol !== 'hello:' || link.host !== 'preview' || !link.searchParams.get('channel')) return;
   const channel = link.searchParams.get('channel');
   try {
