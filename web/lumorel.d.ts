@@ -118,14 +118,42 @@ export interface ChannelErrorData {
   error: "missing_parameter" | "missing_config" | "channel_private" | "request_failed";
 }
 
+/** One previewed bundle kept on this device. Times are ISO 8601 texts in UTC with milliseconds. */
 export interface PreviewEntry {
-  id?: string;
+  id: string;
+  bundle: BundleInfo;
+  createdAt: string;
+  updatedAt: string;
+  /** When the bundle was last the one shown; the list is sorted by it, newest first. */
+  lastUsed: string;
+  /** A session is active and this is the bundle shown. */
+  isActive: boolean;
+  /** The version name when none was given. */
   name?: string;
   source?: string;
   appId?: string;
   payloadUrl?: string;
-  bundle?: BundleInfo;
-  [key: string]: unknown;
+}
+
+/** Options of startPreviewSession. Blank texts, "undefined" and "null" count as absent. */
+export interface PreviewSessionOptions {
+  /** The app id the update service is asked with during the session. */
+  appId?: string;
+  /** An http or https address (lower-case scheme) answering with a PreviewPayload. */
+  payloadUrl?: string;
+  name?: string;
+  source?: string;
+}
+
+/** What a preview's payload URL answers with; every key is optional. */
+export interface PreviewPayload {
+  version?: string;
+  url?: string;
+  checksum?: string;
+  sessionKey?: string;
+  manifest?: ManifestEntry[];
+  message?: string;
+  error?: string;
 }
 
 export interface PreviewUpdateResult {
@@ -209,7 +237,12 @@ export interface LumorelPlugin {
   setStatsUrl(options: { url: string }): Promise<void>;
   setChannelUrl(options: { url: string }): Promise<void>;
   set(options: { id: string }): Promise<void>;
-  startPreviewSession(options?: { appId?: string; payloadUrl?: string; name?: string; source?: string }): Promise<void>;
+  /**
+   * Need `allowPreview`. Remembers the running bundle as the one to come back to and starts a
+   * session: automatic updates, the rollback check and statistics stand still until it ends. No
+   * bundle is switched; `set` or `setPreview` shows one. A second call keeps the first fallback.
+   */
+  startPreviewSession(options?: PreviewSessionOptions): Promise<void>;
   listPreviews(): Promise<{
     previews: PreviewEntry[];
     currentBundle: BundleInfo;
@@ -217,9 +250,13 @@ export interface LumorelPlugin {
     liveBundle?: BundleInfo;
   }>;
   setPreview(options: { id: string }): Promise<void>;
+  /** Returns to the fallback bundle and restores what the session changed; resolves at once outside a session. */
   resetPreview(): Promise<void>;
+  /** Removes the record; the bundle itself too unless it is the fallback, the next bundle or builtin. */
   deletePreview(options: { id: string }): Promise<{ removed: boolean; deleted: boolean }>;
+  /** Reads the preview's payload URL; never downloads. */
   checkPreviewUpdate(options: { id: string }): Promise<PreviewUpdateResult>;
+  /** Installs a newer bundle named by the payload (switching to it when it is the preview shown). */
   updatePreview(options: { id: string }): Promise<PreviewUpdateResult>;
   list(options?: { raw?: boolean }): Promise<{ bundles: BundleInfo[] }>;
   /** Refused for the current, the next and the builtin bundle. */

@@ -47,8 +47,15 @@ LumorelPlugin::~LumorelPlugin() {
   context_->setSplashscreen(nullptr);
   context_->setDelayUpdateUtils(nullptr);
   context_->setDefaultChannelPersistence(nullptr);
-  splashscreen_.reset();
+  context_->setPreviewSession(nullptr);
+  // The menu reaches the previews and the session the menu: the menu goes first.
+  if (previewSession_) previewSession_->attachMenu(nullptr);
   menu_.reset();
+  previewMenuSource_.reset();
+  previewUpdate_.reset();
+  previewSession_.reset();
+  previewLoader_.reset();
+  splashscreen_.reset();
   downloadCall_.reset();
   updateCycle_.reset();
   updateCheckCall_.reset();
@@ -109,7 +116,8 @@ void LumorelPlugin::handleCall(const PluginCallPtr& call) {
   plugin::LumorelCalls calls{*implementation_, *logger_,       *reload_,
                              *readiness_,      *updateCycle_,  *updateCheckCall_,
                              *selectionCall_,  *downloadCall_, webViewStatsReporter_.get(),
-                             currentVersionNative_.toString(), *context_,     *menu_};
+                             currentVersionNative_.toString(), *context_,
+                             *previewSession_, *previewUpdate_, *menu_};
   if (plugin::lumorelMethodTable().dispatch(calls, call)) return;
   call->reject("Not implemented yet: " + method);
 }

@@ -35,6 +35,10 @@
 #include "LumorelPlugin/splash/splashscreen_coordination.h"
 #include "LumorelPlugin/menu/developer_menu.h"
 #include "platform/gesture.h"
+#include "LumorelPlugin/preview/preview_session.h"
+#include "LumorelPlugin/preview/preview_transition_loader.h"
+#include "LumorelPlugin/preview/preview_menu_source.h"
+#include "LumorelPlugin/preview/preview_update.h"
 #include "platform/host.h"
 #include "platform/platform.h"
 
@@ -107,6 +111,9 @@ class LumorelPlugin : public Plugin, public ShakeMotionResponder {
   plugin::AppHealthTracker* appHealthTracker() { return appHealthTracker_.get(); }
   plugin::WebViewStatsReporter* webViewStatsReporter() { return webViewStatsReporter_.get(); }
   plugin::DefaultChannelPersistence* defaultChannelPersistence() { return defaultChannel_.get(); }
+  plugin::PreviewSession& previewSession() { return *previewSession_; }
+  plugin::PreviewUpdate& previewUpdate() { return *previewUpdate_; }
+  plugin::PreviewTransitionLoader& previewTransitionLoader() { return *previewLoader_; }
 
   bool initialLoad();
   void waitForCleanupIfNeeded();
@@ -125,15 +132,12 @@ class LumorelPlugin : public Plugin, public ShakeMotionResponder {
 
   // Steps of the load sequence whose behaviour arrives with later subsystems. Each does nothing yet.
   void installWebViewErrorReporter();
-  void restoreActivePreviewSession() {}      // preview sessions: restore a session left active
   void installMenuGesture();
-  void applyPreviewConfiguration() {}        // preview sessions: drop a session no longer allowed
   void restorePendingStatistics();
   void applyDefaultChannel(bool nativeBuildChanged);
+  std::unique_ptr<plugin::DefaultChannelPersistence> makeDefaultChannelPersistence() const;
   void startAppHealthTracking();
-  void clearPreviewForNativeBuildChange() {} // preview sessions: a native update ends a preview
-  void checkPreviewLaunchLink() {}           // preview deep links at launch
-  void handleOpenUrl(const Json&) {}         // preview deep links
+  void handleOpenUrl(const Json& info);
 
   // Declared first: everything below may hand work to its queues, and it must outlive them all.
   std::unique_ptr<plugin::BackgroundWork> work_;
@@ -171,6 +175,10 @@ class LumorelPlugin : public Plugin, public ShakeMotionResponder {
   std::unique_ptr<plugin::AppHealthTracker> appHealthTracker_;
   std::unique_ptr<plugin::WebViewStatsReporter> webViewStatsReporter_;
   std::unique_ptr<plugin::DefaultChannelPersistence> defaultChannel_;
+  std::unique_ptr<plugin::PreviewTransitionLoader> previewLoader_;
+  std::unique_ptr<plugin::PreviewSession> previewSession_;
+  std::unique_ptr<plugin::PreviewUpdate> previewUpdate_;
+  std::unique_ptr<plugin::PreviewMenuSource> previewMenuSource_;
   std::vector<ObserverId> observers_;
 };
 

@@ -37,6 +37,8 @@ struct Overlay {
   std::optional<std::string> imagePath;  // shown centred when present
   std::string backgroundColor = "#ffffff";
   bool spinner = false;
+  int spinnerSize = 32;     // pixels, square
+  std::string spinnerColor;  // empty: the theme's colour
 };
 
 using AlertId = int64_t;

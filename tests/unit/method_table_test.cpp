@@ -33,6 +33,13 @@ const std::vector<std::string> kRegisteredNames = {
 const std::map<std::string, std::string> kBuiltAnswers = {
     {"download", "reject:Download called without url"},
     {"set", "reject:Set called without id"},
+    {"startPreviewSession", "reject:startPreviewSession not allowed. Set allowPreview to true in your config to enable it."},
+    {"listPreviews", "reject:listPreviews not allowed. Set allowPreview to true in your config to enable it."},
+    {"setPreview", "reject:setPreview not allowed. Set allowPreview to true in your config to enable it."},
+    {"resetPreview", "resolve:"},
+    {"deletePreview", "reject:deletePreview not allowed. Set allowPreview to true in your config to enable it."},
+    {"checkPreviewUpdate", "reject:Preview updates not allowed. Set allowPreview to true in your config to enable it."},
+    {"updatePreview", "reject:Preview updates not allowed. Set allowPreview to true in your config to enable it."},
     {"list", "resolve:bundles"},
     {"reset", "resolve:"},
     {"current", "resolve:bundle,native"},

@@ -67,6 +67,13 @@ std::optional<std::string> archiveUrl(const Json& release, const std::string& ba
 
 constexpr int kKnownReleaseFormat = 1;
 
+// The release's version: a non-empty text, else absent.
+std::optional<std::string> releaseVersion(const Json& release) {
+  auto version = release.find("version");
+  if (version == release.end() || !version->is_string() || version->get<std::string>().empty()) return std::nullopt;
+  return version->get<std::string>();
+}
+
 }  // namespace
 
 std::string deviceText(const Json& device, const char* key) {
@@ -114,13 +121,12 @@ Answer answerUpdateCheck(const Catalog& catalog, const Json& device, const std::
                                      release["format"].get<int>() > kKnownReleaseFormat))
     return failure(500, "invalid_release", "release.json of channel " + name + " has an unknown format", true);
 
-  auto version = release.find("version");
-  if (version == release.end() || !version->is_string() || version->get<std::string>().empty())
-    return failure(500, "invalid_release", "release.json of channel " + name + " has no version", true);
+  auto version = releaseVersion(release);
+  if (!version) return failure(500, "invalid_release", "release.json of channel " + name + " has no version", true);
   Answer answer;
   answer.body["version"] = *version;
   if (*version == "builtin") return answer;
-  if (deviceText(device, "version_name") == version->get<std::string>()) {
+  if (deviceText(device, "version_name") == *version) {
     answer.body["error"] = "no_new_version_available";
     answer.body["kind"] = "up_to_date";
     answer.body["message"] = "No new version available";
@@ -136,6 +142,26 @@ Answer answerUpdateCheck(const Catalog& catalog, const Json& device, const std::
   copyIf(release, answer.body, "data", &Json::is_object);
   copyIf(release, answer.body, "link", &Json::is_string);
   copyIf(release, answer.body, "comment", &Json::is_string);
+  if (release.contains("manifest") && release["manifest"].is_array())
+    answer.body["manifest"] = manifestForDevice(release["manifest"], baseUrl, *channel);
+  return answer;
+}
+
+Answer answerPreviewPayload(const Catalog& catalog, const std::string& channelName, const std::string& baseUrl) {
+  const Channel* channel = catalog.find(channelName);
+  if (!channel) return failure(404, "not_found", "No preview " + channelName, false);
+  if (!channel->release) return failure(404, "no_bundle", "Preview " + channelName + " has no release", false);
+  const Json& release = *channel->release;
+  auto version = releaseVersion(release);
+  if (!version) return failure(500, "invalid_release", "release.json of channel " + channelName + " has no version", false);
+  Answer answer;
+  answer.body["version"] = *version;
+  if (*version == "builtin") return answer;
+  if (auto url = archiveUrl(release, baseUrl, *channel)) answer.body["url"] = *url;
+  if (release.contains("checksum") && release["checksum"].is_string()) answer.body["checksum"] = release["checksum"];
+  if (release.contains("session_key") && release["session_key"].is_string() &&
+      !release["session_key"].get<std::string>().empty())
+    answer.body["sessionKey"] = release["session_key"];
   if (release.contains("manifest") && release["manifest"].is_array())
     answer.body["manifest"] = manifestForDevice(release["manifest"], baseUrl, *channel);
   return answer;

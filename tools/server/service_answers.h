@@ -20,6 +20,9 @@ std::string fileUrl(const std::string& baseUrl, const std::string& channel, cons
 Answer answerUpdateCheck(const Catalog& catalog, const Json& device, const std::optional<std::string>& chosen,
                          const std::string& baseUrl);
 
+// A preview payload (/preview/<channel>): the channel's current release as a tester's app reads it
+// from a preview link — "version", "url", "checksum", "sessionKey", "manifest".
+Answer answerPreviewPayload(const Catalog& catalog, const std::string& channelName, const std::string& baseUrl);
 // The size of a manifest download (/updates/manifest_size).
 Answer answerManifestSize(const Catalog& catalog, const Json& request);
 

@@ -152,6 +152,10 @@ void UpdateService::install(httplib::Server& server, const std::string& baseUrl)
     sendJson(res, Answer{200, Json{{"status", "ok"}}});
   });
 
+  server.Get(R"(/preview/([^/]+))", [this, catalog](const httplib::Request& req, httplib::Response& res) {
+    sendJson(res, answerPreviewPayload(catalog(), req.matches[1], baseUrl_));
+  });
+
   server.Get(R"(/files/([^/]+)/(.+))", [this, catalog](const httplib::Request& req, httplib::Response& res) {
     Catalog current = catalog();
     const Channel* channel = current.find(req.matches[1]);

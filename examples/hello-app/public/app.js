@@ -93,12 +93,46 @@ async function start() {
   }
 }
 
+// The update service of app.config.json, which also answers preview payloads.
+const previewServer = 'http://127.0.0.1:8765';
+
+// A tester's link, hello://preview?channel=<channel>: the release published on that channel runs as
+// a preview until the tester opens ovelo://preview/bundle (or the app calls resetPreview). The
+// payload URL lets the preview be brought up to date from the same channel later.
+async function openPreview(url) {
+  let link;
+  try {
+    link = new URL(url);
+  } catch {
+    return;
+  }
+  if (link.protocol !== 'hello:' || link.host !== 'preview' || !link.searchParams.get('channel')) return;
+  const channel = link.searchParams.get('channel');
+  try {
+    await window.Lumorel.startPreviewSession({
+      payloadUrl: previewServer + '/preview/' + encodeURIComponent(channel), name: 'Preview of ' + channel,
+      source: 'link',
+    });
+    const latest = await window.Lumorel.getLatest({ channel });
+    const bundle = await window.Lumorel.download({ url: latest.url, version: latest.version, checksum: latest.checksum });
+    await window.Lumorel.set({ id: bundle.id });
+  } catch (e) {
+    stateText.textContent = 'The preview could not start: ' + e.message;
+  }
+}
+
 // Links the app is opened with (see --register-scheme in the README) are listed with the events.
 async function listenForLinks() {
   if (!window.LumorelApp) return;
-  window.LumorelApp.addListener('urlOpen', (data) => showEvent('urlOpen', data));
+  window.LumorelApp.addListener('urlOpen', (data) => {
+    showEvent('urlOpen', data);
+    openPreview(data.url);
+  });
   const launch = await window.LumorelApp.getLaunchUrl();
-  if (launch.url) showEvent('launchUrl', launch);
+  if (launch.url) {
+    showEvent('launchUrl', launch);
+    openPreview(launch.url);
+  }
 }
 
 document.getElementById('splash').addEventListener('click', () => {

@@ -10,6 +10,7 @@
 #include "LumorelPlugin/calls/download_call.h"
 #include "LumorelPlugin/calls/manifest_calls.h"
 #include "LumorelPlugin/calls/menu_calls.h"
+#include "LumorelPlugin/calls/preview_calls.h"
 #include "LumorelPlugin/calls/readiness_calls.h"
 #include "LumorelPlugin/calls/store_calls.h"
 #include "LumorelPlugin/calls/update_check_call.h"
@@ -37,13 +38,15 @@ const MethodTable<LumorelCalls>& lumorelMethodTable() {
       {"setStatsUrl", promise, [](LumorelCalls& t, Call c) { handleSetStatsUrl(t.context, c); }},
       {"setChannelUrl", promise, [](LumorelCalls& t, Call c) { handleSetChannelUrl(t.context, c); }},
       {"set", promise, [](LumorelCalls& t, Call c) { t.selection.handleSet(c); }},
-      {"startPreviewSession", promise, nullptr},
-      {"listPreviews", promise, nullptr},
-      {"setPreview", promise, nullptr},
-      {"resetPreview", promise, nullptr},
-      {"deletePreview", promise, nullptr},
-      {"checkPreviewUpdate", promise, nullptr},
-      {"updatePreview", promise, nullptr},
+      {"startPreviewSession", promise, [](LumorelCalls& t, Call c) { handleStartPreviewSession(t.preview, c); }},
+      {"listPreviews", promise, [](LumorelCalls& t, Call c) { handleListPreviews(t.preview, c); }},
+      {"setPreview", promise, [](LumorelCalls& t, Call c) { handleSetPreview(t.context, t.preview, c); }},
+      {"resetPreview", promise, [](LumorelCalls& t, Call c) { handleResetPreview(t.context, t.preview, c); }},
+      {"deletePreview", promise, [](LumorelCalls& t, Call c) { handleDeletePreview(t.context, t.preview, c); }},
+      {"checkPreviewUpdate", promise,
+       [](LumorelCalls& t, Call c) { handlePreviewUpdate(t.context, t.preview, t.previewUpdate, c, false); }},
+      {"updatePreview", promise,
+       [](LumorelCalls& t, Call c) { handlePreviewUpdate(t.context, t.preview, t.previewUpdate, c, true); }},
       {"list", promise, [](LumorelCalls& t, Call c) { handleList(t.engine, c); }},
       {"delete", promise, [](LumorelCalls& t, Call c) { handleDelete(t.context, c); }},
       {"setBundleError", promise, [](LumorelCalls& t, Call c) { handleSetBundleError(t.context, t.cycle, c); }},

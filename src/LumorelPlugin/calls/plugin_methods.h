@@ -20,6 +20,8 @@ class BundleSelectionCall;
 class DeveloperMenu;
 class DownloadCall;
 class PluginContext;
+class PreviewSession;
+class PreviewUpdate;
 class UpdateCheckCall;
 class UpdateCycle;
 class WebViewStatsReporter;
@@ -37,6 +39,8 @@ struct LumorelCalls {
   WebViewStatsReporter* webViewReporter;  // null until load created it
   std::string nativeVersion;
   PluginContext& context;
+  PreviewSession& preview;
+  PreviewUpdate& previewUpdate;
   DeveloperMenu& menu;
 };
 

@@ -8,15 +8,13 @@
 
 #include "LumorelPlugin/OveloUpdater.h"
 #include "LumorelPlugin/diagnostics/logger.h"
+#include "LumorelPlugin/preview/preview_text.h"
 #include "platform/host.h"
 #include "platform/platform.h"
 
 namespace lumorel::plugin {
 
 class PluginContext;
-
-// Trimmed of white space and line breaks; empty, "undefined" and "null" (any letter case) are absent.
-std::optional<std::string> normalizedPreviewText(const std::optional<std::string>& text);
 
 class UpdateCheckCall {
  public:

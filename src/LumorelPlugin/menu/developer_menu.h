@@ -5,6 +5,7 @@
 // and fetches that channel's bundle at once. Everything is native alerts; a failure the tester can
 // see is an "Error" alert, never a rejection. Alerts and gestures on the main thread; channel calls,
 // checks, downloads and preview switches on user-initiated queues.
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,8 +91,9 @@ class DeveloperMenu final : public PinchGestureDelegate {
   AppReadiness& readiness_;
   MenuCooldown& cooldown_;
   PreviewMenuActions* previews_ = nullptr;
-  bool shakeMenuEnabled_;
-  bool shakeChannelSelectorEnabled_;
+  // A preview session changes them from its background work; the gesture reads them on main.
+  std::atomic<bool> shakeMenuEnabled_;
+  std::atomic<bool> shakeChannelSelectorEnabled_;
   std::string gesture_;
   std::shared_ptr<ThreeFingerPinchGestureRecognizer> recognizer_;  // main
   bool pinchTriggered_ = false;                                    // main

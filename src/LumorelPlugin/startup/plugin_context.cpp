@@ -1,6 +1,8 @@
 #include "LumorelPlugin/startup/plugin_context.h"
 
 #include "LumorelPlugin/OveloUpdater.h"
+#include "LumorelPlugin/preview/preview_session.h"
+#include "LumorelPlugin/preview/preview_transition_loader.h"
 #include "LumorelPlugin/splash/splashscreen_coordination.h"
 #include "LumorelPlugin/startup/startup_cleanup.h"
 #include "LumorelPlugin/stats/app_health_tracker.h"
@@ -42,6 +44,22 @@ void PluginContext::setUpdateUrl(std::string url) {
 
 bool PluginContext::isPreviewActive() const {
   return previewSessionEnabled_.load() || isLeavingPreviewForIncomingLink_.load() || engine_.settings().previewSession;
+}
+
+void PluginContext::schedulePreviewAlert() const {
+  if (PreviewSession* preview = preview_.load()) preview->schedulePreviewAlert();
+}
+
+void PluginContext::recordPreviewSwitch(const BundleInfo& bundle) const {
+  if (PreviewSession* preview = preview_.load()) preview->recordSwitch(bundle);
+}
+
+void PluginContext::clearPreviewTransition() const {
+  if (PreviewSession* preview = preview_.load()) preview->clearPreviewTransition();
+}
+
+void PluginContext::hidePreviewTransitionLoader(const std::string& reason) const {
+  if (PreviewSession* preview = preview_.load()) preview->loader().hide(reason);
 }
 
 void PluginContext::showSplashscreen() const {

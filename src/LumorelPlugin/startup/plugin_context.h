@@ -4,9 +4,6 @@
 // start-up clean-up gate. The plug-in owns it and hands it to each subsystem it builds, so that no
 // subsystem needs a callable standing in for another one.
 //
-// The steps at the end belong to subsystems that do not exist yet (preview sessions, splash screen,
-// delay conditions); they are called in their place in the sequences and do nothing until those
-// subsystems arrive here.
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -28,6 +25,7 @@ namespace lumorel::plugin {
 
 class DefaultChannelPersistence;
 class DelayUpdateUtils;
+class PreviewSession;
 class SplashscreenCoordination;
 class StartupCleanup;
 class AppHealthTracker;
@@ -64,6 +62,9 @@ class PluginContext {
   // switch may touch it.
   bool isPreviewActive() const;
   bool previewSessionEnabled() const { return previewSessionEnabled_.load(); }
+  void setPreviewSessionEnabled(bool enabled) { previewSessionEnabled_.store(enabled); }
+  bool isLeavingPreviewForIncomingLink() const { return isLeavingPreviewForIncomingLink_.load(); }
+  void setLeavingPreviewForIncomingLink(bool leaving) { isLeavingPreviewForIncomingLink_.store(leaving); }
 
   // Downloads and checks wait for the start-up clean-up before they touch the bundle folders.
   void waitForCleanupIfNeeded() const;
@@ -86,11 +87,14 @@ class PluginContext {
   // The statistics queue saved to its file (the app may be killed in the background).
   void persistStatisticsQueue() const;
 
-  // ---- steps of subsystems still to come (see the header comment) ----
-  void schedulePreviewAlert() const {}
-  void recordPreviewSwitch(const BundleInfo&) const {}
-  void clearPreviewTransition() const {}
-  void hidePreviewTransitionLoader(const std::string&) const {}
+  // The preview session, from the load step that creates it on (null before: nothing to do).
+  void setPreviewSession(PreviewSession* session) { preview_ = session; }
+  PreviewSession* previewSession() const { return preview_.load(); }
+  void schedulePreviewAlert() const;
+  // The bundle a JavaScript `set` switched to joins the session's records.
+  void recordPreviewSwitch(const BundleInfo& bundle) const;
+  void clearPreviewTransition() const;
+  void hidePreviewTransitionLoader(const std::string& reason) const;
 
  private:
   OveloUpdater& engine_;
@@ -103,6 +107,7 @@ class PluginContext {
   std::atomic<DelayUpdateUtils*> delay_{nullptr};
   std::atomic<SplashscreenCoordination*> splash_{nullptr};
   std::atomic<DefaultChannelPersistence*> defaultChannel_{nullptr};
+  std::atomic<PreviewSession*> preview_{nullptr};
   AppHealthTracker* health_ = nullptr;
   mutable Mutex urlMutex_;
   std::string updateUrl_ LUMOREL_GUARDED_BY(urlMutex_);

@@ -66,7 +66,21 @@ void LumorelPlugin::buildSubsystems() {
       context, *directUpdatePolicy_,
       plugin::SplashscreenSettings{settings_.autoSplashscreenLoader, settings_.autoSplashscreenTimeout});
   context.setSplashscreen(splashscreen_.get());
+  // Built before load's steps run: the channel persistence with them, since a preview that the
+  // configuration no longer allows gives back its borrowed channel as soon as the app id is known.
+  defaultChannel_ = makeDefaultChannelPersistence();
+  context.setDefaultChannelPersistence(defaultChannel_.get());
+  previewLoader_ = std::make_unique<plugin::PreviewTransitionLoader>(platform, *logger_);
+  previewSession_ = std::make_unique<plugin::PreviewSession>(
+      context, *readiness_, *reload_, *previewLoader_,
+      plugin::PreviewMenuSettings{settings_.shakeMenu, settings_.allowShakeChannelSelector,
+                                  settings_.shakeMenuGesture});
+  previewUpdate_ = std::make_unique<plugin::PreviewUpdate>(context, *previewSession_, *readiness_);
+  context.setPreviewSession(previewSession_.get());
   menu_ = std::make_unique<plugin::DeveloperMenu>(context, *readiness_);
+  previewMenuSource_ = std::make_unique<plugin::PreviewMenuSource>(*previewSession_, *previewUpdate_);
+  menu_->setPreviewActions(previewMenuSource_.get());
+  previewSession_->attachMenu(menu_.get());
 }
 
 void LumorelPlugin::installMenuGesture() { menu_->reinstallGesture(); }
@@ -139,7 +153,7 @@ void LumorelPlugin::load() {
   for (const std::string& error : configErrors_) logger_->error(error);
   // 13.
   engine.setTimeout(settings_.responseTimeout);
-  restoreActivePreviewSession();
+  previewSession_->restoreAtStartup();
   platform.dispatcher->main().async([this, alive] {
     if (alive.lock()) installMenuGesture();
   });
@@ -175,7 +189,7 @@ void LumorelPlugin::load() {
     stopStartup(*unsafe, *unsafe);
     return;
   }
-  applyPreviewConfiguration();
+  previewSession_->applyConfigurationAtStartup();
   logger_->info("appId " + appId);
 
   // 21. Statistics and channel endpoints.
@@ -203,8 +217,8 @@ void LumorelPlugin::load() {
   auto latest = defaults.string(plugin::kLatestNativeBuildKey);
   wasRecentlyInstalledOrUpdated_ = !latest || *latest == "0" || *latest != currentBuildVersion_;
   directUpdatePolicy_->setWasRecentlyInstalledOrUpdated(wasRecentlyInstalledOrUpdated_);
-  if (nativeBuildChanged) clearPreviewForNativeBuildChange();
-  checkPreviewLaunchLink();
+  if (nativeBuildChanged) previewSession_->clearPreviewForNativeBuildChange();
+  previewSession_->checkPreviewLaunchLink(host ? host->launchUrl() : std::nullopt);
 
   // 30. Downloads wait for the start-up clean-up.
   engine.setBeforeDownload([this, alive] {
@@ -254,6 +268,10 @@ void LumorelPlugin::installWebViewErrorReporter() {
 void LumorelPlugin::restorePendingStatistics() { implementation_->loadPendingStats(); }
 
 void LumorelPlugin::applyDefaultChannel(bool nativeBuildChanged) {
+  defaultChannel_->applyAtStartup(nativeBuildChanged, context_->isPreviewActive());
+}
+
+std::unique_ptr<plugin::DefaultChannelPersistence> LumorelPlugin::makeDefaultChannelPersistence() const {
   const Platform platform = platformWithHost();
   plugin::DefaultChannelPersistence::Dependencies deps;
   deps.files = platform.files;
@@ -264,9 +282,16 @@ void LumorelPlugin::applyDefaultChannel(bool nativeBuildChanged) {
   deps.persistOnReinstall = settings_.persistDefaultChannelOnReinstall;
   deps.resetWhenUpdate = settings_.resetWhenUpdate;
   deps.configuredDefault = settings_.defaultChannel.value_or("");
-  defaultChannel_ = std::make_unique<plugin::DefaultChannelPersistence>(std::move(deps));
-  context_->setDefaultChannelPersistence(defaultChannel_.get());
-  defaultChannel_->applyAtStartup(nativeBuildChanged, context_->isPreviewActive());
+  return std::make_unique<plugin::DefaultChannelPersistence>(std::move(deps));
+}
+
+void LumorelPlugin::handleOpenUrl(const Json& info) {
+  std::optional<std::string> url;
+  if (info.is_object()) {
+    auto it = info.find("url");
+    if (it != info.end() && it->is_string()) url = it->get<std::string>();
+  }
+  previewSession_->handleOpenUrl(url);
 }
 
 void LumorelPlugin::startAppHealthTracking() {

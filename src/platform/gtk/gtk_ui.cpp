@@ -22,15 +22,22 @@ std::string safeCssColor(const std::string& text) {
   return out;
 }
 
-void paintBackground(GtkWidget* widget, const std::string& color, OverlayId id) {
-  std::string cssClass = "lumorel-overlay-" + std::to_string(id);
-  std::string css = "." + cssClass + " { background-color: " + safeCssColor(color) + "; }";
+void paintRule(GtkWidget* widget, const std::string& property, const std::string& color, const std::string& cssClass) {
+  std::string css = "." + cssClass + " { " + property + ": " + safeCssColor(color) + "; }";
   GtkCssProvider* provider = gtk_css_provider_new();
   gtk_css_provider_load_from_data(provider, css.c_str(), -1);
   gtk_style_context_add_provider_for_display(gtk_widget_get_display(widget), GTK_STYLE_PROVIDER(provider),
                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(provider);
   gtk_widget_add_css_class(widget, cssClass.c_str());
+}
+
+void paintBackground(GtkWidget* widget, const std::string& color, OverlayId id) {
+  paintRule(widget, "background-color", color, "lumorel-overlay-" + std::to_string(id));
+}
+
+void paintForeground(GtkWidget* widget, const std::string& color, OverlayId id) {
+  paintRule(widget, "color", color, "lumorel-overlay-fg-" + std::to_string(id));
 }
 
 }  // namespace
@@ -180,7 +187,8 @@ OverlayId GtkUi::showOverlay(const Overlay& overlay) {
   }
   if (overlay.spinner) {
     GtkWidget* spinner = gtk_spinner_new();
-    gtk_widget_set_size_request(spinner, 32, 32);
+    gtk_widget_set_size_request(spinner, overlay.spinnerSize, overlay.spinnerSize);
+    if (!overlay.spinnerColor.empty()) paintForeground(spinner, overlay.spinnerColor, id);
     gtk_spinner_start(GTK_SPINNER(spinner));
     gtk_box_append(GTK_BOX(center), spinner);
   }

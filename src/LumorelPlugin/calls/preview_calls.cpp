@@ -1,0 +1,160 @@
+#include "LumorelPlugin/calls/preview_calls.h"
+
+#include "LumorelPlugin/OveloUpdater.h"
+#include "LumorelPlugin/calls/saved_call.h"
+#include "LumorelPlugin/diagnostics/logger.h"
+#include "LumorelPlugin/preview/preview_keys.h"
+#include "LumorelPlugin/preview/preview_link.h"
+#include "LumorelPlugin/preview/preview_session.h"
+#include "LumorelPlugin/preview/preview_text.h"
+#include "LumorelPlugin/preview/preview_transition_loader.h"
+#include "LumorelPlugin/preview/preview_update.h"
+#include "LumorelPlugin/startup/app_identity.h"
+#include "LumorelPlugin/startup/plugin_context.h"
+
+namespace lumorel::plugin {
+
+namespace {
+
+std::string notAllowed(const std::string& what) {
+  return what + " not allowed. Set allowPreview to true in your config to enable it.";
+}
+
+// Runs `work` on a user-initiated global queue with the call saved; it answers through the saved call.
+template <typename Work>
+void onUserQueue(PluginContext& context, PreviewSession& session, const PluginCallPtr& call, Work work) {
+  const Platform& platform = context.platform();
+  const SavedCall saved(call, platform.host, *platform.dispatcher);
+  std::weak_ptr<bool> alive = session.lifetime();
+  platform.dispatcher->global(QoS::UserInitiated).async([alive, saved, work] {
+    if (!alive.lock()) {
+      saved.rejectOnMain("Lumorel is no longer loaded");
+      return;
+    }
+    work(saved);
+  });
+}
+
+std::optional<std::string> idOption(const PluginCall& call) {
+  auto id = call.getString("id");
+  if (!id || id->empty()) return std::nullopt;
+  return id;
+}
+
+}  // namespace
+
+void handleStartPreviewSession(PreviewSession& session, const PluginCallPtr& call) {
+  Logger& logger = session.logger();
+  if (!session.allowPreview()) {
+    session.loader().hide("preview-session-not-allowed");
+    logger.error("startPreviewSession called without allowPreview");
+    return call->reject(notAllowed("startPreviewSession"));
+  }
+  const auto appId = normalizedPreviewText(call->getString("appId"));
+  const auto raw = call->getString("payloadUrl");
+  const auto url = validatedPayloadUrl(raw);
+  const bool blank = !raw || raw->find_first_not_of(" \t\r\n\v\f") == std::string::npos;
+  if (!blank && !url) {
+    session.loader().hide("preview-session-invalid-payload");
+    logger.error("startPreviewSession called with invalid payloadUrl");
+    return call->reject("Invalid preview payloadUrl");
+  }
+  // The app id names the app's folder: one that could not name a folder is refused like a bad URL.
+  if (appId && unsafeAppIdMessage(*appId)) {
+    session.loader().hide("preview-session-invalid-app-id");
+    logger.error("startPreviewSession called with invalid appId");
+    return call->reject("Invalid preview appId");
+  }
+  if (!session.preparePreviewFallback()) {
+    session.loader().hide("preview-session-fallback-failed");
+    return call->reject("Could not save current bundle as preview fallback");
+  }
+  session.startWithContext(appId, url, normalizedPreviewText(call->getString("name")),
+                           normalizedPreviewText(call->getString("source")));
+  call->resolve();
+}
+
+void handleListPreviews(PreviewSession& session, const PluginCallPtr& call) {
+  if (!session.allowPreview()) return call->reject(notAllowed("listPreviews"));
+  OveloUpdater& engine = session.engine();
+  const std::vector<Json> entries = session.records().entries(session.sessionEnabled());
+  Json result = {{"previews", entries}, {"currentBundle", engine.getCurrentBundle().toJSON()}};
+  for (const Json& entry : entries) {
+    if (entry.value("isActive", false)) {
+      result["current"] = entry;
+      break;
+    }
+  }
+  if (auto live = engine.getPreviewFallbackBundle()) result["liveBundle"] = live->toJSON();
+  call->resolve(result);
+}
+
+void handleSetPreview(PluginContext& context, PreviewSession& session, const PluginCallPtr& call) {
+  if (!session.allowPreview()) return call->reject(notAllowed("setPreview"));
+  const auto id = idOption(*call);
+  if (!id) return call->reject("setPreview called without id");
+  auto entry = session.records().find(*id, session.sessionEnabled());
+  if (!entry) return call->reject("Preview " + *id + " is not available locally");
+  session.loader().show("set-preview");
+  onUserQueue(context, session, call, [&session, id = *id, entry = *entry](const SavedCall& saved) {
+    auto failure = session.applyPreview(
+        id, entry, {"set-preview", "set-preview-fallback-failed", "set-preview-failed", "set-preview-reload-failed"});
+    if (failure) return saved.rejectOnMain(*failure);
+    saved.resolveOnMain(Json::object());
+  });
+}
+
+void handleResetPreview(PluginContext& context, PreviewSession& session, const PluginCallPtr& call) {
+  if (!session.sessionEnabled()) return call->resolve();
+  onUserQueue(context, session, call, [&session](const SavedCall& saved) {
+    session.loader().show("leave-preview-session");
+    if (session.leavePreviewSession()) {
+      session.endPreviewSession(true);
+      return saved.resolveOnMain(Json::object());
+    }
+    session.loader().hide("leave-preview-session-failed");
+    saved.rejectOnMain("Could not leave preview session");
+  });
+}
+
+void handleDeletePreview(PluginContext& context, PreviewSession& session, const PluginCallPtr& call) {
+  if (!session.allowPreview()) return call->reject(notAllowed("deletePreview"));
+  const auto id = idOption(*call);
+  if (!id) return call->reject("deletePreview called without id");
+  OveloUpdater& engine = context.engine();
+  if (session.sessionEnabled() && *id == engine.getCurrentBundleId()) {
+    return call->reject("Cannot delete the active preview");
+  }
+  Json records = session.records().load();
+  const bool removed = records.erase(*id) > 0;
+  session.records().store(records);
+  bool deleted = false;
+  if (removed) {
+    const auto fallback = engine.getPreviewFallbackBundle();
+    const BundleInfo next = engine.getNextBundle();
+    const bool protectedId = (fallback && fallback->getId() == *id) || (!next.isErrorStatus() && next.getId() == *id) ||
+                             *id == BundleInfo::ID_BUILTIN;
+    if (!protectedId) deleted = engine.deleteBundle(*id, false);
+  }
+  call->resolve(Json{{"removed", removed}, {"deleted", deleted}});
+}
+
+void handlePreviewUpdate(PluginContext& context, PreviewSession& session, PreviewUpdate& update,
+                         const PluginCallPtr& call, bool apply) {
+  if (!session.allowPreview()) return call->reject(notAllowed("Preview updates"));
+  const auto id = idOption(*call);
+  if (!id) return call->reject("Preview update called without id");
+  auto entry = session.records().find(*id, session.sessionEnabled());
+  std::optional<std::string> url;
+  if (entry && entry->contains("payloadUrl") && (*entry)["payloadUrl"].is_string()) {
+    url = validatedPayloadUrl((*entry)["payloadUrl"].get<std::string>());
+  }
+  if (!entry || !url) return call->reject("Preview " + *id + " has no payloadUrl to update from");
+  onUserQueue(context, session, call, [&update, id = *id, entry = *entry, url = *url, apply](const SavedCall& saved) {
+    auto result = update.checkOrUpdate(id, entry, url, apply);
+    if (!result) return saved.rejectOnMain(result.status().message());
+    saved.resolveOnMain(*result);
+  });
+}
+
+}  // namespace lumorel::plugin

@@ -1,0 +1,72 @@
+#include "LumorelPlugin/preview/preview_payload.h"
+
+#include "LumorelPlugin/bundle/archive_extraction_paths.h"
+#include "platform/json.h"
+
+namespace lumorel::plugin {
+
+namespace {
+
+Status textKey(const Json& object, const char* key, std::optional<std::string>& into) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return Status::success();
+  if (!it->is_string()) return Status::failure(std::string("Preview payload \"") + key + "\" is not a text");
+  into = it->get<std::string>();
+  return Status::success();
+}
+
+}  // namespace
+
+StatusOr<PreviewPayload> PreviewPayload::decode(const std::string& body) {
+  Json json = Json::parse(body, nullptr, false);
+  if (json.is_discarded()) return Status::failure("Preview payload is not valid JSON");
+  if (!json.is_object()) return Status::failure("Preview payload is not a JSON object");
+  PreviewPayload p;
+  for (auto [key, field] : {std::pair{"version", &p.version}, std::pair{"url", &p.url},
+                            std::pair{"checksum", &p.checksum}, std::pair{"sessionKey", &p.sessionKey},
+                            std::pair{"message", &p.message}, std::pair{"error", &p.error}}) {
+    if (Status s = textKey(json, key, *field); !s) return s;
+  }
+  if (auto it = json.find("manifest"); it != json.end() && !it->is_null()) {
+    if (!it->is_array()) return Status::failure("Preview payload \"manifest\" is not a list of entries");
+    std::vector<ManifestEntry> entries;
+    for (const Json& item : *it) {
+      auto entry = ManifestEntry::fromJson(item);
+      if (!entry) return Status::failure("Preview payload \"manifest\" is not a list of entries");
+      entries.push_back(std::move(*entry));
+    }
+    p.manifest = std::move(entries);
+  }
+  return p;
+}
+
+StatusOr<PreviewPayload> fetchPreviewPayload(HttpClient& http, const std::string& url) {
+  HttpRequest request;
+  request.method = "GET";
+  request.url = url;
+  request.headers["Accept"] = "application/json";
+  request.timeout = kPreviewPayloadTimeout;
+  request.maxBodyBytes = kMaxPreviewPayloadBytes;
+  const HttpResponse response = http.perform(request);
+  if (response.error) {
+    switch (response.error->code) {
+      case http_error_code::kTimedOut:
+        return Status::failure("Preview payload request timed out");
+      case http_error_code::kTooLarge:
+        return Status::failure("Preview payload is larger than " + std::to_string(kMaxPreviewPayloadBytes) +
+                               " bytes");
+      default:
+        return Status::failure(response.error->description);
+    }
+  }
+  if (response.status < 200 || response.status > 299) {
+    const std::string fallback = "Preview payload request failed with HTTP " + std::to_string(response.status);
+    if (auto payload = PreviewPayload::decode(response.body)) {
+      return Status::failure(payload->message.value_or(payload->error.value_or(fallback)));
+    }
+    return Status::failure(isValidUtf8(response.body) ? response.body : fallback);
+  }
+  return PreviewPayload::decode(response.body);
+}
+
+}  // namespace lumorel::plugin

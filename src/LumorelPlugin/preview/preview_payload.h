@@ -1,0 +1,37 @@
+#pragma once
+// The small JSON document a preview's payload URL answers with: the newest bundle of the preview
+// and where to get it.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "LumorelPlugin/service/manifest_entry.h"
+#include "platform/http_client.h"
+#include "platform/status.h"
+
+namespace lumorel::plugin {
+
+// A payload is a few hundred bytes; anything past this bound is refused before it is parsed.
+inline constexpr int64_t kMaxPreviewPayloadBytes = 1024 * 1024;
+inline constexpr Millis kPreviewPayloadTimeout{60000};
+
+struct PreviewPayload {
+  std::optional<std::string> version;
+  std::optional<std::string> url;
+  std::optional<std::string> checksum;
+  std::optional<std::string> sessionKey;
+  std::optional<std::vector<ManifestEntry>> manifest;
+  std::optional<std::string> message;
+  std::optional<std::string> error;
+
+  // Every key is optional and unknown keys are ignored; null counts as absent; a present key of the
+  // wrong JSON type, a body that is not JSON or not an object fails.
+  static StatusOr<PreviewPayload> decode(const std::string& body);
+};
+
+// GET with "Accept: application/json", 60 s, the body bounded. A non-2xx answer fails with the
+// payload's "message", else its "error", else the body as text when it is UTF-8, else
+// "Preview payload request failed with HTTP " + status.
+StatusOr<PreviewPayload> fetchPreviewPayload(HttpClient& http, const std::string& url);
+
+}  // namespace lumorel::plugin
