@@ -63,13 +63,15 @@ story_main() {
   story_show_bundles
   story_screenshot
 
-  story_stage 02 v2-downloaded "v2 is published; coming to the foreground downloads it"
-  story_publish v2 "$STORY_V2" true '#81b29a'
+  story_stage 02 v2-downloaded "v2 is published file by file; coming to the foreground downloads only what changed"
+  story_publish v2 "$STORY_V2" true '#81b29a' --manifest
   story_send background
   story_send foreground
   story_wait "the v1 page hears that v2 is downloaded and will install at the next background" \
     story_reported '.kind == "event" and .name == "appReady"
       and .data.status == "update downloaded, will install next background"'
+  story_wait "the manifest download reused v1's unchanged files and fetched the changed one" \
+    story_logged "downloadManifest files 3 builtin, 0 cached, 1 downloaded"
   story_wait "--inspect shows v2 as the next bundle" \
     story_inspect '(.pointers.next // "") as $n | any(.bundles[]; .id == $n and .version == "'"$STORY_V2"'")'
   story_show_bundles
@@ -234,7 +236,7 @@ story_print_reports() {
 }
 
 # The plug-in log lines that tell the story; the others stay in plugin.log.
-STORY_LOG_PATTERN='Check for update via|New bundle: |No need to update|No new version available|getLatest failed|Error|Good checksum|Next bundle is|Updated to bundle|Update to bundle|Wait for [0-9]+ ms|notifyAppReady was|Current bundle loaded successfully|roll back|Resetting to|Deleting failing bundle|Failed bundle deleted|endBackGroundTaskWithNotif'
+STORY_LOG_PATTERN='Check for update via|downloadManifest files|New bundle: |No need to update|No new version available|getLatest failed|Error|Good checksum|Next bundle is|Updated to bundle|Update to bundle|Wait for [0-9]+ ms|notifyAppReady was|Current bundle loaded successfully|roll back|Resetting to|Deleting failing bundle|Failed bundle deleted|endBackGroundTaskWithNotif'
 
 story_print_log() {
   local line
@@ -275,18 +277,26 @@ story_show_bundles() {
 
 # --- the pieces --------------------------------------------------------------------------------
 
-# story_publish <label> <version name> <confirms start: true|false> <accent colour>
+# story_publish <label> <version name> <confirms start: true|false> <accent colour> [--manifest]
+# With --manifest the release is also published file by file: a device downloads only the files its
+# builtin bundle or its cache do not already hold (here release.js, the one file a release changes).
 story_publish() {
-  local label="$1" version="$2" confirms="$3" accent="$4" dist="$STORY_OUT/dist-$1"
+  local label="$1" version="$2" confirms="$3" accent="$4" dist="$STORY_OUT/dist-$1" how="archive"
+  local pack_options=()
+  if [ "${5:-}" = --manifest ]; then
+    # Where lumorel-server serves the release folder's files.
+    pack_options=(--manifest --base-url "$STORY_SERVER_URL/files/production/$version")
+    how="file by file"
+  fi
   cp -r "$STORY_SOURCE/examples/hello-app/public" "$dist"
   cat > "$dist/release.js" << EOF
 // Release $label of the example app, written by the demo when it published this release.
 window.helloRelease = { name: '$label', accent: '$accent', confirmsStart: $confirms };
 EOF
   "$STORY_BUNDLE_TOOL" pack "$dist" --version "$version" --key "$STORY_OUT/keys/lumorel.private.pem" --encrypt \
-    -o "$STORY_RELEASES/production/$version" > /dev/null
+    "${pack_options[@]}" -o "$STORY_RELEASES/production/$version" > /dev/null || story_fail "lumorel-bundle pack of $label failed"
   echo "$version" > "$STORY_RELEASES/production/CURRENT"
-  story_step "lumorel-bundle pack: release $label ($version) signed, encrypted and made current"
+  story_step "lumorel-bundle pack: release $label ($version) signed, encrypted, served as $how and made current"
 }
 
 story_start_server() {

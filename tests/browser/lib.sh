@@ -145,3 +145,31 @@ wait_exit() {
   wait "$SHELL_PID" || EXIT_STATUS=$?
   SHELL_PID=""
 }
+
+# screen_share <name> <#rrggbb>: the share of the screen, in per mille, painted in that colour (each
+# channel within 10 %), from every 4th pixel of each 4th row. The screenshot is kept as $WORK/<name>.png.
+screen_share() {
+  import -window root "$WORK/$1.png" 2> /dev/null || fail "could not take the screenshot $1"
+  import -window root ppm:- 2> /dev/null | python3 -c '
+import sys
+colour = sys.argv[1].lstrip("#")
+want = [int(colour[i:i + 2], 16) / 255 for i in (0, 2, 4)]
+data = sys.stdin.buffer.read()
+fields, pos = [], 0
+while len(fields) < 4:  # magic, width, height, maximum
+    while data[pos:pos + 1].isspace(): pos += 1
+    end = pos
+    while not data[end:end + 1].isspace(): end += 1
+    fields.append(data[pos:end]); pos = end
+pos += 1
+width, height, top = int(fields[1]), int(fields[2]), int(fields[3])
+size = 2 if top > 255 else 1
+seen = hits = 0
+for y in range(0, height, 4):
+    for x in range(0, width, 4):
+        at = pos + (y * width + x) * 3 * size
+        pixel = [int.from_bytes(data[at + i * size:at + (i + 1) * size], "big") / top for i in range(3)]
+        seen += 1
+        hits += all(abs(p - w) <= 0.1 for p, w in zip(pixel, want))
+print(hits * 1000 // max(seen, 1))' "$2"
+}

@@ -7,31 +7,9 @@
 source "$(dirname "$0")/lib.sh"
 
 SPLASH_COLOR="#ff00ff"  # magenta: no page of the test uses it
-# The share of the screen painted in the splash colour, in percent (every 8th pixel of each 8th row).
-# The screenshot is kept beside the test's other files.
-splash_share() {
-  import -window root "$WORK/$1.png" 2> /dev/null || fail "could not take the screenshot $1"
-  import -window root ppm:- 2> /dev/null | python3 -c '
-import sys
-data = sys.stdin.buffer.read()
-fields, pos = [], 0
-while len(fields) < 4:  # magic, width, height, maximum
-    while data[pos:pos + 1].isspace(): pos += 1
-    end = pos
-    while not data[end:end + 1].isspace(): end += 1
-    fields.append(data[pos:end]); pos = end
-pos += 1
-width, height, top = int(fields[1]), int(fields[2]), int(fields[3])
-size = 2 if top > 255 else 1
-seen = hits = 0
-for y in range(0, height, 8):
-    for x in range(0, width, 8):
-        at = pos + (y * width + x) * 3 * size
-        r, g, b = (int.from_bytes(data[at + i * size:at + (i + 1) * size], "big") / top for i in range(3))
-        seen += 1
-        hits += r > 0.9 and g < 0.1 and b > 0.9
-print(hits * 100 // max(seen, 1))'
-}
+# The share of the screen painted in the splash colour, in percent (screen_share gives per mille).
+splash_share() { echo $(($(screen_share "$1" "$SPLASH_COLOR") / 10)); }
+plugin_log() { cat "$WORK/shell.out"; }
 # The log line comes before the frame is painted, and a loaded machine may paint late: poll the
 # screen until the share crosses the bound (or the deadline passes) instead of trusting a fixed pause.
 # share_until <name> <at-least|below> <percent> [seconds]; prints the last share seen.
@@ -48,7 +26,6 @@ share_until() {
   done
   echo "$share"
 }
-plugin_log() { cat "$WORK/shell.out"; }
 send() { [ "$(send_to_shell --send "$1")" = 0 ] || fail "--send $1 failed"; }
 configure() {  # configure <autoSplashscreenTimeout> <appReadyTimeout>
   jq --arg url "$SERVER_URL/updates" --arg color "$SPLASH_COLOR" --argjson timeout "$1" --argjson ready "$2" '

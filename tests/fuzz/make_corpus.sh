@@ -13,7 +13,7 @@ scratch="$(mktemp -d)"
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$scratch"' EXIT
 
 rm -rf "$corpus"
-mkdir -p "$corpus"/{keys,fuzz_service_answer,fuzz_public_key,fuzz_decrypt,fuzz_brotli,fuzz_zip_extract,fuzz_stored_texts,fuzz_app_package,fuzz_bridge_message,fuzz_scheme_request,fuzz_server_request}
+mkdir -p "$corpus"/{keys,fuzz_service_answer,fuzz_public_key,fuzz_decrypt,fuzz_brotli,fuzz_zip_extract,fuzz_stored_texts,fuzz_app_package,fuzz_bridge_message,fuzz_scheme_request,fuzz_server_request,fuzz_channel_answer}
 
 # Seeds of targets that split their input with FuzzedDataProvider: its texts are read from the front,
 # each ended by a backslash that is not doubled; its numbers and choices from the end.
@@ -127,6 +127,25 @@ seed "$corpus/fuzz_server_request/manifest-size" "${device%\}},${manifest_reques
 seed "$corpus/fuzz_server_request/set-channel" "${device%\}},\"channel\":\"beta\"}" -- '\x00\x03'
 seed "$corpus/fuzz_server_request/get-channel" "$device" -- '\x01\x04'
 seed "$corpus/fuzz_server_request/stats" '[{"action":"set","version_name":"1.2.0","old_version_name":"builtin","device_id":"3f2c7a9e-0d1b-4c5e-8f6a-1b2c3d4e5f60","app_id":"com.example.hello","platform":"linux","timestamp":1765783800000}]' -- '\x00\x05'
+# Channel answers as the server gives them: the body, then the status (two bytes, status - 100 low
+# byte first), a chosen channel before the call (1), no transport failure (0), and the call that
+# decodes it (0 set, 1 get, 2 list).
+channel_seed() {  # <name> <call> <method> [request body]
+  local status
+  status=$(curl -sS -o "$scratch/channel-answer" -w '%{http_code}' -X "$3" "http://127.0.0.1:$port/channel_self" \
+    -H 'Content-Type: application/json' ${4:+-d "$4"})
+  local trailer
+  trailer=$(printf '\\x%02x\\x%02x\\x01\\x00\\x%02x' $(((status - 100) & 255)) $(((status - 100) >> 8)) "$2")
+  { cat "$scratch/channel-answer"; printf "$trailer"; } >"$corpus/fuzz_channel_answer/$1"
+}
+channel_seed set-beta 0 POST "${device%\}},\"channel\":\"beta\"}"
+channel_seed set-public 0 POST "${device%\}},\"channel\":\"production\"}"
+channel_seed set-unknown 0 POST "${device%\}},\"channel\":\"nightly\"}"
+channel_seed set-odd-name 0 POST "${device%\}},\"channel\":\"../beta\"}"
+channel_seed get 1 PUT "$device"
+channel_seed list 2 GET
+printf '{"error":"channel_not_found"}\x2c\x01\x01\x00\x01' >"$corpus/fuzz_channel_answer/get-not-found"
+printf '{"error":"channel_not_found"}\x2c\x01\x01\x01\x01' >"$corpus/fuzz_channel_answer/get-not-found-transport"
 kill %1 2>/dev/null || true
 
 # ---- bridge messages ----------------------------------------------------------------------------------

@@ -171,6 +171,40 @@ TEST_F(ServerFixture, ChannelChoicesAreSetReadListedAndRefused) {
       {"id": 2, "name": "beta", "public": false, "allow_self_set": true}]})"));
 }
 
+TEST_F(ServerFixture, OddChannelNamesAreRefusedAsSuchAndNothingIsStored) {
+  const std::string longest(128, 'b');
+  writeServerFile(releases / "channels.json",
+                  R"({"default": "production", "channels": [{"name": "production"}, {"name": ")" + longest + R"("}]})");
+  writeServerFile(releases / longest / "release.json", R"({"format": 1, "version": "9.0.0"})");
+  start();
+  const std::string tooLong(129, 'b');
+  for (const std::string& name : {tooLong, std::string("be\nta"), std::string("be\x01ta"), std::string("be\x7fta"),
+                                  std::string("../production"), std::string("beta/../beta"), std::string("/beta"),
+                                  std::string(".beta"), std::string("be\\ta"), std::string("beta "),
+                                  std::string("b\xc3\xa9ta")}) {
+    SCOPED_TRACE(Json(name).dump());
+    Json choose = device("device-odd");
+    choose["channel"] = name;
+    auto [status, refused] = post("/channel_self", choose);
+    EXPECT_EQ(status, 400);
+    EXPECT_EQ(refused["error"], "invalid_channel");
+    EXPECT_EQ(refused["message"], "A channel name is 1 to 128 letters, digits, '.', '_' or '-' and does not start with '.'");
+    auto [checkStatus, check] = post("/updates", device("device-odd", "builtin", name));
+    EXPECT_EQ(checkStatus, 400);
+    EXPECT_EQ(check["error"], "invalid_channel");
+    EXPECT_EQ(check["kind"], "failed");
+  }
+  Json choose = device("device-odd");
+  choose["channel"] = "";
+  EXPECT_EQ(post("/channel_self", choose).second["error"], "missing_channel");
+  // Nothing was stored: the device still reads the default.
+  EXPECT_EQ(post("/channel_self", device("device-odd"), "PUT").second["status"], "default");
+  // The longest name allowed is an ordinary channel.
+  choose["channel"] = longest;
+  EXPECT_EQ(post("/channel_self", choose), (std::pair<int, Json>{200, Json::parse(R"({"status": "ok"})")}));
+  EXPECT_EQ(post("/updates", device("device-odd", "builtin", longest)).second["version"], "9.0.0");
+}
+
 TEST_F(ServerFixture, StatisticsLandInTheDatabase) {
   start();
   Json first = device("device-1");

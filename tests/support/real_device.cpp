@@ -5,8 +5,8 @@
 
 namespace lumorel::test {
 
-RealDevice::RealDevice(const std::filesystem::path& root, Dispatcher& dispatcher, Clock& clock)
-    : container_(root), dispatcher_(dispatcher), clock_(clock) {
+RealDevice::RealDevice(const std::filesystem::path& root, Dispatcher& dispatcher, Clock& clock, FileSystem* files)
+    : container_(root), dispatcher_(dispatcher), clock_(clock), files_(files) {
   std::string error;
   if (!container_.createFolders(&error)) throw std::runtime_error("cannot make the container: " + error);
   store_ = SqliteDefaultsStore::open(container_.defaultsDatabase(), SqliteDefaultsStore::Mode::ReadWrite, &error);
@@ -30,7 +30,7 @@ OveloUpdater& RealDevice::makeEngine(const std::string& statsUrl) {
   platform.clock = &clock_;
   platform.dispatcher = &dispatcher_;
   platform.defaults = store_.get();
-  platform.files = &files_;
+  platform.files = &files();
   platform.container = &container_;
   platform.http = &http_;
   engine_ = std::make_unique<OveloUpdater>(platform);

@@ -17,8 +17,9 @@ namespace lumorel::test {
 
 class RealDevice {
  public:
-  // Throws std::runtime_error when the container or its defaults store cannot be made.
-  RealDevice(const std::filesystem::path& root, Dispatcher& dispatcher, Clock& clock);
+  // Throws std::runtime_error when the container or its defaults store cannot be made. `files` is the
+  // disk the engine uses (the real one when absent; a test may pass one that watches the real one).
+  RealDevice(const std::filesystem::path& root, Dispatcher& dispatcher, Clock& clock, FileSystem* files = nullptr);
   ~RealDevice();
 
   // An engine for app "com.example.device" whose statistics go to statsUrl.
@@ -29,12 +30,15 @@ class RealDevice {
   void runMainLoop(ThreadDispatcher& threaded);
 
   const AppContainer& container() const { return container_; }
+  SqliteDefaultsStore& defaults() { return *store_; }
+  FileSystem& files() { return files_ ? *files_ : localFiles_; }
 
  private:
   AppContainer container_;
   Dispatcher& dispatcher_;
   Clock& clock_;
-  LocalFileSystem files_;
+  LocalFileSystem localFiles_;
+  FileSystem* files_;
   CurlHttpClient http_;
   std::unique_ptr<SqliteDefaultsStore> store_;
   std::unique_ptr<OveloUpdater> engine_;

@@ -154,6 +154,10 @@ TEST(SetChannelCall, AnswersDecideTextsAndTheOverride) {
       {"server error", 500, R"({})", {"", "response_error", "Server error: 500"}, "prod", "production"},
       {"server error with texts", 403, R"({"error": "forbidden", "message": "nope"})", {"", "forbidden", "nope"},
        "prod", "production"},
+      // An empty error names none: it must not pass for success.
+      {"server error with an empty error", 400, R"({"error": ""})", {"", "response_error", "Server error: 400"},
+       "prod", "production"},
+      {"empty error in a 2xx", 200, R"({"error": "", "status": "ok"})", {"ok", "", ""}, "beta", "beta"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,6 +218,8 @@ TEST(GetChannelCall, AnswersDecideTextsAndTheOverride) {
       {"not found with another status", "production", 404, R"({"error": "channel_not_found"})",
        {"", "", "channel_not_found", "", false}, "prod"},
       {"server error", "production", 503, R"({})", {"", "", "response_error", "Server error: 503", false}, "prod"},
+      {"server error with an empty error", "production", 500, R"({"error": ""})",
+       {"", "", "response_error", "Server error: 500", false}, "prod"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -263,6 +269,7 @@ TEST(ListChannelsCall, ErrorsAndStatusesOfTheAnswer) {
   } cases[] = {
       {200, R"({"error": "app_not_found"})", "app_not_found", 0},
       {500, R"({})", "response_error", 0},
+      {500, R"({"error": ""})", "response_error", 0},
       {200, R"({})", "", 0},
       {200, R"({"channels": [{"name": "no id"}]})", "decode_error", 0},
   };

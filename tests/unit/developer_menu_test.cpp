@@ -373,5 +373,68 @@ TEST_F(DeveloperMenuTest, EachFailedStepOfASwitchEndsInItsErrorAlert) {
   }
 }
 
+// The preview menu over real preview sessions: previews are bundles the page showed with `set` during
+// a session, most recently used first.
+class PreviewMenuTest : public DeveloperMenuTest {
+ protected:
+  static std::string idOf(int i) { return "P" + std::to_string(i) + "b2C3d4E5"; }
+  void startWithPreviews(int count) {
+    f.installBundle("A1b2C3d4E5", "1.0.0", BundleStatus::SUCCESS);
+    for (int i = 1; i <= count; ++i) f.installBundle(idOf(i), "v" + std::to_string(i), BundleStatus::SUCCESS);
+    start({{"allowPreview", true}});
+    ASSERT_TRUE(f.engine().set("A1b2C3d4E5"));
+    ASSERT_TRUE(f.call("startPreviewSession")->wasResolved());
+    for (int i = 1; i <= count; ++i) {
+      f.clock.advance(Millis(1000));  // the entries sort by their last use
+      auto set = f.call("set", {{"id", idOf(i)}});
+      f.dispatcher.runUntilIdle();
+      ASSERT_TRUE(set->wasResolved()) << set->rejectMessage().value_or("");
+    }
+    if (f.host.recordingUi().topAlert() && top().alert.title == "Preview started") tap("Got it");
+    f.clock.advance(Millis(2000));
+  }
+};
+
+TEST_F(PreviewMenuTest, TheMenuOffersReloadSwitchLeaveAndCloseAndListsFivePreviewsAtATime) {
+  startWithPreviews(6);
+  shake();
+  ASSERT_EQ(top().alert.title, "Preview Hello Menu");
+  EXPECT_EQ(top().alert.message, "Reload, switch, or leave the current preview.");
+  EXPECT_EQ(titles(top()), (std::vector<std::string>{"Reload preview", "Switch preview", "Leave test app", "Close menu"}));
+  tap("Switch preview");
+  EXPECT_EQ(top().alert.title, "Select Preview");
+  EXPECT_EQ(titles(top()), (std::vector<std::string>{"v6 (current)", "v5", "v4", "v3", "v2", "More previews...", "Cancel"}));
+
+  // Searching: one match switches to it without a list.
+  tap("More previews...");
+  EXPECT_EQ(top().alert.textFields.at(0).placeholder, "Preview name...");
+  tap("Search", std::vector<std::string>{"V1"});
+  f.dispatcher.runUntilIdle();
+  EXPECT_EQ(f.engine().getCurrentBundle().getId(), idOf(1));
+}
+
+TEST_F(PreviewMenuTest, FivePreviewsNeedNoSearchAndAChannelSelectorAddsItsEntry) {
+  startWithPreviews(5);
+  auto selector = f.call("setShakeChannelSelector", {{"enabled", true}});
+  f.dispatcher.runUntilIdle();
+  shake();
+  EXPECT_EQ(titles(top()), (std::vector<std::string>{"Reload preview", "Switch preview", "Switch channel",
+                                                       "Leave test app", "Close menu"}));
+  tap("Switch preview");
+  EXPECT_EQ(titles(top()), (std::vector<std::string>{"v5 (current)", "v4", "v3", "v2", "v1", "Cancel"}));
+  tap("Cancel");
+  auto state = f.call("isShakeMenuEnabled");
+  EXPECT_EQ(state->result(), (Json{{"enabled", true}, {"gesture", "shake"}})) << "a session turns the menu on";
+
+  // Leaving: back on the bundle the session started from, and the menu as configured again.
+  f.clock.advance(Millis(2000));
+  shake();
+  tap("Leave test app");
+  f.dispatcher.runUntilIdle();
+  EXPECT_FALSE(f.plugin().isPreviewActive());
+  EXPECT_EQ(f.engine().getCurrentBundle().getId(), "A1b2C3d4E5");
+  EXPECT_EQ(f.call("isShakeMenuEnabled")->result(), (Json{{"enabled", false}, {"gesture", "shake"}}));
+}
+
 }  // namespace
 }  // namespace lumorel::testing

@@ -16,6 +16,13 @@ Answer failure(int status, const std::string& error, const std::string& message,
   return answer;
 }
 
+// A name a device sends is checked before anything looks it up or stores it: no publisher could have
+// made a channel of it, and "does not exist" would hide that the name itself is wrong.
+Answer invalidChannel(bool withKind) {
+  return failure(400, "invalid_channel",
+                 "A channel name is 1 to 128 letters, digits, '.', '_' or '-' and does not start with '.'", withKind);
+}
+
 std::string percentEncodePath(const std::string& path) {
   std::string out;
   for (unsigned char c : path) {
@@ -91,6 +98,7 @@ Answer answerUpdateCheck(const Catalog& catalog, const Json& device, const std::
   if (!device.is_object()) return failure(400, "invalid_request", "The request body must be a JSON object", true);
 
   const std::string asked = deviceText(device, "defaultChannel");
+  if (!asked.empty() && !isValidChannelName(asked)) return invalidChannel(true);
   const Channel* assigned = catalog.assignedTo(deviceText(device, "device_id"));
   // A device that sends "defaultChannel" (even empty) keeps its own choice and can forget it locally;
   // the stored choice then only speaks for devices that send none, or it would outlive an unset.
@@ -233,6 +241,10 @@ SetChannelAnswer answerSetChannel(const Catalog& catalog, const Json& device) {
   const std::string name = deviceText(device, "channel");
   if (name.empty()) {
     result.answer = failure(400, "missing_channel", "A channel is required", false);
+    return result;
+  }
+  if (!isValidChannelName(name)) {
+    result.answer = invalidChannel(false);
     return result;
   }
   if (deviceText(device, "device_id").empty()) {

@@ -91,6 +91,60 @@ async function start() {
   } catch (e) {
     stateText.textContent = 'The live-update plug-in answered: ' + e.message;
   }
+  await startChannels();
+}
+
+// The update service's channels, one button each: pressing one makes it this device's channel and
+// asks for its release at once (triggerAutoUpdate); the plug-in installs what it sends as its
+// autoUpdate mode says. "Default channel" forgets the choice.
+const channelState = document.getElementById('channel-state');
+const channelButtons = document.getElementById('channels');
+
+async function showChannels() {
+  const [list, current] = await Promise.all([
+    window.Lumorel.listChannels(),
+    window.Lumorel.getChannel().catch((e) => ({ channel: '', status: e.message })),
+  ]);
+  report({ kind: 'channels', channels: list.channels, current });
+  channelButtons.innerHTML = '';
+  for (const channel of list.channels) {
+    const button = Object.assign(document.createElement('button'), { textContent: channel.name });
+    button.setAttribute('aria-pressed', String(channel.name === current.channel));
+    button.disabled = !channel.allow_self_set;
+    button.addEventListener('click', () => switchChannel(channel.name));
+    channelButtons.append(button);
+  }
+  const reset = Object.assign(document.createElement('button'), { textContent: 'Default channel', className: 'default' });
+  reset.addEventListener('click', () => switchChannel(null));
+  channelButtons.append(reset);
+  channelState.textContent = current.channel
+    ? 'This device follows the channel ' + current.channel + ' (' + current.status + ').'
+    : 'This device follows the service\'s default channel.';
+  return current;
+}
+
+async function switchChannel(name) {
+  try {
+    const result = name
+      ? await window.Lumorel.setChannel({ channel: name, triggerAutoUpdate: true })
+      : await window.Lumorel.unsetChannel({ triggerAutoUpdate: true });
+    report({ kind: 'channelSet', channel: name, result });
+    channelState.textContent = (name ? 'Switched to ' + name : 'Back on the default channel') +
+      '; asking the update service for its release…';
+  } catch (e) {
+    report({ kind: 'channelError', channel: name, message: e.message, code: e.code });
+    channelState.textContent = 'The channel could not be changed: ' + e.message;
+  }
+}
+
+async function startChannels() {
+  try {
+    const current = await showChannels();
+    if (release.switchToChannel && current.channel !== release.switchToChannel) await switchChannel(release.switchToChannel);
+  } catch (e) {
+    report({ kind: 'channelError', message: e.message, code: e.code });
+    channelState.textContent = 'No channels: ' + e.message;
+  }
 }
 
 // The update service of app.config.json, which also answers preview payloads.

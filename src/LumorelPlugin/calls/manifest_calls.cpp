@@ -1,5 +1,8 @@
 #include "LumorelPlugin/calls/manifest_calls.h"
 
+#include <functional>
+#include <memory>
+
 #include "LumorelPlugin/OveloUpdater.h"
 #include "LumorelPlugin/calls/saved_call.h"
 #include "LumorelPlugin/service/url_text.h"
@@ -32,6 +35,24 @@ std::optional<std::vector<ManifestEntry>> requireManifest(PluginContext& context
   return manifest;
 }
 
+// Runs `work` with the engine on a utility queue, unless the plug-in went away before it began; the
+// call is then answered as the other background calls answer it rather than reaching a freed engine.
+void withEngineOnUtilityQueue(PluginContext& context, const PluginCallPtr& call,
+                              std::function<void(OveloUpdater&, const SavedCall&)> work) {
+  const Platform& platform = context.platform();
+  const SavedCall saved(call, platform.host, *platform.dispatcher);
+  std::weak_ptr<bool> alive = context.lifetime();
+  OveloUpdater& engine = context.engine();
+  platform.dispatcher->global(QoS::Utility).async([alive, &engine, saved, work = std::move(work)] {
+    const std::shared_ptr<bool> held = alive.lock();
+    if (!held || !*held) {
+      saved.rejectOnMain("Lumorel is no longer loaded");
+      return;
+    }
+    work(engine, saved);
+  });
+}
+
 }  // namespace
 
 void handleGetMissingBundleFiles(PluginContext& context, const PluginCallPtr& call) {
@@ -39,13 +60,10 @@ void handleGetMissingBundleFiles(PluginContext& context, const PluginCallPtr& ca
       requireManifest(context, call, "getMissingBundleFiles");
   if (!manifest) return;
   const std::string sessionKey = call->getString("sessionKey").value_or("");
-  const Platform& platform = context.platform();
-  const SavedCall saved(call, platform.host, *platform.dispatcher);
-  OveloUpdater& engine = context.engine();
-  platform.dispatcher->global(QoS::Utility)
-      .async([&engine, saved, manifest = std::move(*manifest), sessionKey] {
-        saved.resolveOnMain(engine.missingBundleFilesResult(manifest, sessionKey));
-      });
+  withEngineOnUtilityQueue(context, call, [manifest = std::move(*manifest), sessionKey](OveloUpdater& engine,
+                                                                                         const SavedCall& saved) {
+    saved.resolveOnMain(engine.missingBundleFilesResult(manifest, sessionKey));
+  });
 }
 
 void handleGetBundleDownloadSize(PluginContext& context, const PluginCallPtr& call) {
@@ -59,17 +77,14 @@ void handleGetBundleDownloadSize(PluginContext& context, const PluginCallPtr& ca
     return;
   }
   const std::string version = call->getString("version").value_or("");
-  const Platform& platform = context.platform();
-  const SavedCall saved(call, platform.host, *platform.dispatcher);
-  OveloUpdater& engine = context.engine();
-  platform.dispatcher->global(QoS::Utility)
-      .async([&engine, saved, manifest = std::move(*manifest), updateUrl, version] {
-        try {
-          saved.resolveOnMain(engine.getBundleDownloadSize(updateUrl, version, manifest));
-        } catch (const std::exception& e) {
-          saved.rejectOnMain("getBundleDownloadSize failed: " + std::string(e.what()));
-        }
-      });
+  withEngineOnUtilityQueue(context, call, [manifest = std::move(*manifest), updateUrl, version](
+                                              OveloUpdater& engine, const SavedCall& saved) {
+    try {
+      saved.resolveOnMain(engine.getBundleDownloadSize(updateUrl, version, manifest));
+    } catch (const std::exception& e) {
+      saved.rejectOnMain("getBundleDownloadSize failed: " + std::string(e.what()));
+    }
+  });
 }
 
 }  // namespace lumorel::plugin

@@ -57,6 +57,14 @@ std::optional<std::string> textField(const Json& json, const char* key) {
   return it->get<std::string>();
 }
 
+// An answer's "error", when it names one: an empty text would read as success in a result whose empty
+// error means success, although the service said nothing of the kind.
+std::optional<std::string> errorField(const Json& json) {
+  auto error = textField(json, "error");
+  if (error && error->empty()) return std::nullopt;
+  return error;
+}
+
 std::optional<bool> boolField(const Json& json, const char* key) {
   auto it = json.find(key);
   if (it == json.end() || !it->is_boolean()) return std::nullopt;
@@ -206,10 +214,10 @@ SetChannel ChannelClient::setChannel(const std::string& channel, const std::stri
   SetChannel result;
   if (!isSuccess(answer.status)) {
     result.message = textField(answer.body, "message").value_or("Server error: " + std::to_string(answer.status));
-    result.error = textField(answer.body, "error").value_or("response_error");
+    result.error = errorField(answer.body).value_or("response_error");
     return result;
   }
-  if (auto error = textField(answer.body, "error")) {
+  if (auto error = errorField(answer.body)) {
     result.error = *error;
     return result;
   }
@@ -254,7 +262,7 @@ GetChannel ChannelClient::getChannel(const std::string& defaultChannelKey) {
   const Answer& answer = std::get<Answer>(outcome);
 
   GetChannel result;
-  if (auto error = textField(answer.body, "error")) {
+  if (auto error = errorField(answer.body)) {
     const std::string current = settings_.defaultChannel();
     // The service knows no channel for this device: the one it asks for is the answer.
     if (*error == "channel_not_found" && answer.status == 400 && !current.empty()) {
@@ -292,7 +300,7 @@ ListChannels ChannelClient::listChannels() {
   Outcome outcome = exchange.exchange(session_.makeRequest(withDevice, "GET", std::nullopt, true), kListKinds, true);
   if (auto* failure = std::get_if<Failure>(&outcome)) return failedWith<ListChannels>(*failure);
   const Answer& answer = std::get<Answer>(outcome);
-  if (auto error = textField(answer.body, "error")) {
+  if (auto error = errorField(answer.body)) {
     result.error = *error;
     return result;
   }

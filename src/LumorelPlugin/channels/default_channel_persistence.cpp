@@ -265,6 +265,14 @@ void DefaultChannelPersistence::invalidateInstallMarker() {
 }
 
 void DefaultChannelPersistence::applyAtStartup(bool nativeBuildChanged, bool previewActive) {
+  // A kill during one of the atomic writes leaves its temporary beside the file; nothing else writes
+  // these files yet, so the leftovers of earlier runs can go before they pile up.
+  if (deps_.directory) {
+    deps_.files->removeInterruptedWrites(*deps_.directory, [](std::string_view target) {
+      return target == kDefaultChannelStateFile || target == kDefaultChannelSnapshotFile ||
+             target == kDefaultChannelInstallMarkerFile;
+    });
+  }
   if (!deps_.persistOnReinstall) {
     if ((nativeBuildChanged && deps_.resetWhenUpdate) || isReinstallDetected()) {
       if (clearPersistedDefaultChannel()) {

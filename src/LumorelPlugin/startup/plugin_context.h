@@ -53,6 +53,9 @@ class PluginContext {
   void notify(const std::string& event, const Json& payload, bool retain = false) const;
   // From the main thread (directly when already there); dropped once the context is gone.
   void notifyOnMain(const std::string& event, const Json& payload, bool retain = false) const;
+  // Expires (or reads false) once the context is going away: background work that reaches the engine
+  // checks it before it starts.
+  std::weak_ptr<bool> lifetime() const { return alive_; }
 
   // The update endpoint in use; any thread.
   std::string updateUrl() const;
