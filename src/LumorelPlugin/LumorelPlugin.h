@@ -114,6 +114,22 @@ class LumorelPlugin : public Plugin {
   Platform platformWithHost() const;
   void stopStartup(const std::string& logLine, const std::string& message);
   void buildSubsystems();
+  // The steps of load, in the order it runs them; those returning bool stop the start-up on false.
+  void readConfiguration();
+  void mirrorLogToWebConsole();
+  void restorePersistedCustomId();
+  bool readNativeVersion();
+  void useUpdateEndpoint();
+  void scheduleMenuGesture();
+  bool loadPublicKey();
+  void wireEngine();
+  bool applyAppId();
+  void useStatisticsAndChannelEndpoints();
+  void noteRecentInstallOrUpdate();
+  void makeDownloadsWaitForCleanup();
+  void startStartupCleanup(const std::string& storedBuild, bool nativeBuildChanged);
+  void reportNativeVersionChanges();
+  void runFirstForeground();
   void registerLifecycleObservers();
   void loadPersistentDeviceId();
   void createDelayConditions();
