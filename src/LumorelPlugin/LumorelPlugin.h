@@ -126,11 +126,26 @@ class LumorelPlugin : public Plugin, public ShakeMotionResponder {
   Platform platformWithHost() const;
   void stopStartup(const std::string& logLine, const std::string& message);
   void buildSubsystems();
+  // The steps of load, in the order it runs them; those returning bool stop the start-up on false.
+  void readConfiguration();
+  void mirrorLogToWebConsole();
+  void restorePersistedCustomId();
+  bool readNativeVersion();
+  void useUpdateEndpoint();
+  void scheduleMenuGesture();
+  bool loadPublicKey();
+  void wireEngine();
+  bool applyAppId();
+  void useStatisticsAndChannelEndpoints();
+  void noteRecentInstallOrUpdate();
+  void makeDownloadsWaitForCleanup();
+  void startStartupCleanup(const std::string& storedBuild, bool nativeBuildChanged);
+  void reportNativeVersionChanges();
+  void runFirstForeground();
   void registerLifecycleObservers();
   void loadPersistentDeviceId();
   void createDelayConditions();
 
-  // Steps of the load sequence whose behaviour arrives with later subsystems. Each does nothing yet.
   void installWebViewErrorReporter();
   void installMenuGesture();
   void restorePendingStatistics();

@@ -377,15 +377,7 @@ const std::filesystem::path& OveloUpdater::documentsDir() const { return registr
 std::optional<std::filesystem::path> OveloUpdater::getBundleDirectory(const std::string& id) const {
   return registry_->getBundleDirectory(id);
 }
-std::optional<std::filesystem::path> OveloUpdater::partialDownloadFile(const std::string& id) const {
-  return registry_->layout().partialDownloadFile(id);
-}
-std::optional<std::filesystem::path> OveloUpdater::downloadProgressFile(const std::string& id) const {
-  return registry_->layout().downloadProgressFile(id);
-}
-std::optional<std::filesystem::path> OveloUpdater::downloadedArchive(const std::string& id) const {
-  return registry_->layout().downloadedArchive(id);
-}
+const BundleLayout& OveloUpdater::layout() const { return registry_->layout(); }
 
 BundleInfo OveloUpdater::getBundleInfo(const std::optional<std::string>& id) const { return registry_->getBundleInfo(id); }
 bool OveloUpdater::saveBundleInfo(const std::string& id, const std::optional<BundleInfo>& bundle) {
@@ -437,17 +429,6 @@ std::set<std::string> OveloUpdater::pendingDeleteIds() const { return pending_->
 bool OveloUpdater::addPendingDelete(const std::string& id) { return pending_->add(id); }
 bool OveloUpdater::removePendingDelete(const std::string& id) { return pending_->remove(id); }
 void OveloUpdater::paceDelete() const { storage_->paceDelete(); }
-void OveloUpdater::drainPendingDeletes(std::stop_token stop) { storage_->drainPendingDeletes(stop); }
-void OveloUpdater::cleanupDeltaCache(std::stop_token stop) { storage_->cleanupDeltaCache(stop); }
-std::set<std::string> OveloUpdater::allowedBundleIdsForCleanup() { return storage_->allowedBundleIdsForCleanup(); }
-void OveloUpdater::cleanupDownloadDirectories(const std::set<std::string>& allowedIds, std::stop_token stop) {
-  storage_->cleanupDownloadDirectories(allowedIds, stop);
-}
-void OveloUpdater::cleanupOrphanedTempFolders(std::stop_token stop) { storage_->cleanupOrphanedTempFolders(stop); }
-void OveloUpdater::cleanupOldDownloadTempFiles(std::stop_token stop) { storage_->cleanupOldDownloadTempFiles(stop); }
-void OveloUpdater::cleanupAbandonedDownloadRecords(std::stop_token stop) {
-  storage_->cleanupAbandonedDownloadRecords(stop);
-}
 
 void OveloUpdater::setFaultPoint(EngineEnvironment::FaultPoint hook) { env_->setFaultPoint(std::move(hook)); }
 void OveloUpdater::setDeletePause(EngineEnvironment::Pause pause) { env_->setPause(std::move(pause)); }

@@ -21,6 +21,7 @@
 #include "LumorelPlugin/bundle/bundle_layout.h"
 #include "LumorelPlugin/bundle/bundle_pointers.h"
 #include "LumorelPlugin/bundle/bundle_status.h"
+#include "LumorelPlugin/bundle/bundle_storage.h"
 #include "LumorelPlugin/bundle/custom_error.h"
 #include "LumorelPlugin/bundle/engine_environment.h"
 #include "LumorelPlugin/channels/channel_results.h"
@@ -119,9 +120,8 @@ class OveloUpdater {
   const std::filesystem::path& documentsDir() const;
   // Absent for an id that is not a bundle id.
   std::optional<std::filesystem::path> getBundleDirectory(const std::string& id) const;
-  std::optional<std::filesystem::path> partialDownloadFile(const std::string& id) const;
-  std::optional<std::filesystem::path> downloadProgressFile(const std::string& id) const;
-  std::optional<std::filesystem::path> downloadedArchive(const std::string& id) const;
+  // Where every file of the engine lives (bundle folders, download working files, the file cache).
+  const BundleLayout& layout() const;
 
   // ---- records and pointers -----------------------------------------------------------------
   BundleInfo getBundleInfo(const std::optional<std::string>& id) const;
@@ -164,13 +164,8 @@ class OveloUpdater {
   bool removePendingDelete(const std::string& id);
   // Sleeps deletePaceSeconds (through the injectable pause) between deletes of a sequence.
   void paceDelete() const;
-  void drainPendingDeletes(std::stop_token stop = {});
-  void cleanupDeltaCache(std::stop_token stop = {});
-  std::set<std::string> allowedBundleIdsForCleanup();
-  void cleanupDownloadDirectories(const std::set<std::string>& allowedIds, std::stop_token stop = {});
-  void cleanupOrphanedTempFolders(std::stop_token stop = {});
-  void cleanupOldDownloadTempFiles(std::stop_token stop = {});
-  void cleanupAbandonedDownloadRecords(std::stop_token stop = {});
+  // The durable deletes and the start-up clean-up passes.
+  BundleStorage& storage() const { return *storage_; }
 
   // ---- keys, service, installation ---------------------------------------------------------
   // An empty key clears publicKey and cachedKeyId; a key that does not load leaves both unchanged and

@@ -24,4 +24,9 @@ void SystemClock::sleepFor(std::chrono::milliseconds duration, std::stop_token s
   never.wait_for(lock, stop, duration, [] { return false; });
 }
 
+void SystemClock::waitUntil(std::condition_variable_any& condition, Mutex& mutex, int64_t deadlineMs) {
+  const int64_t left = deadlineMs - monotonicMs();
+  if (left > 0) condition.wait_for(mutex, std::chrono::milliseconds(left));
+}
+
 }  // namespace lumorel

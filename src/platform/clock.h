@@ -1,7 +1,10 @@
 #pragma once
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <stop_token>
+
+#include "platform/thread_annotations.h"
 
 namespace lumorel {
 
@@ -17,6 +20,12 @@ class Clock {
   // Waits `duration`, or returns early once `stop` is requested. Every pause of the engine goes
   // through here; a manual clock moves its time forward instead of waiting.
   virtual void sleepFor(std::chrono::milliseconds duration, std::stop_token stop = {}) = 0;
+  // One wait on `condition` with `mutex` held: returns when notified, when monotonicMs() has reached
+  // `deadlineMs`, or spuriously. Callers loop on their own condition and the deadline, so that
+  // bounded waits between threads keep this clock's time (a manual clock's deadline passes only
+  // when a test moves it).
+  virtual void waitUntil(std::condition_variable_any& condition, Mutex& mutex, int64_t deadlineMs)
+      LUMOREL_REQUIRES(mutex) = 0;
 };
 
 // The system clocks.
@@ -25,6 +34,8 @@ class SystemClock final : public Clock {
   int64_t wallMs() const override;
   int64_t monotonicMs() const override;
   void sleepFor(std::chrono::milliseconds duration, std::stop_token stop = {}) override;
+  void waitUntil(std::condition_variable_any& condition, Mutex& mutex, int64_t deadlineMs) override
+      LUMOREL_REQUIRES(mutex);
 };
 
 }  // namespace lumorel

@@ -84,6 +84,9 @@ class FileSystem {
   virtual std::unique_ptr<FileWriter> createFile(const fs::path& p, std::string* error = nullptr) = 0;
   // Opens an existing file for reading from its start. Absent when it cannot be opened.
   virtual std::unique_ptr<FileReader> openFile(const fs::path& p, std::string* error = nullptr) const = 0;
+  // Copies the content of the regular file `from` into `to`, created or emptied (its folder must
+  // exist). By default through openFile and createFile; the real disk has the kernel copy.
+  virtual bool copyFile(const fs::path& from, const fs::path& to, std::string* error = nullptr);
   // Opens an existing file to continue it at `offset`: whatever lay beyond is cut off, and writes go
   // on from there. Absent when it cannot be opened or cut.
   virtual std::unique_ptr<FileWriter> appendFile(const fs::path& p, int64_t offset, std::string* error = nullptr) = 0;
@@ -115,6 +118,7 @@ class LocalFileSystem : public FileSystem {
   bool setModified(const fs::path& p, int64_t modifiedMs, std::string* error = nullptr) override;
   std::unique_ptr<FileWriter> createFile(const fs::path& p, std::string* error = nullptr) override;
   std::unique_ptr<FileReader> openFile(const fs::path& p, std::string* error = nullptr) const override;
+  bool copyFile(const fs::path& from, const fs::path& to, std::string* error = nullptr) override;
   std::unique_ptr<FileWriter> appendFile(const fs::path& p, int64_t offset, std::string* error = nullptr) override;
   std::unique_ptr<FileLock> lockFile(const fs::path& p, bool create, std::string* error = nullptr) override;
   bool createSymbolicLink(const fs::path& target, const fs::path& link, std::string* error = nullptr) override;

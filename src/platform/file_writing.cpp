@@ -8,11 +8,16 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "platform/file_system.h"
 
 namespace lumorel {
 namespace {
+
+constexpr std::size_t kCopyChunk = 262144;
+constexpr std::size_t kKernelCopyStep = std::size_t{1} << 30;
 
 void describeErrno(std::string* error, const std::string& what, const fs::path& p, int err) {
   if (error) *error = what + " " + p.string() + ": " + std::error_code(err, std::generic_category()).message();
@@ -106,6 +111,59 @@ std::unique_ptr<FileReader> LocalFileSystem::openFile(const fs::path& p, std::st
     return nullptr;
   }
   return std::make_unique<DescriptorReader>(fd, p);
+}
+
+bool FileSystem::copyFile(const fs::path& from, const fs::path& to, std::string* error) {
+  auto reader = openFile(from, error);
+  if (!reader) return false;
+  auto writer = createFile(to, error);
+  if (!writer) return false;
+  std::vector<char> buffer(kCopyChunk);
+  for (;;) {
+    const std::optional<std::size_t> n = reader->read(buffer.data(), buffer.size(), error);
+    if (!n) return false;
+    if (*n == 0) return writer->close(error);
+    if (!writer->write(buffer.data(), *n, error)) return false;
+  }
+}
+
+// copy_file_range keeps the bytes in the kernel (and shares extents where the volume can); a volume
+// pair it does not serve falls back to reading and writing, from wherever the kernel stopped.
+bool LocalFileSystem::copyFile(const fs::path& from, const fs::path& to, std::string* error) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    describeErrno(error, "cannot open", from, errno);
+    return false;
+  }
+  struct Closer {
+    int& fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closeIn{in};
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) {
+    describeErrno(error, "cannot create file", to, errno);
+    return false;
+  }
+  DescriptorWriter writer(out, to);
+  for (;;) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kKernelCopyStep, 0);
+    if (n > 0) continue;
+    if (n == 0) return writer.close(error);
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) break;
+    describeErrno(error, "cannot copy to", to, errno);
+    return false;
+  }
+  DescriptorReader reader(std::exchange(in, -1), from);
+  std::vector<char> buffer(kCopyChunk);
+  for (;;) {
+    const std::optional<std::size_t> n = reader.read(buffer.data(), buffer.size(), error);
+    if (!n) return false;
+    if (*n == 0) return writer.close(error);
+    if (!writer.write(buffer.data(), *n, error)) return false;
+  }
 }
 
 std::unique_ptr<FileWriter> LocalFileSystem::appendFile(const fs::path& p, int64_t offset, std::string* error) {

@@ -193,6 +193,28 @@ TEST_P(FileSystemContract, OpenedFileIsReadInPiecesToItsEnd) {
   EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
 }
 
+TEST_P(FileSystemContract, CopiedFileEqualsItsSourceAndReplacesOldContent) {
+  // More than one piece of any copy loop, with bytes that a text copy would mangle.
+  std::string content(600 * 1024 + 7, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131) % 251);
+  const fs::path source = dir_ / "app.js";
+  touch(source, content);
+  const fs::path copy = dir_ / "copy.js";
+  touch(copy, std::string(content.size() * 2, 'x'));
+  std::string error;
+  ASSERT_TRUE(files_->copyFile(source, copy, &error)) << error;
+  EXPECT_EQ(files_->readFile(copy), content);
+  touch(dir_ / "empty");
+  std::filesystem::resize_file(dir_ / "empty", 0);
+  ASSERT_TRUE(files_->copyFile(dir_ / "empty", copy, &error)) << error;
+  EXPECT_EQ(files_->fileSize(copy), 0);
+
+  EXPECT_FALSE(files_->copyFile(dir_ / "absent", copy, &error));
+  EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+  EXPECT_FALSE(files_->copyFile(source, dir_ / "missing" / "copy.js", &error));
+  EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+}
+
 TEST_P(FileSystemContract, AppendedFileContinuesAtTheOffsetAndLosesWhatLayBeyond) {
   const fs::path file = dir_ / "package_AbCdE12345.tmp";
   touch(file, "0123456789");
@@ -286,6 +308,8 @@ TEST(FaultyFileSystem, InjectedFailuresHitOnlyTheChosenOperationAndPath) {
   EXPECT_FALSE(files.createFile(dir / "app.js", &error));
   EXPECT_FALSE(files.exists(dir / "app.js"));
   EXPECT_TRUE(files.createFile(dir / "app.css", &error));
+  EXPECT_FALSE(files.copyFile(dir / "app.css", dir / "copy.js", &error)) << "copies go through createFile";
+  EXPECT_EQ(error, "cannot create file " + (dir / "copy.js").string() + ": Injected fault");
 
   files.setFreeSpace(1024);
   EXPECT_EQ(files.freeSpace(dir.path()), 1024);

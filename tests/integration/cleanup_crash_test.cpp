@@ -125,8 +125,8 @@ TEST(CleanupAfterKilledDownload, LeftoversStayForAnHourThenAllGo) {
   auto store = openStore(container);
   OveloUpdater engine(platformOn(container, clock, dispatcher, *store, disk));
   const auto startUpPasses = [&] {
-    engine.cleanupOrphanedTempFolders();
-    engine.cleanupAbandonedDownloadRecords();
+    engine.storage().cleanupOrphanedTempFolders();
+    engine.storage().cleanupAbandonedDownloadRecords();
   };
 
   const std::vector<BundleInfo> records = engine.list(true);
@@ -134,11 +134,11 @@ TEST(CleanupAfterKilledDownload, LeftoversStayForAnHourThenAllGo) {
   const std::string id = records[0].getId();
   EXPECT_EQ(records[0].getStatus(), "downloading");
   std::error_code ec;
-  EXPECT_GE(fs::file_size(*engine.partialDownloadFile(id), ec), kSentBytes);
-  EXPECT_TRUE(fs::exists(*engine.downloadProgressFile(id)));
+  EXPECT_GE(fs::file_size(*engine.layout().partialDownloadFile(id), ec), kSentBytes);
+  EXPECT_TRUE(fs::exists(*engine.layout().downloadProgressFile(id)));
 
   startUpPasses();
-  EXPECT_GE(fs::file_size(*engine.partialDownloadFile(id), ec), kSentBytes);
+  EXPECT_GE(fs::file_size(*engine.layout().partialDownloadFile(id), ec), kSentBytes);
   EXPECT_TRUE(engine.hasBundleInfo(id));
 
   clock.setWallMs(killedAt + 2 * 3600 * 1000);

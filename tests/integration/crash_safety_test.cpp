@@ -98,9 +98,9 @@ struct Scenario {
 };
 
 void startupPasses(OveloUpdater& engine) {
-  engine.drainPendingDeletes();
-  engine.cleanupDownloadDirectories(engine.allowedBundleIdsForCleanup());
-  engine.cleanupOrphanedTempFolders();
+  engine.storage().drainPendingDeletes();
+  engine.storage().cleanupDownloadDirectories(engine.storage().allowedBundleIdsForCleanup());
+  engine.storage().cleanupOrphanedTempFolders();
 }
 
 std::vector<Scenario> scenarios() {
@@ -517,10 +517,10 @@ class InstallCrashSafety : public CrashSafety {
 
     // The next start's clean-up: no unpacking folder survives it, and what stays in Documents is the
     // working files of an interrupted download that the next attempt resumes.
-    e.drainPendingDeletes();
-    e.cleanupDownloadDirectories(e.allowedBundleIdsForCleanup());
-    e.cleanupOrphanedTempFolders();
-    e.cleanupAbandonedDownloadRecords();
+    e.storage().drainPendingDeletes();
+    e.storage().cleanupDownloadDirectories(e.storage().allowedBundleIdsForCleanup());
+    e.storage().cleanupOrphanedTempFolders();
+    e.storage().cleanupAbandonedDownloadRecords();
     for (const std::string& name : namesIn(rig.container.library()))
       EXPECT_FALSE(name.starts_with("ovelo_unzip_")) << "unpacking folder left: " << name;
     const auto documents = namesIn(rig.container.documents());

@@ -190,7 +190,7 @@ TEST(ManifestCrash, AKilledManifestDownloadLeavesOnlyVerifiedCacheFilesAndComple
     // A cut download is not usable: after the start-up clean-up (which runs before any download) no
     // folder is left under the bundle root for it. A kill between moving the verified folder into
     // place and recording it leaves a whole folder whose record still says "downloading".
-    after.engine->cleanupDownloadDirectories(after.engine->allowedBundleIdsForCleanup());
+    after.engine->storage().cleanupDownloadDirectories(after.engine->storage().allowedBundleIdsForCleanup());
     for (const BundleInfo& b : after.engine->list(true)) {
       const bool finished = b.getStatus() == "pending";
       if (finished) {

@@ -75,6 +75,10 @@ class FaultyFileSystem final : public LocalFileSystem {
   bool setModified(const fs::path& p, int64_t modifiedMs, std::string* error = nullptr) override;
   std::unique_ptr<FileWriter> createFile(const fs::path& p, std::string* error = nullptr) override;
   std::unique_ptr<FileReader> openFile(const fs::path& p, std::string* error = nullptr) const override;
+  // Through openFile and createFile, so that their faults (and FileRead, FileWrite) reach copies.
+  bool copyFile(const fs::path& from, const fs::path& to, std::string* error = nullptr) override {
+    return FileSystem::copyFile(from, to, error);
+  }
   std::unique_ptr<FileWriter> appendFile(const fs::path& p, int64_t offset, std::string* error = nullptr) override;
   std::unique_ptr<FileLock> lockFile(const fs::path& p, bool create, std::string* error = nullptr) override;
   bool createSymbolicLink(const fs::path& target, const fs::path& link, std::string* error = nullptr) override;

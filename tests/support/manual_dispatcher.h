@@ -40,6 +40,13 @@ class ManualClock final : public Clock {
     if (!stop.stop_requested()) advance(duration);
   }
 
+  // Nothing tells a waiter that a test moved the clock, so the wait ends after a short real slice
+  // and the caller looks at the time again; a notification ends it at once.
+  void waitUntil(std::condition_variable_any& condition, Mutex& mutex, int64_t deadlineMs) override
+      LUMOREL_REQUIRES(mutex) {
+    if (monotonic_.load() < deadlineMs) condition.wait_for(mutex, std::chrono::milliseconds(2));
+  }
+
   // Moves both clocks forward. Use ManualDispatcher::advance to also run work that falls due.
   void advance(Millis by) {
     wall_ += by.count();

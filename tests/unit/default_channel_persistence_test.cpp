@@ -129,6 +129,10 @@ TEST_F(DefaultChannelStartupTest, AFailedClearIsRetriedAtTheNextStart) {
   EXPECT_TRUE(f.logged(LogLevel::warn, "Cannot durably clear persisted defaultChannel"));
   EXPECT_TRUE(f.logged(LogLevel::warn, "Using configured defaultChannel until persisted cleanup can retry"));
   EXPECT_FALSE(f.files.exists(file(plugin::kDefaultChannelInstallMarkerFile)));
+  // The start-up clean-up leaves the native build unrecorded, so the next start sees it again.
+  f.finishCleanup();
+  EXPECT_TRUE(f.logged(LogLevel::warn, "Keeping the previous native build version so default channel cleanup retries"));
+  EXPECT_EQ(f.defaults.string(plugin::kLatestNativeBuildKey), std::nullopt);
 
   f.destroyPlugin();
   f.files.clearFaults();

@@ -3,6 +3,8 @@
 // native and OS version reports, life-cycle observers and teardown.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "LumorelPlugin/service/device_id_helper.h"
 #include "support/plugin_fixture.h"
 
@@ -261,6 +263,29 @@ TEST(StartupCleanupWait, TimesOutCancelsAndStopsTheCleanUp) {
   f.clearLines();
   f.engine().beforeDownload();
   EXPECT_TRUE(f.lines().empty());
+}
+
+// The download's wait is a minute of the plug-in's clock, not of real time: a test that moves the
+// clock ends it.
+TEST(StartupCleanupWait, TheWaitKeepsThePluginClock) {
+  PluginFixture f;
+  f.defaults.set(kLatestNativeBuildKey, std::string("41"));
+  f.installBundle("A1b2C3d4E5", "2.0.0");
+  f.make();
+  f.cleanupGate.close();
+  f.plugin().load();
+  while (f.cleanupGate.waiting() == 0) std::this_thread::yield();
+
+  std::thread download([&f] { f.engine().beforeDownload(); });
+  while (!f.logged(LogLevel::info, "Waiting for cleanup to complete before starting download..."))
+    std::this_thread::yield();
+  f.clock.advance(Millis(59999));
+  EXPECT_FALSE(f.logged(LogLevel::warn, "Cleanup wait timed out after 60s, cancelling leftover cleanup"));
+  f.clock.advance(Millis(1));
+  download.join();
+  EXPECT_TRUE(f.logged(LogLevel::warn, "Cleanup wait timed out after 60s, cancelling leftover cleanup"));
+  EXPECT_TRUE(f.plugin().startupCleanup().isComplete());
+  EXPECT_EQ(f.defaults.string(kLatestNativeBuildKey), "41");
 }
 
 TEST(StartupCleanupWait, ADownloadCancelsTheDrainOfPendingDeletes) {

@@ -419,7 +419,7 @@ TEST_F(Registry, SetSuccessQueuesADurableRetryWhenTheMarkCannotBeStored) {
   EXPECT_TRUE(fs::exists(folderOf(kA)));
 
   defaults.refuseWritesWhere(nullptr);
-  e().drainPendingDeletes();
+  e().storage().drainPendingDeletes();
   EXPECT_FALSE(fs::exists(folderOf(kA)));
   EXPECT_FALSE(defaults.contains("pendingDeleteIds"));
 }

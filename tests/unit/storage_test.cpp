@@ -123,7 +123,7 @@ TEST_F(Storage, InvalidIdsDeleteNothing) {
   for (const char* id : {"../../Documents", "../../../Documents", "..", "", "/", "a1B2c3D4e5/.."}) {
     EXPECT_FALSE(e().deleteBundle(id)) << id;
   }
-  e().drainPendingDeletes();
+  e().storage().drainPendingDeletes();
   EXPECT_TRUE(fs::exists(documents / "keep.txt"));
   EXPECT_TRUE(fs::exists(container.library() / "ZoDevoz" / "keep.txt"));
   EXPECT_TRUE(fs::exists(bundleRoot()));
@@ -182,7 +182,7 @@ TEST_F(Storage, EveryFailedStepReturnsFalseAndTheDrainFinishesIt) {
       EXPECT_TRUE(fs::exists(folderOf(kA) / "index.html"));
       EXPECT_TRUE(e().deleteBundle(kA));
     } else {
-      e().drainPendingDeletes();
+      e().storage().drainPendingDeletes();
     }
     EXPECT_FALSE(fs::exists(folderOf(kA)));
     EXPECT_FALSE(e().hasBundleInfo(kA));
@@ -224,7 +224,7 @@ TEST_F(Storage, DrainFinishesMarkedAndListedBundlesWithPacing) {
   installBundle(kB, "2.0", BundleStatus::SUCCESS);
   installBundle(kC, "3.0", BundleStatus::SUCCESS);
   setText("pendingDeleteIds", kB);
-  e().drainPendingDeletes();
+  e().storage().drainPendingDeletes();
   EXPECT_FALSE(fs::exists(folderOf(kA)));
   EXPECT_FALSE(fs::exists(folderOf(kB)));
   EXPECT_TRUE(fs::exists(folderOf(kC)));
@@ -234,7 +234,7 @@ TEST_F(Storage, DrainFinishesMarkedAndListedBundlesWithPacing) {
 
   installBundle(kA, "1.0", BundleStatus::DELETING);
   log.clear();
-  e().drainPendingDeletes(stopped());
+  e().storage().drainPendingDeletes(stopped());
   EXPECT_TRUE(log.contains(LogLevel::warn, "drainPendingDeletes was cancelled"));
   EXPECT_TRUE(fs::exists(folderOf(kA)));
 }
@@ -246,7 +246,7 @@ TEST_F(Storage, OldDownloadTempFilesUseAOneHourCutoff) {
   for (const char* name : {"package_y.tmp", "update_y.dat", "update_y.url.dat"}) touch(docs / name, 61 * 60 * 1000);
   touch(docs / "update_x.tmp", 24 * 3600 * 1000);
   touch(docs / "package_z.dat", 24 * 3600 * 1000);
-  e().cleanupOldDownloadTempFiles();
+  e().storage().cleanupOldDownloadTempFiles();
   EXPECT_TRUE(fs::exists(docs / "package_x.tmp"));
   EXPECT_TRUE(fs::exists(docs / "update_x.url.dat"));
   EXPECT_FALSE(fs::exists(docs / "package_y.tmp"));
@@ -258,14 +258,14 @@ TEST_F(Storage, OldDownloadTempFilesUseAOneHourCutoff) {
 
   // Two more minutes and the 59-minute file is past the cutoff too.
   clock.advance(std::chrono::minutes(2));
-  e().cleanupOldDownloadTempFiles(stopped());
+  e().storage().cleanupOldDownloadTempFiles(stopped());
   EXPECT_TRUE(fs::exists(docs / "package_x.tmp"));
   EXPECT_TRUE(log.contains(LogLevel::warn, "cleanupOldDownloadTempFiles was cancelled"));
-  e().cleanupOldDownloadTempFiles();
+  e().storage().cleanupOldDownloadTempFiles();
   EXPECT_FALSE(fs::exists(docs / "package_x.tmp"));
 
   files.failList(docs, 1);
-  e().cleanupOldDownloadTempFiles();
+  e().storage().cleanupOldDownloadTempFiles();
   bool logged = false;
   for (const auto& m : log.messages()) logged |= m.rfind("Failed to enumerate documents directory for temp file cleanup: ", 0) == 0;
   EXPECT_TRUE(logged);
@@ -310,7 +310,7 @@ TEST_F(Storage, InterruptedDownloadLeftoversGoOnceAnHourOld) {
       touch(c.path, c.ageMs);
     }
   }
-  e().cleanupOldDownloadTempFiles();
+  e().storage().cleanupOldDownloadTempFiles();
   for (const Case& c : cases) EXPECT_EQ(fs::exists(c.path), !c.removed) << c.path;
   EXPECT_TRUE(log.contains(LogLevel::debug, "Deleted old download temp file: 3F2504E0-4F89-41D3-9A0C-0305E82C3301"));
   EXPECT_TRUE(log.contains(LogLevel::debug, std::string("Deleted unresumable download file: ") + kB));
@@ -318,10 +318,10 @@ TEST_F(Storage, InterruptedDownloadLeftoversGoOnceAnHourOld) {
   // The temporary folder is still cleaned when Documents cannot be listed, and a cancel stops both.
   touch(tmp / "5F2504E0-4F89-41D3-9A0C-0305E82C3301", kOld);
   files.failList(docs, 1);
-  e().cleanupOldDownloadTempFiles(stopped());
+  e().storage().cleanupOldDownloadTempFiles(stopped());
   EXPECT_TRUE(fs::exists(tmp / "5F2504E0-4F89-41D3-9A0C-0305E82C3301"));
   EXPECT_TRUE(log.contains(LogLevel::warn, "cleanupOldDownloadTempFiles was cancelled"));
-  e().cleanupOldDownloadTempFiles();
+  e().storage().cleanupOldDownloadTempFiles();
   EXPECT_FALSE(fs::exists(tmp / "5F2504E0-4F89-41D3-9A0C-0305E82C3301"));
 }
 
@@ -337,18 +337,18 @@ TEST_F(Storage, AbandonedDownloadRecordsGoOnceAnHourOld) {
   record("killedOld1", "2.0", BundleStatus::DOWNLOADING, 3 * kHour);      // a killed download: goes
   record("killedYoun", "2.0", BundleStatus::DOWNLOADING, 59 * 60 * 1000);  // may still be running: stays
   record("resumable1", "2.0", BundleStatus::ERROR, 3 * kHour);            // its partial file is kept: stays
-  std::ofstream(*e().partialDownloadFile("resumable1")) << "partial";
+  std::ofstream(*e().layout().partialDownloadFile("resumable1")) << "partial";
   record("fallbackEr", "0.9", BundleStatus::ERROR, 6 * kHour);            // a pointer names it: stays
   setText("pastVersion", "fallbackEr");
   record("pendingOld", "3.0", BundleStatus::PENDING, 6 * kHour);          // not a download leftover: stays
   record("withFolder", "0.8", BundleStatus::ERROR, 6 * kHour);            // its folder is there: stays
   installBundle("withFolder", "0.8", std::nullopt);
 
-  e().cleanupAbandonedDownloadRecords(stopped());
+  e().storage().cleanupAbandonedDownloadRecords(stopped());
   EXPECT_TRUE(log.contains(LogLevel::warn, "cleanupAbandonedDownloadRecords was cancelled"));
   EXPECT_TRUE(e().hasBundleInfo("failedOld1"));
 
-  e().cleanupAbandonedDownloadRecords();
+  e().storage().cleanupAbandonedDownloadRecords();
   for (const char* gone : {"failedOld1", "failedOld2", "killedOld1"}) EXPECT_FALSE(e().hasBundleInfo(gone)) << gone;
   for (const char* kept : {"failedNew1", "killedYoun", "resumable1", "fallbackEr", "pendingOld", "withFolder"})
     EXPECT_TRUE(e().hasBundleInfo(kept)) << kept;
@@ -358,7 +358,7 @@ TEST_F(Storage, AbandonedDownloadRecordsGoOnceAnHourOld) {
   // A later failure takes over as the newest; an hour on, the earlier one and the stalled download go.
   record("failedLate", "2.1", BundleStatus::ERROR, 0);
   clock.advance(std::chrono::minutes(61));
-  e().cleanupAbandonedDownloadRecords();
+  e().storage().cleanupAbandonedDownloadRecords();
   EXPECT_FALSE(e().hasBundleInfo("failedNew1"));
   EXPECT_FALSE(e().hasBundleInfo("killedYoun"));
   EXPECT_TRUE(e().hasBundleInfo("failedLate"));
@@ -372,9 +372,9 @@ TEST_F(Storage, OrphanPassKeepsPointedFoldersAndDropsDeletedOnes) {
   std::ofstream(bundleRoot() / "stray.txt") << "not a folder";
   setText("pastVersion", kA);
 
-  const auto allowed = e().allowedBundleIdsForCleanup();
+  const auto allowed = e().storage().allowedBundleIdsForCleanup();
   EXPECT_EQ(allowed, (std::set<std::string>{kA, kC, "builtin"}));
-  e().cleanupDownloadDirectories(allowed);
+  e().storage().cleanupDownloadDirectories(allowed);
   EXPECT_TRUE(fs::exists(folderOf(kA)));
   EXPECT_FALSE(fs::exists(folderOf(kB)));
   EXPECT_FALSE(e().hasBundleInfo(kB));
@@ -392,22 +392,22 @@ TEST_F(Storage, AllowedIdsSkipPointersWhoseRecordIsBeingDeleted) {
   setText("pastVersion", kC);
   setText("nextVersion", kA);
   // kA stays allowed as a record (the drain finishes it); kC has no record and is the fallback.
-  EXPECT_EQ(e().allowedBundleIdsForCleanup(), (std::set<std::string>{kA, kB, kC}));
+  EXPECT_EQ(e().storage().allowedBundleIdsForCleanup(), (std::set<std::string>{kA, kB, kC}));
 }
 
 TEST_F(Storage, OrphanPassFailures) {
   installBundle(kA, "1.0", std::nullopt);
   files.failRemoveAll(folderOf(kA), 1);
-  e().cleanupDownloadDirectories({});
+  e().storage().cleanupDownloadDirectories({});
   EXPECT_TRUE(log.contains(LogLevel::error, "Failed to delete orphan bundle directory"));
   EXPECT_TRUE(fs::exists(folderOf(kA)));
 
   files.failList(bundleRoot(), 1);
-  e().cleanupDownloadDirectories({});
+  e().storage().cleanupDownloadDirectories({});
   EXPECT_TRUE(log.contains(LogLevel::error, "Failed to enumerate bundle directory for cleanup"));
   EXPECT_TRUE(fs::exists(folderOf(kA)));
 
-  e().cleanupDownloadDirectories({}, stopped());
+  e().storage().cleanupDownloadDirectories({}, stopped());
   EXPECT_TRUE(log.contains(LogLevel::warn, "cleanupDownloadDirectories was cancelled"));
   EXPECT_TRUE(fs::exists(folderOf(kA)));
 
@@ -416,12 +416,12 @@ TEST_F(Storage, OrphanPassFailures) {
   const fs::path unreadable = bundleRoot() / kB;
   fs::create_directories(unreadable);
   files.fail(Op::EntryAttributes, unreadable, 1);
-  e().cleanupDownloadDirectories({});
+  e().storage().cleanupDownloadDirectories({});
   EXPECT_TRUE(log.contains(LogLevel::error, "Failed to enumerate bundle directory for cleanup"));
   EXPECT_TRUE(log.contains(LogLevel::debug, "Error: cannot read attributes of " + unreadable.string() + ": Injected fault"));
   EXPECT_TRUE(fs::exists(folderOf(kA)));
   EXPECT_TRUE(fs::exists(unreadable));
-  e().cleanupDownloadDirectories({});
+  e().storage().cleanupDownloadDirectories({});
   EXPECT_FALSE(fs::exists(folderOf(kA)));
   EXPECT_FALSE(fs::exists(unreadable));
 }
@@ -435,7 +435,7 @@ TEST_F(Storage, TempUnzipFoldersAreRemovedThenOldDownloadFiles) {
   touch(container.documents() / "package_old.tmp", 2 * 3600 * 1000);
   files.failRemoveAll(lib / "ovelo_unzip_456", 1);
 
-  e().cleanupOrphanedTempFolders();
+  e().storage().cleanupOrphanedTempFolders();
   EXPECT_FALSE(fs::exists(lib / "ovelo_unzip_123"));
   EXPECT_TRUE(fs::exists(lib / "ovelo_unzip_456"));
   EXPECT_TRUE(fs::exists(lib / "ovelo_unzip_file"));
@@ -448,12 +448,12 @@ TEST_F(Storage, TempUnzipFoldersAreRemovedThenOldDownloadFiles) {
   // A library that cannot be listed still lets the download-file pass run.
   touch(container.documents() / "update_old.dat", 2 * 3600 * 1000);
   files.failList(lib, 1);
-  e().cleanupOrphanedTempFolders();
+  e().storage().cleanupOrphanedTempFolders();
   EXPECT_TRUE(log.contains(LogLevel::error, "Failed to enumerate library directory for temp folder cleanup"));
   EXPECT_FALSE(fs::exists(container.documents() / "update_old.dat"));
 
   touch(container.documents() / "update_old.dat", 2 * 3600 * 1000);
-  e().cleanupOrphanedTempFolders(stopped());
+  e().storage().cleanupOrphanedTempFolders(stopped());
   EXPECT_TRUE(log.contains(LogLevel::warn, "cleanupOrphanedTempFolders was cancelled"));
   EXPECT_TRUE(fs::exists(lib / "ovelo_unzip_456"));
   EXPECT_TRUE(fs::exists(container.documents() / "update_old.dat"));
@@ -462,28 +462,28 @@ TEST_F(Storage, TempUnzipFoldersAreRemovedThenOldDownloadFiles) {
 TEST_F(Storage, DeltaCache) {
   const fs::path cache = container.caches() / "ovelo_downloads";
   EXPECT_EQ(engine->cacheFolder(), cache);
-  e().cleanupDeltaCache();
+  e().storage().cleanupDeltaCache();
   EXPECT_TRUE(log.lines().empty()) << "an absent cache is not an event";
 
   fs::create_directories(cache / "sub");
-  e().cleanupDeltaCache(stopped());
+  e().storage().cleanupDeltaCache(stopped());
   EXPECT_TRUE(log.contains(LogLevel::warn, "cleanupDeltaCache was cancelled before starting"));
   EXPECT_TRUE(fs::exists(cache));
 
   files.failRemoveAll(cache, 1);
-  e().cleanupDeltaCache();
+  e().storage().cleanupDeltaCache();
   EXPECT_TRUE(log.contains(LogLevel::error, "Failed to cleanup delta cache"));
-  e().cleanupDeltaCache();
+  e().storage().cleanupDeltaCache();
   EXPECT_TRUE(log.contains(LogLevel::info, "Cleaned up delta cache folder"));
   EXPECT_FALSE(fs::exists(cache));
 }
 
 TEST_F(Storage, DownloadWorkingFilesAreNamedFromTheIdAlone) {
-  EXPECT_EQ(*engine->partialDownloadFile(kA), container.documents() / "package_a1B2c3D4e5.tmp");
-  EXPECT_EQ(*engine->downloadProgressFile(kA), container.documents() / "update_a1B2c3D4e5.dat");
-  EXPECT_EQ(*engine->downloadedArchive(kA), container.documents() / kA);
-  EXPECT_FALSE(engine->downloadedArchive("../x").has_value());
-  EXPECT_FALSE(engine->partialDownloadFile("builtin").has_value());
+  EXPECT_EQ(*engine->layout().partialDownloadFile(kA), container.documents() / "package_a1B2c3D4e5.tmp");
+  EXPECT_EQ(*engine->layout().downloadProgressFile(kA), container.documents() / "update_a1B2c3D4e5.dat");
+  EXPECT_EQ(*engine->layout().downloadedArchive(kA), container.documents() / kA);
+  EXPECT_FALSE(engine->layout().downloadedArchive("../x").has_value());
+  EXPECT_FALSE(engine->layout().partialDownloadFile("builtin").has_value());
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ BundleStorage::BundleStorage(std::shared_ptr<EngineEnvironment> env, std::shared
     : env_(std::move(env)), registry_(std::move(registry)), pending_(std::move(pending)) {}
 
 bool BundleStorage::deleteBundle(const std::string& id, bool removeInfo) {
-  std::lock_guard lock(deleteLock_);
+  MutexLock lock(deleteLock_);
   return deleteLocked(id, removeInfo);
 }
 
@@ -347,7 +347,7 @@ void BundleStorage::cleanupAbandonedDownloadRecords(std::stop_token stop) {
     }
     if (!abandoned(info)) continue;
     const std::string id = info.getId();
-    std::lock_guard lock(deleteLock_);
+    MutexLock lock(deleteLock_);
     // Read again under the delete lock: the record may have moved on since the listing.
     const BundleInfo current = registry_->getBundleInfo(id);
     if (current.status() != info.status() || current.getDownloaded() != info.getDownloaded()) continue;

@@ -10,7 +10,6 @@
 // Passes that run on the clean-up thread take a stop token and stop at their next check when a stop
 // was requested.
 #include <memory>
-#include <mutex>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -19,6 +18,7 @@
 #include "LumorelPlugin/bundle/bundle_registry.h"
 #include "LumorelPlugin/bundle/engine_environment.h"
 #include "LumorelPlugin/bundle/pending_deletes.h"
+#include "platform/thread_annotations.h"
 
 namespace lumorel {
 
@@ -30,7 +30,7 @@ class BundleStorage {
   BundleStorage(std::shared_ptr<EngineEnvironment> env, std::shared_ptr<BundleRegistry> registry,
                 std::shared_ptr<PendingDeletes> pending);
 
-  bool deleteBundle(const std::string& id, bool removeInfo = true);
+  bool deleteBundle(const std::string& id, bool removeInfo = true) LUMOREL_EXCLUDES(deleteLock_);
   // The pause between two deletes of a sequence; cut short when `stop` is requested.
   void paceDelete(std::stop_token stop = {}) const { env_->pause(kDeletePaceSeconds, std::move(stop)); }
 
@@ -45,10 +45,10 @@ class BundleStorage {
   // Drops the records that failed or interrupted downloads leave behind (status ERROR or DOWNLOADING,
   // no folder, no working file, older than an hour, no pointer to them). The newest ERROR record stays,
   // since it is what refuses that version at the next check.
-  void cleanupAbandonedDownloadRecords(std::stop_token stop = {});
+  void cleanupAbandonedDownloadRecords(std::stop_token stop = {}) LUMOREL_EXCLUDES(deleteLock_);
 
  private:
-  bool deleteLocked(const std::string& id, bool removeInfo);
+  bool deleteLocked(const std::string& id, bool removeInfo) LUMOREL_REQUIRES(deleteLock_);
   // Removes the files of `folder` that `wanted` names and that were last modified before `cutoff`,
   // and with keepOnlyResumable, at once those that no later download can resume. False when it
   // stopped on a cancel.
@@ -58,7 +58,9 @@ class BundleStorage {
   std::shared_ptr<EngineEnvironment> env_;
   std::shared_ptr<BundleRegistry> registry_;
   std::shared_ptr<PendingDeletes> pending_;
-  std::mutex deleteLock_;
+  // Serialises deletes and the record clean-up against each other: the records and folders of a
+  // bundle change only under it. The registry's own lock covers single reads and writes.
+  Mutex deleteLock_;
 };
 
 }  // namespace lumorel

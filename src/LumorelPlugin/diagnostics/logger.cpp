@@ -145,7 +145,7 @@ Logger::Logger(std::string tag, const Json* hostPlugins, std::optional<LoggerOpt
 }
 
 std::optional<std::string> Logger::formatLine(LogLevel level, const std::string& message) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = labels_.find(level);
   if (labels_.empty() || it == labels_.end()) return std::nullopt;
   const std::string& label = it->second;
@@ -162,7 +162,7 @@ void Logger::log(LogLevel level, const std::string& message) {
   WebViewSource webView;
   Dispatcher* dispatcher = nullptr;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = labels_.find(level);
     if (labels_.empty() || it == labels_.end()) return;
     label = it->second;
@@ -194,34 +194,34 @@ void Logger::log(LogLevel level, const std::string& message) {
 }
 
 std::map<std::string, std::string> Logger::labels() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::map<std::string, std::string> out;
   for (const auto& [level, label] : labels_) out[logLevelName(level)] = label;
   return out;
 }
 
 void Logger::setLabels(const std::map<std::string, std::string>& labels) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   mergeLabels(labels_, labels);
 }
 
 LogLevel Logger::level() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return level_;
 }
 
 void Logger::setLevel(LogLevel level) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   level_ = level;
 }
 
 bool Logger::useSyslog() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return useSyslog_;
 }
 
 void Logger::setWebView(WebViewSource source, Dispatcher* dispatcher) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   webView_ = std::move(source);
   dispatcher_ = dispatcher;
 }
@@ -235,12 +235,12 @@ void Logger::setWebView(WebView* webView, Dispatcher* dispatcher) {
 }
 
 bool Logger::mirrorsToWebView() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return webView_ && dispatcher_;
 }
 
 void Logger::setOutputSink(OutputSink sink) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   sink_ = std::move(sink);
 }
 

@@ -4,11 +4,11 @@
 // JavaScript console (whatever the level) so web developers see native messages in their tools.
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "platform/json.h"
+#include "platform/thread_annotations.h"
 
 namespace lumorel {
 
@@ -71,13 +71,14 @@ class Logger {
 
  private:
   std::string tag_;
-  mutable std::mutex mutex_;
-  std::map<LogLevel, std::string> labels_;
-  LogLevel level_ = LogLevel::info;
-  bool useSyslog_ = false;
-  WebViewSource webView_;
-  Dispatcher* dispatcher_ = nullptr;
-  OutputSink sink_;
+  // Lines come from every thread; the settings below change while they do.
+  mutable Mutex mutex_;
+  std::map<LogLevel, std::string> labels_ LUMOREL_GUARDED_BY(mutex_);
+  LogLevel level_ LUMOREL_GUARDED_BY(mutex_) = LogLevel::info;
+  bool useSyslog_ LUMOREL_GUARDED_BY(mutex_) = false;
+  WebViewSource webView_ LUMOREL_GUARDED_BY(mutex_);
+  Dispatcher* dispatcher_ LUMOREL_GUARDED_BY(mutex_) = nullptr;
+  OutputSink sink_ LUMOREL_GUARDED_BY(mutex_);
 };
 
 }  // namespace lumorel

@@ -16,8 +16,6 @@ std::string sha256Prefix(const std::string& text) {
   return crypto_encoding::hexEncode(digest.data(), digest.size()).substr(0, 16);
 }
 
-constexpr size_t kCopyChunk = 262144;
-
 bool equalsNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -62,7 +60,7 @@ bool ManifestCache::counts(const std::string& hash, const std::string& name) con
 
 bool ManifestCache::copyOut(const std::string& name, const fs::path& destination, std::string* error) const {
   // The destination is in a bundle's private staging folder, moved into place only as a whole.
-  return copyFile(files_, folder_ / name, destination, error);
+  return files_.copyFile(folder_ / name, destination, error);
 }
 
 bool ManifestCache::copyIn(const fs::path& source, const std::string& hash, const std::string& name,
@@ -83,24 +81,10 @@ void ManifestCache::removeStaleWorkFiles(int64_t nowMs) const {
   }
 }
 
-bool copyFile(FileSystem& files, const fs::path& source, const fs::path& destination, std::string* error) {
-  auto reader = files.openFile(source, error);
-  if (!reader) return false;
-  auto writer = files.createFile(destination, error);
-  if (!writer) return false;
-  std::vector<char> buffer(kCopyChunk);
-  for (;;) {
-    const std::optional<size_t> n = reader->read(buffer.data(), buffer.size(), error);
-    if (!n) return false;
-    if (*n == 0) return writer->close(error);
-    if (!writer->write(buffer.data(), *n, error)) return false;
-  }
-}
-
 bool copyFileAtomically(FileSystem& files, const fs::path& source, const fs::path& destination,
                         std::string* error) {
   const fs::path temporary = temporarySibling(destination);
-  if (!copyFile(files, source, temporary, error) || !files.rename(temporary, destination, error)) {
+  if (!files.copyFile(source, temporary, error) || !files.rename(temporary, destination, error)) {
     files.removeAll(temporary);
     return false;
   }

@@ -51,9 +51,6 @@ class ManifestCache {
   std::filesystem::path folder_;
 };
 
-// Copies the content of `source` into a new file `destination` (replacing one that exists).
-bool copyFile(FileSystem& files, const std::filesystem::path& source,
-              const std::filesystem::path& destination, std::string* error);
 // Copies `source` to `destination` through a fresh temporary sibling ending in ".tmp", so the
 // destination holds either its old content or the whole new one (never a part).
 bool copyFileAtomically(FileSystem& files, const std::filesystem::path& source,

@@ -330,7 +330,7 @@ int ManifestDownload::obtain(Run& run, const FileJob& job) {
   std::string error;
   if (const auto builtin = builtinFile(storedNameOf(job.fileName));
       builtin && equalsNoCase(sha256OfFile(env_.files(), *builtin), job.hash)) {
-    if (copyFile(env_.files(), *builtin, job.destination, &error)) {
+    if (env_.files().copyFile(*builtin, job.destination, &error)) {
       env_.info("downloadManifest " + job.fileName + " using builtin file " + run.id);
       return 0;
     }
@@ -395,7 +395,7 @@ void ManifestDownload::fetch(Run& run, const FileJob& job) {
     work = cache_.folder() / ("work_" + randomUuidText() + "_" + job.destination.filename().string());
     try {
       std::string error;
-      if (!copyFile(files, partial, *work, &error)) throw std::runtime_error(error);
+      if (!files.copyFile(partial, *work, &error)) throw std::runtime_error(error);
       computed = cipher_.decryptFile(work->string(), run.publicKey, run.sessionKey, run.version);
     } catch (...) {
       dropWorkFiles();

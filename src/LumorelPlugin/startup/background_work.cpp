@@ -7,35 +7,39 @@ WorkerGate::Pass::~Pass() {
 }
 
 WorkerGate::Pass WorkerGate::enter(const std::shared_ptr<WorkerGate>& gate) {
-  std::lock_guard lock(gate->mutex_);
+  MutexLock lock(gate->mutex_);
   if (gate->closed_) return Pass();
   ++gate->running_;
   return Pass(gate);
 }
 
 void WorkerGate::leave() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (--running_ == 0) idle_.notify_all();
 }
 
 void WorkerGate::close() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   closed_ = true;
 }
 
 bool WorkerGate::isClosed() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return closed_;
 }
 
 bool WorkerGate::isIdle() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return running_ == 0;
 }
 
 bool WorkerGate::waitIdle(Millis timeout) {
-  std::unique_lock lock(mutex_);
-  return idle_.wait_for(lock, timeout, [this] { return running_ == 0; });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(mutex_);
+  while (running_ != 0) {
+    if (idle_.wait_until(mutex_, deadline) == std::cv_status::timeout) return running_ == 0;
+  }
+  return true;
 }
 
 namespace {
@@ -116,7 +120,7 @@ HttpResponse cancelledResponse() {
 }  // namespace
 
 CancelFlagPtr StoppableHttpClient::track(const CancelFlagPtr& cancel) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (stopped_) return nullptr;
   CancelFlagPtr flag = cancel ? cancel : std::make_shared<CancelFlag>();
   running_.insert(flag);
@@ -124,7 +128,7 @@ CancelFlagPtr StoppableHttpClient::track(const CancelFlagPtr& cancel) {
 }
 
 void StoppableHttpClient::untrack(const CancelFlagPtr& flag) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (auto it = running_.find(flag); it != running_.end()) running_.erase(it);
 }
 
@@ -153,7 +157,7 @@ HttpResponse StoppableHttpClient::download(const HttpRequest& request, const std
 }
 
 void StoppableHttpClient::stop() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   stopped_ = true;
   for (const CancelFlagPtr& flag : running_) flag->cancel();
 }

@@ -9,12 +9,12 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 
 #include "platform/dispatch.h"
 #include "platform/http_client.h"
 #include "platform/platform.h"
+#include "platform/thread_annotations.h"
 
 namespace lumorel::plugin {
 
@@ -45,10 +45,10 @@ class WorkerGate {
  private:
   void leave();
 
-  mutable std::mutex mutex_;
-  std::condition_variable idle_;
-  int running_ = 0;
-  bool closed_ = false;
+  mutable Mutex mutex_;
+  std::condition_variable_any idle_;
+  int running_ LUMOREL_GUARDED_BY(mutex_) = 0;
+  bool closed_ LUMOREL_GUARDED_BY(mutex_) = false;
 };
 
 // Wraps the transfers of one client so that all of those under way can be cancelled at once.
@@ -70,9 +70,9 @@ class StoppableHttpClient final : public HttpClient {
   HttpResponse tracked(const CancelFlagPtr& cancel, const std::function<HttpResponse(const CancelFlagPtr&)>& transfer);
 
   HttpClient& inner_;
-  std::mutex mutex_;
-  std::multiset<CancelFlagPtr> running_;
-  bool stopped_ = false;
+  Mutex mutex_;
+  std::multiset<CancelFlagPtr> running_ LUMOREL_GUARDED_BY(mutex_);
+  bool stopped_ LUMOREL_GUARDED_BY(mutex_) = false;
 };
 
 class BackgroundWork {

@@ -40,7 +40,6 @@ void LumorelPlugin::stopStartup(const std::string& logLine, const std::string& m
 void LumorelPlugin::buildSubsystems() {
   const Platform platform = platformWithHost();
   Host* const host = platform.host;
-  OveloUpdater& engine = *implementation_;
   plugin::PluginContext& context = *context_;
   reload_ = std::make_unique<plugin::BundleReload>(context, settings_.keepUrlPathAfterReload);
   plugin::ReadinessSettings readinessSettings{settings_.appReadyTimeout, settings_.autoDeleteFailed,
@@ -48,8 +47,7 @@ void LumorelPlugin::buildSubsystems() {
   readiness_ = std::make_unique<plugin::AppReadiness>(context, *reload_, readinessSettings, launchStartedAtMs_);
   updateCheckCall_ = std::make_unique<plugin::UpdateCheckCall>(context);
   selectionCall_ = std::make_unique<plugin::BundleSelectionCall>(context, *readiness_);
-  cleanup_ = std::make_unique<plugin::StartupCleanup>(engine, host, *platform.defaults, *platform.clock, *logger_,
-                                                     options_.cleanupTiming);
+  cleanup_ = std::make_unique<plugin::StartupCleanup>(context, options_.cleanupTiming);
   context.setCleanupGate(cleanup_.get());
 
   // The automatic update cycle.
@@ -85,48 +83,89 @@ void LumorelPlugin::buildSubsystems() {
 
 void LumorelPlugin::installMenuGesture() { menu_->reinstallGesture(); }
 
+// The load sequence, one named step per line, in the order the steps must run: each step reads what
+// the ones before it set up. A step that finds the configuration unusable reports a start-up error
+// and ends the sequence.
 void LumorelPlugin::load() {
-  const Platform platform = platformWithHost();
-  Host* const host = platform.host;
-  DefaultsStore& defaults = *platform.defaults;
-  OveloUpdater& engine = *implementation_;
+  readConfiguration();
+  mirrorLogToWebConsole();
+  installWebViewErrorReporter();
+  readiness_->beginAppReadyWait();
+  loadPersistentDeviceId();
+  restorePersistedCustomId();
+  if (!readNativeVersion()) return;
+  reload_->applyKeepUrlPathFlag(settings_.keepUrlPathAfterReload);
+  useUpdateEndpoint();
+  // The auto-update mode's problems were collected while reading the settings.
+  for (const std::string& error : configErrors_) logger_->error(error);
+  implementation_->setTimeout(settings_.responseTimeout);
+  previewSession_->restoreAtStartup();
+  scheduleMenuGesture();
+  if (!loadPublicKey()) return;
+  wireEngine();
+  createDelayConditions();
+  if (!applyAppId()) return;
+  useStatisticsAndChannelEndpoints();
+  restorePendingStatistics();
 
+  const std::string storedBuild = plugin::storedNativeBuild(*platform_.defaults);
+  const bool nativeBuildChanged = storedBuild != "0" && storedBuild != currentBuildVersion_;
+  applyDefaultChannel(nativeBuildChanged);
+  readiness_->reportLaunchStart();
+  implementation_->autoReset();
+  startAppHealthTracking();
+  noteRecentInstallOrUpdate();
+  if (nativeBuildChanged) previewSession_->clearPreviewForNativeBuildChange();
+  previewSession_->checkPreviewLaunchLink(host() ? host()->launchUrl() : std::nullopt);
+  makeDownloadsWaitForCleanup();
+  startStartupCleanup(storedBuild, nativeBuildChanged);
+  reportNativeVersionChanges();
+
+  if (!initialLoad()) logger_->error("unable to force reload, the plugin might fallback to the builtin version");
+  registerLifecycleObservers();
+  runFirstForeground();
+  loaded_ = true;
+}
+
+void LumorelPlugin::readConfiguration() {
   configErrors_.clear();
   settings_ = plugin::readPluginSettings(config(), configErrors_);
   logger_ = plugin::makePluginLogger(settings_.osLogging, options_.logSink);
-
-  context_->attach(platform, logger_, settings_);
+  context_->attach(platformWithHost(), logger_, settings_);
   buildSubsystems();
-  plugin::PluginContext& context = *context_;
-  std::weak_ptr<bool> alive = alive_;
+}
 
-  // 1. Native log lines mirrored to the web console.
+// Native log lines mirrored to the web console.
+void LumorelPlugin::mirrorLogToWebConsole() {
+  Host* const host = platformWithHost().host;
   if (!settings_.disableJSLogging && host && host->webView()) {
-    logger_->setWebView([host] { return host->webView(); }, platform.dispatcher);
+    logger_->setWebView([host] { return host->webView(); }, platform_.dispatcher);
     logger_->info("WebView set successfully for logging");
   } else {
     logger_->error("Failed to get webView for logging");
   }
-  installWebViewErrorReporter();
-  readiness_->beginAppReadyWait();
-  loadPersistentDeviceId();
+}
 
-  // 5. Identity values kept across launches.
+void LumorelPlugin::restorePersistedCustomId() {
+  OveloUpdater& engine = *implementation_;
   if (settings_.persistCustomId) {
-    auto stored = defaults.string(kCustomIdDefaultsKey);
+    auto stored = platform_.defaults->string(kCustomIdDefaultsKey);
     if (stored && !stored->empty()) {
       engine.setCustomId(*stored);
       logger_->info("Loaded persisted customId");
     }
   }
   logger_->info("init for device " + engine.settings().deviceID);
+}
 
-  // 6–8. Native version.
+// The native version name (configuration, then package) and build number.
+bool LumorelPlugin::readNativeVersion() {
+  const Platform platform = platformWithHost();
   std::optional<std::string> versionName = settings_.version;
   if (!versionName && platform.package) versionName = platform.package->versionName();
   if (!versionName) {
     stopStartup("Cannot get version name", "Cannot get version name");
-    return;
+    return false;
   }
   if (auto parsed = plugin::SemanticVersion::parse(*versionName)) {
     currentVersionNative_ = *parsed;
@@ -135,35 +174,42 @@ void LumorelPlugin::load() {
   }
   currentBuildVersion_ = platform.package ? platform.package->buildNumber().value_or("0") : "0";
   logger_->info("version native " + currentVersionNative_.toString());
-  engine.setVersionBuild(*versionName);
+  implementation_->setVersionBuild(*versionName);
+  return true;
+}
 
-  // 9. The page learns whether reloads keep its path.
-  reload_->applyKeepUrlPathFlag(settings_.keepUrlPathAfterReload);
-
-  // 11. Update endpoint.
+void LumorelPlugin::useUpdateEndpoint() {
   std::string updateUrl = settings_.updateUrl;
   if (settings_.persistModifyUrl) {
-    if (auto stored = defaults.string(kUpdateUrlDefaultsKey)) {
+    if (auto stored = platform_.defaults->string(kUpdateUrlDefaultsKey)) {
       updateUrl = *stored;
       logger_->info("Loaded persisted updateUrl");
     }
   }
-  context.setUpdateUrl(std::move(updateUrl));
-  // 12. Auto-update mode (its problems were collected while reading the settings).
-  for (const std::string& error : configErrors_) logger_->error(error);
-  // 13.
-  engine.setTimeout(settings_.responseTimeout);
-  previewSession_->restoreAtStartup();
-  platform.dispatcher->main().async([this, alive] {
+  context_->setUpdateUrl(std::move(updateUrl));
+}
+
+// The gesture recogniser goes on the window once the main queue runs.
+void LumorelPlugin::scheduleMenuGesture() {
+  std::weak_ptr<bool> alive = alive_;
+  platform_.dispatcher->main().async([this, alive] {
     if (alive.lock()) installMenuGesture();
   });
-  // 16. The public key: one that does not load is a start-up configuration error.
-  if (auto keyError = engine.setPublicKey(settings_.publicKey)) {
-    stopStartup(*keyError, *keyError);
-    return;
-  }
+}
 
-  // 17. Engine wiring.
+// A public key that does not load is a start-up configuration error.
+bool LumorelPlugin::loadPublicKey() {
+  if (auto keyError = implementation_->setPublicKey(settings_.publicKey)) {
+    stopStartup(*keyError, *keyError);
+    return false;
+  }
+  return true;
+}
+
+// The engine's call-backs: events and download progress to the page.
+void LumorelPlugin::wireEngine() {
+  OveloUpdater& engine = *implementation_;
+  std::weak_ptr<bool> alive = alive_;
   engine.setNotifyListeners([this, alive](const std::string& event, const Json& payload) {
     if (alive.lock()) notifyListenersOnMain(event, payload);
   });
@@ -174,64 +220,66 @@ void LumorelPlugin::load() {
   engine.setPluginVersion(kPluginVersion);
   engine.setLogger(logger_);
   if (auto keyId = engine.getKeyId(); keyId && !keyId->empty()) logger_->info("Public key prefix: " + *keyId);
-  createDelayConditions();
+}
 
-  // 19. App id: the package identifier, then the host configuration, then the plug-in configuration.
+// The package identifier, then the host configuration, then the plug-in configuration.
+bool LumorelPlugin::applyAppId() {
+  const Platform platform = platformWithHost();
   const std::string appId =
       plugin::resolveAppId(platform.package ? platform.package->identifier() : std::nullopt,
-                           host ? host->legacyConfigText("appId") : std::nullopt, settings_.appId);
-  engine.setAppId(appId);
+                           platform.host ? platform.host->legacyConfigText("appId") : std::nullopt, settings_.appId);
+  implementation_->setAppId(appId);
   if (appId.empty()) {
     stopStartup(kMissingAppIdMessage, kMissingAppIdMessage);
-    return;
+    return false;
   }
   if (auto unsafe = plugin::unsafeAppIdMessage(appId)) {
     stopStartup(*unsafe, *unsafe);
-    return;
+    return false;
   }
   previewSession_->applyConfigurationAtStartup();
   logger_->info("appId " + appId);
+  return true;
+}
 
-  // 21. Statistics and channel endpoints.
+void LumorelPlugin::useStatisticsAndChannelEndpoints() {
+  OveloUpdater& engine = *implementation_;
   engine.setStatsUrl(settings_.statsUrl);
   engine.setChannelUrl(settings_.channelUrl);
-  if (settings_.persistModifyUrl) {
-    if (auto stored = defaults.string(kStatsUrlDefaultsKey)) {
-      engine.setStatsUrl(*stored);
-      logger_->info("Loaded persisted statsUrl");
-    }
-    if (auto stored = defaults.string(kChannelUrlDefaultsKey)) {
-      engine.setChannelUrl(*stored);
-      logger_->info("Loaded persisted channelUrl");
-    }
+  if (!settings_.persistModifyUrl) return;
+  if (auto stored = platform_.defaults->string(kStatsUrlDefaultsKey)) {
+    engine.setStatsUrl(*stored);
+    logger_->info("Loaded persisted statsUrl");
   }
-  restorePendingStatistics();
+  if (auto stored = platform_.defaults->string(kChannelUrlDefaultsKey)) {
+    engine.setChannelUrl(*stored);
+    logger_->info("Loaded persisted channelUrl");
+  }
+}
 
-  // 23–29. Native build change.
-  const std::string storedBuild = plugin::storedNativeBuild(defaults);
-  const bool nativeBuildChanged = storedBuild != "0" && storedBuild != currentBuildVersion_;
-  applyDefaultChannel(nativeBuildChanged);
-  readiness_->reportLaunchStart();
-  engine.autoReset();
-  startAppHealthTracking();
-  auto latest = defaults.string(plugin::kLatestNativeBuildKey);
+void LumorelPlugin::noteRecentInstallOrUpdate() {
+  auto latest = platform_.defaults->string(plugin::kLatestNativeBuildKey);
   wasRecentlyInstalledOrUpdated_ = !latest || *latest == "0" || *latest != currentBuildVersion_;
   directUpdatePolicy_->setWasRecentlyInstalledOrUpdated(wasRecentlyInstalledOrUpdated_);
-  if (nativeBuildChanged) previewSession_->clearPreviewForNativeBuildChange();
-  previewSession_->checkPreviewLaunchLink(host ? host->launchUrl() : std::nullopt);
+}
 
-  // 30. Downloads wait for the start-up clean-up.
-  engine.setBeforeDownload([this, alive] {
+void LumorelPlugin::makeDownloadsWaitForCleanup() {
+  std::weak_ptr<bool> alive = alive_;
+  implementation_->setBeforeDownload([this, alive] {
     if (alive.lock()) waitForCleanupIfNeeded();
   });
+}
 
-  // 31–32.
+// A changed native build starts from the builtin bundle (when resetWhenUpdate); without the reset
+// the new build is accepted at once. The clean-up thread then deletes what the old build downloaded.
+void LumorelPlugin::startStartupCleanup(const std::string& storedBuild, bool nativeBuildChanged) {
+  DefaultsStore& defaults = *platform_.defaults;
   bool startupResetDone = false;
   if (settings_.resetWhenUpdate) {
     if (nativeBuildChanged) {
       logger_->info("Native build version changed from " + storedBuild + " to " + currentBuildVersion_ +
                     ". Resetting startup bundle to builtin.");
-      engine.reset(true);
+      implementation_->reset(true);
       // A new native build starts over: a version rolled back under the old one may be tried again.
       readiness_->clearRolledBackBundle();
       startupResetDone = true;
@@ -240,23 +288,23 @@ void LumorelPlugin::load() {
     defaults.set(plugin::kLatestNativeBuildKey, currentBuildVersion_);
     defaults.synchronize();
   }
-  cleanup_->start(settings_.resetWhenUpdate, startupResetDone, currentBuildVersion_,
-                  [this] { return defaultChannel_ && defaultChannel_->cleanupMustRetry(); });
+  cleanup_->start(settings_.resetWhenUpdate, startupResetDone, currentBuildVersion_);
+}
 
-  // 33.
-  plugin::reportNativeVersionChanges(defaults, engine, engine.versionBuild(), currentBuildVersion_,
+void LumorelPlugin::reportNativeVersionChanges() {
+  Host* const host = platformWithHost().host;
+  OveloUpdater& engine = *implementation_;
+  plugin::reportNativeVersionChanges(*platform_.defaults, engine, engine.versionBuild(), currentBuildVersion_,
                                      host ? host->osVersion() : engine.settings().versionOs);
+}
 
-  // 34.
-  if (!initialLoad()) logger_->error("unable to force reload, the plugin might fallback to the builtin version");
-
-  registerLifecycleObservers();
+// The launch counts as the first move to the foreground.
+void LumorelPlugin::runFirstForeground() {
   // The previous run has ended, so a condition waiting for the app to be killed is met.
   delayUpdateUtils_->checkCancelDelay(plugin::CancelDelaySource::killed);
   lifecycle_->appMovedToForeground();
   lifecycle_->checkForUpdateAfterDelay();
-  context.schedulePreviewAlert();
-  loaded_ = true;
+  context_->schedulePreviewAlert();
 }
 
 void LumorelPlugin::installWebViewErrorReporter() {

@@ -1,7 +1,9 @@
 #include "LumorelPlugin/startup/startup_cleanup.h"
 
 #include "LumorelPlugin/OveloUpdater.h"
+#include "LumorelPlugin/channels/default_channel_persistence.h"
 #include "LumorelPlugin/diagnostics/logger.h"
+#include "LumorelPlugin/startup/plugin_context.h"
 #include "platform/clock.h"
 #include "platform/defaults_store.h"
 #include "platform/host.h"
@@ -48,132 +50,148 @@ class OnceEndedBackgroundTask : public std::enable_shared_from_this<OnceEndedBac
 
 }  // namespace
 
-StartupCleanup::StartupCleanup(OveloUpdater& engine, Host* host, DefaultsStore& defaults, Clock& clock,
-                               Logger& logger, CleanupTiming timing)
-    : engine_(engine), host_(host), defaults_(defaults), logger_(logger), timing_(std::move(timing)) {
+StartupCleanup::StartupCleanup(PluginContext& context, CleanupTiming timing)
+    : context_(context), timing_(std::move(timing)) {
   if (!timing_.pause) {
-    timing_.pause = [&clock](Millis duration, std::stop_token stop) { clock.sleepFor(duration, std::move(stop)); };
+    Clock* clock = context_.platform().clock;
+    timing_.pause = [clock](Millis duration, std::stop_token stop) { clock->sleepFor(duration, std::move(stop)); };
   }
 }
 
 StartupCleanup::~StartupCleanup() {
-  std::lock_guard lock(threadMutex_);
+  MutexLock lock(threadMutex_);
   if (cleanupThread_.joinable()) {
     cleanupThread_.request_stop();
     cleanupThread_.join();
   }
 }
 
-void StartupCleanup::start(bool resetWhenUpdate, bool startupResetDone, std::string currentBuildVersion,
-                           std::function<bool()> mustRetryDefaultChannelCleanup) {
+void StartupCleanup::start(bool resetWhenUpdate, bool startupResetDone, std::string currentBuildVersion) {
   {
-    std::lock_guard lock(stateMutex_);
+    MutexLock lock(stateMutex_);
     cleanupComplete_ = false;
     ++groupCount_;
   }
-  std::lock_guard lock(threadMutex_);
-  cleanupThread_ = std::jthread([this, resetWhenUpdate, startupResetDone, build = std::move(currentBuildVersion),
-                                 mustRetry = std::move(mustRetryDefaultChannelCleanup)](std::stop_token stop) {
-    run(stop, resetWhenUpdate, startupResetDone, build, mustRetry);
-  });
+  MutexLock lock(threadMutex_);
+  cleanupThread_ = std::jthread(
+      [this, resetWhenUpdate, startupResetDone, build = std::move(currentBuildVersion)](std::stop_token stop) {
+        run(stop, resetWhenUpdate, startupResetDone, build);
+      });
+}
+
+bool StartupCleanup::mustRetryDefaultChannelCleanup() const {
+  const DefaultChannelPersistence* persistence = context_.defaultChannelPersistence();
+  return persistence && persistence->cleanupMustRetry();
 }
 
 void StartupCleanup::run(std::stop_token stop, bool resetWhenUpdate, bool startupResetDone,
-                         const std::string& currentBuild, const std::function<bool()>& mustRetry) {
+                         const std::string& currentBuild) {
+  OveloUpdater& engine = context_.engine();
+  DefaultsStore& defaults = *context_.platform().defaults;
+  Logger& logger = context_.logger();
   // The task lives on the heap: its expiry handler may still be queued on the main queue after
   // this thread has ended.
-  auto task = std::make_shared<OnceEndedBackgroundTask>(host_);
+  auto task = std::make_shared<OnceEndedBackgroundTask>(context_.platform().host);
   task->begin("OveloBundleCleanup");
   {
-    std::lock_guard cleanupGuard(cleanupLock_);
-    const std::string stored = storedNativeBuild(defaults_);
+    MutexLock cleanupGuard(cleanupLock_);
+    const std::string stored = storedNativeBuild(defaults);
     bool interrupted = false;
     if (stored != "0" && stored != currentBuild && resetWhenUpdate) {
       if (!startupResetDone) {
-        logger_.info("Native build version changed from " + stored + " to " + currentBuild +
+        logger.info("Native build version changed from " + stored + " to " + currentBuild +
                      ". Resetting current bundle to builtin.");
-        engine_.reset(true);
+        engine.reset(true);
       }
-      for (const BundleInfo& bundle : engine_.list(false)) {
+      for (const BundleInfo& bundle : engine.list(false)) {
         if (stop.stop_requested()) {
           interrupted = true;
           break;
         }
         const std::string id = bundle.getId();
-        logger_.info("Deleting obsolete bundle: " + id);
-        if (!engine_.deleteBundle(id, true)) logger_.error("Delete failed, id " + id + " doesn't exist");
+        logger.info("Deleting obsolete bundle: " + id);
+        if (!engine.deleteBundle(id, true)) logger.error("Delete failed, id " + id + " doesn't exist");
         timing_.pause(timing_.deletePace, stop);
       }
-      if (!interrupted) engine_.cleanupDeltaCache(stop);
+      if (!interrupted) engine.storage().cleanupDeltaCache(stop);
     }
     if (!interrupted && !stop.stop_requested()) {
-      engine_.drainPendingDeletes(stop);
+      engine.storage().drainPendingDeletes(stop);
       if (!stop.stop_requested()) {
-        engine_.cleanupDownloadDirectories(engine_.allowedBundleIdsForCleanup(), stop);
+        engine.storage().cleanupDownloadDirectories(engine.storage().allowedBundleIdsForCleanup(), stop);
         if (!stop.stop_requested()) {
-          engine_.cleanupOrphanedTempFolders(stop);
+          engine.storage().cleanupOrphanedTempFolders(stop);
           // After the working-file pass, so that a record stays while a download could resume from its files.
-          if (!stop.stop_requested()) engine_.cleanupAbandonedDownloadRecords(stop);
-          if (mustRetry && mustRetry()) {
-            logger_.warn("Keeping the previous native build version so default channel cleanup retries");
+          if (!stop.stop_requested()) engine.storage().cleanupAbandonedDownloadRecords(stop);
+          if (mustRetryDefaultChannelCleanup()) {
+            logger.warn("Keeping the previous native build version so default channel cleanup retries");
           } else {
-            defaults_.set(kLatestNativeBuildKey, currentBuild);
-            defaults_.synchronize();
+            defaults.set(kLatestNativeBuildKey, currentBuild);
+            defaults.synchronize();
           }
         }
       }
     }
-    std::lock_guard lock(stateMutex_);
+    MutexLock lock(stateMutex_);
     cleanupComplete_ = true;
   }
   leaveGroup();
   task->end();
-  logger_.info("Cleanup complete");
+  logger.info("Cleanup complete");
 }
 
 void StartupCleanup::leaveGroup() {
-  std::lock_guard lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   if (groupCount_ > 0) --groupCount_;
   groupDone_.notify_all();
 }
 
-bool StartupCleanup::waitForGroup(Millis timeout) {
-  std::unique_lock lock(stateMutex_);
-  return groupDone_.wait_for(lock, timeout, [this] { return groupCount_ == 0; });
+bool StartupCleanup::waitForGroup(int64_t deadline) {
+  Clock& clock = *context_.platform().clock;
+  MutexLock lock(stateMutex_);
+  while (groupCount_ != 0) {
+    if (clock.monotonicMs() >= deadline) return false;
+    clock.waitUntil(groupDone_, stateMutex_, deadline);
+  }
+  return true;
 }
 
 bool StartupCleanup::isComplete() const {
-  std::lock_guard lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   return cleanupComplete_;
 }
 
 void StartupCleanup::waitForCleanupIfNeeded() {
   if (isComplete()) return;
-  logger_.info("Waiting for cleanup to complete before starting download...");
-  if (waitForGroup(timing_.firstWait)) {
-    logger_.info("Cleanup finished, proceeding with download");
+  Clock& clock = *context_.platform().clock;
+  // The wait counts from the download's request, before anything else takes time.
+  const int64_t firstDeadline = clock.monotonicMs() + timing_.firstWait.count();
+  Logger& logger = context_.logger();
+  logger.info("Waiting for cleanup to complete before starting download...");
+  if (waitForGroup(firstDeadline)) {
+    logger.info("Cleanup finished, proceeding with download");
     return;
   }
-  logger_.warn("Cleanup wait timed out after 60s, cancelling leftover cleanup");
+  logger.warn("Cleanup wait timed out after 60s, cancelling leftover cleanup");
   {
-    std::lock_guard lock(threadMutex_);
+    MutexLock lock(threadMutex_);
     cleanupThread_.request_stop();
   }
-  waitForGroup(timing_.secondWait);
+  waitForGroup(clock.monotonicMs() + timing_.secondWait.count());
 }
 
 void StartupCleanup::cancel() {
-  std::lock_guard lock(threadMutex_);
+  MutexLock lock(threadMutex_);
   if (cleanupThread_.joinable()) cleanupThread_.request_stop();
 }
 
 bool StartupCleanup::isRunning() const {
-  std::lock_guard lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   return groupCount_ > 0;
 }
 
 void StartupCleanup::join() {
-  std::lock_guard lock(threadMutex_);
+  MutexLock lock(threadMutex_);
   if (cleanupThread_.joinable()) cleanupThread_.join();
 }
 

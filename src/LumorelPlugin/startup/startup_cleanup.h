@@ -6,23 +6,21 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
 
 #include "platform/dispatch.h"
+#include "platform/thread_annotations.h"
 
 namespace lumorel {
-class Clock;
 class DefaultsStore;
-class Host;
-class Logger;
-class OveloUpdater;
 }  // namespace lumorel
 
 namespace lumorel::plugin {
+
+class PluginContext;
 
 inline constexpr const char* kLatestNativeBuildKey = "LatestNativeBuildVersion";
 inline constexpr const char* kLegacyLatestNativeBuildKey = "LatestVersionNative";
@@ -42,16 +40,15 @@ struct CleanupTiming {
 
 class StartupCleanup {
  public:
-  // Without timing.pause the pace between deletions is kept on `clock`.
-  StartupCleanup(OveloUpdater& engine, Host* host, DefaultsStore& defaults, Clock& clock, Logger& logger,
-                 CleanupTiming timing);
+  // Engine, host, defaults, clock and logger come from the context. Without timing.pause the pace
+  // between deletions is kept on the clock, as are the waits of downloads.
+  StartupCleanup(PluginContext& context, CleanupTiming timing);
   // Cancels a running clean-up and waits for its thread.
   ~StartupCleanup();
 
-  // `mustRetryDefaultChannelCleanup` is read at the end: while it holds the build is not recorded,
-  // so the next launch sees the change again.
-  void start(bool resetWhenUpdate, bool startupResetDone, std::string currentBuildVersion,
-             std::function<bool()> mustRetryDefaultChannelCleanup);
+  // At the end the default-channel persistence is asked whether its clean-up must retry: while it
+  // must, the build is not recorded, so the next launch sees the change again.
+  void start(bool resetWhenUpdate, bool startupResetDone, std::string currentBuildVersion);
   void waitForCleanupIfNeeded();
   bool isComplete() const;
   // Blocks until the clean-up thread has ended (or nothing was started); for orderly shutdown and tests.
@@ -62,25 +59,23 @@ class StartupCleanup {
   bool isRunning() const;
 
  private:
-  void run(std::stop_token stop, bool resetWhenUpdate, bool startupResetDone, const std::string& currentBuild,
-           const std::function<bool()>& mustRetry);
-  bool waitForGroup(Millis timeout);
-  void leaveGroup();
+  void run(std::stop_token stop, bool resetWhenUpdate, bool startupResetDone, const std::string& currentBuild);
+  bool mustRetryDefaultChannelCleanup() const;
+  // Until the clean-up has left, or the clock's monotonic time reaches `deadline`; true when it left.
+  bool waitForGroup(int64_t deadline) LUMOREL_EXCLUDES(stateMutex_);
+  void leaveGroup() LUMOREL_EXCLUDES(stateMutex_);
 
-  OveloUpdater& engine_;
-  Host* host_;
-  DefaultsStore& defaults_;
-  Logger& logger_;
+  PluginContext& context_;
   CleanupTiming timing_;
 
-  mutable std::mutex stateMutex_;
-  std::condition_variable groupDone_;
-  int groupCount_ = 0;
-  bool cleanupComplete_ = false;
+  mutable Mutex stateMutex_;
+  std::condition_variable_any groupDone_;
+  int groupCount_ LUMOREL_GUARDED_BY(stateMutex_) = 0;
+  bool cleanupComplete_ LUMOREL_GUARDED_BY(stateMutex_) = false;
 
-  std::mutex cleanupLock_;  // held by the clean-up thread for its whole run
-  std::mutex threadMutex_;
-  std::jthread cleanupThread_;
+  Mutex cleanupLock_;  // held by the clean-up thread for its whole run
+  Mutex threadMutex_;
+  std::jthread cleanupThread_ LUMOREL_GUARDED_BY(threadMutex_);
 };
 
 }  // namespace lumorel::plugin
