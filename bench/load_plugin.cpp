@@ -51,6 +51,7 @@ class NoUi final : public Ui {
   AlertId presentAlert(Alert) override { return 0; }
   void dismissAlert(AlertId) override {}
   bool isAlertPresented() const override { return false; }
+  void setAlertMessage(AlertId, const std::string&) override {}
   OverlayId showOverlay(const Overlay&) override { return 0; }
   void hideOverlay(OverlayId) override {}
   void openExternalUrl(const std::string&, std::function<void(bool)> completion) override {

@@ -127,6 +127,23 @@ wait_log() {
   done
 }
 
+# alert_window <title> [seconds]: waits for the native alert window with that title; prints its X id.
+alert_window() {
+  local id
+  id=$(timeout "${2:-30}" xdotool search --sync --onlyvisible --name "^$1\$" 2>/dev/null | head -1) || true
+  [ -n "$id" ] || fail "no alert window \"$1\" on the screen"
+  echo "$id"
+}
+# keys_to <alert title> <keys...>: types into that alert; it is focused first, since the virtual
+# display has no window manager to do it.
+keys_to() {
+  local id
+  id=$(alert_window "$1")
+  xdotool windowfocus --sync "$id" 2>/dev/null || xdotool windowfocus "$id"
+  sleep 0.3
+  xdotool key --delay 150 "${@:2}"
+}
+
 # expect_line <fixed text>: the probe recorded it
 expect_line() { grep -qF -- "$1" "$RESULTS" || fail "probe did not record: $1"; }
 # refute_line <fixed text>: the probe never recorded it

@@ -3,24 +3,11 @@
 # opens it, the channel is chosen with the keyboard, the beta bundle is downloaded while the progress
 # alert tells what happens, and "Reload Now" shows it. Then the same for the window's own shortcut,
 # which on the newest channel ends in "Success".
+# Screenshots and keyboard focus must be this test's alone: a display of its own, not one other tests share.
+[ -n "${LUMOREL_BROWSER_WRAPPED:-}" ] || unset DISPLAY
 source "$(dirname "$0")/lib.sh"
 
 send() { [ "$(send_to_shell --send "$1")" = 0 ] || fail "--send $1 failed"; }
-# The alert window titled $1 (waits for it); prints its X window id.
-alert_window() {
-  local id
-  id=$(timeout "${2:-30}" xdotool search --sync --onlyvisible --name "^$1\$" 2>/dev/null | head -1) || true
-  [ -n "$id" ] || fail "no alert window \"$1\" on the screen"
-  echo "$id"
-}
-# Keys typed into the alert window $1: focus it first (there is no window manager to do it).
-keys_to() {
-  local id
-  id=$(alert_window "$1")
-  xdotool windowfocus --sync "$id" 2>/dev/null || xdotool windowfocus "$id"
-  sleep 0.3
-  xdotool key --delay 150 "${@:2}"
-}
 
 mkdir -p "$WORK/releases/production" "$WORK/releases/beta" "$WORK/dist"
 cp -r "$BROWSER_DIR/pages/splash" "$WORK/dist/beta"

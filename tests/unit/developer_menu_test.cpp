@@ -431,6 +431,11 @@ TEST_F(PreviewMenuTest, FivePreviewsNeedNoSearchAndAChannelSelectorAddsItsEntry)
   shake();
   tap("Leave test app");
   f.dispatcher.runUntilIdle();
+  EXPECT_TRUE(f.logged(LogLevel::info, "Preview session ended"));
+  EXPECT_FALSE(f.host.recordingUi().topAlert().has_value()) << "no error alert";
+  // The transition holds the automatic work off until the page it returned to confirms.
+  EXPECT_TRUE(f.call("notifyAppReady")->wasResolved());
+  f.dispatcher.runUntilIdle();
   EXPECT_FALSE(f.plugin().isPreviewActive());
   EXPECT_EQ(f.engine().getCurrentBundle().getId(), "A1b2C3d4E5");
   EXPECT_EQ(f.call("isShakeMenuEnabled")->result(), (Json{{"enabled", false}, {"gesture", "shake"}}));
