@@ -1,17 +1,25 @@
 # Shared by the browser tests: builds a throw-away app package around a test page, runs the real
 # shell on it with the test probe plug-in, and waits (with deadlines) for what the probe records.
-# Each test re-runs itself under a virtual display and a private session bus when it has none.
+# Each test runs on a virtual display of its own, and re-runs itself under a private session bus when
+# it has none.
 set -euo pipefail
 
 : "${LUMOREL_SHELL:?LUMOREL_SHELL must point at the built lumorel-shell}"
-if [ -z "${DISPLAY:-}" ] && [ -z "${LUMOREL_BROWSER_WRAPPED:-}" ]; then
-  export LUMOREL_BROWSER_WRAPPED=1
-  exec xvfb-run -a -s "-screen 0 1280x800x24" bash "$0" "$@"
-fi
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && [ -z "${LUMOREL_BROWSER_DBUS:-}" ]; then
   export LUMOREL_BROWSER_DBUS=1
   exec dbus-run-session -- bash "$0" "$@"
 fi
+# Every test gets a virtual display of its own: its screenshots and keyboard focus are then its own,
+# and no other test's windows or X clients reach it. With -displayfd the server picks a free number
+# itself, so tests that start at the same moment cannot take the same one.
+OWN_XVFB_PID=""
+display_file=$(mktemp)
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3> "$display_file" 2> /dev/null &
+OWN_XVFB_PID=$!
+for _ in $(seq 200); do [ -s "$display_file" ] && break; sleep 0.05; done
+[ -s "$display_file" ] || { echo "FAIL: Xvfb did not start" >&2; kill "$OWN_XVFB_PID" 2> /dev/null; exit 1; }
+export DISPLAY=":$(tr -d '[:space:]' < "$display_file")"
+rm -f "$display_file"
 # The plug-in keeps its device id in the Secret Service. An unlocked keyring is started first so that
 # the id is kept across the shells of a test (without one the shell starts with a fresh id each time).
 secret_service_on_bus() {
@@ -46,6 +54,7 @@ cleanup() {
     for _ in $(seq 50); do kill -0 "$SHELL_PID" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$SHELL_PID" 2>/dev/null || true
   fi
+  if [ -n "$OWN_XVFB_PID" ]; then kill -TERM "$OWN_XVFB_PID" 2> /dev/null || true; fi
   if [ "${KEEP_WORK:-}" = 1 ]; then echo "kept $WORK" >&2; else rm -rf "$WORK"; fi
 }
 trap cleanup EXIT

@@ -3,8 +3,6 @@
 # lists the service's channels, the device switches to "beta" with triggerAutoUpdate, and the beta
 # release (published to that channel only) is downloaded, applied at once (autoUpdate "always"),
 # confirmed and shown; the production channel keeps offering the builtin version all along.
-# The screenshot must show this test's window alone: a display of its own, not one other tests share.
-[ -n "${LUMOREL_BROWSER_WRAPPED:-}" ] || unset DISPLAY
 source "$(dirname "$0")/lib.sh"
 SOURCE_DIR="${LUMOREL_SOURCE_DIR:-$BROWSER_DIR/../..}"
 

@@ -3,8 +3,6 @@
 # opens it, the channel is chosen with the keyboard, the beta bundle is downloaded while the progress
 # alert tells what happens, and "Reload Now" shows it. Then the same for the window's own shortcut,
 # which on the newest channel ends in "Success".
-# Screenshots and keyboard focus must be this test's alone: a display of its own, not one other tests share.
-[ -n "${LUMOREL_BROWSER_WRAPPED:-}" ] || unset DISPLAY
 source "$(dirname "$0")/lib.sh"
 
 send() { [ "$(send_to_shell --send "$1")" = 0 ] || fail "--send $1 failed"; }

@@ -2,8 +2,6 @@
 # The developer menu during a preview session in the real shell: the page records two previews,
 # `--send shake` opens the preview menu (screenshot), and the keyboard alone chooses "Switch preview"
 # and then the other preview, which the app then shows.
-# Screenshots and keyboard focus must be this test's alone: a display of its own, not one other tests share.
-[ -n "${LUMOREL_BROWSER_WRAPPED:-}" ] || unset DISPLAY
 source "$(dirname "$0")/lib.sh"
 
 for name in preview-1 preview-2; do

@@ -4,8 +4,6 @@
 # the return to the foreground downloads and applies v2 under it, and the splash goes once the check
 # reports "appReady". Then v3, whose page never confirms, with a shorter autoSplashscreenTimeout than
 # appReadyTimeout: the splash goes at the time-out although no "appReady" came.
-# Screenshots and keyboard focus must be this test's alone: a display of its own, not one other tests share.
-[ -n "${LUMOREL_BROWSER_WRAPPED:-}" ] || unset DISPLAY
 source "$(dirname "$0")/lib.sh"
 
 SPLASH_COLOR="#ff00ff"  # magenta: no page of the test uses it

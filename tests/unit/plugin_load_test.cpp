@@ -359,7 +359,7 @@ TEST(NativeVersionReport, NativeChangeMovesForwardOnlyWhenSent) {
   EXPECT_EQ(f.defaults.string("Lumorel.lastVersionCode"), "42");
 }
 
-TEST(PluginLifecycle, ObserversTeardownAndUnbuiltMethods) {
+TEST(PluginLifecycle, ObserversTeardownAndUnknownMethods) {
   PluginFixture f;
   LumorelPlugin& p = f.load();
   EXPECT_EQ(p.identifier(), "LumorelPlugin");
@@ -367,7 +367,8 @@ TEST(PluginLifecycle, ObserversTeardownAndUnbuiltMethods) {
   for (AppEvent e : {AppEvent::DidEnterBackground, AppEvent::WillEnterForeground, AppEvent::WillTerminate,
                      AppEvent::MemoryWarning, AppEvent::OpenURL, AppEvent::OpenUniversalLink})
     EXPECT_EQ(f.host.observerCount(e), 1);
-  EXPECT_EQ(f.call("setShakeMenu")->rejectMessage(), "Not implemented yet: setShakeMenu");
+  // Every listed method is built; a name the table does not know is refused.
+  EXPECT_EQ(f.call("shakeMenu")->rejectMessage(), "Not implemented yet: shakeMenu");
   // Engine events reach JavaScript through the plug-in. (The start-up clean-up ends first: a bundle
   // installed while it walks the bundle folder could be taken for an orphan.)
   f.finishCleanup();
