@@ -2,6 +2,7 @@
 // text, the store page handed to the desktop, and the in-app-update methods that always refuse.
 #include <gtest/gtest.h>
 
+#include "LumorelPlugin/service/url_text.h"
 #include "LumorelPlugin/store/store_lookup.h"
 #include "support/plugin_fixture.h"
 
@@ -24,10 +25,10 @@ TEST(StoreVersionOrder, SemanticOrderWhenBothParseElseTextEquality) {
 TEST(StoreUrls, QueryValuesAndPathSegmentsAreEncoded) {
   EXPECT_EQ(plugin::percentEncoded("com.example-app_1~"), "com.example-app_1~");
   EXPECT_EQ(plugin::percentEncoded("a b&c=d/e?#é"), "a%20b%26c%3Dd%2Fe%3F%23%C3%A9");
-  EXPECT_TRUE(plugin::isHttpUrl("https://store.test/app/id1"));
+  EXPECT_TRUE(plugin::isWebUrl("https://store.test/app/id1"));
   for (const std::string bad : {"javascript:alert(1)", "file:///etc/passwd", "http://", "https:///x", "http://a b",
                                 "HTTP://upper.test", "ftp://x.test"}) {
-    EXPECT_FALSE(plugin::isHttpUrl(bad)) << bad;
+    EXPECT_FALSE(plugin::isWebUrl(bad)) << bad;
   }
 }
 

@@ -4,6 +4,7 @@
 #include "LumorelPlugin/calls/saved_call.h"
 #include "LumorelPlugin/diagnostics/logger.h"
 #include "LumorelPlugin/startup/plugin_context.h"
+#include "LumorelPlugin/service/url_text.h"
 #include "LumorelPlugin/store/store_lookup.h"
 #include "platform/ui.h"
 
@@ -27,7 +28,7 @@ StoreApp storeAppOf(const PluginContext& context) {
 void openStorePage(PluginContext& context, const SavedCall& saved, const std::string& url) {
   context.platform().dispatcher->onMain([&context, saved, url] {
     Host* host = context.platform().host;
-    if (!isHttpUrl(url)) return saved.rejectOnMain("Invalid App Store URL");
+    if (!isWebUrl(url)) return saved.rejectOnMain("Invalid App Store URL");
     if (!host) return saved.rejectOnMain("Failed to open App Store");
     host->ui().openExternalUrl(url, [saved](bool opened) {
       if (opened) {

@@ -105,22 +105,6 @@ const std::pair<const char*, bool (*)(const Json&)> kGetKinds[] = {
     {"message", isText}, {"allowSet", [](const Json& v) { return v.is_boolean(); }}};
 const std::pair<const char*, bool (*)(const Json&)> kListKinds[] = {{"channels", isChannelList}, {"error", isText}};
 
-// Unreserved characters stay, everything else is escaped: a value can never add an item of its own.
-std::string percentEncoded(const std::string& text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
-    }
-  }
-  return out;
-}
-
 // The URL with the device fields appended after its own query items (a fragment stays at the end).
 std::string withQueryItems(const std::string& url, const std::vector<std::pair<std::string, std::string>>& items) {
   const size_t hash = url.find('#');
@@ -129,7 +113,7 @@ std::string withQueryItems(const std::string& url, const std::vector<std::pair<s
   char separator = base.find('?') == std::string::npos ? '?' : (base.back() == '?' || base.back() == '&' ? 0 : '&');
   for (const auto& [name, value] : items) {
     if (separator) base += separator;
-    base += percentEncoded(name) + "=" + percentEncoded(value);
+    base += plugin::percentEncoded(name) + "=" + plugin::percentEncoded(value);
     separator = '&';
   }
   return base + fragment;

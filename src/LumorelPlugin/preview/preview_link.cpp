@@ -75,11 +75,7 @@ std::optional<UrlParts> parseUrlParts(const std::string& text) {
 std::optional<std::string> validatedPayloadUrl(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   const std::string url = trimmed(*text);
-  if (url.empty() || !parsesAsUrl(url)) return std::nullopt;
-  auto parts = parseUrlParts(url);
-  if (!parts || !parts->scheme) return std::nullopt;
-  if (*parts->scheme != "https" && *parts->scheme != "http") return std::nullopt;
-  if (!parts->host || parts->host->empty()) return std::nullopt;
+  if (!isWebUrl(url)) return std::nullopt;
   return url;
 }
 

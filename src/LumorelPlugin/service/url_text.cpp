@@ -34,4 +34,35 @@ bool parsesAsUrl(const std::string& text) {
   return true;
 }
 
+bool isWebUrl(const std::string& text) {
+  size_t host = 0;
+  if (text.starts_with("http://")) {
+    host = 7;
+  } else if (text.starts_with("https://")) {
+    host = 8;
+  } else {
+    return false;
+  }
+  if (host >= text.size() || text[host] == '/' || text[host] == '?' || text[host] == '#') return false;
+  return parsesAsUrl(text);
+}
+
+std::string percentEncoded(const std::string& text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (std::isalnum(c) && c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 0xf]);
+    }
+  }
+  return out;
+}
+
 }  // namespace lumorel::plugin

@@ -4,6 +4,7 @@
 
 #include "LumorelPlugin/diagnostics/logger.h"
 #include "LumorelPlugin/service/semantic_version.h"
+#include "LumorelPlugin/service/url_text.h"
 
 namespace lumorel::plugin {
 namespace {
@@ -48,40 +49,6 @@ const Json* firstResult(const Json& answer) {
 
 }  // namespace
 
-std::string percentEncoded(const std::string& text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (std::isalnum(c) && c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0xf]);
-    }
-  }
-  return out;
-}
-
-bool isHttpUrl(const std::string& url) {
-  size_t hostStart = 0;
-  if (url.starts_with("http://")) {
-    hostStart = 7;
-  } else if (url.starts_with("https://")) {
-    hostStart = 8;
-  } else {
-    return false;
-  }
-  if (hostStart >= url.size() || url[hostStart] == '/' || url[hostStart] == '?' || url[hostStart] == '#') return false;
-  for (unsigned char c : url) {
-    if (c <= 0x20 || c == 0x7f) return false;
-  }
-  return true;
-}
-
 int updateAvailability(const std::string& currentVersion, const std::optional<std::string>& storeVersion) {
   if (!storeVersion) return 1;
   auto current = SemanticVersion::parse(currentVersion);
@@ -93,7 +60,7 @@ int updateAvailability(const std::string& currentVersion, const std::optional<st
 StatusOr<Json> lookupAppUpdateInfo(HttpClient& http, const StoreEndpoints& endpoints, const StoreApp& app,
                                    const std::string& country, Logger& logger) {
   const std::string url = lookupQuery(endpoints, app.appId) + "&country=" + percentEncoded(country);
-  if (!isHttpUrl(url)) return Status::failure("Invalid URL for App Store lookup");
+  if (!isWebUrl(url)) return Status::failure("Invalid URL for App Store lookup");
   const HttpResponse response = fetch(http, url);
   if (response.error) {
     const std::string message = "App Store lookup failed: " + response.error->description;
@@ -139,7 +106,7 @@ StatusOr<Json> lookupAppUpdateInfo(HttpClient& http, const StoreEndpoints& endpo
 StatusOr<std::string> storePageUrl(HttpClient& http, const StoreEndpoints& endpoints, const std::string& appId,
                                    Logger& logger) {
   const std::string url = lookupQuery(endpoints, appId);
-  if (isHttpUrl(url)) {
+  if (isWebUrl(url)) {
     const HttpResponse response = fetch(http, url);
     if (response.error) {
       logger.error("App Store lookup failed: " + response.error->description);

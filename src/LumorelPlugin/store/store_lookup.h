@@ -32,12 +32,6 @@ struct StoreApp {
 inline constexpr int64_t kMaxStoreAnswerBytes = 1024 * 1024;
 inline constexpr Millis kStoreLookupTimeout{15000};
 
-// Every byte but A-Z a-z 0-9 - . _ ~ as %XX: safe as a query value and as one path segment.
-std::string percentEncoded(const std::string& text);
-
-// True for an absolute http or https URL with a host and no spaces or control characters: the only
-// URLs fetched or handed to the desktop.
-bool isHttpUrl(const std::string& url);
 
 // 1 (no update) or 2 (update available): by semantic-version order when both parse, else 2 whenever
 // the texts differ; 1 without a store version.
