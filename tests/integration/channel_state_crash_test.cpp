@@ -18,6 +18,7 @@
 #include "LumorelPlugin/OveloUpdater.h"
 #include "LumorelPlugin/channels/default_channel_persistence.h"
 #include "LumorelPlugin/diagnostics/logger.h"
+#include "support/killable_child.h"
 #include "support/manual_dispatcher.h"
 #include "support/real_device.h"
 
@@ -141,39 +142,17 @@ class ChannelStateCrash : public ::testing::Test {
   // Forks a child that runs `work` `rounds` times; it kills itself at boundary `killAt` (1-based; 0:
   // never), or the parent kills it `killAfter` after it reported being ready. True when it died by SIGKILL.
   bool runChild(const fs::path& root, int killAt, std::optional<std::chrono::microseconds> killAfter, int rounds = 1) {
-    int ready[2];
-    if (::pipe(ready) != 0) return false;
-    const pid_t pid = fork();
-    if (pid == 0) {
-      ::close(ready[0]);
-      try {
-        Rig rig(root);
-        int seen = 0;
-        rig.files.step = [&] {
-          if (++seen == killAt) ::raise(SIGKILL);
-        };
-        const char byte = 1;
-        if (::write(ready[1], &byte, 1) != 1) _exit(4);
-        for (int i = 0; i < rounds; ++i) work(rig);
-      } catch (...) {
-        _exit(3);
-      }
-      _exit(0);
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    const bool started = ::read(ready[0], &byte, 1) == 1;
-    ::close(ready[0]);
-    if (killAfter && started) {
-      std::this_thread::sleep_for(*killAfter);
-      ::kill(pid, SIGKILL);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) {
-      EXPECT_EQ(WEXITSTATUS(status), 0) << "the child failed";
-    }
-    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    return testing::runKillableChild(
+        [&](const std::function<void()>& ready) {
+          Rig rig(root);
+          int seen = 0;
+          rig.files.step = [&] {
+            if (++seen == killAt) ::raise(SIGKILL);
+          };
+          ready();
+          for (int i = 0; i < rounds; ++i) work(rig);
+        },
+        testing::KillTiming{killAfter, true});
   }
 
   static std::string read(const fs::path& file) {

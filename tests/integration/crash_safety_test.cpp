@@ -21,6 +21,7 @@
 #include "platform/linux/curl_http_client.h"
 #include "platform/linux/libzip_zip_reader.h"
 #include "platform/linux/sqlite_defaults_store.h"
+#include "support/killable_child.h"
 #include "support/faulty_file_system.h"
 #include "support/fixtures/zips/zip_fixtures.h"
 #include "support/manual_dispatcher.h"
@@ -199,31 +200,17 @@ class CrashSafety : public ::testing::Test {
   // killAfter set, the parent kills it after that delay instead. Returns true when it died by SIGKILL.
   bool runChild(const Work& work, const std::string& name, const fs::path& root, int killAt,
                 std::optional<std::chrono::microseconds> killAfter) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      int seen = 0;
-      try {
-        Rig rig(root);
-        StepHook step = [&](std::string_view) {
-          if (++seen == killAt) ::raise(SIGKILL);
-        };
-        rig.engine->setFaultPoint(step);
-        work(rig, step);
-      } catch (...) {
-        _exit(3);
-      }
-      _exit(0);
-    }
-    if (killAfter) {
-      std::this_thread::sleep_for(*killAfter);
-      ::kill(pid, SIGKILL);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) {
-      EXPECT_EQ(WEXITSTATUS(status), 0) << name << ": the child failed";
-    }
-    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    return testing::runKillableChild(
+        [&](const std::function<void()>&) {
+          int seen = 0;
+          Rig rig(root);
+          StepHook step = [&](std::string_view) {
+            if (++seen == killAt) ::raise(SIGKILL);
+          };
+          rig.engine->setFaultPoint(step);
+          work(rig, step);
+        },
+        testing::KillTiming{killAfter, false}, name);
   }
   bool runChild(const Scenario& s, const fs::path& root, int killAt, std::optional<std::chrono::microseconds> killAfter) {
     return runChild(s.run, s.name, root, killAt, killAfter);

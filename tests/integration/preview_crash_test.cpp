@@ -16,6 +16,7 @@
 #include "LumorelPlugin/LumorelPlugin.h"
 #include "LumorelPlugin/preview/preview_keys.h"
 #include "platform/linux/sqlite_defaults_store.h"
+#include "support/killable_child.h"
 #include "support/manual_dispatcher.h"
 #include "support/memory_keychain.h"
 #include "support/recording_host.h"
@@ -152,40 +153,27 @@ class PreviewCrashSafety : public ::testing::Test {
   // Returns whether the child was killed; `writes` receives how many writes an unkilled child made.
   bool runChild(const fs::path& root, int killAt, std::optional<std::chrono::microseconds> killAfter,
                 int* writes = nullptr) {
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0) throw std::runtime_error("pipe");
-    const pid_t pid = fork();
-    if (pid == 0) {
-      ::close(pipeFds[0]);
-      int seen = 0;
-      try {
-        Rig rig(root);
-        rig.load();
-        rig.stepped->step_ = [&] {
-          if (++seen == killAt) ::raise(SIGKILL);
-        };
-        previewStory(rig);
-        rig.stepped->step_ = nullptr;
-      } catch (...) {
-        _exit(3);
-      }
-      (void)!::write(pipeFds[1], &seen, sizeof seen);
-      _exit(0);
-    }
-    ::close(pipeFds[1]);
-    if (killAfter) {
-      std::this_thread::sleep_for(*killAfter);
-      ::kill(pid, SIGKILL);
-    }
+    int counted[2];
+    if (::pipe(counted) != 0) throw std::runtime_error("pipe");
+    const bool killed = testing::runKillableChild(
+        [&](const std::function<void()>&) {
+          ::close(counted[0]);
+          int seen = 0;
+          Rig rig(root);
+          rig.load();
+          rig.stepped->step_ = [&] {
+            if (++seen == killAt) ::raise(SIGKILL);
+          };
+          previewStory(rig);
+          rig.stepped->step_ = nullptr;
+          (void)!::write(counted[1], &seen, sizeof seen);
+        },
+        testing::KillTiming{killAfter, false});
+    ::close(counted[1]);
     int seen = 0;
-    if (::read(pipeFds[0], &seen, sizeof seen) == sizeof seen && writes) *writes = seen;
-    ::close(pipeFds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) {
-      EXPECT_EQ(WEXITSTATUS(status), 0) << "the child failed";
-    }
-    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    if (::read(counted[0], &seen, sizeof seen) == sizeof seen && writes) *writes = seen;
+    ::close(counted[0]);
+    return killed;
   }
 
   void checkInvariants(const fs::path& root, const std::string& context) {
