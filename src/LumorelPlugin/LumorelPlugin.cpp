@@ -48,13 +48,12 @@ LumorelPlugin::~LumorelPlugin() {
   context_->setDelayUpdateUtils(nullptr);
   context_->setDefaultChannelPersistence(nullptr);
   context_->setPreviewSession(nullptr);
-  // The menu reaches the previews and the session the menu: the menu goes first.
-  if (previewSession_) previewSession_->attachMenu(nullptr);
-  menu_.reset();
+  // The sessions change the menu's flags: they go before it.
   previewMenuSource_.reset();
   previewUpdate_.reset();
   previewSession_.reset();
   previewLoader_.reset();
+  menu_.reset();
   splashscreen_.reset();
   downloadCall_.reset();
   updateCycle_.reset();

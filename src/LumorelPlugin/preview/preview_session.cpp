@@ -34,7 +34,7 @@ std::optional<std::string> usableAppId(const std::optional<std::string>& appId) 
 }  // namespace
 
 PreviewSession::PreviewSession(PluginContext& context, AppReadiness& readiness, BundleReload& reload,
-                               PreviewTransitionLoader& loader, PreviewMenuSettings configuredMenu)
+                               PreviewTransitionLoader& loader, DeveloperMenu& menu)
     : context_(context),
       engine_(context.engine()),
       platform_(context.platform()),
@@ -43,8 +43,7 @@ PreviewSession::PreviewSession(PluginContext& context, AppReadiness& readiness, 
       reload_(reload),
       loader_(loader),
       records_(*platform_.defaults, engine_, *platform_.clock),
-      configuredMenu_(configuredMenu),
-      menu_(configuredMenu) {}
+      menu_(menu) {}
 
 PreviewSession::~PreviewSession() {
   *alive_ = false;
@@ -92,9 +91,8 @@ bool PreviewSession::preparePreviewFallback() {
   defaults.setString(kPreviewPreviousAppIdKey, engine_.settings().appId);
   storeOrRemove(kPreviewPreviousDefaultChannelKey, channel);
   defaults.setBool(kPreviewPreviousDefaultChannelWasSetKey, channel.has_value());
-  const PreviewMenuSettings before = currentMenu();
-  defaults.setBool(kPreviewPreviousShakeMenuKey, before.shakeMenuEnabled);
-  defaults.setBool(kPreviewPreviousShakeChannelSelectorKey, before.shakeChannelSelectorEnabled);
+  defaults.setBool(kPreviewPreviousShakeMenuKey, menu_.shakeMenuEnabled());
+  defaults.setBool(kPreviewPreviousShakeChannelSelectorKey, menu_.shakeChannelSelectorEnabled());
   defaults.synchronize();
   logger_.info("Preview session started with fallback bundle: " + current.toString());
   return true;
@@ -106,7 +104,7 @@ void PreviewSession::activatePreviewSession() {
   context_.setPreviewSessionEnabled(true);
   alertPending_.store(true);
   engine_.setPreviewSession(true);
-  setMenuFlags(true, currentMenu().shakeChannelSelectorEnabled);
+  setMenuFlags(true, menu_.shakeChannelSelectorEnabled());
   platform_.defaults->setBool(kPreviewSessionKey, true);
   platform_.defaults->setBool(kPreviewSessionAlertPendingKey, true);
   platform_.defaults->synchronize();
@@ -175,9 +173,9 @@ void PreviewSession::restoreDefaultChannel() {
 
 void PreviewSession::endPreviewSession(bool keepTransition) {
   DefaultsStore& defaults = *platform_.defaults;
-  const bool shake = defaults.boolean(kPreviewPreviousShakeMenuKey).value_or(configuredMenu_.shakeMenuEnabled);
+  const bool shake = defaults.boolean(kPreviewPreviousShakeMenuKey).value_or(context_.settings().shakeMenu);
   const bool selector =
-      defaults.boolean(kPreviewPreviousShakeChannelSelectorKey).value_or(configuredMenu_.shakeChannelSelectorEnabled);
+      defaults.boolean(kPreviewPreviousShakeChannelSelectorKey).value_or(context_.settings().allowShakeChannelSelector);
   restorePrePreviewNextBundle();
   restorePrePreviewAppId();
   restoreDefaultChannel();
@@ -332,7 +330,7 @@ void PreviewSession::schedulePreviewAlert() {
     }
     Alert alert;
     alert.title = "Preview started";
-    alert.message = menu_.shakeMenuGesture == "threeFingerPinch" ? "Three-finger pinch to open menu."
+    alert.message = menu_.gesture() == "threeFingerPinch" ? "Three-finger pinch to open menu."
                                                                  : "Shake to open menu.";
     alert.actions.push_back(AlertAction{"Got it", AlertActionStyle::Default, nullptr});
     host->ui().presentAlert(std::move(alert));
@@ -348,7 +346,7 @@ void PreviewSession::restoreAtStartup() {
   if (!active) return;
   alertPending_.store(defaults.boolean(kPreviewSessionAlertPendingKey).value_or(true));
   setMenuFlags(true, defaults.boolean(kPreviewPreviousShakeChannelSelectorKey)
-                         .value_or(configuredMenu_.shakeChannelSelectorEnabled));
+                         .value_or(context_.settings().allowShakeChannelSelector));
 }
 
 void PreviewSession::applyConfigurationAtStartup() {
@@ -363,22 +361,13 @@ void PreviewSession::applyConfigurationAtStartup() {
 }
 
 void PreviewSession::resetMenuToConfiguration() {
-  setMenuFlags(configuredMenu_.shakeMenuEnabled, configuredMenu_.shakeChannelSelectorEnabled);
-}
-
-PreviewMenuSettings PreviewSession::currentMenu() const {
-  if (!developerMenu_) return menu_;
-  return PreviewMenuSettings{developerMenu_->shakeMenuEnabled(), developerMenu_->shakeChannelSelectorEnabled(),
-                             developerMenu_->gesture()};
+  setMenuFlags(context_.settings().shakeMenu, context_.settings().allowShakeChannelSelector);
 }
 
 void PreviewSession::setMenuFlags(bool shakeMenuEnabled, bool shakeChannelSelectorEnabled) {
-  menu_.shakeMenuEnabled = shakeMenuEnabled;
-  menu_.shakeChannelSelectorEnabled = shakeChannelSelectorEnabled;
-  if (!developerMenu_) return;
-  developerMenu_->setShakeMenuEnabled(shakeMenuEnabled);
-  developerMenu_->setShakeChannelSelectorEnabled(shakeChannelSelectorEnabled);
-  developerMenu_->reinstallGesture();
+  menu_.setShakeMenuEnabled(shakeMenuEnabled);
+  menu_.setShakeChannelSelectorEnabled(shakeChannelSelectorEnabled);
+  menu_.reinstallGesture();
 }
 
 void PreviewSession::disablePreviewByConfig() {

@@ -30,17 +30,10 @@ class DeveloperMenu;
 class PluginContext;
 class PreviewTransitionLoader;
 
-// The menu settings a session turns on and gives back.
-struct PreviewMenuSettings {
-  bool shakeMenuEnabled = false;
-  bool shakeChannelSelectorEnabled = false;
-  std::string shakeMenuGesture = "shake";
-};
-
 class PreviewSession {
  public:
   PreviewSession(PluginContext& context, AppReadiness& readiness, BundleReload& reload,
-                 PreviewTransitionLoader& loader, PreviewMenuSettings configuredMenu);
+                 PreviewTransitionLoader& loader, DeveloperMenu& menu);
   ~PreviewSession();
 
   bool allowPreview() const;
@@ -49,9 +42,6 @@ class PreviewSession {
   bool sessionEnabled() const;
   PreviewRecords& records() { return records_; }
   PreviewTransitionLoader& loader() { return loader_; }
-  const PreviewMenuSettings& menu() const { return menu_; }
-  // The developer menu whose flags a session turns on and gives back (built after the session).
-  void attachMenu(DeveloperMenu* menu) { developerMenu_ = menu; }
   // Expires with this object: work queued for later checks it first.
   std::weak_ptr<bool> lifetime() const { return alive_; }
 
@@ -106,8 +96,7 @@ class PreviewSession {
   void restoreDefaultChannel();
   void resetMenuToConfiguration();
   void storeOrRemove(const char* key, const std::optional<std::string>& value);
-  // The menu's flags now, and their change (the menu re-installs its gesture for it).
-  PreviewMenuSettings currentMenu() const;
+  // A session turns the developer menu on and gives its flags back; the menu re-installs its gesture.
   void setMenuFlags(bool shakeMenuEnabled, bool shakeChannelSelectorEnabled);
 
   PluginContext& context_;
@@ -118,9 +107,7 @@ class PreviewSession {
   BundleReload& reload_;
   PreviewTransitionLoader& loader_;
   PreviewRecords records_;
-  const PreviewMenuSettings configuredMenu_;
-  PreviewMenuSettings menu_;
-  DeveloperMenu* developerMenu_ = nullptr;  // main; set once at load
+  DeveloperMenu& menu_;
   std::atomic<bool> alertPending_{false};
   Mutex transitionMutex_;
   WorkItemPtr transitionClear_ LUMOREL_GUARDED_BY(transitionMutex_);

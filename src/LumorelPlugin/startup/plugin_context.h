@@ -3,7 +3,6 @@
 // the one way to send events to the page, the live update endpoint, the preview state and the
 // start-up clean-up gate. The plug-in owns it and hands it to each subsystem it builds, so that no
 // subsystem needs a callable standing in for another one.
-//
 #include <atomic>
 #include <functional>
 #include <memory>

@@ -69,16 +69,12 @@ void LumorelPlugin::buildSubsystems() {
   defaultChannel_ = makeDefaultChannelPersistence();
   context.setDefaultChannelPersistence(defaultChannel_.get());
   previewLoader_ = std::make_unique<plugin::PreviewTransitionLoader>(platform, *logger_);
-  previewSession_ = std::make_unique<plugin::PreviewSession>(
-      context, *readiness_, *reload_, *previewLoader_,
-      plugin::PreviewMenuSettings{settings_.shakeMenu, settings_.allowShakeChannelSelector,
-                                  settings_.shakeMenuGesture});
+  menu_ = std::make_unique<plugin::DeveloperMenu>(context, *readiness_);
+  previewSession_ = std::make_unique<plugin::PreviewSession>(context, *readiness_, *reload_, *previewLoader_, *menu_);
   previewUpdate_ = std::make_unique<plugin::PreviewUpdate>(context, *previewSession_, *readiness_);
   context.setPreviewSession(previewSession_.get());
-  menu_ = std::make_unique<plugin::DeveloperMenu>(context, *readiness_);
   previewMenuSource_ = std::make_unique<plugin::PreviewMenuSource>(*previewSession_, *previewUpdate_);
   menu_->setPreviewActions(previewMenuSource_.get());
-  previewSession_->attachMenu(menu_.get());
 }
 
 void LumorelPlugin::installMenuGesture() { menu_->reinstallGesture(); }
