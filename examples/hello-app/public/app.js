@@ -185,7 +185,13 @@ async function listenForLinks() {
   const launch = await window.LumorelApp.getLaunchUrl();
   if (launch.url) {
     showEvent('launchUrl', launch);
-    openPreview(launch.url);
+    // The launch URL is the same for the whole run, and every bundle switch loads this page again:
+    // only the first page of the run acts on it, or a preview link would start the preview anew
+    // after each switch, and leaving it would be impossible.
+    if (sessionStorage.getItem('handledLaunchUrl') !== launch.url) {
+      sessionStorage.setItem('handledLaunchUrl', launch.url);
+      openPreview(launch.url);
+    }
   }
 }
 
