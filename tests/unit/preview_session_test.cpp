@@ -339,6 +339,12 @@ TEST_F(PreviewSessionTest, TheAlertIsShownOncePerSessionAndWaitsForAnotherAlertT
   f.dispatcher.advance(Millis(600));
   ASSERT_EQ(f.host.recordingUi().alerts().size(), 3u);
   EXPECT_EQ(f.host.recordingUi().alerts()[2].alert.title, "Preview started");
+
+  // Left before the tester dismissed it: the alert goes with the session.
+  ASSERT_TRUE(f.host.recordingUi().alerts()[2].open);
+  ASSERT_TRUE(run("resetPreview")->wasResolved());
+  EXPECT_FALSE(f.host.recordingUi().alerts()[2].open);
+  EXPECT_FALSE(f.host.recordingUi().isAlertPresented());
 }
 
 TEST_F(PreviewSessionTest, TurningAllowPreviewOffReturnsToTheFallbackWithoutAReload) {

@@ -181,6 +181,8 @@ void PreviewSession::endPreviewSession(bool keepTransition) {
   restoreDefaultChannel();
   context_.setPreviewSessionEnabled(false);
   alertPending_.store(false);
+  // A "Preview started" still on screen would tell of a session that is over.
+  dismissPreviewAlert();
   if (keepTransition) {
     engine_.setPreviewSession(true);
   } else {
@@ -333,7 +335,16 @@ void PreviewSession::schedulePreviewAlert() {
     alert.message = menu_.gesture() == "threeFingerPinch" ? "Three-finger pinch to open menu."
                                                                  : "Shake to open menu.";
     alert.actions.push_back(AlertAction{"Got it", AlertActionStyle::Default, nullptr});
-    host->ui().presentAlert(std::move(alert));
+    alertShown_ = host->ui().presentAlert(std::move(alert));
+  });
+}
+
+void PreviewSession::dismissPreviewAlert() {
+  std::weak_ptr<bool> alive = alive_;
+  platform_.dispatcher->onMain([this, alive] {
+    if (!alive.lock() || !alertShown_) return;
+    if (Host* host = platform_.host) host->ui().dismissAlert(*alertShown_);
+    alertShown_.reset();
   });
 }
 

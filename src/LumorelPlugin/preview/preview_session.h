@@ -16,6 +16,7 @@
 #include "platform/json.h"
 #include "platform/platform.h"
 #include "platform/thread_annotations.h"
+#include "platform/ui.h"
 
 namespace lumorel {
 class Logger;
@@ -78,6 +79,7 @@ class PreviewSession {
 
   // ---- the alert ----
   void schedulePreviewAlert();
+  void dismissPreviewAlert();
 
   // ---- start-up, in the order load runs them ----
   // Before the app id is known: the session flags and menu settings from the store.
@@ -109,6 +111,7 @@ class PreviewSession {
   PreviewRecords records_;
   DeveloperMenu& menu_;
   std::atomic<bool> alertPending_{false};
+  std::optional<AlertId> alertShown_;  // main
   Mutex transitionMutex_;
   WorkItemPtr transitionClear_ LUMOREL_GUARDED_BY(transitionMutex_);
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
