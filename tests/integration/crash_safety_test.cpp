@@ -666,8 +666,15 @@ TEST_F(CrashSafety, AKilledDownloadIsResumedByTheNextAttemptAndEndsByteIdentical
   AppContainer(root).createFolders();
   auto partialSize = [&]() -> int64_t {
     int64_t size = -1;
-    for (const auto& entry : fs::directory_iterator(AppContainer(root).documents()))
-      if (entry.path().filename().string().starts_with("package_")) size = static_cast<int64_t>(entry.file_size());
+    // The attempt renames and removes its files while this looks: a file gone meanwhile is no size.
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(AppContainer(root).documents(), ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+      if (!it->path().filename().string().starts_with("package_")) continue;
+      std::error_code sizeError;
+      const auto bytes = fs::file_size(it->path(), sizeError);
+      if (!sizeError) size = static_cast<int64_t>(bytes);
+    }
     return size;
   };
 
