@@ -50,7 +50,7 @@ OveloUpdater::OveloUpdater(const Platform& platform)
   notifyDownload_ = ignoreProgress;
   if (platform.package) settings_.versionCode = platform.package->buildNumber().value_or("");
   if (platform.host) settings_.versionOs = platform.host->osVersion();
-  cipher_ = std::make_unique<CryptoCipher>(nullptr, platform.files);
+  cipher_ = std::make_unique<CryptoCipher>(nullptr, platform.files, platform.dispatcher);
   if (platform.http) {
     ServiceSession::Dependencies deps;
     deps.http = platform.http;
@@ -101,6 +101,7 @@ OveloUpdater::OveloUpdater(const Platform& platform)
         notifyDownload(id, percent, ignore, bundle);
       },
       [this] { return drawDownloadId_ ? drawDownloadId_() : drawSecureAlphanumeric(10); });
+  cachePopulation_ = platform.dispatcher->makeOperationQueue("delta cache population", 1, QoS::Utility);
 }
 
 OveloUpdater::~OveloUpdater() { shutdown(); }
@@ -211,6 +212,22 @@ ChannelClient& needChannels(const std::unique_ptr<ChannelClient>& channels) {
   if (!channels) throw std::logic_error("the channel calls need an HTTP client");
   return *channels;
 }
+
+// The files an archive installation wrote, as the manifest the delta-cache population takes its
+// hashes from, so that it need not read the bundle back. A name ending in ".br" would stand for its
+// decoded file there; such files are left out and hashed from the disk.
+std::vector<ManifestEntry> hashedFiles(const std::vector<ExtractedFile>& unpacked) {
+  std::vector<ManifestEntry> manifest;
+  manifest.reserve(unpacked.size());
+  for (const ExtractedFile& file : unpacked) {
+    if (file.path.ends_with(".br")) continue;
+    ManifestEntry entry;
+    entry.file_name = file.path;
+    entry.file_hash = file.sha256;
+    manifest.push_back(std::move(entry));
+  }
+  return manifest;
+}
 }  // namespace
 
 SetChannel OveloUpdater::setChannel(const std::string& channel, const std::string& defaultChannelKey,
@@ -243,14 +260,15 @@ std::string OveloUpdater::loadDeviceId() {
 
 void OveloUpdater::unzip(const std::string& id, const std::filesystem::path& archive, bool notify) {
   if (!extraction_) throw std::logic_error("extraction needs a ZIP reader");
-  extraction_->extract(archive, id, registry_->layout().bundleRoot(), notify);
+  (void)extraction_->extract(archive, id, registry_->layout().bundleRoot(), notify);
 }
 
 BundleInfo OveloUpdater::download(const std::string& url, const std::string& version, const std::string& sessionKey,
                                   const std::optional<std::string>& link, const std::optional<std::string>& comment) {
   if (!download_) throw std::logic_error("downloads need an HTTP client and a ZIP reader");
-  BundleInfo done = download_->download(url, version, sessionKey, link, comment);
-  manifest_->populateCacheLater(done.getId(), std::nullopt);
+  std::vector<ExtractedFile> unpacked;
+  BundleInfo done = download_->download(url, version, sessionKey, link, comment, nullptr, &unpacked);
+  populateCacheLater(done.getId(), hashedFiles(unpacked));
   return done;
 }
 
@@ -259,12 +277,15 @@ BundleInfo OveloUpdater::downloadVerified(const std::string& url, const std::str
                                           const std::optional<std::string>& link,
                                           const std::optional<std::string>& comment) {
   if (!download_) throw std::logic_error("downloads need an HTTP client and a ZIP reader");
-  BundleInfo done = download_->download(url, version, sessionKey, link, comment,
-                                        [this, checksum](const std::string& versionName, const std::string& computed) {
-                                          verifyChecksum(versionName, computed, checksum);
-                                        });
+  std::vector<ExtractedFile> unpacked;
+  BundleInfo done = download_->download(
+      url, version, sessionKey, link, comment,
+      [this, checksum](const std::string& versionName, const std::string& computed) {
+        verifyChecksum(versionName, computed, checksum);
+      },
+      &unpacked);
   // Later manifests of this app can take the archive's files instead of downloading them again.
-  manifest_->populateCacheLater(done.getId(), std::nullopt);
+  populateCacheLater(done.getId(), hashedFiles(unpacked));
   return done;
 }
 
@@ -289,6 +310,15 @@ Json OveloUpdater::getBundleDownloadSize(const std::string& updateUrl, const std
   if (!session_) throw std::logic_error("the download size needs an HTTP client");
   return lumorel::getBundleDownloadSize(*session_, updateUrl, version, manifest);
 }
+
+// Holds the engine's part weakly, like any background work: an engine gone meanwhile skips it.
+void OveloUpdater::populateCacheLater(const std::string& id, std::vector<ManifestEntry> files) {
+  cachePopulation_->addOperation([weak = std::weak_ptr<ManifestDownload>(manifest_), id, files = std::move(files)] {
+    if (auto manifest = weak.lock()) manifest->populateCache(id, files);
+  });
+}
+
+void OveloUpdater::waitForCachePopulation() { cachePopulation_->waitUntilAllFinished(); }
 
 void OveloUpdater::populateDeltaCache(const std::string& id,
                                       const std::optional<std::vector<ManifestEntry>>& manifest) {

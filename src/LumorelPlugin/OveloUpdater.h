@@ -225,6 +225,9 @@ class OveloUpdater {
   // The service's answer to "/manifest_size" (needs platform.http); never throws.
   Json getBundleDownloadSize(const std::string& updateUrl, const std::string& version,
                              const std::vector<ManifestEntry>& manifest);
+  // Returns once the delta-cache populations queued by archive installations so far have ended. A
+  // program that installs and exits waits here, so that its cache does not depend on timing.
+  void waitForCachePopulation();
   // Copies an installed bundle's files into the file cache (now, on the calling thread).
   void populateDeltaCache(const std::string& id,
                           const std::optional<std::vector<ManifestEntry>>& manifest = std::nullopt);
@@ -270,6 +273,9 @@ class OveloUpdater {
   std::unique_ptr<ArchiveExtraction> extraction_;
   std::unique_ptr<ArchiveDownload> download_;
   std::shared_ptr<ManifestDownload> manifest_;
+  // The delta-cache populations after archive installations, one at a time.
+  OperationQueuePtr cachePopulation_;
+  void populateCacheLater(const std::string& id, std::vector<ManifestEntry> files);
   std::function<std::string()> drawDownloadId_;
   std::atomic<bool> shutDown_{false};
 };

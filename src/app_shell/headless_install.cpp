@@ -251,6 +251,8 @@ int runHeadlessInstall(const std::vector<std::string>& args, std::ostream& out, 
     // checksum is required, and it is compared before anything is unpacked.
     BundleInfo bundle =
         engine.downloadVerified(options.url, options.version, options.sessionKey, options.checksum.value_or(""));
+    // The app would fill the file cache in the background; this program ends, so it waits for it.
+    engine.waitForCachePopulation();
     out << bundle.toJSON().dump() << "\n";
     return 0;
   } catch (const std::exception& e) {

@@ -5,7 +5,11 @@
 
 #include "LumorelPlugin/crypto/crypto_cipher.h"
 #include "LumorelPlugin/crypto/crypto_encoding.h"
+#include "LumorelPlugin/crypto/pipelined_checksum.h"
 #include "LumorelPlugin/crypto/running_checksum.h"
+#include "platform/crypto.h"
+#include "platform/linux/thread_dispatcher.h"
+#include "support/manual_dispatcher.h"
 #include "crypto_test_fixtures.h"
 
 namespace lumorel {
@@ -90,6 +94,34 @@ TEST(RunningChecksum, PiecesGiveTheDigestOfTheWhole) {
   running.update("", 0);
   running.update("c", 1);
   EXPECT_EQ(running.finalizeHex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// Pieces of many sizes, past the batch and the pending bound, digested off the calling thread (or on
+// it without a dispatcher, or when a manual dispatcher runs the queue on waiting).
+TEST(PipelinedChecksum, GivesTheDigestOfTheWholeOnAnyDispatcher) {
+  std::string data(3 * PipelinedChecksum::kMaximumPending + 12345, '\0');
+  uint32_t state = 7;
+  for (char& c : data) c = static_cast<char>((state = state * 1664525u + 1013904223u) >> 24);
+  const auto digest = crypto::sha256(data.data(), data.size());
+  const std::string expected = crypto_encoding::hexEncode(digest.data(), digest.size());
+
+  ThreadDispatcher threads;
+  ManualDispatcher manual;
+  const std::vector<std::pair<const char*, Dispatcher*>> dispatchers = {
+      {"threads", &threads}, {"manual", &manual}, {"none", nullptr}};
+  for (const auto& [name, dispatcher] : dispatchers) {
+    SCOPED_TRACE(name);
+    PipelinedChecksum checksum(dispatcher);
+    std::size_t at = 0;
+    for (std::size_t piece = 1; at < data.size(); piece = piece * 7 % 3000017 + 1) {
+      const std::size_t take = std::min(piece, data.size() - at);
+      checksum.update(data.data() + at, take);
+      at += take;
+    }
+    EXPECT_EQ(checksum.finalizeHex(), expected);
+  }
+  PipelinedChecksum nothing(&threads);
+  EXPECT_EQ(nothing.finalizeHex(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 TEST(CryptoEncoding, Base64IsStrictAndHexIgnoresATrailingDigit) {

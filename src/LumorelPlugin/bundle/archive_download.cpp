@@ -10,7 +10,7 @@
 #include "LumorelPlugin/bundle/custom_error.h"
 #include "LumorelPlugin/bundle/disk_space.h"
 #include "LumorelPlugin/bundle/download_url.h"
-#include "LumorelPlugin/crypto/running_checksum.h"
+#include "LumorelPlugin/crypto/pipelined_checksum.h"
 #include "LumorelPlugin/service/user_agent.h"
 
 namespace lumorel {
@@ -237,7 +237,8 @@ void ArchiveDownload::transfer(const std::string& url, const std::string& versio
 
 BundleInfo ArchiveDownload::download(const std::string& url, const std::string& version,
                                      const std::string& sessionKey, const std::optional<std::string>& link,
-                                     const std::optional<std::string>& comment, const Acceptance& accept) {
+                                     const std::optional<std::string>& comment, const Acceptance& accept,
+                                     std::vector<ExtractedFile>* unpacked) {
   const Settings settings = settings_();
   if (settings.beforeDownload) settings.beforeDownload();
 
@@ -271,8 +272,8 @@ BundleInfo ArchiveDownload::download(const std::string& url, const std::string& 
 
   // An archive that arrives whole and stays as it arrived is digested on the way in instead of
   // being read again. A resumed one (its first part came earlier) or one to decrypt is read after.
-  std::optional<RunningChecksum> arriving;
-  if (already == 0 && (settings.publicKey.empty() || sessionKey.empty())) arriving.emplace();
+  std::optional<PipelinedChecksum> arriving;
+  if (already == 0 && (settings.publicKey.empty() || sessionKey.empty())) arriving.emplace(env_.platform().dispatcher);
   DownloadObserver observe;
   if (arriving) observe = [&arriving](const char* data, std::size_t size) { arriving->update(data, size); };
 
@@ -350,7 +351,8 @@ BundleInfo ArchiveDownload::download(const std::string& url, const std::string& 
     deleteWorkingFiles(id);
   };
   try {
-    extraction_.extract(archive, id, layout.bundleRoot(), true);
+    std::vector<ExtractedFile> files = extraction_.extract(archive, id, layout.bundleRoot(), true);
+    if (unpacked) *unpacked = std::move(files);
   } catch (const std::exception& e) {
     unzipFailed(describe(e));
     throw;

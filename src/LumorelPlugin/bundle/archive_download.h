@@ -65,10 +65,11 @@ class ArchiveDownload {
                   Notify notify, DrawId drawId = nullptr);
 
   // Throws DownloadError, CustomError (disk space, decryption, extraction), ZipError or
-  // std::runtime_error (disk failures during extraction).
+  // std::runtime_error (disk failures during extraction). `unpacked`, when given, receives the files
+  // of the installed bundle with their SHA-256.
   BundleInfo download(const std::string& url, const std::string& version, const std::string& sessionKey,
                       const std::optional<std::string>& link, const std::optional<std::string>& comment,
-                      const Acceptance& accept = nullptr);
+                      const Acceptance& accept = nullptr, std::vector<ExtractedFile>* unpacked = nullptr);
 
   // Throws CustomError::insufficientDiskSpace when less than twice `required` is free; returns the
   // free space when it could be read.

@@ -8,6 +8,7 @@
 #include "LumorelPlugin/crypto/aes_128_key.h"
 #include "LumorelPlugin/crypto/crypto_encoding.h"
 #include "LumorelPlugin/crypto/rsa_public_key.h"
+#include "LumorelPlugin/crypto/pipelined_checksum.h"
 #include "LumorelPlugin/crypto/running_checksum.h"
 #include "LumorelPlugin/service/random_uuid.h"
 
@@ -58,7 +59,8 @@ std::vector<std::string> splitDroppingEmpty(const std::string& text, char separa
 
 // Decrypts `path` into a temporary sibling and puts that in its place, hashing the plain bytes on the
 // way. Throws StreamFailure; the temporary file never survives a failure.
-std::string streamDecryptInPlace(FileSystem& files, const std::string& path, const AES128Key& key) {
+std::string streamDecryptInPlace(FileSystem& files, Dispatcher* dispatcher, const std::string& path,
+                                 const AES128Key& key) {
   int status = 0;
   auto cryptor = crypto::Aes128Cbc::create(crypto::CipherDirection::Decrypt, key.aes128Key, key.initVector, &status);
   if (!cryptor) throw StreamFailure{"Failed to create AES cryptor", status};
@@ -81,7 +83,7 @@ std::string streamDecryptInPlace(FileSystem& files, const std::string& path, con
       throw cleanup({"AES stream write failed", 0});
     }
   };
-  RunningChecksum checksum;
+  PipelinedChecksum checksum(dispatcher);
   uint64_t total = 0;
   for (;;) {
     const std::optional<size_t> n = in->read(reinterpret_cast<char*>(inBuffer.data()), inBuffer.size());
@@ -110,8 +112,8 @@ std::string streamDecryptInPlace(FileSystem& files, const std::string& path, con
 
 }  // namespace
 
-CryptoCipher::CryptoCipher(Logger* logger, FileSystem* files)
-    : logger_(logger), files_(files ? *files : localDisk()) {}
+CryptoCipher::CryptoCipher(Logger* logger, FileSystem* files, Dispatcher* dispatcher)
+    : logger_(logger), files_(files ? *files : localDisk()), dispatcher_(dispatcher) {}
 
 void CryptoCipher::error(const std::string& m) const {
   if (auto* l = logger()) l->error(m);
@@ -286,7 +288,7 @@ std::optional<std::string> CryptoCipher::decryptFile(const std::string& filePath
 
   std::string checksum;
   try {
-    checksum = streamDecryptInPlace(files_, filePath, AES128Key(*iv, logger(), *aesKey));
+    checksum = streamDecryptInPlace(files_, dispatcher_, filePath, AES128Key(*iv, logger(), *aesKey));
   } catch (const StreamFailure& failure) {
     failDecryptFile(failure.message);
   }

@@ -10,6 +10,7 @@
 
 #include "LumorelPlugin/bundle/custom_error.h"
 #include "LumorelPlugin/diagnostics/logger.h"
+#include "platform/dispatch.h"
 #include "platform/file_system.h"
 
 namespace lumorel {
@@ -19,8 +20,9 @@ class CryptoCipher {
   // Files are read, decrypted and hashed in chunks of this size.
   static constexpr size_t kChunkSize = 262144;
 
-  // Files go through `files` (the real disk when none is given).
-  explicit CryptoCipher(Logger* logger = nullptr, FileSystem* files = nullptr);
+  // Files go through `files` (the real disk when none is given). With a dispatcher, decryption
+  // hashes the plain bytes on one of its queues while it decrypts the next ones.
+  explicit CryptoCipher(Logger* logger = nullptr, FileSystem* files = nullptr, Dispatcher* dispatcher = nullptr);
   void setLogger(Logger* logger) { logger_.store(logger); }
 
   // First 20 characters of the key's base64 body (PKCS#1 marker lines, line feeds, carriage returns
@@ -54,6 +56,7 @@ class CryptoCipher {
 
   std::atomic<Logger*> logger_;
   FileSystem& files_;
+  Dispatcher* dispatcher_;
 };
 
 }  // namespace lumorel
