@@ -132,6 +132,8 @@ std::optional<std::vector<DirectoryEntry>> LocalFileSystem::list(const fs::path&
     struct stat st = own;
     const bool followed = !S_ISLNK(own.st_mode) || ::stat(it->path().c_str(), &st) == 0;
     entry.isDirectory = followed && S_ISDIR(st.st_mode);
+    entry.isSymbolicLink = S_ISLNK(own.st_mode);
+    entry.isRegularFile = followed && S_ISREG(st.st_mode);
     if (followed)
       entry.modifiedMs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
     entries.push_back(std::move(entry));

@@ -25,6 +25,11 @@ struct DirectoryEntry {
   // Set when the entry's own attributes could not be read (it vanished after the listing, or may not
   // be examined); isDirectory is then false without meaning "a file".
   std::optional<std::string> attributesError;
+  // The entry itself is a symbolic link (whatever it points to); what it is or points to is a regular
+  // file. Both false when its attributes could not be read. A walk over thousands of files needs no
+  // further question to the disk for either.
+  bool isSymbolicLink = false;
+  bool isRegularFile = false;
 };
 
 // A file being written from start to end, in pieces (an archive entry streamed out of its archive).

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <tuple>
 
 #include "platform/file_system.h"
 #include "support/faulty_file_system.h"
@@ -62,6 +63,10 @@ TEST_P(FileSystemContract, AtomicWriteIntoMissingFolderFailsWithDescription) {
 TEST_P(FileSystemContract, ListingSkipsHiddenNamesAndReportsKindAndModificationTime) {
   ASSERT_TRUE(files_->createDirectories(dir_ / "versions" / "AbCdE12345"));
   touch(dir_ / "versions" / "file.zip");
+  std::string linkError;
+  ASSERT_TRUE(files_->createSymbolicLink("file.zip", dir_ / "versions" / "link-to-file", &linkError)) << linkError;
+  ASSERT_TRUE(files_->createSymbolicLink("AbCdE12345", dir_ / "versions" / "link-to-folder", &linkError));
+  ASSERT_TRUE(files_->createSymbolicLink("absent", dir_ / "versions" / "link-dangling", &linkError));
   touch(dir_ / "versions" / ".DS_Store");
   ASSERT_TRUE(files_->createDirectories(dir_ / "versions" / ".hidden"));
   const int64_t anHourAgo = 1704067200123;
@@ -71,13 +76,24 @@ TEST_P(FileSystemContract, ListingSkipsHiddenNamesAndReportsKindAndModificationT
   auto entries = files_->list(dir_ / "versions", &error);
   ASSERT_TRUE(entries) << error;
   std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-  ASSERT_EQ(entries->size(), 2u);
+  ASSERT_EQ(entries->size(), 5u);
   EXPECT_EQ((*entries)[0].name, "AbCdE12345");
-  EXPECT_TRUE((*entries)[0].isDirectory);
   EXPECT_EQ((*entries)[0].modifiedMs, anHourAgo);
   EXPECT_EQ((*entries)[1].name, "file.zip");
-  EXPECT_FALSE((*entries)[1].isDirectory);
   EXPECT_TRUE((*entries)[1].modifiedMs.has_value());
+  // name, isDirectory, isSymbolicLink, isRegularFile: a link counts as what it points to, and says so.
+  const std::vector<std::tuple<std::string, bool, bool, bool>> kinds = {
+      {"AbCdE12345", true, false, false},    {"file.zip", false, false, true},
+      {"link-dangling", false, true, false}, {"link-to-file", false, true, true},
+      {"link-to-folder", true, true, false}};
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    const auto& [name, directory, link, regular] = kinds[i];
+    SCOPED_TRACE(name);
+    EXPECT_EQ((*entries)[i].name, name);
+    EXPECT_EQ((*entries)[i].isDirectory, directory);
+    EXPECT_EQ((*entries)[i].isSymbolicLink, link);
+    EXPECT_EQ((*entries)[i].isRegularFile, regular);
+  }
 }
 
 TEST_P(FileSystemContract, ListingAMissingOrNonFolderPathIsAbsentWithDescription) {
