@@ -96,8 +96,9 @@ TEST(RunningChecksum, PiecesGiveTheDigestOfTheWhole) {
   EXPECT_EQ(running.finalizeHex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
-// Pieces of many sizes, past the batch and the pending bound, digested off the calling thread (or on
-// it without a dispatcher, or when a manual dispatcher runs the queue on waiting).
+// Pieces of many sizes, past the batch and the pending bound, digested off the calling thread, or on
+// it: without a dispatcher, and when no queue thread ever comes (a manual dispatcher nobody runs, as a
+// pool whose every thread is busy) the caller digests the waiting batches itself instead of waiting.
 TEST(PipelinedChecksum, GivesTheDigestOfTheWholeOnAnyDispatcher) {
   std::string data(3 * PipelinedChecksum::kMaximumPending + 12345, '\0');
   uint32_t state = 7;

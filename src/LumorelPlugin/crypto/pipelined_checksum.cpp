@@ -1,17 +1,17 @@
 #include "LumorelPlugin/crypto/pipelined_checksum.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace lumorel {
 
 PipelinedChecksum::PipelinedChecksum(Dispatcher* dispatcher) {
-  // One at a time: the digest needs the batches in the order they came.
-  if (dispatcher) queue_ = dispatcher->makeOperationQueue("checksum", 1, QoS::UserInitiated);
+  if (dispatcher) queue_ = &dispatcher->global(QoS::UserInitiated);
 }
 
 void PipelinedChecksum::update(const void* data, std::size_t size) {
   if (!queue_) {
-    digest_->checksum.update(data, size);
+    shared_->checksum.update(data, size);
     return;
   }
   const char* bytes = static_cast<const char*>(data);
@@ -27,21 +27,70 @@ void PipelinedChecksum::update(const void* data, std::size_t size) {
 
 void PipelinedChecksum::submit() {
   if (batch_.empty()) return;
-  if (digest_->pending.load() + batch_.size() > kMaximumPending) queue_->waitUntilAllFinished();
-  digest_->pending += batch_.size();
-  queue_->addOperation([digest = digest_, batch = std::move(batch_)] {
-    digest->checksum.update(batch.data(), batch.size());
-    digest->pending -= batch.size();
-  });
+  bool queue = false;
+  {
+    MutexLock lock(shared_->mutex);
+    shared_->pending += batch_.size();
+    shared_->batches.push_back(std::move(batch_));
+    if (!shared_->draining && !shared_->queued) queue = shared_->queued = true;
+  }
   batch_ = {};
+  if (queue) {
+    queue_->async([shared = shared_] {
+      {
+        MutexLock lock(shared->mutex);
+        shared->queued = false;
+        if (shared->draining) return;
+        shared->draining = true;
+      }
+      shared->drain();
+    });
+  }
+  settle(kMaximumPending);
+}
+
+void PipelinedChecksum::settle(std::size_t limit) {
+  Shared& shared = *shared_;
+  shared.mutex.lock();
+  while (shared.pending > limit || (limit == 0 && shared.draining)) {
+    if (shared.draining) {
+      shared.changed.wait(shared.mutex);
+      continue;
+    }
+    shared.draining = true;
+    shared.mutex.unlock();
+    shared.drain();
+    shared.mutex.lock();
+  }
+  shared.mutex.unlock();
+}
+
+void PipelinedChecksum::Shared::drain() {
+  for (;;) {
+    std::vector<char> batch;
+    {
+      MutexLock lock(mutex);
+      if (batches.empty()) {
+        draining = false;
+        changed.notify_all();
+        return;
+      }
+      batch = std::move(batches.front());
+      batches.pop_front();
+    }
+    checksum.update(batch.data(), batch.size());
+    MutexLock lock(mutex);
+    pending -= batch.size();
+    changed.notify_all();
+  }
 }
 
 std::string PipelinedChecksum::finalizeHex() {
   if (queue_) {
     submit();
-    queue_->waitUntilAllFinished();
+    settle(0);
   }
-  return digest_->checksum.finalizeHex();
+  return shared_->checksum.finalizeHex();
 }
 
 }  // namespace lumorel

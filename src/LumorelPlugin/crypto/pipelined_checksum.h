@@ -1,18 +1,22 @@
 #pragma once
-// SHA-256 of data handed over piece by piece, computed on an operation queue of the dispatcher while
-// the caller's thread goes on receiving, decrypting or writing the next piece. Digesting a large
-// archive takes about as long as receiving it; side by side, the two take the time of one.
+// SHA-256 of data handed over piece by piece, computed on a global queue of the dispatcher while the
+// caller's thread goes on receiving, decrypting or writing the next piece. Digesting a large archive
+// takes about as long as receiving it; side by side, the two take the time of one.
 //
-// Pieces are gathered into batches and digested in order; at most kMaximumPending bytes wait, beyond
-// that update() waits for the queue. Without a dispatcher everything happens on the calling thread.
-#include <atomic>
+// Pieces are gathered into batches and digested in order. At most kMaximumPending bytes wait; beyond
+// that, and at the end, the caller digests what waits itself unless a queue thread is at it. So the
+// caller never waits for a thread the pool may not have free (every pool thread may be a download
+// waiting on its own checksum), and without a dispatcher everything happens on the calling thread.
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "LumorelPlugin/crypto/running_checksum.h"
 #include "platform/dispatch.h"
+#include "platform/thread_annotations.h"
 
 namespace lumorel {
 
@@ -24,23 +28,36 @@ class PipelinedChecksum {
   explicit PipelinedChecksum(Dispatcher* dispatcher);
   PipelinedChecksum(const PipelinedChecksum&) = delete;
   PipelinedChecksum& operator=(const PipelinedChecksum&) = delete;
-  // Batches still queued are digested and dropped; nothing waits for them.
+  // A queue thread still digesting keeps the shared state alive; nothing waits for it.
   ~PipelinedChecksum() = default;
 
   void update(const void* data, std::size_t size);
-  // Waits for every batch, then ends the computation; call once.
+  // Digests whatever still waits, then ends the computation; call once.
   std::string finalizeHex();
 
  private:
-  void submit();
-
-  // Shared with the queued batches, which may outlive this object.
-  struct Digest {
+  // Shared with the queued drain, which may outlive this object.
+  struct Shared {
+    Mutex mutex;
+    std::condition_variable_any changed;
+    std::deque<std::vector<char>> batches LUMOREL_GUARDED_BY(mutex);
+    std::size_t pending LUMOREL_GUARDED_BY(mutex) = 0;
+    // A thread is taking batches; only that thread touches `checksum`.
+    bool draining LUMOREL_GUARDED_BY(mutex) = false;
+    // A drain is queued and has not started yet.
+    bool queued LUMOREL_GUARDED_BY(mutex) = false;
     RunningChecksum checksum;
-    std::atomic<std::size_t> pending{0};
+
+    // Takes batches until none is left; the caller has set `draining`.
+    void drain();
   };
-  std::shared_ptr<Digest> digest_ = std::make_shared<Digest>();
-  OperationQueuePtr queue_;
+
+  void submit();
+  // Returns once no more than `limit` bytes wait and, for a zero limit, nobody is digesting.
+  void settle(std::size_t limit);
+
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  Queue* queue_ = nullptr;
   std::vector<char> batch_;
 };
 
