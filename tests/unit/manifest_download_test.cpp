@@ -483,6 +483,18 @@ TEST_F(ManifestDownloadTest, AnArchiveInstallFillsTheCacheWithFilesTheBuiltinBun
   engine->populateDeltaCache("Ar0123456a");
   const std::string app = test::readText(fixture.folderOf("Ar0123456a") / "assets/app.js");
   EXPECT_EQ(cacheEntries(), std::vector<std::string>{sha256Hex(app) + "_app.js"});
+
+  // With the manifest's hashes (the archive's own, gathered while it was unpacked) the files are
+  // linked in under them; a Brotli name is looked for in the builtin folder as it stands.
+  fixture.files.removeAll(cache());
+  putBuiltin("assets/app.js.br", app);
+  engine->populateDeltaCache("Ar0123456a", std::vector<ManifestEntry>{entry("assets/app.js.br", app),
+                                                                      entry("index.html", "<h1>v1</h1>")});
+  EXPECT_TRUE(cacheEntries().empty()) << "both are in the builtin folder";
+  fixture.files.removeAll(builtin() / "assets/app.js.br");
+  engine->populateDeltaCache("Ar0123456a", std::vector<ManifestEntry>{entry("assets/app.js.br", app)});
+  EXPECT_EQ(cacheEntries(), std::vector<std::string>{sha256Hex(app) + "_app.js"});
+  EXPECT_EQ(fs::hard_link_count(cache() / (sha256Hex(app) + "_app.js")), 2u);
   engine->populateDeltaCache("Zz0123456a");
   EXPECT_TRUE(fixture.log.contains(LogLevel::debug, "Skip delta cache population: bundle dir missing"));
 }

@@ -623,8 +623,9 @@ void ManifestDownload::populateCache(const std::string& id,
       const auto known = lookup.find(path);
       const std::string hash = known != lookup.end() ? known->second.hash : sha256OfFile(files, file);
       if (hash.empty()) continue;
-      if (builtinMatches(path, hash) ||
-          (known != lookup.end() && builtinMatches(storedNameOf(known->second.originalFileName), hash))) {
+      if (builtinMatches(path, hash)) continue;
+      if (known != lookup.end() && known->second.originalFileName != path &&
+          builtinMatches(known->second.originalFileName, hash)) {
         continue;
       }
       const std::optional<std::string> name = ManifestCache::entryName(hash, path);
