@@ -7,7 +7,8 @@
 #   cached: the same install with every file in the cache, against `cp -r` of the tree.
 # The 3,000-file, 50 MB tree comes from bench/bundle_generator.py, is packed by lumorel-bundle with
 # --manifest and served per file by a static file server (python3 -m http.server) on 127.0.0.1.
-# Prints mean times, the two ratios and our peak resident memory (/usr/bin/time -v).
+# Prints mean times, the two ratios, the static server's CPU time per cold run (it serves both sides
+# the same requests, so it bounds both from below) and our peak resident memory (/usr/bin/time -v).
 #
 #   bench/manifest_install.sh
 #   SIZE=small RUNS=3 bench/manifest_install.sh
@@ -51,8 +52,20 @@ mb="$(du -sm src/dist | cut -f1)"
 
 ours="$SHELL_BIN --app app --container c --install --manifest $base/r/release.json --version 2.0.0 >/dev/null"
 theirs="curl -s --parallel --parallel-max 8 --create-dirs -K curl.cfg && xargs -a brotli.list brotli -d -j -f && sha256sum --quiet -c sums"
+# The static server is one Python process: its CPU time per install is a floor under both sides,
+# and worth seeing beside the ratio. Clock ticks of the server, from /proc.
+server_ticks() { awk '{print $14 + $15}' "/proc/$server_pid/stat"; }
+server_cpu() {  # <ticks before> <runs>: seconds of server CPU per run
+  python3 -c "import os,sys; print('%.2f' % (($(server_ticks) - $1) / os.sysconf('SC_CLK_TCK') / $2))"
+}
+ticks="$(server_ticks)"
 hyperfine --style none --runs "$RUNS" --warmup 1 --export-json cold.json \
-  --prepare "rm -rf c out" -n ours "$ours" -n pipeline "$theirs" >/dev/null
+  --prepare "rm -rf c out" -n ours "$ours" >/dev/null
+ours_server="$(server_cpu "$ticks" $((RUNS + 1)))"
+ticks="$(server_ticks)"
+hyperfine --style none --runs "$RUNS" --warmup 1 --export-json cold_pipeline.json \
+  --prepare "rm -rf c out" -n pipeline "$theirs" >/dev/null
+pipeline_server="$(server_cpu "$ticks" $((RUNS + 1)))"
 
 # All cached: the first install filled the cache; each run removes only the installed bundles.
 rm -rf c && bash -c "$ours"
@@ -63,11 +76,13 @@ hyperfine --style none --runs "$RUNS" --warmup 1 --export-json cached.json \
 rm -rf c
 rss_kb="$(/usr/bin/time -v bash -c "$ours" 2>&1 | awk -F: '/Maximum resident/{gsub(/ /,"",$2);print $2}')"
 
-python3 - "$files" "$mb" "$rss_kb" <<'PY'
+python3 - "$files" "$mb" "$rss_kb" "$ours_server" "$pipeline_server" <<'PY'
 import json, sys
 files, mb, rss = sys.argv[1], sys.argv[2], int(sys.argv[3])
-for name, label in (("cold.json", "cold (curl+brotli+sha256sum)"), ("cached.json", "all cached (cp -r)")):
-    r = json.load(open(name))["results"]
+cold = json.load(open("cold.json"))["results"] + json.load(open("cold_pipeline.json"))["results"]
+cached = json.load(open("cached.json"))["results"]
+for r, label in ((cold, "cold (curl+brotli+sha256sum)"), (cached, "all cached (cp -r)")):
     print("%-30s ours %7.3f s  baseline %7.3f s  ratio %.2f" % (label, r[0]["mean"], r[1]["mean"], r[0]["mean"] / r[1]["mean"]))
+print("static server CPU per cold run: ours %s s, pipeline %s s" % (sys.argv[4], sys.argv[5]))
 print("tree: %s files, %s MB; peak resident memory of a cold install: %.1f MB" % (files, mb, rss / 1024))
 PY

@@ -92,6 +92,12 @@ class FileSystem {
   // Copies the content of the regular file `from` into `to`, created or emptied (its folder must
   // exist). By default through openFile and createFile; the real disk has the kernel copy.
   virtual bool copyFile(const fs::path& from, const fs::path& to, std::string* error = nullptr);
+  enum class LinkOutcome { Linked, Exists, Failed };
+  // Gives the regular file `from` (followed when it is a symbolic link) the second name `to`: a hard
+  // link, the same content without a copy. Exists when `to` is taken already (it is left as it is);
+  // Failed, with *error, otherwise (another volume, a volume without links): callers then copy. Only
+  // for files nobody writes in place afterwards, since a write through one name shows through both.
+  virtual LinkOutcome linkFile(const fs::path& from, const fs::path& to, std::string* error = nullptr) = 0;
   // Opens an existing file to continue it at `offset`: whatever lay beyond is cut off, and writes go
   // on from there. Absent when it cannot be opened or cut.
   virtual std::unique_ptr<FileWriter> appendFile(const fs::path& p, int64_t offset, std::string* error = nullptr) = 0;
@@ -124,6 +130,7 @@ class LocalFileSystem : public FileSystem {
   std::unique_ptr<FileWriter> createFile(const fs::path& p, std::string* error = nullptr) override;
   std::unique_ptr<FileReader> openFile(const fs::path& p, std::string* error = nullptr) const override;
   bool copyFile(const fs::path& from, const fs::path& to, std::string* error = nullptr) override;
+  LinkOutcome linkFile(const fs::path& from, const fs::path& to, std::string* error = nullptr) override;
   std::unique_ptr<FileWriter> appendFile(const fs::path& p, int64_t offset, std::string* error = nullptr) override;
   std::unique_ptr<FileLock> lockFile(const fs::path& p, bool create, std::string* error = nullptr) override;
   bool createSymbolicLink(const fs::path& target, const fs::path& link, std::string* error = nullptr) override;

@@ -166,6 +166,13 @@ bool LocalFileSystem::copyFile(const fs::path& from, const fs::path& to, std::st
   }
 }
 
+FileSystem::LinkOutcome LocalFileSystem::linkFile(const fs::path& from, const fs::path& to, std::string* error) {
+  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) return LinkOutcome::Linked;
+  const int err = errno;
+  describeErrno(error, "cannot link " + from.string() + " as", to, err);
+  return err == EEXIST ? LinkOutcome::Exists : LinkOutcome::Failed;
+}
+
 std::unique_ptr<FileWriter> LocalFileSystem::appendFile(const fs::path& p, int64_t offset, std::string* error) {
   const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) {

@@ -231,6 +231,30 @@ TEST_P(FileSystemContract, CopiedFileEqualsItsSourceAndReplacesOldContent) {
   EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
 }
 
+TEST_P(FileSystemContract, LinkedFileSharesItsSourceContentAndNeverReplacesATakenName) {
+  const fs::path source = dir_ / "app.js";
+  touch(source, "console.log(1)");
+  const fs::path linked = dir_ / "linked.js";
+  std::string error;
+  ASSERT_EQ(files_->linkFile(source, linked, &error), FileSystem::LinkOutcome::Linked) << error;
+  EXPECT_EQ(files_->readFile(linked), "console.log(1)");
+  ASSERT_TRUE(files_->removeAll(source));
+  EXPECT_EQ(files_->readFile(linked), "console.log(1)") << "the content lives on under its other name";
+
+  touch(dir_ / "taken.js", "old");
+  EXPECT_EQ(files_->linkFile(linked, dir_ / "taken.js", &error), FileSystem::LinkOutcome::Exists);
+  EXPECT_EQ(files_->readFile(dir_ / "taken.js"), "old");
+  // Through a symbolic link the file it names is linked, as a copy would read it.
+  ASSERT_TRUE(files_->createSymbolicLink("linked.js", dir_ / "alias.js"));
+  ASSERT_EQ(files_->linkFile(dir_ / "alias.js", dir_ / "second.js", &error), FileSystem::LinkOutcome::Linked);
+  EXPECT_FALSE(files_->isSymbolicLink(dir_ / "second.js"));
+
+  EXPECT_EQ(files_->linkFile(dir_ / "absent", dir_ / "x.js", &error), FileSystem::LinkOutcome::Failed);
+  EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+  EXPECT_EQ(files_->linkFile(linked, dir_ / "missing" / "x.js", &error), FileSystem::LinkOutcome::Failed);
+  EXPECT_FALSE(files_->exists(dir_ / "x.js"));
+}
+
 TEST_P(FileSystemContract, AppendedFileContinuesAtTheOffsetAndLosesWhatLayBeyond) {
   const fs::path file = dir_ / "package_AbCdE12345.tmp";
   touch(file, "0123456789");

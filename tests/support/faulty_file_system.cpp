@@ -40,6 +40,8 @@ const char* operationName(FaultyFileSystem::Operation op) {
       return "cannot lock";
     case Op::CreateSymbolicLink:
       return "cannot create symbolic link";
+    case Op::LinkFile:
+      return "cannot link";
     case Op::EntryAttributes:
       return "cannot read attributes of";
   }
@@ -226,6 +228,11 @@ std::unique_ptr<FileLock> FaultyFileSystem::lockFile(const fs::path& p, bool cre
 bool FaultyFileSystem::createSymbolicLink(const fs::path& target, const fs::path& link, std::string* error) {
   return !injected(Operation::CreateSymbolicLink, link, error) &&
          LocalFileSystem::createSymbolicLink(target, link, error);
+}
+
+FileSystem::LinkOutcome FaultyFileSystem::linkFile(const fs::path& from, const fs::path& to, std::string* error) {
+  if (injected(Operation::LinkFile, to, error)) return LinkOutcome::Failed;
+  return LocalFileSystem::linkFile(from, to, error);
 }
 
 }  // namespace lumorel

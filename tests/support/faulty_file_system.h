@@ -31,6 +31,7 @@ class FaultyFileSystem final : public LocalFileSystem {
     AppendFile,
     LockFile,
     CreateSymbolicLink,  // matched against the link's path
+    LinkFile,            // matched against the new name; fails as a link across volumes would
     // The attributes of one listed entry, matched against the entry's path: the entry is listed with
     // attributesError set, ahead of the others, so that a test sees what a pass does after it.
     EntryAttributes,
@@ -82,6 +83,7 @@ class FaultyFileSystem final : public LocalFileSystem {
   std::unique_ptr<FileWriter> appendFile(const fs::path& p, int64_t offset, std::string* error = nullptr) override;
   std::unique_ptr<FileLock> lockFile(const fs::path& p, bool create, std::string* error = nullptr) override;
   bool createSymbolicLink(const fs::path& target, const fs::path& link, std::string* error = nullptr) override;
+  LinkOutcome linkFile(const fs::path& from, const fs::path& to, std::string* error = nullptr) override;
 
   // Counts the call; true (with *error set) when an injected failure applies.
   bool injected(Operation op, const fs::path& p, std::string* error) const;

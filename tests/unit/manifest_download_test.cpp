@@ -186,6 +186,40 @@ TEST_F(ManifestDownloadTest, DownloadedFilesAreVerifiedCachedAndThenTakenFromThe
       fixture.log.contains(LogLevel::info, "downloadManifest js/app.js.br copy from cache Mf0123456a"));
 }
 
+// Verified files and cache entries are shared by hard links where the volume allows; where it does
+// not, the same files arrive by copies.
+TEST_F(ManifestDownloadTest, CacheEntriesAndBundleFilesShareOneFileOrFallBackToCopies) {
+  const std::string script(5000, 'k');
+  serve("index.html", "<h1>v2</h1>");
+  serve("app.js.br", brotliOf(script));
+  const std::vector<ManifestEntry> manifest = {
+      entry("index.html", "<h1>v2</h1>"),
+      ManifestEntry{"app.js.br", sha256Hex(script), std::string(kBase) + "app.js.br"}};
+  const fs::path entryOfScript = cache() / (sha256Hex(script) + "_app.js");
+  for (const bool linksFail : {false, true}) {
+    SCOPED_TRACE(linksFail ? "links fail" : "links work");
+    fixture.files.clearFaults();
+    const auto anyPath = [](const fs::path&) { return true; };
+    if (linksFail) fixture.files.fail(FaultyFileSystem::Operation::LinkFile, anyPath);
+    fixture.files.removeAll(cache());
+    fixture.files.removeAll(folder());
+    const uintmax_t shared = linksFail ? 1 : 2;
+
+    engine->downloadManifest(manifest, "2.0.0", "");
+    EXPECT_EQ(test::readText(entryOfScript), script);
+    EXPECT_EQ(fs::hard_link_count(entryOfScript), shared);
+    EXPECT_EQ(fs::hard_link_count(folder() / "app.js"), shared);
+
+    const size_t requests = http.requestCount();
+    fixture.files.removeAll(folder());
+    engine->downloadManifest(manifest, "2.0.1", "");
+    EXPECT_EQ(http.requestCount(), requests) << "all from the cache";
+    EXPECT_EQ(test::readText(folder() / "app.js"), script);
+    EXPECT_EQ(fs::hard_link_count(folder() / "app.js"), shared);
+    EXPECT_EQ(fixture.files.injectedFailures(FaultyFileSystem::Operation::LinkFile) > 0, linksFail);
+  }
+}
+
 TEST_F(ManifestDownloadTest, AZeroByteCacheEntryCountsOnlyForTheHashOfEmptyContent) {
   putBuiltin("index.html", "<h1>v1</h1>");
   struct Case {
@@ -359,6 +393,25 @@ TEST_F(ManifestDownloadTest, TheStoredBrotliFormsNeedNoDecoder) {
   EXPECT_EQ(test::readText(folder() / "s.txt"), "hello");
 }
 
+// Inputs longer than the decoder's 256 KiB input buffer, in both forms: the pieces join up.
+TEST_F(ManifestDownloadTest, BrotliInputsSpanningSeveralBuffersDecodeWhole) {
+  putBuiltin("index.html", "<h1>v1</h1>");
+  std::string noise(600000, '\0');
+  uint32_t state = 12345;
+  for (char& c : noise) c = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
+  const std::string stored = std::string(300000, 'w') + "\x03";
+  serve("stored.bin.br", std::string("\x0b\x02\x80", 3) + stored + "\x03");
+  serve("noise.bin.br", brotliOf(noise));
+  ASSERT_GT(brotliOf(noise).size(), 2 * BrotliFileDecoder::kBufferSize);
+  engine->downloadManifest(
+      {entry("index.html", "<h1>v1</h1>"),
+       ManifestEntry{"stored.bin.br", sha256Hex(stored), std::string(kBase) + "stored.bin.br"},
+       ManifestEntry{"noise.bin.br", sha256Hex(noise), std::string(kBase) + "noise.bin.br"}},
+      "2.0.0", "");
+  EXPECT_EQ(test::readText(folder() / "stored.bin"), stored);
+  EXPECT_EQ(test::readText(folder() / "noise.bin"), noise);
+}
+
 TEST_F(ManifestDownloadTest, PathsLeavingTheBundleFolderAreRefused) {
   putBuiltin("index.html", "<h1>v1</h1>");
   for (const std::string name : {"../evil.js", "../../evil.js", "/tmp/evil.js", "a\\b.js", ".br", "a/.."}) {
@@ -430,6 +483,18 @@ TEST_F(ManifestDownloadTest, AnArchiveInstallFillsTheCacheWithFilesTheBuiltinBun
   engine->populateDeltaCache("Ar0123456a");
   const std::string app = test::readText(fixture.folderOf("Ar0123456a") / "assets/app.js");
   EXPECT_EQ(cacheEntries(), std::vector<std::string>{sha256Hex(app) + "_app.js"});
+
+  // With the manifest's hashes (the archive's own, gathered while it was unpacked) the files are
+  // linked in under them; a Brotli name is looked for in the builtin folder as it stands.
+  fixture.files.removeAll(cache());
+  putBuiltin("assets/app.js.br", app);
+  engine->populateDeltaCache("Ar0123456a", std::vector<ManifestEntry>{entry("assets/app.js.br", app),
+                                                                      entry("index.html", "<h1>v1</h1>")});
+  EXPECT_TRUE(cacheEntries().empty()) << "both are in the builtin folder";
+  fixture.files.removeAll(builtin() / "assets/app.js.br");
+  engine->populateDeltaCache("Ar0123456a", std::vector<ManifestEntry>{entry("assets/app.js.br", app)});
+  EXPECT_EQ(cacheEntries(), std::vector<std::string>{sha256Hex(app) + "_app.js"});
+  EXPECT_EQ(fs::hard_link_count(cache() / (sha256Hex(app) + "_app.js")), 2u);
   engine->populateDeltaCache("Zz0123456a");
   EXPECT_TRUE(fixture.log.contains(LogLevel::debug, "Skip delta cache population: bundle dir missing"));
 }

@@ -30,8 +30,6 @@ std::string BrotliFileDecoder::decode(const std::filesystem::path& input,
                                       const std::filesystem::path& destination, const std::string& fileName,
                                       std::atomic<int64_t>& outputBudget) const {
   FileSystem& files = env_.files();
-  const std::optional<int64_t> inputSize = files.fileSize(input);
-  if (!inputSize) fail(kProcessFailed, "Brotli process failed");
   const fs::path temporary = destination.parent_path() / ("ovelo-br-" + randomUuidText() + ".tmp");
 
   std::string error;
@@ -72,44 +70,51 @@ std::string BrotliFileDecoder::decode(const std::filesystem::path& input,
     }
     return checksum.finalizeHex();
   };
+  // Fills `data` as far as the file goes: fewer than `size` bytes only at its end.
   auto readSome = [&](char* data, size_t size) {
-    const auto n = reader->read(data, size, &error);
-    if (!n) {
-      env_.debug("File: " + fileName + ", Error: " + error);
-      abandon(kProcessFailed, "Brotli process failed");
+    size_t filled = 0;
+    while (filled < size) {
+      const auto n = reader->read(data + filled, size - filled, &error);
+      if (!n) {
+        env_.debug("File: " + fileName + ", Error: " + error);
+        abandon(kProcessFailed, "Brotli process failed");
+      }
+      if (*n == 0) break;
+      filled += *n;
     }
-    return *n;
+    return filled;
   };
 
-  std::vector<char> in(kBufferSize);
+  // One pair of buffers per thread, not zeroed: a bundle brings thousands of small files, and two
+  // fresh 256 KiB buffers for each cost more than decoding it.
+  thread_local const std::unique_ptr<char[]> in(new char[kBufferSize]);
+  thread_local const std::unique_ptr<uint8_t[]> out(new uint8_t[kBufferSize]);
+  size_t firstRead = readSome(in.get(), kBufferSize);
+  // A first piece shorter than the buffer is the whole input.
+  const bool longerThan3 = firstRead > 3;
+  const std::vector<uint8_t> head(in.get(), in.get() + std::min<size_t>(3, firstRead));
   // The empty stream and the stored forms need no decoder.
-  std::vector<uint8_t> head;
-  while (head.size() < 3) {
-    char byte = 0;
-    if (readSome(&byte, 1) == 0) break;
-    head.push_back(static_cast<uint8_t>(byte));
-  }
-  if (head.empty() || (*inputSize == 3 && head == std::vector<uint8_t>{0x1B, 0x00, 0x06})) return finish();
-  if (*inputSize > 3 && isStoredForm(head)) {
+  if (head.empty() || (firstRead == 3 && head == std::vector<uint8_t>{0x1B, 0x00, 0x06})) return finish();
+  if (longerThan3 && isStoredForm(head)) {
     // Everything after the header but the last byte, which must be 03 for this form.
     char held = 0;
     bool holding = false;
-    for (size_t n; (n = readSome(in.data(), in.size())) > 0;) {
+    for (size_t skip = 3, n = firstRead; n > skip; skip = 0, n = readSome(in.get(), kBufferSize)) {
       if (holding) emit(&held, 1);
-      emit(in.data(), n - 1);
+      emit(in.get() + skip, n - skip - 1);
       held = in[n - 1];
       holding = true;
     }
     if (holding && static_cast<uint8_t>(held) == 0x03) return finish();
-    // Not that form after all: the decoder decides.
+    // Not that form after all: the decoder decides, from the start.
     outputBudget.fetch_add(written);
     written = 0;
     checksum = RunningChecksum();
     writer = files.createFile(temporary, &error);
-    if (!writer) abandon(kProcessFailed, "Brotli process failed");
+    reader = files.openFile(input, &error);
+    if (!writer || !reader) abandon(kProcessFailed, "Brotli process failed");
+    firstRead = readSome(in.get(), kBufferSize);
   }
-  reader = files.openFile(input, &error);
-  if (!reader) abandon(kProcessFailed, "Brotli process failed");
 
   std::unique_ptr<brotli::StreamDecoder> decoder = brotli::StreamDecoder::create();
   if (!decoder) {
@@ -117,21 +122,20 @@ std::string BrotliFileDecoder::decode(const std::filesystem::path& input,
     env_.debug("File: " + fileName + ", Status: allocation failed");
     abandon(kInitFailed, "Failed to initialize Brotli stream for " + fileName);
   }
-  std::vector<uint8_t> out(kBufferSize);
-  const uint8_t* nextIn = nullptr;
-  size_t availableIn = 0;
-  bool inputEnded = false;
+  const uint8_t* nextIn = reinterpret_cast<const uint8_t*>(in.get());
+  size_t availableIn = firstRead;
+  bool inputEnded = firstRead < kBufferSize;
   for (;;) {
     if (availableIn == 0 && !inputEnded) {
-      const size_t n = readSome(in.data(), in.size());
-      inputEnded = n == 0;
-      nextIn = reinterpret_cast<const uint8_t*>(in.data());
+      const size_t n = readSome(in.get(), kBufferSize);
+      inputEnded = n < kBufferSize;
+      nextIn = reinterpret_cast<const uint8_t*>(in.get());
       availableIn = n;
     }
-    uint8_t* nextOut = out.data();
-    size_t availableOut = out.size();
+    uint8_t* nextOut = out.get();
+    size_t availableOut = kBufferSize;
     const brotli::DecodeStatus status = decoder->decompress(&nextIn, &availableIn, &nextOut, &availableOut);
-    emit(reinterpret_cast<const char*>(out.data()), out.size() - availableOut);
+    emit(reinterpret_cast<const char*>(out.get()), kBufferSize - availableOut);
     switch (status) {
       case brotli::DecodeStatus::Finished:
         return finish();

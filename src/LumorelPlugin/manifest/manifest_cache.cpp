@@ -59,26 +59,46 @@ bool ManifestCache::counts(const std::string& hash, const std::string& name) con
 }
 
 bool ManifestCache::copyOut(const std::string& name, const fs::path& destination, std::string* error) const {
-  // The destination is in a bundle's private staging folder, moved into place only as a whole.
-  return files_.copyFile(folder_ / name, destination, error);
+  // The destination is in a bundle's private staging folder, moved into place only as a whole. Neither
+  // cache entries nor bundle files are ever written in place, so the two names can share one file.
+  const fs::path entry = folder_ / name;
+  FileSystem::LinkOutcome linked = files_.linkFile(entry, destination, error);
+  if (linked == FileSystem::LinkOutcome::Exists && files_.removeAll(destination, error)) {
+    linked = files_.linkFile(entry, destination, error);
+  }
+  return linked == FileSystem::LinkOutcome::Linked || files_.copyFile(entry, destination, error);
 }
 
 bool ManifestCache::copyIn(const fs::path& source, const std::string& hash, const std::string& name,
                            std::string* error) const {
-  if (counts(hash, name)) return true;
+  // A link makes the entry appear whole in one step, as the rename of a copy would.
+  switch (files_.linkFile(source, folder_ / name, error)) {
+    case FileSystem::LinkOutcome::Linked:
+      return true;
+    case FileSystem::LinkOutcome::Exists:
+      if (counts(hash, name)) return true;
+      break;
+    case FileSystem::LinkOutcome::Failed:
+      break;
+  }
   return copyFileAtomically(files_, source, folder_ / name, error);
 }
 
-void ManifestCache::removeStaleWorkFiles(int64_t nowMs) const {
+std::optional<std::unordered_set<std::string>> ManifestCache::removeStaleWorkFiles(int64_t nowMs) const {
   const auto entries = files_.list(folder_);
-  if (!entries) return;
+  if (!entries) return std::nullopt;
+  std::unordered_set<std::string> others;
   for (const DirectoryEntry& entry : *entries) {
     const bool partial = entry.name.starts_with("partial_") && entry.name.ends_with(".tmp");
     const bool work = entry.name.starts_with("work_");
-    if (!partial && !work) continue;
+    if (!partial && !work) {
+      others.insert(entry.name);
+      continue;
+    }
     if (entry.modifiedMs && *entry.modifiedMs >= nowMs - kStaleAfterMs) continue;
     files_.removeAll(folder_ / entry.name);
   }
+  return others;
 }
 
 bool copyFileAtomically(FileSystem& files, const fs::path& source, const fs::path& destination,

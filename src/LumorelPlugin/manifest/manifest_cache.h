@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 #include "platform/file_system.h"
 
@@ -36,15 +37,18 @@ class ManifestCache {
   // Whether the entry counts: a 64-hex hash, the file exists, and it holds at least one byte unless
   // the hash is that of empty content. Its content is not read.
   bool counts(const std::string& hash, const std::string& name) const;
-  // Copies the entry to `destination` (a file in a folder nobody else uses yet); false with *error
-  // when the copy fails (the system may have evicted it meanwhile).
+  // Puts the entry at `destination` (a file in a folder nobody else uses yet): a hard link where the
+  // volume allows, else a copy. False with *error when both fail (the system may have evicted it).
   bool copyOut(const std::string& name, const std::filesystem::path& destination, std::string* error) const;
-  // Adds a verified file as the entry `name` of `hash`, unless a counting entry is there already.
+  // Adds a verified file as the entry `name` of `hash`, unless a counting entry is there already: a
+  // hard link to it where the volume allows, else an atomic copy. The source must never be written
+  // in place afterwards.
   bool copyIn(const std::filesystem::path& source, const std::string& hash, const std::string& name,
               std::string* error) const;
   // Removes "partial_" and "work_" files last modified more than an hour before nowMs (or whose date
-  // cannot be read). Errors are ignored.
-  void removeStaleWorkFiles(int64_t nowMs) const;
+  // cannot be read). Errors are ignored. Returns the names of the other files, absent when the folder
+  // cannot be listed.
+  std::optional<std::unordered_set<std::string>> removeStaleWorkFiles(int64_t nowMs) const;
 
  private:
   FileSystem& files_;

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <exception>
 #include <map>
-#include <set>
 #include <stdexcept>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "LumorelPlugin/bundle/archive_download_error.h"
@@ -87,6 +87,13 @@ struct ManifestDownload::Run {
   bool encrypted = false;
   int total = 0;
   int64_t maxDownloadBytes = 0;
+  // Every file's request and limits, made once: the engine's settings come from its stores, and
+  // reading them per file would make the parallel file operations queue up behind one another.
+  std::optional<HttpRequest> request;
+  DownloadLimits limits;
+  // The cache folder's names at the start, when it could be listed: a name not among them is not
+  // looked for (an entry another download adds meanwhile is only missed, never wrongly taken).
+  std::optional<std::unordered_set<std::string>> cacheNames;
   std::atomic<int64_t> outputBudget{0};
   std::atomic<bool> failed{false};
   std::atomic<int> fromBuiltin{0};
@@ -173,7 +180,8 @@ BundleInfo ManifestDownload::download(const std::vector<ManifestEntry>& manifest
   if (!files.createDirectories(cache_.folder(), &error)) {
     throw CustomError(CustomError::Kind::cannotCreateDirectory);
   }
-  cache_.removeStaleWorkFiles(env_.clock().wallMs());
+  std::optional<std::unordered_set<std::string>> cacheNames =
+      cache_.removeStaleWorkFiles(env_.clock().wallMs());
   // The files are gathered in a temporary folder in the Library folder and moved under the bundle
   // root only when every one is verified: a download cut short (or a killed process) never leaves a
   // half-built folder that the registry would list as this version's bundle. A temporary folder that
@@ -199,12 +207,20 @@ BundleInfo ManifestDownload::download(const std::vector<ManifestEntry>& manifest
   const int64_t room = free ? *free - expected : kMaxBundleBytes;
   run->maxDownloadBytes = std::max<int64_t>(1, std::min(kMaxBundleBytes, room));
   run->outputBudget = run->maxDownloadBytes;
+  run->cacheNames = std::move(cacheNames);
+  if (session_) {
+    run->request = session_->makeRequest("", "GET", std::nullopt, false);
+    run->limits.deadline = kDeadline;
+    run->limits.stall = Millis(std::max<int64_t>(1, std::llround(session_->fields().timeout * 1000.0)));
+    run->limits.minBytesPerSecond = kMinimumRate;
+    run->limits.maxBytes = run->maxDownloadBytes;
+  }
 
   auto refuse = [&](std::exception_ptr failure) { run->fail(std::move(failure)); };
   const EntryPathResolver resolver(folder);
   // Folders already looked at (for links) and made, so that a thousand files in one folder cost one look.
-  std::set<fs::path> checkedFolders;
-  std::set<fs::path> madeFolders;
+  std::unordered_set<std::string> checkedFolders;
+  std::unordered_set<std::string> madeFolders;
   for (const ManifestEntry& entry : manifest) {
     if (!present(entry.file_name) || !present(entry.download_url)) {
       env_.error("Manifest entry is missing file_name or download_url");
@@ -238,7 +254,7 @@ BundleInfo ManifestDownload::download(const std::vector<ManifestEntry>& manifest
       bool linked = EntryPathResolver::textOf(job.destination) == EntryPathResolver::textOf(folder);
       for (fs::path step = job.destination.parent_path();
            !linked && step != folder && step.has_relative_path(); step = step.parent_path()) {
-        if (!checkedFolders.insert(step).second) break;
+        if (!checkedFolders.insert(step.native()).second) break;
         linked = files.isSymbolicLink(step);
       }
       if (linked) throw SecurePathRefusal(SecurePathError::pathTraversal, name);
@@ -248,7 +264,7 @@ BundleInfo ManifestDownload::download(const std::vector<ManifestEntry>& manifest
       refuse(std::current_exception());
       continue;
     }
-    if (!madeFolders.contains(job.destination.parent_path()) &&
+    if (!madeFolders.contains(job.destination.parent_path().native()) &&
         !files.createDirectories(job.destination.parent_path(), &error)) {
       env_.error("Manifest file download failed: " + name);
       env_.debug("Bundle: " + id + ", File: " + name + ", Error: " + error);
@@ -256,7 +272,7 @@ BundleInfo ManifestDownload::download(const std::vector<ManifestEntry>& manifest
           std::make_exception_ptr(DownloadError(kDownloadDomain, 2, "Cannot create the folder of " + name)));
       continue;
     }
-    madeFolders.insert(job.destination.parent_path());
+    madeFolders.insert(job.destination.parent_path().native());
     const std::string leaf = job.destination.filename().string();
     job.cacheName = job.hash + "_" + leaf;
     if (job.brotli) job.brotliCacheName = job.hash + "_" + leaf + ".br";
@@ -347,7 +363,8 @@ int ManifestDownload::obtain(Run& run, const FileJob& job) {
     env_.debug("Empty file not written: " + error);
   }
   for (const std::optional<std::string>& name : {std::optional(job.cacheName), job.brotliCacheName}) {
-    if (!name || !cache_.counts(job.hash, *name)) continue;
+    if (!name || (run.cacheNames && !run.cacheNames->contains(*name))) continue;
+    if (!cache_.counts(job.hash, *name)) continue;
     if (cache_.copyOut(*name, job.destination, &error)) {
       env_.info("downloadManifest " + job.fileName + " copy from cache " + run.id);
       return 1;
@@ -363,7 +380,7 @@ void ManifestDownload::fileStats(const std::string& action, const Run& run, cons
 }
 
 void ManifestDownload::fetch(Run& run, const FileJob& job) {
-  if (!isHttpUrl(job.url) || !session_) {
+  if (!isHttpUrl(job.url) || !session_ || !run.request) {
     throw DownloadError(kDownloadDomain, 1,
                         "Invalid manifest download URL for file " + job.fileName + ": " + job.url);
   }
@@ -376,8 +393,11 @@ void ManifestDownload::fetch(Run& run, const FileJob& job) {
     partial = cache_.folder() / ("partial_" + randomUuidText() + ".tmp");
     lock = files.lockFile(partial, true);
   }
+  // A plain file is hashed as it arrives, so it is not read again; a Brotli or encrypted one is
+  // hashed as it is decoded.
+  std::optional<std::string> computed;
   try {
-    transfer(run, job, partial);
+    computed = transfer(run, job, partial, !job.brotli && !run.encrypted);
   } catch (...) {
     // An answer without a byte (a refusal, a connection that never opened) leaves nothing to resume.
     if (files.fileSize(partial).value_or(0) == 0) files.removeAll(partial);
@@ -386,7 +406,6 @@ void ManifestDownload::fetch(Run& run, const FileJob& job) {
 
   fs::path data = partial;
   std::optional<fs::path> work;
-  std::optional<std::string> computed;
   auto dropWorkFiles = [&] {
     files.removeAll(partial);
     if (work) files.removeAll(*work);
@@ -442,25 +461,27 @@ void ManifestDownload::fetch(Run& run, const FileJob& job) {
                           " != " + job.hash + ") for file " + job.fileName + " at url " + job.url);
 }
 
-void ManifestDownload::transfer(Run& run, const FileJob& job, const fs::path& partial) {
+std::optional<std::string> ManifestDownload::transfer(Run& run, const FileJob& job, const fs::path& partial,
+                                                      bool digest) {
   FileSystem& files = env_.files();
   const std::string& name = job.fileName;
   int64_t already = files.fileSize(partial).value_or(0);
-  DownloadLimits limits;
-  limits.deadline = kDeadline;
-  limits.stall = Millis(std::max<int64_t>(1, std::llround(session_->fields().timeout * 1000.0)));
-  limits.minBytesPerSecond = kMinimumRate;
-  limits.maxBytes = run.maxDownloadBytes;
+  HttpRequest request = *run.request;
+  request.url = job.url;
 
   // At most two requests: a resumed one answered from another offset is repeated once from the start.
   for (int round = 0;; ++round) {
-    const std::optional<HttpRequest> request = session_->makeRequest(job.url, "GET", std::nullopt, false);
-    if (!request) {
-      throw DownloadError(kDownloadDomain, 1,
-                          "Invalid manifest download URL for file " + name + ": " + job.url);
+    RunningChecksum checksum;
+    int64_t seen = 0;
+    DownloadObserver observe;
+    if (digest) {
+      observe = [&](const char* data, size_t size) {
+        checksum.update(data, size);
+        seen += static_cast<int64_t>(size);
+      };
     }
-    const DownloadRequestResult result =
-        session_->performDownload(*request, "downloadManifestFile " + name, partial, already, limits);
+    const DownloadRequestResult result = session_->performDownload(
+        request, "downloadManifestFile " + name, partial, already, run.limits, nullptr, nullptr, observe);
     const std::optional<int> code = result.error ? std::optional(result.error->code) : std::nullopt;
     const int status = result.response ? result.response->status : 0;
     auto storedForRetry = [&] {
@@ -470,7 +491,7 @@ void ManifestDownload::transfer(Run& run, const FileJob& job, const fs::path& pa
     if (already > 0 && status == 416) {
       // The earlier attempt had every byte; the checksum decides whether they are the right ones.
       env_.info("Range not satisfiable, using existing partial " + name);
-      return;
+      return std::nullopt;
     }
     if (round == 0 && already > 0 && code == http_error_code::kBadRange) {
       files.removeAll(partial);
@@ -504,7 +525,9 @@ void ManifestDownload::transfer(Run& run, const FileJob& job, const fs::path& pa
       throw DownloadError(kDownloadDomain, 3,
                           "Manifest file response was empty for " + name + " at url " + job.url);
     }
-    return;
+    // A resumed file's first part arrived in an earlier attempt: that one is read from the disk.
+    if (!digest || files.fileSize(partial) != seen) return std::nullopt;
+    return checksum.finalizeHex();
   }
 }
 
@@ -600,12 +623,13 @@ void ManifestDownload::populateCache(const std::string& id,
       const auto known = lookup.find(path);
       const std::string hash = known != lookup.end() ? known->second.hash : sha256OfFile(files, file);
       if (hash.empty()) continue;
-      if (builtinMatches(path, hash) ||
-          (known != lookup.end() && builtinMatches(storedNameOf(known->second.originalFileName), hash))) {
+      if (builtinMatches(path, hash)) continue;
+      if (known != lookup.end() && known->second.originalFileName != path &&
+          builtinMatches(known->second.originalFileName, hash)) {
         continue;
       }
       const std::optional<std::string> name = ManifestCache::entryName(hash, path);
-      if (!name || files.exists(cache_.folder() / *name)) continue;
+      if (!name) continue;
       if (!cache_.copyIn(file, hash, *name, nullptr)) env_.debug("Delta cache copy failed: " + file.string());
     }
   }

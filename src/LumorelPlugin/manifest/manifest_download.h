@@ -106,7 +106,10 @@ class ManifestDownload : public std::enable_shared_from_this<ManifestDownload> {
   // Returns where the file came from: 0 builtin, 1 cache, 2 network.
   int obtain(Run& run, const FileJob& job);
   void fetch(Run& run, const FileJob& job);
-  void transfer(Run& run, const FileJob& job, const std::filesystem::path& partial);
+  // Brings the file into `partial`; with `digest`, returns its SHA-256 when every byte of it came in
+  // this call.
+  std::optional<std::string> transfer(Run& run, const FileJob& job, const std::filesystem::path& partial,
+                                      bool digest);
   void fileStats(const std::string& action, const Run& run, const FileJob& job) const;
 
   std::shared_ptr<const EngineEnvironment> envHolder_;

@@ -246,8 +246,56 @@ CurlHttpClient::~CurlHttpClient() { curl_share_cleanup(shared_->share); }
 
 namespace {
 
+// Each thread keeps one transfer handle between requests: a fresh handle builds its own event loop
+// (a socket pair and its flags) and receive buffer for every request, several system calls a file
+// when a manifest brings thousands of small ones. A request made from inside a transfer's
+// call-backs gets a handle of its own.
+class ThreadHandle {
+ public:
+  ThreadHandle() {
+    if (slot_.busy) {
+      easy_ = curl_easy_init();
+      owned_ = true;
+      return;
+    }
+    if (!slot_.easy) slot_.easy = curl_easy_init();
+    easy_ = slot_.easy;
+    slot_.busy = easy_ != nullptr;
+  }
+  ~ThreadHandle() {
+    if (!easy_) return;
+    if (owned_) {
+      curl_easy_cleanup(easy_);
+      return;
+    }
+    // Nothing of this request (options pointing at its buffers, the client's share, which may go
+    // with its client) outlives it; a reset alone would leave the handle in the share.
+    curl_easy_setopt(easy_, CURLOPT_SHARE, nullptr);
+    curl_easy_reset(easy_);
+    slot_.busy = false;
+  }
+  ThreadHandle(const ThreadHandle&) = delete;
+  ThreadHandle& operator=(const ThreadHandle&) = delete;
+  CURL* get() const { return easy_; }
+
+ private:
+  struct Slot {
+    CURL* easy = nullptr;
+    bool busy = false;
+    ~Slot() {
+      if (easy) curl_easy_cleanup(easy);
+    }
+  };
+  static thread_local Slot slot_;
+  CURL* easy_ = nullptr;
+  bool owned_ = false;
+};
+
+thread_local ThreadHandle::Slot ThreadHandle::slot_;
+
 HttpResponse run(CURLSH* share, const HttpRequest& request, Transfer& t) {
-  CURL* easy = curl_easy_init();
+  const ThreadHandle handle;
+  CURL* easy = handle.get();
   if (!easy) {
     t.response.error = HttpError{"HttpClient", http_error_code::kOther, "Cannot create a transfer"};
     return t.response;
@@ -307,8 +355,8 @@ HttpResponse run(CURLSH* share, const HttpRequest& request, Transfer& t) {
   const CURLcode code = curl_easy_perform(easy);
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
-  curl_easy_cleanup(easy);
   if (t.fd >= 0) ::close(t.fd);
 
   if (code != CURLE_OK) {
