@@ -495,6 +495,15 @@ TEST_F(ManifestDownloadTest, AnArchiveInstallFillsTheCacheWithFilesTheBuiltinBun
   engine->populateDeltaCache("Ar0123456a", std::vector<ManifestEntry>{entry("assets/app.js.br", app)});
   EXPECT_EQ(cacheEntries(), std::vector<std::string>{sha256Hex(app) + "_app.js"});
   EXPECT_EQ(fs::hard_link_count(cache() / (sha256Hex(app) + "_app.js")), 2u);
+
+  // The builtin folder is read in one walk; a folder in it reached through a link is still looked
+  // into, file by file.
+  fixture.files.removeAll(cache());
+  fixture.files.removeAll(builtin() / "assets");
+  putBuiltin("real/app.js", app);
+  fs::create_directory_symlink("real", builtin() / "assets");
+  engine->populateDeltaCache("Ar0123456a");
+  EXPECT_TRUE(cacheEntries().empty()) << "assets/app.js is in the builtin folder through its link";
   engine->populateDeltaCache("Zz0123456a");
   EXPECT_TRUE(fixture.log.contains(LogLevel::debug, "Skip delta cache population: bundle dir missing"));
 }

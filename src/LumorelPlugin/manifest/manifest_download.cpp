@@ -6,7 +6,6 @@
 #include <exception>
 #include <map>
 #include <stdexcept>
-#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -139,7 +138,8 @@ ManifestDownload::ManifestDownload(std::shared_ptr<const EngineEnvironment> env,
       cache_(env_.files(), registry_.layout().cacheFolder()),
       brotli_(env_),
       manifestDownloadQueue_(dispatcher.makeOperationQueue(
-          "manifestDownloadQueue", queueWidth(std::thread::hardware_concurrency()), QoS::UserInitiated)) {}
+          "manifestDownloadQueue", queueWidth(static_cast<unsigned>(std::max(dispatcher.processorCount(), 1))),
+          QoS::UserInitiated)) {}
 
 std::string ManifestDownload::expectedHash(const std::string& fileHash, const std::string& publicKey,
                                            const std::string& sessionKey) const {
@@ -156,6 +156,32 @@ std::optional<fs::path> ManifestDownload::builtinFile(const std::string& storedN
   } catch (const SecurePathRefusal&) {
     return std::nullopt;
   }
+}
+
+std::optional<std::unordered_set<std::string>> ManifestDownload::builtinIndex() const {
+  std::unordered_set<std::string> index;
+  if (builtinFolder_.empty()) return index;
+  FileSystem& files = env_.files();
+  std::vector<std::string> pending{""};
+  while (!pending.empty()) {
+    const std::string relative = pending.back();
+    pending.pop_back();
+    const auto entries = files.list(relative.empty() ? builtinFolder_ : builtinFolder_ / relative);
+    if (!entries) {
+      if (relative.empty() && !files.exists(builtinFolder_)) return index;
+      return std::nullopt;
+    }
+    for (const DirectoryEntry& entry : *entries) {
+      const std::string path = relative.empty() ? entry.name : relative + "/" + entry.name;
+      if (entry.attributesError || (entry.isDirectory && entry.isSymbolicLink)) return std::nullopt;
+      if (entry.isDirectory) {
+        pending.push_back(path);
+      } else if (entry.isRegularFile) {
+        index.insert(path);
+      }
+    }
+  }
+  return index;
 }
 
 bool ManifestDownload::builtinMatches(const std::string& storedName, const std::string& hash) const {
@@ -604,6 +630,9 @@ void ManifestDownload::populateCache(const std::string& id,
       lookup[storedNameOf(*entry.file_name)] = {*entry.file_hash, *entry.file_name};
     }
   }
+  // An archive's thousands of files mostly have no builtin twin: one walk of the builtin folder
+  // answers for all of them instead of a failed lookup each.
+  const std::optional<std::unordered_set<std::string>> builtin = builtinIndex();
   std::vector<std::string> pending{""};
   while (!pending.empty()) {
     const std::string relative = pending.back();
@@ -614,16 +643,16 @@ void ManifestDownload::populateCache(const std::string& id,
     for (const DirectoryEntry& entry : *entries) {
       const std::string path = relative.empty() ? entry.name : relative + "/" + entry.name;
       const fs::path file = *folder / path;
-      if (files.isSymbolicLink(file)) continue;
+      if (entry.isSymbolicLink) continue;
       if (entry.isDirectory) {
         pending.push_back(path);
         continue;
       }
-      if (!files.isRegularFile(file)) continue;
+      if (!entry.isRegularFile) continue;
       const auto known = lookup.find(path);
       const std::string hash = known != lookup.end() ? known->second.hash : sha256OfFile(files, file);
       if (hash.empty()) continue;
-      if (builtinMatches(path, hash)) continue;
+      if ((!builtin || builtin->count(path) != 0) && builtinMatches(path, hash)) continue;
       if (known != lookup.end() && known->second.originalFileName != path &&
           builtinMatches(known->second.originalFileName, hash)) {
         continue;

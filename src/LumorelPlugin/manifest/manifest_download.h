@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "LumorelPlugin/bundle/archive_download.h"
@@ -102,6 +103,10 @@ class ManifestDownload : public std::enable_shared_from_this<ManifestDownload> {
                            const std::string& sessionKey) const;
   std::optional<std::filesystem::path> builtinFile(const std::string& storedName) const;
   bool builtinMatches(const std::string& storedName, const std::string& hash) const;
+  // The relative paths of the builtin folder's regular files, read in one walk; absent when the walk
+  // could not be complete (an unreadable folder, a folder reached through a link), and the folder
+  // is then asked file by file.
+  std::optional<std::unordered_set<std::string>> builtinIndex() const;
   void runFile(Run& run, const FileJob& job);
   // Returns where the file came from: 0 builtin, 1 cache, 2 network.
   int obtain(Run& run, const FileJob& job);
