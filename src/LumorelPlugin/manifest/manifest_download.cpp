@@ -599,13 +599,6 @@ Json ManifestDownload::missingFilesResult(const std::vector<ManifestEntry>& mani
               {"reusableCount", total - missingCount}};
 }
 
-void ManifestDownload::populateCacheLater(const std::string& id,
-                                          const std::optional<std::vector<ManifestEntry>>& manifest) {
-  dispatcher_.global(QoS::Utility).async([weak = weak_from_this(), id, manifest] {
-    if (auto self = weak.lock()) self->populateCache(id, manifest);
-  });
-}
-
 void ManifestDownload::populateCache(const std::string& id,
                                      const std::optional<std::vector<ManifestEntry>>& manifest) const {
   FileSystem& files = env_.files();

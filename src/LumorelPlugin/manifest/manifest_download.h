@@ -88,9 +88,9 @@ class ManifestDownload : public std::enable_shared_from_this<ManifestDownload> {
   // {"missing": [entry maps], "total": n, "missingCount": m, "reusableCount": n - m}.
   Json missingFilesResult(const std::vector<ManifestEntry>& manifest, const std::string& sessionKey) const;
 
-  // Copies the files of an installed bundle into the cache on a utility queue; the hashes come from
-  // the manifest when one is given, else they are computed.
-  void populateCacheLater(const std::string& id, const std::optional<std::vector<ManifestEntry>>& manifest);
+  // Links the files of an installed bundle into the cache (the engine runs it on its population
+  // queue, holding this object weakly); the hashes come from the manifest when one is given, else
+  // they are computed.
   void populateCache(const std::string& id, const std::optional<std::vector<ManifestEntry>>& manifest) const;
 
   const ManifestCache& cache() const { return cache_; }
