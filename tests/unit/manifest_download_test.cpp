@@ -129,6 +129,10 @@ TEST_F(ManifestDownloadTest, AManifestWhollyInTheBuiltinBundleNeedsNoRequest) {
   EXPECT_EQ(missing["total"], 2);
   EXPECT_EQ(missing["reusableCount"], 2);
   EXPECT_EQ(missing["missingCount"], 0);
+  // The builtin folder is read once into an index of paths; a name that is not yet the path it
+  // resolves to is still looked up on the disk.
+  EXPECT_TRUE(engine->getMissingBundleFiles({entry("js/./app.js", "console.log(1)")}, "").empty());
+  EXPECT_EQ(engine->getMissingBundleFiles({entry("js/other.js", "console.log(1)")}, "").size(), 1u);
 
   // On a background queue, as the plug-in runs it, so progress reaches the main queue in order.
   ManifestFileCounts counts;

@@ -66,6 +66,45 @@ bool present(const std::optional<std::string>& text) {
   return text && !text->empty();
 }
 
+// A name that is already the path it resolves to: no empty, "." or ".." step, no leading slash or
+// backslash. Only such names can be looked up in an index of paths.
+bool isPlainRelative(std::string_view name) {
+  if (name.empty() || name.find('\\') != std::string_view::npos) return false;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = name.find('/', start);
+    const std::string_view step = name.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (step.empty() || step == "." || step == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+enum class Walk { Go, Stop };
+
+// Lists `root` and every folder below it that is not reached through a link, handing each entry and
+// its '/'-separated path relative to `root` to `visit`, until it says Stop. False when it was stopped
+// or a folder could not be listed.
+template <typename Visit>
+bool walkTree(FileSystem& files, const fs::path& root, Visit visit) {
+  bool whole = true;
+  std::vector<std::string> pending{""};
+  while (!pending.empty()) {
+    const std::string relative = pending.back();
+    pending.pop_back();
+    const auto entries = files.list(relative.empty() ? root : root / relative);
+    if (!entries) {
+      whole = false;
+      continue;
+    }
+    for (const DirectoryEntry& entry : *entries) {
+      std::string path = relative.empty() ? entry.name : relative + "/" + entry.name;
+      if (visit(path, entry) == Walk::Stop) return false;
+      if (entry.isDirectory && !entry.isSymbolicLink) pending.push_back(std::move(path));
+    }
+  }
+  return whole;
+}
+
 }  // namespace
 
 struct ManifestDownload::FileJob {
@@ -93,6 +132,8 @@ struct ManifestDownload::Run {
   // The cache folder's names at the start, when it could be listed: a name not among them is not
   // looked for (an entry another download adds meanwhile is only missed, never wrongly taken).
   std::optional<std::unordered_set<std::string>> cacheNames;
+  // The builtin folder's files, read once; absent when they must be looked up one by one.
+  std::optional<BuiltinIndex> builtin;
   std::atomic<int64_t> outputBudget{0};
   std::atomic<bool> failed{false};
   std::atomic<int> fromBuiltin{0};
@@ -147,8 +188,10 @@ std::string ManifestDownload::expectedHash(const std::string& fileHash, const st
   return fileHash;
 }
 
-std::optional<fs::path> ManifestDownload::builtinFile(const std::string& storedName) const {
+std::optional<fs::path> ManifestDownload::builtinFile(const std::string& storedName,
+                                                     const BuiltinIndex* index) const {
   if (builtinFolder_.empty()) return std::nullopt;
+  if (index && isPlainRelative(storedName) && !index->contains(storedName)) return std::nullopt;
   try {
     const fs::path file = resolveEntryPath(storedName, builtinFolder_);
     if (!env_.files().isRegularFile(file)) return std::nullopt;
@@ -158,34 +201,23 @@ std::optional<fs::path> ManifestDownload::builtinFile(const std::string& storedN
   }
 }
 
-std::optional<std::unordered_set<std::string>> ManifestDownload::builtinIndex() const {
-  std::unordered_set<std::string> index;
+std::optional<ManifestDownload::BuiltinIndex> ManifestDownload::builtinIndex() const {
+  BuiltinIndex index;
   if (builtinFolder_.empty()) return index;
   FileSystem& files = env_.files();
-  std::vector<std::string> pending{""};
-  while (!pending.empty()) {
-    const std::string relative = pending.back();
-    pending.pop_back();
-    const auto entries = files.list(relative.empty() ? builtinFolder_ : builtinFolder_ / relative);
-    if (!entries) {
-      if (relative.empty() && !files.exists(builtinFolder_)) return index;
-      return std::nullopt;
-    }
-    for (const DirectoryEntry& entry : *entries) {
-      const std::string path = relative.empty() ? entry.name : relative + "/" + entry.name;
-      if (entry.attributesError || (entry.isDirectory && entry.isSymbolicLink)) return std::nullopt;
-      if (entry.isDirectory) {
-        pending.push_back(path);
-      } else if (entry.isRegularFile) {
-        index.insert(path);
-      }
-    }
-  }
-  return index;
+  // A folder reached through a link or an entry that cannot be examined would leave the index short.
+  const bool whole = walkTree(files, builtinFolder_, [&](const std::string& path, const DirectoryEntry& entry) {
+    if (entry.attributesError || (entry.isDirectory && entry.isSymbolicLink)) return Walk::Stop;
+    if (entry.isRegularFile) index.insert(path);
+    return Walk::Go;
+  });
+  if (whole || (index.empty() && !files.exists(builtinFolder_))) return index;
+  return std::nullopt;
 }
 
-bool ManifestDownload::builtinMatches(const std::string& storedName, const std::string& hash) const {
-  const std::optional<fs::path> file = builtinFile(storedName);
+bool ManifestDownload::builtinMatches(const std::string& storedName, const std::string& hash,
+                                      const BuiltinIndex* index) const {
+  const std::optional<fs::path> file = builtinFile(storedName, index);
   return file && equalsNoCase(sha256OfFile(env_.files(), *file), hash);
 }
 
@@ -234,6 +266,7 @@ BundleInfo ManifestDownload::download(const std::vector<ManifestEntry>& manifest
   run->maxDownloadBytes = std::max<int64_t>(1, std::min(kMaxBundleBytes, room));
   run->outputBudget = run->maxDownloadBytes;
   run->cacheNames = std::move(cacheNames);
+  run->builtin = builtinIndex();
   if (session_) {
     run->request = session_->makeRequest("", "GET", std::nullopt, false);
     run->limits.deadline = kDeadline;
@@ -370,7 +403,7 @@ void ManifestDownload::runFile(Run& run, const FileJob& job) {
 
 int ManifestDownload::obtain(Run& run, const FileJob& job) {
   std::string error;
-  if (const auto builtin = builtinFile(storedNameOf(job.fileName));
+  if (const auto builtin = builtinFile(storedNameOf(job.fileName), run.builtin ? &*run.builtin : nullptr);
       builtin && equalsNoCase(sha256OfFile(env_.files(), *builtin), job.hash)) {
     if (env_.files().copyFile(*builtin, job.destination, &error)) {
       env_.info("downloadManifest " + job.fileName + " using builtin file " + run.id);
@@ -560,6 +593,8 @@ std::optional<std::string> ManifestDownload::transfer(Run& run, const FileJob& j
 std::vector<ManifestEntry> ManifestDownload::missingFiles(const std::vector<ManifestEntry>& manifest,
                                                           const std::string& sessionKey) const {
   const std::string publicKey = settings_().publicKey;
+  const std::optional<BuiltinIndex> builtin = builtinIndex();
+  const BuiltinIndex* index = builtin ? &*builtin : nullptr;
   std::vector<ManifestEntry> missing;
   for (const ManifestEntry& entry : manifest) {
     if (!present(entry.file_name) || !present(entry.file_hash)) {
@@ -576,7 +611,7 @@ std::vector<ManifestEntry> ManifestDownload::missingFiles(const std::vector<Mani
       continue;
     }
     const std::string& name = *entry.file_name;
-    if (equalsNoCase(hash, ManifestCache::kEmptySha256) || builtinMatches(storedNameOf(name), hash)) continue;
+    if (equalsNoCase(hash, ManifestCache::kEmptySha256) || builtinMatches(storedNameOf(name), hash, index)) continue;
     const bool shortHash = (hash.size() == 8 || hash.size() == 64) && crypto_encoding::isHex(hash);
     const auto cached = [&](const std::string& n) {
       const std::optional<std::string> entryName = ManifestCache::entryName(hash, n);
@@ -625,36 +660,22 @@ void ManifestDownload::populateCache(const std::string& id,
   }
   // An archive's thousands of files mostly have no builtin twin: one walk of the builtin folder
   // answers for all of them instead of a failed lookup each.
-  const std::optional<std::unordered_set<std::string>> builtin = builtinIndex();
-  std::vector<std::string> pending{""};
-  while (!pending.empty()) {
-    const std::string relative = pending.back();
-    pending.pop_back();
-    const fs::path dir = relative.empty() ? *folder : *folder / relative;
-    const auto entries = files.list(dir);
-    if (!entries) continue;
-    for (const DirectoryEntry& entry : *entries) {
-      const std::string path = relative.empty() ? entry.name : relative + "/" + entry.name;
-      const fs::path file = *folder / path;
-      if (entry.isSymbolicLink) continue;
-      if (entry.isDirectory) {
-        pending.push_back(path);
-        continue;
-      }
-      if (!entry.isRegularFile) continue;
-      const auto known = lookup.find(path);
-      const std::string hash = known != lookup.end() ? known->second.hash : sha256OfFile(files, file);
-      if (hash.empty()) continue;
-      if ((!builtin || builtin->count(path) != 0) && builtinMatches(path, hash)) continue;
-      if (known != lookup.end() && known->second.originalFileName != path &&
-          builtinMatches(known->second.originalFileName, hash)) {
-        continue;
-      }
-      const std::optional<std::string> name = ManifestCache::entryName(hash, path);
-      if (!name) continue;
-      if (!cache_.copyIn(file, hash, *name, nullptr)) env_.debug("Delta cache copy failed: " + file.string());
+  const std::optional<BuiltinIndex> builtin = builtinIndex();
+  const BuiltinIndex* index = builtin ? &*builtin : nullptr;
+  walkTree(files, *folder, [&](const std::string& path, const DirectoryEntry& entry) {
+    if (entry.isSymbolicLink || entry.isDirectory || !entry.isRegularFile) return Walk::Go;
+    const fs::path file = *folder / path;
+    const auto known = lookup.find(path);
+    const std::string hash = known != lookup.end() ? known->second.hash : sha256OfFile(files, file);
+    if (hash.empty() || builtinMatches(path, hash, index)) return Walk::Go;
+    if (known != lookup.end() && known->second.originalFileName != path &&
+        builtinMatches(known->second.originalFileName, hash, index)) {
+      return Walk::Go;
     }
-  }
+    const std::optional<std::string> name = ManifestCache::entryName(hash, path);
+    if (name && !cache_.copyIn(file, hash, *name, nullptr)) env_.debug("Delta cache copy failed: " + file.string());
+    return Walk::Go;
+  });
 }
 
 }  // namespace lumorel

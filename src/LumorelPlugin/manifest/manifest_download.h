@@ -101,12 +101,17 @@ class ManifestDownload : public std::enable_shared_from_this<ManifestDownload> {
 
   std::string expectedHash(const std::string& fileHash, const std::string& publicKey,
                            const std::string& sessionKey) const;
-  std::optional<std::filesystem::path> builtinFile(const std::string& storedName) const;
-  bool builtinMatches(const std::string& storedName, const std::string& hash) const;
+  // The relative paths of the builtin folder's regular files.
+  using BuiltinIndex = std::unordered_set<std::string>;
+  // With an index, a plain relative name it lacks is answered without asking the disk.
+  std::optional<std::filesystem::path> builtinFile(const std::string& storedName,
+                                                   const BuiltinIndex* index = nullptr) const;
+  bool builtinMatches(const std::string& storedName, const std::string& hash,
+                      const BuiltinIndex* index = nullptr) const;
   // The relative paths of the builtin folder's regular files, read in one walk; absent when the walk
   // could not be complete (an unreadable folder, a folder reached through a link), and the folder
   // is then asked file by file.
-  std::optional<std::unordered_set<std::string>> builtinIndex() const;
+  std::optional<BuiltinIndex> builtinIndex() const;
   void runFile(Run& run, const FileJob& job);
   // Returns where the file came from: 0 builtin, 1 cache, 2 network.
   int obtain(Run& run, const FileJob& job);
