@@ -6,12 +6,15 @@
 #           then `brotli -d` of the Brotli copies and `sha256sum -c` of the whole tree;
 #   cached: the same install with every file in the cache, against `cp -r` of the tree.
 # The 3,000-file, 50 MB tree comes from bench/bundle_generator.py, is packed by lumorel-bundle with
-# --manifest and served per file by a static file server (python3 -m http.server) on 127.0.0.1.
+# --manifest and served per file by a static file server on 127.0.0.1: nginx (one process), or with
+# SERVER=python `python3 -m http.server`, whose own CPU time per install (one interpreter serving
+# every request) is about as long as the whole pipeline, so that both sides then measure the server.
 # Prints mean times, the two ratios, the static server's CPU time per cold run (it serves both sides
 # the same requests, so it bounds both from below) and our peak resident memory (/usr/bin/time -v).
 #
 #   bench/manifest_install.sh
 #   SIZE=small RUNS=3 bench/manifest_install.sh
+#   SERVER=python bench/manifest_install.sh
 #   BUILD_DIR=build/debug bench/manifest_install.sh   # an existing build instead of the release preset
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,7 +33,34 @@ python3 "$ROOT/bench/bundle_generator.py" --size "$SIZE" --out src >/dev/null
 port="$(python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])')"
 base="http://127.0.0.1:$port"
 "$BUNDLE_BIN" pack src/dist --version 2.0.0 --manifest --base-url "$base/r" -o www/r >/dev/null
-python3 -m http.server "$port" --bind 127.0.0.1 --directory www >server.log 2>&1 &
+if [[ "${SERVER:-nginx}" == python ]]; then
+  python3 -m http.server "$port" --bind 127.0.0.1 --directory www >server.log 2>&1 &
+else
+  # One process, no access log: the least work per request a static server does.
+  mkdir -p nginx-tmp
+  cat >nginx.conf <<EOF
+daemon off;
+master_process off;
+worker_processes 1;
+error_log $work/server.log;
+pid $work/nginx.pid;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  keepalive_requests 100000;
+  types { }
+  default_type application/octet-stream;
+  client_body_temp_path $work/nginx-tmp;
+  proxy_temp_path $work/nginx-tmp;
+  fastcgi_temp_path $work/nginx-tmp;
+  uwsgi_temp_path $work/nginx-tmp;
+  scgi_temp_path $work/nginx-tmp;
+  server { listen 127.0.0.1:$port; root $work/www; }
+}
+EOF
+  /usr/sbin/nginx -c "$work/nginx.conf" -p "$work" 2>>server.log &
+fi
 server_pid=$!
 for _ in $(seq 50); do curl -s -o /dev/null "$base/r/release.json" && break; sleep 0.1; done
 

@@ -43,6 +43,11 @@ struct HttpRequest {
   // The most body bytes accepted (for a resumed download, counted from the start of the file); an
   // answer announcing more, or sending more, fails with kTooLarge. 0: no bound.
   int64_t maxBodyBytes = 0;
+  // Downloads only: a fresh (not resumed) 2xx body of at most this many bytes that arrives whole is
+  // handed back in the answer's `body` (with `bodyHeld` set) and the destination is not touched. A
+  // longer body goes to the destination as usual; one cut short is written there too, so that it can
+  // be resumed. Many small files then cost no file of their own on the way in. 0: never held.
+  int64_t holdBodyBytes = 0;
 };
 
 // A transport failure (no answer): domain, code and description, the way the engine reports system
@@ -77,6 +82,8 @@ struct HttpResponse {
   // For downloads: empty on 2xx (the body went to the file); on other statuses the answer's body,
   // up to 64 KiB, so that a 429's JSON or an error page can still be read.
   std::string body;
+  // A download's 2xx body is in `body` rather than in the file (see HttpRequest::holdBodyBytes).
+  bool bodyHeld = false;
   std::optional<HttpError> error;
   std::optional<std::string> header(const std::string& lowerName) const {
     auto it = headers.find(lowerName);
@@ -102,7 +109,7 @@ class HttpClient {
   // they are. A transfer cut short keeps the bytes that arrived in the file (resumable later), except
   // when the body outgrows maxBodyBytes (kTooLarge) or cannot be written (kCannotWrite). A 206 whose
   // Content-Range does not start at appendFrom fails with kBadRange before anything is written.
-  // `observe` is handed every byte written to the file (for a 206, only the appended ones).
+  // `observe` is handed every body byte kept, in the file or held (for a 206, only the appended ones).
   virtual HttpResponse download(const HttpRequest& request, const std::string& destination, int64_t appendFrom,
                                 const DownloadProgress& progress, const CancelFlagPtr& cancel = nullptr,
                                 const DownloadObserver& observe = nullptr) = 0;

@@ -153,6 +153,10 @@ class RealHarness : public Harness {
                                });
       return;
     }
+    if (body.empty()) {  // a provider of no bytes would leave the answer without its end
+      res.set_content("", "application/octet-stream");
+      return;
+    }
     // Written through a provider so the library never re-applies the request's Range itself.
     res.set_content_provider(body.size(), "application/octet-stream",
                              [body](size_t offset, size_t length, httplib::DataSink& sink) {
@@ -344,6 +348,57 @@ TEST_P(HttpClientContract, CutDownloadIsNetworkLostAndKeepsWhatArrived) {
   // What arrived stays on disk so a later ranged request can resume from it.
   EXPECT_EQ(read(dest), std::string(40000, 'z'));
   EXPECT_EQ(observed, read(dest));
+}
+
+// Small files are taken in memory; what must survive for a later resume still reaches the disk.
+TEST_P(HttpClientContract, AHeldBodyStaysInMemoryUnlessItOutgrowsTheBoundIsResumedOrIsCut) {
+  const std::string content = "0123456789abcdefghij";
+  struct HoldCase {
+    const char* name;
+    std::string body;
+    size_t cutAt;  // 0: the whole body is sent
+    int64_t hold;
+    std::optional<std::string> existing;  // a partial file to resume from
+    bool expectHeld;
+    std::optional<std::string> expectFile;  // nullopt: no file at all
+  };
+  const std::vector<HoldCase> cases = {
+      {"a body within the bound is held", content, 0, 20, std::nullopt, true, std::nullopt},
+      {"an empty body is held", "", 0, 20, std::nullopt, true, std::nullopt},
+      {"a body beyond the bound goes to the file", content, 0, 19, std::nullopt, false, content},
+      {"a resumed body goes to the file", content, 0, 1000, std::string("0123456789"), false, content},
+      {"a cut body is kept in the file", std::string(100000, 'z'), 40000, 1 << 20, std::nullopt, false,
+       std::string(40000, 'z')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/held-" + std::to_string(&c - cases.data());
+    harness_->serve(path, canned(200, {}, c.body, true, c.cutAt > 0 ? std::optional(c.cutAt) : std::nullopt));
+    const fs::path dest = dir_ / ("held-" + std::to_string(&c - cases.data()) + ".tmp");
+    if (c.existing) write(dest, *c.existing);
+    std::string observed;
+    HttpRequest req;
+    req.url = harness_->url(path);
+    req.holdBodyBytes = c.hold;
+    const int64_t from = c.existing ? static_cast<int64_t>(c.existing->size()) : 0;
+    HttpResponse res = harness_->client().download(req, dest.string(), from, nullptr, nullptr,
+                                                   [&](const char* data, std::size_t size) { observed.append(data, size); });
+    if (c.cutAt > 0) {
+      ASSERT_TRUE(res.error);
+      EXPECT_EQ(res.error->code, http_error_code::kNetworkLost);
+    } else {
+      ASSERT_FALSE(res.error) << res.error->description;
+      EXPECT_EQ(res.bodyHeld, c.expectHeld);
+      EXPECT_EQ(res.body, c.expectHeld ? c.body : "");
+    }
+    if (c.expectFile) {
+      EXPECT_EQ(read(dest), *c.expectFile);
+    } else {
+      EXPECT_FALSE(fs::exists(dest));
+    }
+    // The observer sees this transfer's bytes wherever they were kept.
+    EXPECT_EQ(observed, c.cutAt > 0 ? c.body.substr(0, c.cutAt) : c.body.substr(static_cast<size_t>(from)));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, HttpClientContract, ::testing::Values("curl", "scripted"),

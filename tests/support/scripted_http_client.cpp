@@ -171,6 +171,14 @@ HttpResponse ScriptedHttpClient::download(const HttpRequest& request, const std:
       r.body.resize(static_cast<size_t>(std::max<int64_t>(0, request.maxBodyBytes - base)));
       tooLarge = true;
     }
+    // Like the real client: a small fresh body that arrived whole is handed back, not written.
+    if (!cut && !tooLarge && appendFrom == 0 && request.holdBodyBytes > 0 &&
+        static_cast<int64_t>(r.body.size()) <= request.holdBodyBytes) {
+      if (observe && !r.body.empty()) observe(r.body.data(), r.body.size());
+      if (progress) progress(static_cast<int64_t>(r.body.size()), static_cast<int64_t>(r.body.size()));
+      r.bodyHeld = true;
+      return r;
+    }
     if (append) {
       std::error_code ec;
       std::filesystem::resize_file(destination, static_cast<uintmax_t>(appendFrom), ec);

@@ -398,22 +398,35 @@ TEST_F(ManifestDownloadTest, TheStoredBrotliFormsNeedNoDecoder) {
 }
 
 // Inputs longer than the decoder's 256 KiB input buffer, in both forms: the pieces join up.
-TEST_F(ManifestDownloadTest, BrotliInputsSpanningSeveralBuffersDecodeWhole) {
+// Files up to the held size arrive in memory, larger ones through their partial file: both whole.
+TEST_F(ManifestDownloadTest, BrotliInputsSpanningSeveralBuffersAndFilesBeyondTheHeldSizeArriveWhole) {
   putBuiltin("index.html", "<h1>v1</h1>");
-  std::string noise(600000, '\0');
-  uint32_t state = 12345;
-  for (char& c : noise) c = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
+  auto noiseOf = [](size_t size, uint32_t state) {
+    std::string noise(size, '\0');
+    for (char& c : noise) c = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
+    return noise;
+  };
+  const std::string noise = noiseOf(600000, 12345);
+  const std::string large = noiseOf(ManifestDownload::kHoldBytes + 70000, 777);
   const std::string stored = std::string(300000, 'w') + "\x03";
   serve("stored.bin.br", std::string("\x0b\x02\x80", 3) + stored + "\x03");
   serve("noise.bin.br", brotliOf(noise));
+  serve("large.bin.br", brotliOf(large));
+  serve("large.bin", large);
   ASSERT_GT(brotliOf(noise).size(), 2 * BrotliFileDecoder::kBufferSize);
+  ASSERT_GT(static_cast<int64_t>(brotliOf(large).size()), ManifestDownload::kHoldBytes);
   engine->downloadManifest(
       {entry("index.html", "<h1>v1</h1>"),
        ManifestEntry{"stored.bin.br", sha256Hex(stored), std::string(kBase) + "stored.bin.br"},
-       ManifestEntry{"noise.bin.br", sha256Hex(noise), std::string(kBase) + "noise.bin.br"}},
+       ManifestEntry{"noise.bin.br", sha256Hex(noise), std::string(kBase) + "noise.bin.br"},
+       ManifestEntry{"a/large.bin.br", sha256Hex(large), std::string(kBase) + "large.bin.br"},
+       ManifestEntry{"b/large.bin", sha256Hex(large), std::string(kBase) + "large.bin"}},
       "2.0.0", "");
   EXPECT_EQ(test::readText(folder() / "stored.bin"), stored);
   EXPECT_EQ(test::readText(folder() / "noise.bin"), noise);
+  EXPECT_EQ(test::readText(folder() / "a/large.bin"), large);
+  EXPECT_EQ(test::readText(folder() / "b/large.bin"), large);
+  EXPECT_TRUE(partialFiles().empty());
 }
 
 TEST_F(ManifestDownloadTest, PathsLeavingTheBundleFolderAreRefused) {

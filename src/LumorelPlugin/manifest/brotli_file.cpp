@@ -1,5 +1,7 @@
 #include "LumorelPlugin/manifest/brotli_file.h"
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -24,23 +26,72 @@ bool isStoredForm(const std::vector<uint8_t>& head) {
                               (head[0] == 0x0B && head[1] == 0x02 && head[2] == 0x80));
 }
 
+class FileInput : public BrotliFileDecoder::Input {
+ public:
+  FileInput(FileSystem& files, fs::path path) : files_(files), path_(std::move(path)) {}
+  std::optional<size_t> read(char* data, size_t size, std::string* error) override {
+    if (!reader_ && !rewind(error)) return std::nullopt;
+    return reader_->read(data, size, error);
+  }
+  bool rewind(std::string* error) override {
+    reader_ = files_.openFile(path_, error);
+    return reader_ != nullptr;
+  }
+
+ private:
+  FileSystem& files_;
+  fs::path path_;
+  std::unique_ptr<FileReader> reader_;
+};
+
+class MemoryInput : public BrotliFileDecoder::Input {
+ public:
+  explicit MemoryInput(std::string_view bytes) : bytes_(bytes) {}
+  std::optional<size_t> read(char* data, size_t size, std::string*) override {
+    const size_t n = std::min(size, bytes_.size() - offset_);
+    std::memcpy(data, bytes_.data() + offset_, n);
+    offset_ += n;
+    return n;
+  }
+  bool rewind(std::string*) override {
+    offset_ = 0;
+    return true;
+  }
+
+ private:
+  std::string_view bytes_;
+  size_t offset_ = 0;
+};
+
 }  // namespace
 
 std::string BrotliFileDecoder::decode(const std::filesystem::path& input,
                                       const std::filesystem::path& destination, const std::string& fileName,
                                       std::atomic<int64_t>& outputBudget) const {
+  FileInput file(env_.files(), input);
+  return decodeFrom(file, destination, fileName, outputBudget);
+}
+
+std::string BrotliFileDecoder::decode(std::string_view input, const std::filesystem::path& destination,
+                                      const std::string& fileName, std::atomic<int64_t>& outputBudget) const {
+  MemoryInput memory(input);
+  return decodeFrom(memory, destination, fileName, outputBudget);
+}
+
+std::string BrotliFileDecoder::decodeFrom(Input& reader, const std::filesystem::path& destination,
+                                          const std::string& fileName, std::atomic<int64_t>& outputBudget) const {
   FileSystem& files = env_.files();
   const fs::path temporary = destination.parent_path() / ("ovelo-br-" + randomUuidText() + ".tmp");
 
   std::string error;
-  auto reader = files.openFile(input, &error);
+  const bool readable = reader.rewind(&error);
   auto writer = files.createFile(temporary, &error);
   auto abandon = [&](int code, const std::string& description) {
     writer.reset();
     files.removeAll(temporary);
     fail(code, description);
   };
-  if (!reader || !writer) {
+  if (!readable || !writer) {
     env_.debug("File: " + fileName + ", Error: " + error);
     abandon(kProcessFailed, "Brotli process failed");
   }
@@ -74,7 +125,7 @@ std::string BrotliFileDecoder::decode(const std::filesystem::path& input,
   auto readSome = [&](char* data, size_t size) {
     size_t filled = 0;
     while (filled < size) {
-      const auto n = reader->read(data + filled, size - filled, &error);
+      const auto n = reader.read(data + filled, size - filled, &error);
       if (!n) {
         env_.debug("File: " + fileName + ", Error: " + error);
         abandon(kProcessFailed, "Brotli process failed");
@@ -111,8 +162,7 @@ std::string BrotliFileDecoder::decode(const std::filesystem::path& input,
     written = 0;
     checksum = RunningChecksum();
     writer = files.createFile(temporary, &error);
-    reader = files.openFile(input, &error);
-    if (!writer || !reader) abandon(kProcessFailed, "Brotli process failed");
+    if (!writer || !reader.rewind(&error)) abandon(kProcessFailed, "Brotli process failed");
     firstRead = readSome(in.get(), kBufferSize);
   }
 

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "LumorelPlugin/bundle/engine_environment.h"
 
@@ -27,8 +29,24 @@ class BrotliFileDecoder {
   // by every byte written. Throws DownloadError in the kDomain domain (the temporary file removed).
   std::string decode(const std::filesystem::path& input, const std::filesystem::path& destination,
                      const std::string& fileName, std::atomic<int64_t>& outputBudget) const;
+  // The same for a compressed copy held in memory.
+  std::string decode(std::string_view input, const std::filesystem::path& destination,
+                     const std::string& fileName, std::atomic<int64_t>& outputBudget) const;
+
+  // Where the compressed bytes come from.
+  class Input {
+   public:
+    virtual ~Input() = default;
+    // Up to `size` bytes; 0 at the end; nullopt (with `error`) when it cannot be read.
+    virtual std::optional<size_t> read(char* data, size_t size, std::string* error) = 0;
+    // Back to the first byte.
+    virtual bool rewind(std::string* error) = 0;
+  };
 
  private:
+  std::string decodeFrom(Input& input, const std::filesystem::path& destination, const std::string& fileName,
+                         std::atomic<int64_t>& outputBudget) const;
+
   const EngineEnvironment& env_;
 };
 

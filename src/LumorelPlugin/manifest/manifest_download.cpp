@@ -54,6 +54,15 @@ std::string sha256OfFile(FileSystem& files, const fs::path& path) {
   }
 }
 
+// The staging bundle is not usable before every file is in it: a plain write is enough there. What
+// stands at the path goes first: it may be a link to a cache entry (a name listed twice), which a
+// write through it would change.
+bool writeWhole(FileSystem& files, const fs::path& path, std::string_view bytes, std::string* error) {
+  files.removeAll(path);
+  auto writer = files.createFile(path, error);
+  return writer && writer->write(bytes.data(), bytes.size(), error) && writer->close(error);
+}
+
 bool isBrotliName(const std::string& name) {
   return name.size() > 3 && name.ends_with(".br");
 }
@@ -139,6 +148,15 @@ struct ManifestDownload::Run {
   std::atomic<int> fromBuiltin{0};
   std::atomic<int> fromCache{0};
   std::atomic<int> downloaded{0};
+  // Partial files in use by this download's fresh transfers: the same content listed twice at one
+  // URL must not share one.
+  Mutex claimMutex;
+  std::unordered_set<std::string> claimed LUMOREL_GUARDED_BY(claimMutex);
+
+  bool claim(const std::string& partialName) {
+    MutexLock lock(claimMutex);
+    return claimed.insert(partialName).second;
+  }
 
   Mutex errorMutex;
   std::exception_ptr firstError LUMOREL_GUARDED_BY(errorMutex);
@@ -405,6 +423,7 @@ int ManifestDownload::obtain(Run& run, const FileJob& job) {
   std::string error;
   if (const auto builtin = builtinFile(storedNameOf(job.fileName), run.builtin ? &*run.builtin : nullptr);
       builtin && equalsNoCase(sha256OfFile(env_.files(), *builtin), job.hash)) {
+    env_.files().removeAll(job.destination);
     if (env_.files().copyFile(*builtin, job.destination, &error)) {
       env_.info("downloadManifest " + job.fileName + " using builtin file " + run.id);
       return 0;
@@ -414,8 +433,7 @@ int ManifestDownload::obtain(Run& run, const FileJob& job) {
   if (equalsNoCase(job.hash, ManifestCache::kEmptySha256)) {
     // The content is known from its hash. Fetching it would not even work for an encrypted bundle,
     // where decrypting to nothing counts as a failure.
-    auto writer = env_.files().createFile(job.destination, &error);
-    if (writer && writer->close(&error)) {
+    if (writeWhole(env_.files(), job.destination, "", &error)) {
       env_.info("downloadManifest " + job.fileName + " is empty " + run.id);
       return 1;
     }
@@ -444,29 +462,33 @@ void ManifestDownload::fetch(Run& run, const FileJob& job) {
                         "Invalid manifest download URL for file " + job.fileName + ": " + job.url);
   }
   FileSystem& files = env_.files();
-  fs::path partial = cache_.folder() / ManifestCache::partialName(job.hash, job.url);
-  // One writer per partial file, across calls and processes; a second download of the very same file
-  // (the same content listed twice at one URL) gets a partial file of its own.
-  std::unique_ptr<FileLock> lock = files.lockFile(partial, true);
-  if (!lock) {
+  const std::string partialName = ManifestCache::partialName(job.hash, job.url);
+  fs::path partial = cache_.folder() / partialName;
+  // One writer per partial file. A file begun earlier is locked across calls and processes; a fresh one
+  // (mostly held in memory) is claimed within this download. The same content listed twice at one URL
+  // gets a partial file of its own.
+  const bool begun = files.fileSize(partial).value_or(0) > 0;
+  std::unique_ptr<FileLock> lock = begun ? files.lockFile(partial, true) : nullptr;
+  if (begun ? !lock : !run.claim(partialName)) {
     partial = cache_.folder() / ("partial_" + randomUuidText() + ".tmp");
-    lock = files.lockFile(partial, true);
+    if (begun) lock = files.lockFile(partial, true);
   }
   // A plain file is hashed as it arrives, so it is not read again; a Brotli or encrypted one is
   // hashed as it is decoded.
-  std::optional<std::string> computed;
+  Arrival arrival;
   try {
-    computed = transfer(run, job, partial, !job.brotli && !run.encrypted);
+    arrival = transfer(run, job, partial, !job.brotli && !run.encrypted, !run.encrypted);
   } catch (...) {
     // An answer without a byte (a refusal, a connection that never opened) leaves nothing to resume.
     if (files.fileSize(partial).value_or(0) == 0) files.removeAll(partial);
     throw;
   }
+  std::optional<std::string> computed = std::move(arrival.digest);
 
   fs::path data = partial;
   std::optional<fs::path> work;
   auto dropWorkFiles = [&] {
-    files.removeAll(partial);
+    if (!arrival.held) files.removeAll(partial);
     if (work) files.removeAll(*work);
   };
   if (run.encrypted) {
@@ -484,11 +506,19 @@ void ManifestDownload::fetch(Run& run, const FileJob& job) {
   }
   if (job.brotli) {
     try {
-      computed = brotli_.decode(data, job.destination, job.fileName, run.outputBudget);
+      computed = arrival.held ? brotli_.decode(std::string_view(*arrival.held), job.destination, job.fileName,
+                                               run.outputBudget)
+                              : brotli_.decode(data, job.destination, job.fileName, run.outputBudget);
     } catch (...) {
       dropWorkFiles();
       fileStats("download_manifest_brotli_fail", run, job);
       throw;
+    }
+  } else if (arrival.held) {
+    std::string error;
+    if (!writeWhole(files, job.destination, *arrival.held, &error)) {
+      files.removeAll(job.destination);
+      throw DownloadError(kDownloadDomain, 2, "Cannot place " + job.fileName + ": " + error);
     }
   } else {
     std::string error;
@@ -520,13 +550,14 @@ void ManifestDownload::fetch(Run& run, const FileJob& job) {
                           " != " + job.hash + ") for file " + job.fileName + " at url " + job.url);
 }
 
-std::optional<std::string> ManifestDownload::transfer(Run& run, const FileJob& job, const fs::path& partial,
-                                                      bool digest) {
+ManifestDownload::Arrival ManifestDownload::transfer(Run& run, const FileJob& job, const fs::path& partial,
+                                                    bool digest, bool hold) {
   FileSystem& files = env_.files();
   const std::string& name = job.fileName;
   int64_t already = files.fileSize(partial).value_or(0);
   HttpRequest request = *run.request;
   request.url = job.url;
+  if (hold) request.holdBodyBytes = kHoldBytes;
 
   // At most two requests: a resumed one answered from another offset is repeated once from the start.
   for (int round = 0;; ++round) {
@@ -539,7 +570,7 @@ std::optional<std::string> ManifestDownload::transfer(Run& run, const FileJob& j
         seen += static_cast<int64_t>(size);
       };
     }
-    const DownloadRequestResult result = session_->performDownload(
+    DownloadRequestResult result = session_->performDownload(
         request, "downloadManifestFile " + name, partial, already, run.limits, nullptr, nullptr, observe);
     const std::optional<int> code = result.error ? std::optional(result.error->code) : std::nullopt;
     const int status = result.response ? result.response->status : 0;
@@ -550,7 +581,7 @@ std::optional<std::string> ManifestDownload::transfer(Run& run, const FileJob& j
     if (already > 0 && status == 416) {
       // The earlier attempt had every byte; the checksum decides whether they are the right ones.
       env_.info("Range not satisfiable, using existing partial " + name);
-      return std::nullopt;
+      return {};
     }
     if (round == 0 && already > 0 && code == http_error_code::kBadRange) {
       files.removeAll(partial);
@@ -580,13 +611,16 @@ std::optional<std::string> ManifestDownload::transfer(Run& run, const FileJob& j
                           "Failed to fetch. Status code (" + std::to_string(status) + ") invalid for file " +
                               name + " at url " + job.url);
     }
+    if (result.response->bodyHeld) {
+      return {digest ? std::optional(checksum.finalizeHex()) : std::nullopt, std::move(result.response->body)};
+    }
     if (!result.fileURL) {
       throw DownloadError(kDownloadDomain, 3,
                           "Manifest file response was empty for " + name + " at url " + job.url);
     }
     // A resumed file's first part arrived in an earlier attempt: that one is read from the disk.
-    if (!digest || files.fileSize(partial) != seen) return std::nullopt;
-    return checksum.finalizeHex();
+    if (!digest || files.fileSize(partial) != seen) return {};
+    return {checksum.finalizeHex(), std::nullopt};
   }
 }
 

@@ -47,6 +47,9 @@ struct ManifestFileCounts {
 
 class ManifestDownload : public std::enable_shared_from_this<ManifestDownload> {
  public:
+  // Small files are taken in memory: the partial file is written only for a larger file or a
+  // transfer cut short, which the next attempt resumes.
+  static constexpr int64_t kHoldBytes = 1024 * 1024;
   // The engine values read at the start of each call, and progress as for an archive download.
   using Settings = ArchiveDownload::Settings;
   using SettingsSource = ArchiveDownload::SettingsSource;
@@ -116,10 +119,15 @@ class ManifestDownload : public std::enable_shared_from_this<ManifestDownload> {
   // Returns where the file came from: 0 builtin, 1 cache, 2 network.
   int obtain(Run& run, const FileJob& job);
   void fetch(Run& run, const FileJob& job);
-  // Brings the file into `partial`; with `digest`, returns its SHA-256 when every byte of it came in
-  // this call.
-  std::optional<std::string> transfer(Run& run, const FileJob& job, const std::filesystem::path& partial,
-                                      bool digest);
+  // What a transfer brought: the file in its partial file, or (a small fresh one) in memory.
+  struct Arrival {
+    // The SHA-256 of the whole file, when it was computed on the way in.
+    std::optional<std::string> digest;
+    std::optional<std::string> held;
+  };
+  // Brings the file into `partial`, or with `hold` a small fresh one into memory; with `digest`,
+  // computes its SHA-256 when every byte of it came in this call.
+  Arrival transfer(Run& run, const FileJob& job, const std::filesystem::path& partial, bool digest, bool hold);
   void fileStats(const std::string& action, const Run& run, const FileJob& job) const;
 
   std::shared_ptr<const EngineEnvironment> envHolder_;

@@ -73,6 +73,9 @@ struct Transfer {
   int64_t appendFrom = 0;
   int fd = -1;
   bool bodyStarted = false;
+  // A small fresh body stays in response.body until it outgrows `hold` (see holdBodyBytes).
+  int64_t hold = 0;
+  bool holding = false;
   int64_t base = 0;  // where this answer's bytes start in the file
   int64_t received = 0;
   const DownloadProgress* progress = nullptr;
@@ -143,6 +146,29 @@ bool openDestination(Transfer* t, long status) {
 
 constexpr long kDownloadBufferSize = 512L * 1024;
 
+bool writeAll(Transfer* t, const char* data, size_t n) {
+  size_t written = 0;
+  while (written < n) {
+    const ssize_t w = ::write(t->fd, data + written, n - written);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      fail(t, http_error_code::kCannotWrite, "Cannot write " + t->destination + ": " + std::strerror(errno));
+      return false;
+    }
+    written += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// A held body cut short is kept in the file like any other, so that the next attempt resumes it.
+// Bytes refused as too many, or from the wrong offset, are not kept anywhere.
+void keepHeldBody(Transfer* t) {
+  if (!t->holding || t->response.body.empty()) return;
+  if (t->failCode == http_error_code::kTooLarge || t->failCode == http_error_code::kBadRange) return;
+  t->holding = false;
+  if (openDestination(t, 200)) writeAll(t, t->response.body.data(), t->response.body.size());
+}
+
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
@@ -174,18 +200,22 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
     if (t->maxBody > 0 && announced >= 0 && t->base + static_cast<int64_t>(announced) > t->maxBody)
       return fail(t, http_error_code::kTooLarge, tooLarge(t->maxBody));
-    if (!openDestination(t, status)) return CURL_WRITEFUNC_ERROR;
+    t->holding = t->hold > 0 && t->appendFrom == 0 && (announced < 0 || announced <= t->hold);
+    if (!t->holding && !openDestination(t, status)) return CURL_WRITEFUNC_ERROR;
   }
   if (t->maxBody > 0 && t->base + t->received + static_cast<int64_t>(n) > t->maxBody)
     return fail(t, http_error_code::kTooLarge, tooLarge(t->maxBody));
-  size_t written = 0;
-  while (written < n) {
-    const ssize_t w = ::write(t->fd, data + written, n - written);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(t, http_error_code::kCannotWrite, "Cannot write " + t->destination + ": " + std::strerror(errno));
-    }
-    written += static_cast<size_t>(w);
+  if (t->holding && static_cast<int64_t>(t->response.body.size() + n) > t->hold) {
+    // Too large to hold after all: what came so far goes first into the file.
+    t->holding = false;
+    if (!openDestination(t, status) || !writeAll(t, t->response.body.data(), t->response.body.size()))
+      return CURL_WRITEFUNC_ERROR;
+    t->response.body.clear();
+  }
+  if (t->holding) {
+    t->response.body.append(data, n);
+  } else if (!writeAll(t, data, n)) {
+    return CURL_WRITEFUNC_ERROR;
   }
   if (t->observe && *t->observe) (*t->observe)(data, n);
   t->received += static_cast<int64_t>(n);
@@ -357,6 +387,7 @@ HttpResponse run(CURLSH* share, const HttpRequest& request, Transfer& t) {
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
+  if (code != CURLE_OK) keepHeldBody(&t);
   if (t.fd >= 0) ::close(t.fd);
 
   if (code != CURLE_OK) {
@@ -370,6 +401,7 @@ HttpResponse run(CURLSH* share, const HttpRequest& request, Transfer& t) {
     return failed;
   }
   t.response.status = static_cast<int>(status);
+  t.response.bodyHeld = t.holding;
   return t.response;
 }
 
@@ -393,6 +425,7 @@ HttpResponse CurlHttpClient::download(const HttpRequest& request, const std::str
   t.isDownload = true;
   t.destination = destination;
   t.appendFrom = appendFrom;
+  t.hold = request.holdBodyBytes;
   t.progress = &progress;
   t.observe = &observe;
   if (cancel && cancel->isCancelled()) {
@@ -403,7 +436,10 @@ HttpResponse CurlHttpClient::download(const HttpRequest& request, const std::str
   if (appendFrom > 0) sent.headers["Range"] = "bytes=" + std::to_string(appendFrom) + "-";
   HttpResponse r = run(shared_->share, sent, t);
   // A 2xx answer with an empty body still means "the file is this (empty) content".
-  if (!r.error && r.status >= 200 && r.status < 300 && !t.bodyStarted) {
+  if (!r.error && r.status >= 200 && r.status < 300 && !t.bodyStarted && request.holdBodyBytes > 0 &&
+      appendFrom == 0) {
+    r.bodyHeld = true;
+  } else if (!r.error && r.status >= 200 && r.status < 300 && !t.bodyStarted) {
     Transfer empty = t;
     empty.fd = -1;
     if (openDestination(&empty, r.status)) {
