@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -76,7 +77,8 @@ struct Rig {
 
 TEST(ManifestCrash, AKilledManifestDownloadLeavesOnlyVerifiedCacheFilesAndCompletesNextTime) {
   TempDir dir("lumorel-manifest-crash");
-  // The release: 60 files, half text (served as Brotli copies), half random bytes; the builtin
+  // The release: 60 files, half text (served as Brotli copies), half random bytes (two of them of
+  // 2 MiB); the builtin
   // bundle holds a few of them, so that every source of a file is in play.
   std::mt19937 random(kSeed);
   const fs::path dist = dir / "dist";
@@ -87,7 +89,8 @@ TEST(ManifestCrash, AKilledManifestDownloadLeavesOnlyVerifiedCacheFilesAndComple
       for (int line = 0; line < 100 + i * 5; ++line)
         content += "export const v" + std::to_string(line) + " = " + std::to_string(i) + ";\n";
     } else {
-      content.resize(4000 + random() % 12000);
+      // Two files too large to be held in memory on the way in: they arrive through partial files.
+      content.resize(i % 20 == 0 ? ManifestDownload::kHoldBytes * 2 + random() % 1000 : 4000 + random() % 12000);
       for (char& c : content) c = static_cast<char>(random());
     }
     test::writeBytes(
@@ -118,10 +121,12 @@ TEST(ManifestCrash, AKilledManifestDownloadLeavesOnlyVerifiedCacheFilesAndComple
   const auto expected = test::treeOf(dist);
 
   const fs::path device = dir / "device";
-  // The child says on a pipe when its download starts, so that every kill is timed from there.
+  // The child says on a pipe when its download starts and when it returns, so that every kill is
+  // timed from the start and the kills spread over the download itself, not over the process's exit.
   struct Child {
     pid_t pid;
-    int started;  // read end: one byte when downloadManifest is called
+    int started;  // one byte when downloadManifest is called
+    int pipe;     // read end; a second byte comes when downloadManifest returns
   };
   auto downloadInChild = [&] {
     int fds[2];
@@ -129,11 +134,13 @@ TEST(ManifestCrash, AKilledManifestDownloadLeavesOnlyVerifiedCacheFilesAndComple
     const pid_t pid = fork();
     if (pid == 0) {
       ::close(fds[0]);
+      ::signal(SIGPIPE, SIG_IGN);  // a parent that stopped listening is no failure
       try {
         Rig rig(device, package);
         const char go = 1;
         if (::write(fds[1], &go, 1) != 1) _exit(4);
         rig.engine->downloadManifest(manifest, "2.0.0", "");
+        [[maybe_unused]] const ssize_t told = ::write(fds[1], &go, 1);
       } catch (const std::exception& e) {
         std::fprintf(stderr, "child: %s\n", e.what());
         _exit(3);
@@ -143,33 +150,47 @@ TEST(ManifestCrash, AKilledManifestDownloadLeavesOnlyVerifiedCacheFilesAndComple
     ::close(fds[1]);
     char go = 0;
     if (::read(fds[0], &go, 1) != 1) go = 0;  // the child died before its download began
-    ::close(fds[0]);
-    return Child{pid, go};
+    return Child{pid, go, fds[0]};
   };
+  auto forget = [](const Child& child) { ::close(child.pipe); };
 
-  // How long an uninterrupted cold download takes, to spread the kills over it.
+  // How long an uninterrupted cold download takes, to spread the kills over it: the median of three,
+  // as one run can stall for far longer than the others.
   int status = 0;
-  const Child first = downloadInChild();
-  const auto started = std::chrono::steady_clock::now();
-  ::waitpid(first.pid, &status, 0);
-  ASSERT_TRUE(first.started && WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  const auto coldRun =
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+  std::vector<std::chrono::microseconds> coldRuns;
+  for (int run = 0; run < 3; ++run) {
+    fs::remove_all(device);
+    const Child first = downloadInChild();
+    const auto started = std::chrono::steady_clock::now();
+    char done = 0;
+    const bool returned = ::read(first.pipe, &done, 1) == 1;
+    coldRuns.push_back(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started));
+    forget(first);
+    ::waitpid(first.pid, &status, 0);
+    ASSERT_TRUE(first.started && returned && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::sort(coldRuns.begin(), coldRuns.end());
+  const std::chrono::microseconds coldRun = coldRuns[1];
 
   int killedMidway = 0;
+  int killedWithPartial = 0;  // kills that left a partial file for the next download to resume
   int rounds = 0;
   for (int round = 0; killedMidway < kKills && round < kMaxRounds; ++round, ++rounds) {
     SCOPED_TRACE("kill " + std::to_string(round));
     fs::remove_all(device);
     // Every third round starts with a warm cache (files of an earlier, completed download), as on a device.
     if (round % 3 == 1) {
-      ::waitpid(downloadInChild().pid, &status, 0);
+      const Child warming = downloadInChild();
+      forget(warming);
+      ::waitpid(warming.pid, &status, 0);
       Rig warm(device, package);
       for (const BundleInfo& b : warm.engine->list(true)) warm.engine->deleteBundle(b.getId());
     }
     const auto delay =
         std::chrono::microseconds(std::uniform_int_distribution<int64_t>(0, coldRun.count())(random));
     const Child child = downloadInChild();
+    forget(child);
     ASSERT_TRUE(child.started);
     std::this_thread::sleep_for(delay);
     ::kill(child.pid, SIGKILL);
@@ -181,11 +202,14 @@ TEST(ManifestCrash, AKilledManifestDownloadLeavesOnlyVerifiedCacheFilesAndComple
     // The cache holds only verified files.
     const fs::path cache = after.container.caches() / "ovelo_downloads";
     if (fs::exists(cache)) {
+      bool partial = false;
       for (const auto& e : fs::directory_iterator(cache)) {
         const std::string name = e.path().filename().string();
+        partial = partial || name.starts_with("partial_");
         if (name.size() < 65 || !ManifestCache::isSha256Hex(name.substr(0, 64)) || name[64] != '_') continue;
         EXPECT_EQ(CryptoCipher().calcChecksum(e.path().string()), name.substr(0, 64)) << name;
       }
+      killedWithPartial += killed && partial;
     }
     // A cut download is not usable: after the start-up clean-up (which runs before any download) no
     // folder is left under the bundle root for it. A kill between moving the verified folder into
@@ -211,8 +235,10 @@ TEST(ManifestCrash, AKilledManifestDownloadLeavesOnlyVerifiedCacheFilesAndComple
     EXPECT_EQ(test::treeOf(after.bundleRoot() / again.getId()), expected);
   }
   EXPECT_EQ(killedMidway, kKills);
-  std::printf("%d kills inside a running download in %d rounds (cold download %lld us)\n", killedMidway, rounds,
-              static_cast<long long>(coldRun.count()));
+  EXPECT_GT(killedWithPartial, 0);
+  std::printf("%d kills inside a running download in %d rounds, %d of them leaving a partial file (cold download "
+              "%lld us)\n",
+              killedMidway, rounds, killedWithPartial, static_cast<long long>(coldRun.count()));
 }
 
 }  // namespace
