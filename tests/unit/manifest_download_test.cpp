@@ -224,6 +224,24 @@ TEST_F(ManifestDownloadTest, CacheEntriesAndBundleFilesShareOneFileOrFallBackToC
   }
 }
 
+// Bundle files taken from the cache are the cache entries themselves (hard links): a second entry for
+// the same stored name must replace the file, never write into it, or the cache entry would change
+// under its hash.
+TEST_F(ManifestDownloadTest, ANameListedTwiceNeverWritesThroughACacheEntry) {
+  const std::string cached = "export const from = 'cache';\n";
+  const std::string fresh = "export const from = 'builtin';\n";
+  const fs::path entryFile = cache() / (sha256Hex(cached) + "_app.js");
+  fs::create_directories(cache());
+  test::writeText(entryFile, cached);
+  putBuiltin("index.html", "<h1>v1</h1>");
+  putBuiltin("js/app.js", fresh);
+  engine->downloadManifest({entry("index.html", "<h1>v1</h1>"), entry("js/app.js", cached),
+                            ManifestEntry{"js/app.js.br", sha256Hex(fresh), std::string(kBase) + "js/app.js.br"}},
+                           "2.0.0", "");
+  EXPECT_EQ(test::readText(entryFile), cached);
+  EXPECT_EQ(test::readText(folder() / "js/app.js"), fresh);
+}
+
 TEST_F(ManifestDownloadTest, AZeroByteCacheEntryCountsOnlyForTheHashOfEmptyContent) {
   putBuiltin("index.html", "<h1>v1</h1>");
   struct Case {
