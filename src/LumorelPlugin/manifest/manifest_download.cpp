@@ -477,7 +477,10 @@ void ManifestDownload::fetch(Run& run, const FileJob& job) {
   // hashed as it is decoded.
   Arrival arrival;
   try {
-    arrival = transfer(run, job, partial, !job.brotli && !run.encrypted, !run.encrypted);
+    // Measured again under the lock: the file may have grown meanwhile. One of a random name (a second
+    // copy of the same content) starts empty, and so does a fresh one.
+    const int64_t already = begun && partial.filename() == partialName ? files.fileSize(partial).value_or(0) : 0;
+    arrival = transfer(run, job, partial, already, !job.brotli && !run.encrypted, !run.encrypted);
   } catch (...) {
     // An answer without a byte (a refusal, a connection that never opened) leaves nothing to resume.
     if (files.fileSize(partial).value_or(0) == 0) files.removeAll(partial);
@@ -551,10 +554,9 @@ void ManifestDownload::fetch(Run& run, const FileJob& job) {
 }
 
 ManifestDownload::Arrival ManifestDownload::transfer(Run& run, const FileJob& job, const fs::path& partial,
-                                                    bool digest, bool hold) {
+                                                    int64_t already, bool digest, bool hold) {
   FileSystem& files = env_.files();
   const std::string& name = job.fileName;
-  int64_t already = files.fileSize(partial).value_or(0);
   HttpRequest request = *run.request;
   request.url = job.url;
   if (hold) request.holdBodyBytes = kHoldBytes;

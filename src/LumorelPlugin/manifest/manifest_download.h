@@ -125,9 +125,10 @@ class ManifestDownload : public std::enable_shared_from_this<ManifestDownload> {
     std::optional<std::string> digest;
     std::optional<std::string> held;
   };
-  // Brings the file into `partial`, or with `hold` a small fresh one into memory; with `digest`,
-  // computes its SHA-256 when every byte of it came in this call.
-  Arrival transfer(Run& run, const FileJob& job, const std::filesystem::path& partial, bool digest, bool hold);
+  // Brings the file into `partial` (holding `already` bytes of it), or with `hold` a small fresh one
+  // into memory; with `digest`, computes its SHA-256 when every byte of it came in this call.
+  Arrival transfer(Run& run, const FileJob& job, const std::filesystem::path& partial, int64_t already, bool digest,
+                   bool hold);
   void fileStats(const std::string& action, const Run& run, const FileJob& job) const;
 
   std::shared_ptr<const EngineEnvironment> envHolder_;

@@ -122,7 +122,8 @@ DownloadRequestResult ServiceSession::performDownload(const HttpRequest& request
 
   DownloadRequestResult result;
   std::error_code ec;
-  if (std::filesystem::exists(destination, ec)) result.fileURL = destination;
+  // A body handed back in memory left no file to look for.
+  if (!answer.bodyHeld && std::filesystem::exists(destination, ec)) result.fileURL = destination;
   if (answer.error) {
     result.error = answer.error;
     const int code = answer.error->code;
