@@ -89,8 +89,9 @@ class FileSystem {
   virtual std::unique_ptr<FileWriter> createFile(const fs::path& p, std::string* error = nullptr) = 0;
   // Opens an existing file for reading from its start. Absent when it cannot be opened.
   virtual std::unique_ptr<FileReader> openFile(const fs::path& p, std::string* error = nullptr) const = 0;
-  // Copies the content of the regular file `from` into `to`, created or emptied (its folder must
-  // exist). By default through openFile and createFile; the real disk has the kernel copy.
+  // Copies the content of the regular file `from` into a new file named `to` (its folder must exist).
+  // A file or link already named `to` is replaced, never written through: it may be another name of a
+  // file kept elsewhere. By default through openFile and createFile; the real disk has the kernel copy.
   virtual bool copyFile(const fs::path& from, const fs::path& to, std::string* error = nullptr);
   enum class LinkOutcome { Linked, Exists, Failed };
   // Gives the regular file `from` (followed when it is a symbolic link) the second name `to`: a hard

@@ -116,6 +116,7 @@ std::unique_ptr<FileReader> LocalFileSystem::openFile(const fs::path& p, std::st
 bool FileSystem::copyFile(const fs::path& from, const fs::path& to, std::string* error) {
   auto reader = openFile(from, error);
   if (!reader) return false;
+  if (isSymbolicLink(to) || isRegularFile(to)) removeAll(to);
   auto writer = createFile(to, error);
   if (!writer) return false;
   std::vector<char> buffer(kCopyChunk);
@@ -141,6 +142,9 @@ bool LocalFileSystem::copyFile(const fs::path& from, const fs::path& to, std::st
       if (fd >= 0) ::close(fd);
     }
   } closeIn{in};
+  // The name is replaced, never written through: it may be a second link of a file kept elsewhere.
+  // (A folder there refuses the unlink, and then the open says why.)
+  ::unlink(to.c_str());
   const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) {
     describeErrno(error, "cannot create file", to, errno);

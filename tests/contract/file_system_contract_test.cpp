@@ -225,6 +225,15 @@ TEST_P(FileSystemContract, CopiedFileEqualsItsSourceAndReplacesOldContent) {
   ASSERT_TRUE(files_->copyFile(dir_ / "empty", copy, &error)) << error;
   EXPECT_EQ(files_->fileSize(copy), 0);
 
+  // A name shared with another file (a hard link) gets a file of its own; the other name keeps its bytes.
+  const fs::path kept = dir_ / "kept.js";
+  touch(kept, "kept");
+  files_->removeAll(copy);
+  ASSERT_EQ(files_->linkFile(kept, copy, &error), FileSystem::LinkOutcome::Linked) << error;
+  ASSERT_TRUE(files_->copyFile(source, copy, &error)) << error;
+  EXPECT_EQ(files_->readFile(copy), content);
+  EXPECT_EQ(files_->readFile(kept), "kept");
+
   EXPECT_FALSE(files_->copyFile(dir_ / "absent", copy, &error));
   EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
   EXPECT_FALSE(files_->copyFile(source, dir_ / "missing" / "copy.js", &error));

@@ -423,7 +423,6 @@ int ManifestDownload::obtain(Run& run, const FileJob& job) {
   std::string error;
   if (const auto builtin = builtinFile(storedNameOf(job.fileName), run.builtin ? &*run.builtin : nullptr);
       builtin && equalsNoCase(sha256OfFile(env_.files(), *builtin), job.hash)) {
-    env_.files().removeAll(job.destination);
     if (env_.files().copyFile(*builtin, job.destination, &error)) {
       env_.info("downloadManifest " + job.fileName + " using builtin file " + run.id);
       return 0;
