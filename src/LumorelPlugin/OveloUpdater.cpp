@@ -281,7 +281,7 @@ BundleInfo OveloUpdater::downloadVerified(const std::string& url, const std::str
   BundleInfo done = download_->download(
       url, version, sessionKey, link, comment,
       [this, checksum](const std::string& versionName, const std::string& computed) {
-        verifyChecksum(versionName, computed, checksum);
+        return verifyChecksum(versionName, computed, checksum);
       },
       &unpacked);
   // Later manifests of this app can take the archive's files instead of downloading them again.
@@ -325,7 +325,7 @@ void OveloUpdater::populateDeltaCache(const std::string& id,
   manifest_->populateCache(id, manifest);
 }
 
-void OveloUpdater::verifyChecksum(const std::string& versionName, const std::string& bundleChecksum,
+bool OveloUpdater::verifyChecksum(const std::string& versionName, const std::string& bundleChecksum,
                                   const std::string& announced) const {
   // One read of the key, so the requirement and the unwrapping agree even if it changes meanwhile.
   const std::string publicKey = settings().publicKey;
@@ -342,12 +342,14 @@ void OveloUpdater::verifyChecksum(const std::string& versionName, const std::str
              return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
            });
   };
-  if (!(expected.empty() && publicKey.empty()) && !sameHex(bundleChecksum, expected)) {
+  const bool compared = !(expected.empty() && publicKey.empty());
+  if (compared && !sameHex(bundleChecksum, expected)) {
     env_->error("Error checksum " + bundleChecksum + " " + expected);
     env_->sendStats("checksum_fail", versionName);
     throw ChecksumRefusal();
   }
   env_->info("Good checksum " + bundleChecksum + " " + expected);
+  return compared;
 }
 
 void OveloUpdater::notifyDownload(const std::string& id, int percent, bool ignoreMultipleOfTen,

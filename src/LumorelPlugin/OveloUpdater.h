@@ -207,8 +207,8 @@ class OveloUpdater {
   // The acceptance rule, with its log lines and statistics: with a public key a checksum is required;
   // the announced checksum (unwrapped with the key) must equal the bundle's, hex compared without
   // regard to case; without a key and without a checksum there is nothing to compare. Throws
-  // ChecksumRefusal or CustomError(cannotDecode).
-  void verifyChecksum(const std::string& versionName, const std::string& bundleChecksum,
+  // ChecksumRefusal or CustomError(cannotDecode); returns whether the checksums were compared.
+  bool verifyChecksum(const std::string& versionName, const std::string& bundleChecksum,
                       const std::string& announced) const;
   // The manifest download: the bundle built file by file from the builtin bundle, the file cache and
   // per-file downloads (which need platform.http). Blocking; throws the first file's failure after

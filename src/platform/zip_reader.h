@@ -2,7 +2,7 @@
 // Reading ZIP archives: the entries of an archive in archive order with their kinds, and each
 // entry's uncompressed content streamed to a consumer in bounded chunks, so an entry never sits in
 // memory whole. Each entry's CRC-32 is verified as its content goes by (the archive's own checksum
-// is not always announced).
+// is not always announced), unless the archive is opened with ZipEntryCheck::None.
 //
 // Errors are thrown as ZipError with a readable description naming the archive or the entry.
 // One ZipArchive is used by one thread at a time; a ZipReader is stateless and may be shared.
@@ -52,12 +52,18 @@ class ZipArchive {
   virtual void read(std::size_t index, const ZipChunkConsumer& consume) = 0;
 };
 
+// What reading an entry checks besides the compressed stream itself. An archive whose SHA-256 was
+// just compared with the one its publisher announced is the publisher's archive byte for byte; the
+// per-entry CRC-32 can only repeat that answer, at a cost close to a tenth of unpacking.
+enum class ZipEntryCheck { Crc32, None };
+
 class ZipReader {
  public:
   virtual ~ZipReader() = default;
   // Opens an archive file for reading. Throws ZipError when the file is missing or is not a
   // readable archive.
-  virtual std::unique_ptr<ZipArchive> open(const fs::path& archive) const = 0;
+  virtual std::unique_ptr<ZipArchive> open(const fs::path& archive, ZipEntryCheck check) const = 0;
+  std::unique_ptr<ZipArchive> open(const fs::path& archive) const { return open(archive, ZipEntryCheck::Crc32); }
 };
 
 }  // namespace lumorel

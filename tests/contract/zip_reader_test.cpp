@@ -272,6 +272,11 @@ TEST_F(ZipReaderTest, AWrongCrcIsRefusedForDeflatedAndStoredEntries) {
                 "Cannot read entry \"" + name + "\" of " + archive.string() + ": content does not match the archive's CRC-32");
     }
   }
+  // Opened as an archive whose digest was already compared, the same entries read whole.
+  auto trusted = reader.open(archive, ZipEntryCheck::None);
+  EXPECT_EQ(readAll(*trusted, 0).content, small);
+  EXPECT_EQ(readAll(*trusted, 1).content, small);
+  EXPECT_EQ(readAll(*trusted, 2).content, large);
 }
 
 TEST_F(ZipReaderTest, EntryIndexOutOfRangeIsAnError) {

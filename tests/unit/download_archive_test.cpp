@@ -358,6 +358,41 @@ TEST_F(DownloadTest, TheAnnouncedChecksumIsDecidedBeforeAnythingIsUnpacked) {
   EXPECT_EQ(count("checksum_required"), 1);
 }
 
+// The per-entry CRC-32 catches a damaged archive that no checksum was compared for; an archive whose
+// digest is the announced one is the publisher's exactly, and its entries are not checked again.
+TEST_F(DownloadTest, EntryCrcsAreCheckedUnlessTheArchiveDigestWasCompared) {
+  std::string wrongCrc = archive;
+  for (const auto& [signature, offset] : {std::pair{std::string("PK\x03\x04"), 14}, {std::string("PK\x01\x02"), 16}}) {
+    for (std::size_t at = wrongCrc.find(signature); at != std::string::npos; at = wrongCrc.find(signature, at + 4)) {
+      wrongCrc[at + offset] = static_cast<char>(wrongCrc[at + offset] ^ 0x5A);
+    }
+  }
+  const std::string digest = sha256Hex(wrongCrc);
+  for (const bool compared : {false, true}) {
+    SCOPED_TRACE(compared ? "digest compared" : "no checksum");
+    http.clear();
+    fs::remove_all(fixture.folderOf(kId));
+    engine->saveBundleInfo(kId, std::nullopt);
+    http.respond(kUrl, 200, wrongCrc);
+    std::string thrown;
+    try {
+      engine->downloadVerified(kUrl, "2.0.0", "", compared ? digest : "");
+    } catch (const std::exception& e) {
+      thrown = e.what();
+    }
+    fixture.dispatcher.runUntilIdle();
+    if (compared) {
+      EXPECT_EQ(thrown, "");
+      EXPECT_EQ(test::readText(fixture.folderOf(kId) / "js" / "app.js"), std::string(5000, 'a'));
+      EXPECT_EQ(status(), "pending");
+    } else {
+      EXPECT_NE(thrown.find("content does not match the archive's CRC-32"), std::string::npos) << thrown;
+      EXPECT_FALSE(fs::exists(fixture.folderOf(kId)));
+      EXPECT_EQ(status(), "error");
+    }
+  }
+}
+
 TEST_F(DownloadTest, AnswersThatHoldNoUsableBundleAreFailedDownloads) {
   test::writeArchiveWithPython(fixture.dir / "deep.zip", {{"a/b/index.html", "<h1>too deep</h1>"},
                                                           {"c.txt", "beside"}});

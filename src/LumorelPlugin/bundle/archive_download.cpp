@@ -10,7 +10,7 @@
 #include "LumorelPlugin/bundle/custom_error.h"
 #include "LumorelPlugin/bundle/disk_space.h"
 #include "LumorelPlugin/bundle/download_url.h"
-#include "LumorelPlugin/crypto/pipelined_checksum.h"
+#include "LumorelPlugin/crypto/running_checksum.h"
 #include "LumorelPlugin/service/user_agent.h"
 
 namespace lumorel {
@@ -272,8 +272,10 @@ BundleInfo ArchiveDownload::download(const std::string& url, const std::string& 
 
   // An archive that arrives whole and stays as it arrived is digested on the way in instead of
   // being read again. A resumed one (its first part came earlier) or one to decrypt is read after.
-  std::optional<PipelinedChecksum> arriving;
-  if (already == 0 && (settings.publicKey.empty() || sessionKey.empty())) arriving.emplace(env_.platform().dispatcher);
+  // The digest keeps up with any network (over a gigabyte a second), so it runs on the receiving
+  // thread: a queue beside it only added copies, and took a core from a server on the same machine.
+  std::optional<RunningChecksum> arriving;
+  if (already == 0 && (settings.publicKey.empty() || sessionKey.empty())) arriving.emplace();
   DownloadObserver observe;
   if (arriving) observe = [&arriving](const char* data, std::size_t size) { arriving->update(data, size); };
 
@@ -323,9 +325,10 @@ BundleInfo ArchiveDownload::download(const std::string& url, const std::string& 
   }
   cipher_.logChecksumInfo("Calculated bundle checksum", checksum);
 
+  ZipEntryCheck entryCheck = ZipEntryCheck::Crc32;
   if (accept) {
     try {
-      accept(version, checksum);
+      if (accept(version, checksum)) entryCheck = ZipEntryCheck::None;
     } catch (...) {
       // Refused before a single entry is written: the archive and its record go.
       env_.files().removeAll(archive);
@@ -351,7 +354,7 @@ BundleInfo ArchiveDownload::download(const std::string& url, const std::string& 
     deleteWorkingFiles(id);
   };
   try {
-    std::vector<ExtractedFile> files = extraction_.extract(archive, id, layout.bundleRoot(), true);
+    std::vector<ExtractedFile> files = extraction_.extract(archive, id, layout.bundleRoot(), true, entryCheck);
     if (unpacked) *unpacked = std::move(files);
   } catch (const std::exception& e) {
     unzipFailed(describe(e));

@@ -47,8 +47,9 @@ class ArchiveDownload {
                                     const std::optional<BundleInfo>& bundle)>;
   using DrawId = std::function<std::string()>;
   // Called with the version and the archive's SHA-256 (hex) before it is unpacked; throws to refuse
-  // the archive, which is then removed with its record.
-  using Acceptance = std::function<void(const std::string& version, const std::string& checksum)>;
+  // the archive, which is then removed with its record. True: the checksum was the one announced, so
+  // the archive is byte for byte the publisher's and its entries need no CRC-32 check of their own.
+  using Acceptance = std::function<bool(const std::string& version, const std::string& checksum)>;
 
   // The archive download's expected size; twice this must be free before a request is sent.
   static constexpr int64_t kExpectedSize = 52428800;

@@ -86,8 +86,9 @@ std::string drawSecureAlphanumeric(std::size_t length) {
 class ArchiveExtraction::Run {
  public:
   // `fresh`: the extraction folder was empty when made, so only what this run made can be in it.
-  Run(const ArchiveExtraction& owner, std::string id, fs::path temp, bool notify, bool fresh)
+  Run(const ArchiveExtraction& owner, std::string id, fs::path temp, bool notify, bool fresh, ZipEntryCheck check)
       : owner_(owner),
+        check_(check),
         env_(owner.env_),
         files_(owner.env_.files()),
         id_(std::move(id)),
@@ -113,7 +114,7 @@ class ArchiveExtraction::Run {
     // while this thread lists and surveys it.
     Plan plan;
     std::optional<Helpers> crew;
-    if (helpers > 0) crew.emplace(*env_.platform().dispatcher, owner_.reader_, archive, helpers);
+    if (helpers > 0) crew.emplace(*env_.platform().dispatcher, owner_.reader_, archive, check_, helpers);
     list(zip, count, plan);
     refuseBeyondLimits(plan);
     if (!crew || !survey(plan)) {
@@ -159,14 +160,15 @@ class ArchiveExtraction::Run {
    public:
     using Work = std::function<void(ZipArchive&)>;
 
-    Helpers(Dispatcher& dispatcher, const ZipReader& reader, const fs::path& archive, std::size_t count)
+    Helpers(Dispatcher& dispatcher, const ZipReader& reader, const fs::path& archive, ZipEntryCheck check,
+            std::size_t count)
         : queue_(dispatcher.makeOperationQueue("archive extraction", static_cast<int>(count), QoS::UserInitiated)),
           shared_(std::make_shared<Shared>()) {
       for (std::size_t i = 0; i < count; ++i) {
-        queue_->addOperation([shared = shared_, &reader, archive] {
+        queue_->addOperation([shared = shared_, &reader, archive, check] {
           std::unique_ptr<ZipArchive> own;
           try {
-            own = reader.open(archive);
+            own = reader.open(archive, check);
           } catch (...) {
             return;  // this helper sits out; the calling thread and the others do its share
           }
@@ -580,6 +582,7 @@ class ArchiveExtraction::Run {
   }
 
   const ArchiveExtraction& owner_;
+  ZipEntryCheck check_;
   const EngineEnvironment& env_;
   FileSystem& files_;
   std::string id_;
@@ -614,7 +617,7 @@ int ArchiveExtraction::progressPercent(std::size_t j, std::size_t count) {
 }
 
 std::vector<ExtractedFile> ArchiveExtraction::extract(const fs::path& archive, const std::string& id,
-                                                     const fs::path& root, bool notify) const {
+                                                     const fs::path& root, bool notify, ZipEntryCheck check) const {
   // The id becomes a folder name under the bundle root; only a downloaded bundle's id may.
   if (!isDownloadedBundleId(id)) throw CustomError(CustomError::Kind::cannotUnzip);
   FileSystem& files = env_.files();
@@ -627,7 +630,7 @@ std::vector<ExtractedFile> ArchiveExtraction::extract(const fs::path& archive, c
 
   std::unique_ptr<ZipArchive> zip;
   try {
-    zip = reader_.open(archive);
+    zip = reader_.open(archive, check);
   } catch (const ZipError&) {
     env_.sendStats("unzip_fail", std::nullopt);
     throw CustomError(CustomError::Kind::cannotUnzip);
@@ -637,7 +640,7 @@ std::vector<ExtractedFile> ArchiveExtraction::extract(const fs::path& archive, c
   const bool fresh = !files.exists(temp) && !files.isSymbolicLink(temp);
   if (!files.createDirectories(temp, &error)) throw std::runtime_error(error);
 
-  Run run(*this, id, temp, notify, fresh);
+  Run run(*this, id, temp, notify, fresh, check);
   try {
     run.unpack(*zip, archive);
   } catch (const SpaceRunOut& shortage) {

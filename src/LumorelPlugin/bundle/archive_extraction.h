@@ -73,8 +73,9 @@ class ArchiveExtraction {
   // cannotCreateDirectory, cannotDeleteDirectory; insufficientDiskSpace when the disk cannot hold
   // the rest), ZipError for damaged entry data, std::runtime_error for disk failures.
   // Returns every regular file unpacked, in archive order (a name written twice once, as last written).
+  // `check` None is for an archive whose checksum was just found to be the announced one.
   std::vector<ExtractedFile> extract(const fs::path& archive, const std::string& id, const fs::path& root,
-                                     bool notify) const;
+                                     bool notify, ZipEntryCheck check = ZipEntryCheck::Crc32) const;
 
   // Moves the single folder inside `temp` to `final` (true), or `temp` itself (false). Throws
   // CustomError::cannotUnflat.

@@ -72,6 +72,9 @@ struct Transfer {
   std::string destination;
   int64_t appendFrom = 0;
   int fd = -1;
+  // Body bytes accepted but not yet written: curl hands them over 16 KiB at a time, and a system
+  // call for each would cost more than the copy into this buffer.
+  std::string unwritten;
   bool bodyStarted = false;
   // A small fresh body stays in response.body until it outgrows `hold` (see holdBodyBytes).
   int64_t hold = 0;
@@ -160,6 +163,14 @@ bool writeAll(Transfer* t, const char* data, size_t n) {
   return true;
 }
 
+// Writes what waits in `unwritten`; false (with the failure recorded) when the disk refused it.
+bool flushUnwritten(Transfer* t) {
+  if (t->unwritten.empty() || t->fd < 0) return true;
+  const bool written = writeAll(t, t->unwritten.data(), t->unwritten.size());
+  t->unwritten.clear();
+  return written;
+}
+
 // A held body cut short is kept in the file like any other, so that the next attempt resumes it.
 // Bytes refused as too many, or from the wrong offset, are not kept anywhere.
 void keepHeldBody(Transfer* t) {
@@ -214,8 +225,9 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   }
   if (t->holding) {
     t->response.body.append(data, n);
-  } else if (!writeAll(t, data, n)) {
-    return CURL_WRITEFUNC_ERROR;
+  } else {
+    t->unwritten.append(data, n);
+    if (t->unwritten.size() >= static_cast<size_t>(kDownloadBufferSize) && !flushUnwritten(t)) return CURL_WRITEFUNC_ERROR;
   }
   if (t->observe && *t->observe) (*t->observe)(data, n);
   t->received += static_cast<int64_t>(n);
@@ -388,9 +400,11 @@ HttpResponse run(CURLSH* share, const HttpRequest& request, Transfer& t) {
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
   if (code != CURLE_OK) keepHeldBody(&t);
+  // Whatever was accepted reaches the file, also from a transfer cut short: a retry resumes after it.
+  const bool flushed = flushUnwritten(&t);
   if (t.fd >= 0) ::close(t.fd);
 
-  if (code != CURLE_OK) {
+  if (code != CURLE_OK || !flushed) {
     HttpResponse failed;
     if (t.failCode != 0) {
       failed.error = HttpError{"HttpClient", t.failCode, t.failText};

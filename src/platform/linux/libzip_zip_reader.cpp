@@ -198,7 +198,8 @@ class InflateStream {
 
 class LibzipArchive final : public ZipArchive {
  public:
-  LibzipArchive(ArchiveHandle archive, fs::path path) : archive_(std::move(archive)), path_(std::move(path)) {
+  LibzipArchive(ArchiveHandle archive, fs::path path, ZipEntryCheck check)
+      : archive_(std::move(archive)), path_(std::move(path)), check_(check) {
     zip_int64_t count = zip_get_num_entries(archive_.get(), 0);
     count_ = count < 0 ? 0 : static_cast<std::size_t>(count);
   }
@@ -233,7 +234,8 @@ class LibzipArchive final : public ZipArchive {
       crc = libdeflate_crc32(crc, data, size);
       return consume(data, size);
     };
-    const ZipChunkConsumer& deliver = (st.valid & ZIP_STAT_CRC) ? checked : consume;
+    const bool checkCrc = check_ == ZipEntryCheck::Crc32 && (st.valid & ZIP_STAT_CRC);
+    const ZipChunkConsumer& deliver = checkCrc ? checked : consume;
     uint64_t produced = 0;
     if (raw && st.comp_method == ZIP_CM_DEFLATE) {
       produced = fitsInOneChunk(st) ? inflateWhole(file.get(), st, deliver) : kNotDone;
@@ -251,7 +253,7 @@ class LibzipArchive final : public ZipArchive {
       throw ZipError(describe(st.name, "content is " + std::to_string(produced) + " bytes, the archive says " +
                                            std::to_string(st.size)));
     }
-    if (produced != kStopped && (st.valid & ZIP_STAT_CRC) && crc != st.crc) {
+    if (produced != kStopped && checkCrc && crc != st.crc) {
       throw ZipError(describe(st.name, "content does not match the archive's CRC-32"));
     }
   }
@@ -388,6 +390,7 @@ class LibzipArchive final : public ZipArchive {
 
   ArchiveHandle archive_;
   fs::path path_;
+  ZipEntryCheck check_;
   std::size_t count_ = 0;
   // Kept across entries: thousands of small entries would otherwise pay for them each time.
   std::vector<char> input_ = std::vector<char>(kRawInputSize);
@@ -402,7 +405,7 @@ class LibzipArchive final : public ZipArchive {
 
 }  // namespace
 
-std::unique_ptr<ZipArchive> LibzipZipReader::open(const fs::path& archive) const {
+std::unique_ptr<ZipArchive> LibzipZipReader::open(const fs::path& archive, ZipEntryCheck check) const {
   int code = 0;
   zip_source_t* source = WindowedFile::create(archive, &code);
   if (!source) throw ZipError("Cannot open archive " + archive.string() + ": " + libzipMessage(code));
@@ -417,7 +420,7 @@ std::unique_ptr<ZipArchive> LibzipZipReader::open(const fs::path& archive) const
   }
   zip_error_fini(&error);
 
-  return std::make_unique<LibzipArchive>(std::move(handle), archive);
+  return std::make_unique<LibzipArchive>(std::move(handle), archive, check);
 }
 
 }  // namespace lumorel

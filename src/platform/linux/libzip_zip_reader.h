@@ -10,7 +10,8 @@ namespace lumorel {
 
 class LibzipZipReader final : public ZipReader {
  public:
-  std::unique_ptr<ZipArchive> open(const fs::path& archive) const override;
+  using ZipReader::open;
+  std::unique_ptr<ZipArchive> open(const fs::path& archive, ZipEntryCheck check) const override;
 };
 
 }  // namespace lumorel
