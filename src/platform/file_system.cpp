@@ -1,5 +1,6 @@
 #include "platform/file_system.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -107,30 +108,43 @@ bool LocalFileSystem::rename(const fs::path& from, const fs::path& to, std::stri
 
 std::optional<std::vector<DirectoryEntry>> LocalFileSystem::list(const fs::path& dir,
                                                                  std::string* error) const {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) {
-    describe(error, "cannot list", dir, ec);
+  DIR* handle = ::opendir(dir.c_str());
+  if (handle == nullptr) {
+    describeErrno(error, "cannot list", dir, errno);
     return std::nullopt;
   }
+  // Attributes are read relative to the open folder: a walk over thousands of files would otherwise
+  // resolve every folder of every path again for each of them.
+  const int folder = ::dirfd(handle);
   std::vector<DirectoryEntry> entries;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name.front() == '.') continue;
+  for (;;) {
+    errno = 0;
+    const dirent* found = ::readdir(handle);
+    if (found == nullptr) {
+      const int err = errno;
+      ::closedir(handle);
+      if (err != 0) {
+        describeErrno(error, "cannot list", dir, err);
+        return std::nullopt;
+      }
+      return entries;
+    }
+    const char* name = found->d_name;
+    if (name[0] == '\0' || name[0] == '.') continue;
     DirectoryEntry entry;
     entry.name = name;
     // The entry itself must be readable. A symbolic link counts as what it points to; one whose
     // target is missing is a readable entry that is not a directory.
     struct stat own {};
-    if (::lstat(it->path().c_str(), &own) != 0) {
+    if (::fstatat(folder, name, &own, AT_SYMLINK_NOFOLLOW) != 0) {
       std::string described;
-      describeErrno(&described, "cannot read attributes of", it->path(), errno);
+      describeErrno(&described, "cannot read attributes of", dir / entry.name, errno);
       entry.attributesError = std::move(described);
       entries.push_back(std::move(entry));
       continue;
     }
     struct stat st = own;
-    const bool followed = !S_ISLNK(own.st_mode) || ::stat(it->path().c_str(), &st) == 0;
+    const bool followed = !S_ISLNK(own.st_mode) || ::fstatat(folder, name, &st, 0) == 0;
     entry.isDirectory = followed && S_ISDIR(st.st_mode);
     entry.isSymbolicLink = S_ISLNK(own.st_mode);
     entry.isRegularFile = followed && S_ISREG(st.st_mode);
@@ -138,11 +152,6 @@ std::optional<std::vector<DirectoryEntry>> LocalFileSystem::list(const fs::path&
       entry.modifiedMs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
     entries.push_back(std::move(entry));
   }
-  if (ec) {
-    describe(error, "cannot list", dir, ec);
-    return std::nullopt;
-  }
-  return entries;
 }
 
 std::vector<std::string> LocalFileSystem::removeInterruptedWrites(
