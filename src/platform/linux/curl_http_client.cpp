@@ -73,8 +73,10 @@ struct Transfer {
   int64_t appendFrom = 0;
   int fd = -1;
   // Body bytes accepted but not yet written: curl hands them over 16 KiB at a time, and a system
-  // call for each would cost more than the copy into this buffer.
+  // call for each would cost more than the copy into this buffer. They wait at most kWriteDelay, so
+  // a process killed during a slow transfer leaves nearly all it received for the next attempt.
   std::string unwritten;
+  std::chrono::steady_clock::time_point lastWrite;
   bool bodyStarted = false;
   // A small fresh body stays in response.body until it outgrows `hold` (see holdBodyBytes).
   int64_t hold = 0;
@@ -148,6 +150,7 @@ bool openDestination(Transfer* t, long status) {
 }
 
 constexpr long kDownloadBufferSize = 512L * 1024;
+constexpr auto kWriteDelay = std::chrono::milliseconds(100);
 
 bool writeAll(Transfer* t, const char* data, size_t n) {
   size_t written = 0;
@@ -165,6 +168,7 @@ bool writeAll(Transfer* t, const char* data, size_t n) {
 
 // Writes what waits in `unwritten`; false (with the failure recorded) when the disk refused it.
 bool flushUnwritten(Transfer* t) {
+  t->lastWrite = std::chrono::steady_clock::now();
   if (t->unwritten.empty() || t->fd < 0) return true;
   const bool written = writeAll(t, t->unwritten.data(), t->unwritten.size());
   t->unwritten.clear();
@@ -226,8 +230,11 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   if (t->holding) {
     t->response.body.append(data, n);
   } else {
+    if (t->unwritten.empty()) t->lastWrite = std::chrono::steady_clock::now();
     t->unwritten.append(data, n);
-    if (t->unwritten.size() >= static_cast<size_t>(kDownloadBufferSize) && !flushUnwritten(t)) return CURL_WRITEFUNC_ERROR;
+    const bool due = t->unwritten.size() >= static_cast<size_t>(kDownloadBufferSize) ||
+                     std::chrono::steady_clock::now() - t->lastWrite >= kWriteDelay;
+    if (due && !flushUnwritten(t)) return CURL_WRITEFUNC_ERROR;
   }
   if (t->observe && *t->observe) (*t->observe)(data, n);
   t->received += static_cast<int64_t>(n);
@@ -245,8 +252,10 @@ constexpr auto kSampleSpacing = std::chrono::milliseconds(100);
 int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
   auto* t = static_cast<Transfer*>(user);
   if (t->cancel && t->cancel->isCancelled()) return 1;
-  if (!t->stallWindow) return 0;
   const auto now = SteadyClock::now();
+  // A body that stopped arriving still reaches the disk in time.
+  if (!t->unwritten.empty() && now - t->lastWrite >= kWriteDelay && !flushUnwritten(t)) return 1;
+  if (!t->stallWindow) return 0;
   const int64_t moved = static_cast<int64_t>(downloaded) + static_cast<int64_t>(uploaded);
   if (t->samples.empty() || now - t->samples.back().first >= kSampleSpacing) t->samples.emplace_back(now, moved);
   const auto windowStart = now - *t->stallWindow;
