@@ -293,6 +293,7 @@ TEST_P(HttpClientContract, DownloadsFollowRangeAppendAndReplaceRules) {
   const std::string content = "0123456789abcdefghij";
   const std::vector<DownloadCase> cases = {
       {"fresh download replaces stale bytes", "stale-stale-stale-stale-stale", 0, true, 200, 200, content, std::nullopt},
+      {"fresh download fills an empty file made beforehand", "", 0, true, 200, 200, content, std::nullopt},
       {"resume appends the 206 at the offset", "0123456789XXXX", 10, true, 200, 206, content, "bytes=10-"},
       {"server ignoring the range replaces the file", "0123456789", 10, false, 200, 200, content, "bytes=10-"},
       {"error status leaves the file untouched", "01234", 5, false, 404, 404, "01234", "bytes=5-"},

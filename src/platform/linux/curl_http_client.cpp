@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -134,10 +135,17 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 // answers our range, replaced for any other 2xx.
 bool openDestination(Transfer* t, long status) {
   const bool append = t->appendFrom > 0 && status == 206;
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? 0 : O_TRUNC);
-  t->fd = ::open(t->destination.c_str(), flags, 0644);
+  t->fd = ::open(t->destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (t->fd < 0) {
     fail(t, http_error_code::kCannotWrite, "Cannot open " + t->destination + ": " + std::strerror(errno));
+    return false;
+  }
+  // Emptied only when it holds something: on ext4 any truncation to zero (even of an empty file, as
+  // a destination created beforehand to be locked is) makes the close write the whole file out at
+  // once, and removing the archive then waits for that writing and for the disk to discard it.
+  struct stat st {};
+  if (!append && (::fstat(t->fd, &st) != 0 || (st.st_size > 0 && ::ftruncate(t->fd, 0) != 0))) {
+    fail(t, http_error_code::kCannotWrite, "Cannot empty " + t->destination + ": " + std::strerror(errno));
     return false;
   }
   if (append) {
