@@ -105,8 +105,11 @@ std::string streamDecryptInPlace(FileSystem& files, Dispatcher* dispatcher, cons
   in.reset();
   if (!out->close()) throw cleanup({"AES stream write failed", 0});
   if (total == 0) throw cleanup({"Empty decrypted data", 0});
-  // The rename replaces the source in one step, so no reader ever sees the file missing.
-  if (!files.rename(output, path)) throw cleanup({"AES stream write failed", 0});
+  // The source goes before the rename instead of being replaced by it: on ext4 a rename over an
+  // existing file writes the new one out at once (the whole archive), and removing the archive after
+  // unpacking then waits for that writing. Nobody reads the file meanwhile; a crash in between leaves
+  // no archive, and the download starts again.
+  if (!files.removeAll(path) || !files.rename(output, path)) throw cleanup({"AES stream write failed", 0});
   return checksum.finalizeHex();
 }
 
