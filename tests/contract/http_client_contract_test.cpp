@@ -5,10 +5,12 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <unistd.h>
@@ -556,6 +558,30 @@ TEST_F(CurlHttpClientTest, SequentialRequestsReuseOneConnectionAcrossThreads) {
   ASSERT_EQ(ports.size(), 3u);
   EXPECT_EQ(ports[0], ports[1]);
   EXPECT_EQ(ports[1], ports[2]);
+}
+
+// A manifest runs several transfers at once, round after round: each keeps its connection for the
+// next round instead of closing another transfer's idle one (curl keeps five by default).
+TEST_F(CurlHttpClientTest, ConcurrentTransfersKeepTheirConnectionsForTheNextRound) {
+  harness_.serve("/file", canned(200, {}, std::string(4096, 'f')));
+  constexpr int kTransfers = 6;
+  constexpr int kRounds = 4;  // the test server closes a connection after its fifth request
+  std::barrier round(kTransfers);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kTransfers; ++t) {
+    threads.emplace_back([&] {
+      HttpRequest req;
+      req.url = harness_.url("/file");
+      for (int r = 0; r < kRounds; ++r) {
+        round.arrive_and_wait();
+        EXPECT_EQ(harness_.client().perform(req).status, 200);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const std::vector<int> ports = harness_.remotePorts();
+  ASSERT_EQ(ports.size(), static_cast<size_t>(kTransfers * kRounds));
+  EXPECT_LE(std::set<int>(ports.begin(), ports.end()).size(), static_cast<size_t>(kTransfers));
 }
 
 TEST_F(CurlHttpClientTest, OnlyHttpAndHttpsAreFetchedEvenAfterARedirect) {

@@ -158,6 +158,7 @@ bool openDestination(Transfer* t, long status) {
 }
 
 constexpr long kDownloadBufferSize = 512L * 1024;
+constexpr long kIdleConnections = 64;
 constexpr auto kWriteDelay = std::chrono::milliseconds(100);
 
 bool writeAll(Transfer* t, const char* data, size_t n) {
@@ -366,6 +367,10 @@ HttpResponse run(CURLSH* share, const HttpRequest& request, Transfer& t) {
   if (t.stallWindow) t.samples.emplace_back(SteadyClock::now(), 0);
   char errorText[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(easy, CURLOPT_SHARE, share);
+  // The idle connections kept for the next request: curl's default of 5 is below the 8 to 64 transfers
+  // a manifest runs at once, so each one finished closed another's idle connection, and nearly every
+  // file paid for a new connection (and, over https, a new handshake).
+  curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, kIdleConnections);
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
