@@ -6,5 +6,7 @@
 namespace lumorel::shell {
 
 std::string applicationIdFor(const std::string& appId);
+// Whether `id` is a valid GApplication id (the same answer as GLib's check).
+bool isValidApplicationId(const std::string& id);
 
 }  // namespace lumorel::shell
