@@ -77,7 +77,7 @@ struct Transfer {
   // call for each would cost more than the copy into this buffer. They wait at most kWriteDelay, so
   // a process killed during a slow transfer leaves nearly all it received for the next attempt.
   std::string unwritten;
-  std::chrono::steady_clock::time_point lastWrite;
+  SteadyClock::time_point unwrittenSince;  // when the oldest byte in `unwritten` arrived
   bool bodyStarted = false;
   // A small fresh body stays in response.body until it outgrows `hold` (see holdBodyBytes).
   int64_t hold = 0;
@@ -177,7 +177,6 @@ bool writeAll(Transfer* t, const char* data, size_t n) {
 
 // Writes what waits in `unwritten`; false (with the failure recorded) when the disk refused it.
 bool flushUnwritten(Transfer* t) {
-  t->lastWrite = std::chrono::steady_clock::now();
   if (t->unwritten.empty() || t->fd < 0) return true;
   const bool written = writeAll(t, t->unwritten.data(), t->unwritten.size());
   t->unwritten.clear();
@@ -239,10 +238,11 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   if (t->holding) {
     t->response.body.append(data, n);
   } else {
-    if (t->unwritten.empty()) t->lastWrite = std::chrono::steady_clock::now();
+    const auto now = SteadyClock::now();
+    if (t->unwritten.empty()) t->unwrittenSince = now;
     t->unwritten.append(data, n);
     const bool due = t->unwritten.size() >= static_cast<size_t>(kDownloadBufferSize) ||
-                     std::chrono::steady_clock::now() - t->lastWrite >= kWriteDelay;
+                     now - t->unwrittenSince >= kWriteDelay;
     if (due && !flushUnwritten(t)) return CURL_WRITEFUNC_ERROR;
   }
   if (t->observe && *t->observe) (*t->observe)(data, n);
@@ -263,7 +263,7 @@ int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_o
   if (t->cancel && t->cancel->isCancelled()) return 1;
   const auto now = SteadyClock::now();
   // A body that stopped arriving still reaches the disk in time.
-  if (!t->unwritten.empty() && now - t->lastWrite >= kWriteDelay && !flushUnwritten(t)) return 1;
+  if (!t->unwritten.empty() && now - t->unwrittenSince >= kWriteDelay && !flushUnwritten(t)) return 1;
   if (!t->stallWindow) return 0;
   const int64_t moved = static_cast<int64_t>(downloaded) + static_cast<int64_t>(uploaded);
   if (t->samples.empty() || now - t->samples.back().first >= kSampleSpacing) t->samples.emplace_back(now, moved);
