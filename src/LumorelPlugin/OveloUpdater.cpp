@@ -15,6 +15,7 @@
 #include "LumorelPlugin/bundle/pending_deletes.h"
 #include "LumorelPlugin/channels/channel_client.h"
 #include "LumorelPlugin/manifest/bundle_download_size.h"
+#include "LumorelPlugin/manifest/cache_population.h"
 #include "LumorelPlugin/manifest/manifest_download.h"
 #include "LumorelPlugin/service/device_id_helper.h"
 #include "LumorelPlugin/service/remote_block.h"
@@ -101,7 +102,7 @@ OveloUpdater::OveloUpdater(const Platform& platform)
         notifyDownload(id, percent, ignore, bundle);
       },
       [this] { return drawDownloadId_ ? drawDownloadId_() : drawSecureAlphanumeric(10); });
-  cachePopulation_ = platform.dispatcher->makeOperationQueue("delta cache population", 1, QoS::Utility);
+  cachePopulation_ = std::make_unique<CachePopulation>(env_, manifest_, *platform.dispatcher);
 }
 
 OveloUpdater::~OveloUpdater() { shutdown(); }
@@ -213,21 +214,6 @@ ChannelClient& needChannels(const std::unique_ptr<ChannelClient>& channels) {
   return *channels;
 }
 
-// The files an archive installation wrote, as the manifest the delta-cache population takes its
-// hashes from, so that it need not read the bundle back. A name ending in ".br" would stand for its
-// decoded file there; such files are left out and hashed from the disk.
-std::vector<ManifestEntry> hashedFiles(const std::vector<ExtractedFile>& unpacked) {
-  std::vector<ManifestEntry> manifest;
-  manifest.reserve(unpacked.size());
-  for (const ExtractedFile& file : unpacked) {
-    if (file.path.ends_with(".br")) continue;
-    ManifestEntry entry;
-    entry.file_name = file.path;
-    entry.file_hash = file.sha256;
-    manifest.push_back(std::move(entry));
-  }
-  return manifest;
-}
 }  // namespace
 
 SetChannel OveloUpdater::setChannel(const std::string& channel, const std::string& defaultChannelKey,
@@ -266,9 +252,8 @@ void OveloUpdater::unzip(const std::string& id, const std::filesystem::path& arc
 BundleInfo OveloUpdater::download(const std::string& url, const std::string& version, const std::string& sessionKey,
                                   const std::optional<std::string>& link, const std::optional<std::string>& comment) {
   if (!download_) throw std::logic_error("downloads need an HTTP client and a ZIP reader");
-  std::vector<ExtractedFile> unpacked;
-  BundleInfo done = download_->download(url, version, sessionKey, link, comment, nullptr, &unpacked);
-  populateCacheLater(done.getId(), hashedFiles(unpacked));
+  BundleInfo done = download_->download(url, version, sessionKey, link, comment);
+  cachePopulation_->schedule(done.getId());
   return done;
 }
 
@@ -277,15 +262,12 @@ BundleInfo OveloUpdater::downloadVerified(const std::string& url, const std::str
                                           const std::optional<std::string>& link,
                                           const std::optional<std::string>& comment) {
   if (!download_) throw std::logic_error("downloads need an HTTP client and a ZIP reader");
-  std::vector<ExtractedFile> unpacked;
-  BundleInfo done = download_->download(
-      url, version, sessionKey, link, comment,
-      [this, checksum](const std::string& versionName, const std::string& computed) {
-        return verifyChecksum(versionName, computed, checksum);
-      },
-      &unpacked);
+  BundleInfo done = download_->download(url, version, sessionKey, link, comment,
+                                        [this, checksum](const std::string& versionName, const std::string& computed) {
+                                          return verifyChecksum(versionName, computed, checksum);
+                                        });
   // Later manifests of this app can take the archive's files instead of downloading them again.
-  populateCacheLater(done.getId(), hashedFiles(unpacked));
+  cachePopulation_->schedule(done.getId());
   return done;
 }
 
@@ -311,14 +293,10 @@ Json OveloUpdater::getBundleDownloadSize(const std::string& updateUrl, const std
   return lumorel::getBundleDownloadSize(*session_, updateUrl, version, manifest);
 }
 
-// Holds the engine's part weakly, like any background work: an engine gone meanwhile skips it.
-void OveloUpdater::populateCacheLater(const std::string& id, std::vector<ManifestEntry> files) {
-  cachePopulation_->addOperation([weak = std::weak_ptr<ManifestDownload>(manifest_), id, files = std::move(files)] {
-    if (auto manifest = weak.lock()) manifest->populateCache(id, files);
-  });
-}
-
-void OveloUpdater::waitForCachePopulation() { cachePopulation_->waitUntilAllFinished(); }
+void OveloUpdater::waitForCachePopulation() { cachePopulation_->waitUntilIdle(); }
+void OveloUpdater::deferCachePopulation() { cachePopulation_->defer(); }
+void OveloUpdater::resumeCachePopulation() { cachePopulation_->resume(); }
+std::set<std::string> OveloUpdater::cachePopulationsWaiting() const { return cachePopulation_->waiting(); }
 
 void OveloUpdater::populateDeltaCache(const std::string& id,
                                       const std::optional<std::vector<ManifestEntry>>& manifest) {

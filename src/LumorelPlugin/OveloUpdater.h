@@ -47,6 +47,7 @@ class ArchiveDownload;
 class StatsQueue;
 class ChannelClient;
 class ManifestDownload;
+class CachePopulation;
 struct ManifestFileCounts;
 
 class OveloUpdater {
@@ -225,9 +226,15 @@ class OveloUpdater {
   // The service's answer to "/manifest_size" (needs platform.http); never throws.
   Json getBundleDownloadSize(const std::string& updateUrl, const std::string& version,
                              const std::vector<ManifestEntry>& manifest);
-  // Returns once the delta-cache populations queued by archive installations so far have ended. A
-  // program that installs and exits waits here, so that its cache does not depend on timing.
+  // The delta-cache population that follows each archive installation runs in the background; the
+  // bundles still waiting for theirs are written down, so that an unfinished one is taken up again
+  // at the next start (resumeCachePopulation). waitForCachePopulation returns once every population
+  // queued so far has ended. After deferCachePopulation they are only written down: for a program
+  // that installs and exits, leaving the work to the app's next start.
   void waitForCachePopulation();
+  void deferCachePopulation();
+  void resumeCachePopulation();
+  std::set<std::string> cachePopulationsWaiting() const;
   // Copies an installed bundle's files into the file cache (now, on the calling thread).
   void populateDeltaCache(const std::string& id,
                           const std::optional<std::vector<ManifestEntry>>& manifest = std::nullopt);
@@ -273,9 +280,7 @@ class OveloUpdater {
   std::unique_ptr<ArchiveExtraction> extraction_;
   std::unique_ptr<ArchiveDownload> download_;
   std::shared_ptr<ManifestDownload> manifest_;
-  // The delta-cache populations after archive installations, one at a time.
-  OperationQueuePtr cachePopulation_;
-  void populateCacheLater(const std::string& id, std::vector<ManifestEntry> files);
+  std::unique_ptr<CachePopulation> cachePopulation_;
   std::function<std::string()> drawDownloadId_;
   std::atomic<bool> shutDown_{false};
 };

@@ -9,6 +9,7 @@
 #include "LumorelPlugin/OveloUpdater.h"
 #include "LumorelPlugin/bundle/bundle_id.h"
 #include "LumorelPlugin/bundle/bundle_info.h"
+#include "LumorelPlugin/manifest/cache_population.h"
 #include "LumorelPlugin/readiness/app_readiness.h"
 #include "LumorelPlugin/startup/startup_cleanup.h"
 #include "platform/linux/sqlite_defaults_store.h"
@@ -126,18 +127,24 @@ Json inspectState(const AppPackage& package, const AppContainer& container) {
   }
   out["unrecordedFolders"] = orphans;
 
-  Json pending = Json::array();
-  if (auto list = text(std::string(OveloUpdater::PENDING_DELETE_IDS))) {
-    size_t start = 0;
-    while (start <= list->size()) {
-      size_t comma = list->find(',', start);
-      std::string id = list->substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-      if (!id.empty()) pending.push_back(id);
-      if (comma == std::string::npos) break;
-      start = comma + 1;
+  // The id sets the engine keeps under one key each, joined with ",".
+  auto idList = [&](std::string_view key) {
+    Json ids = Json::array();
+    if (auto list = text(std::string(key))) {
+      size_t start = 0;
+      while (start <= list->size()) {
+        size_t comma = list->find(',', start);
+        std::string id = list->substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (!id.empty()) ids.push_back(id);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+      }
     }
-  }
-  out["pendingDeleteIds"] = pending;
+    return ids;
+  };
+  out["pendingDeleteIds"] = idList(OveloUpdater::PENDING_DELETE_IDS);
+  // Bundles whose files have yet to be added to the download cache (by the app's next start).
+  out["deltaCachePopulationIds"] = idList(CachePopulation::DELTA_CACHE_POPULATION_IDS);
 
   std::optional<BundleInfo> failed = store ? decodeRecord(*store, kLastFailedBundleKey) : std::nullopt;
   out["lastFailedBundle"] = failed ? failed->toJSON() : Json(nullptr);

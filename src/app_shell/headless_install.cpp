@@ -247,12 +247,13 @@ int runHeadlessInstall(const std::vector<std::string>& args, std::ostream& out, 
   }
 
   try {
+    // The app fills the file cache from a new bundle in the background. This program ends at once,
+    // so it leaves that to the app's next start, which takes up every population still written down.
+    engine.deferCachePopulation();
     // The same acceptance as the automatic cycle and JavaScript's download: with a public key a
     // checksum is required, and it is compared before anything is unpacked.
     BundleInfo bundle =
         engine.downloadVerified(options.url, options.version, options.sessionKey, options.checksum.value_or(""));
-    // The app would fill the file cache in the background; this program ends, so it waits for it.
-    engine.waitForCachePopulation();
     out << bundle.toJSON().dump() << "\n";
     return 0;
   } catch (const std::exception& e) {

@@ -281,6 +281,16 @@ TEST(HeadlessInstall, AnEncryptedSignedReleaseIsStagedAsPendingFromTheCommandLin
   EXPECT_EQ(bundle["status"], "pending");
   const fs::path folder = app / "container" / "Library" / "ZoDevoz" / "bundles" / bundle["id"].get<std::string>();
   EXPECT_EQ(test::readText(folder / "js" / "app.js"), "console.log('1.4.0');" + scrambledText(20000));
+  // The program ends at once: the download cache is left to the app's next start, which finds the
+  // bundle written down.
+  EXPECT_FALSE(fs::exists(app / "container" / "Library" / "Caches" / "ovelo_downloads"));
+  std::string report;
+  ASSERT_EQ(run(tool("src/lumorel-shell") + " --app " + app.path().string() + " --container " +
+                    (app / "container").string() + " --inspect",
+                &report),
+            0)
+      << report;
+  EXPECT_EQ(Json::parse(report)["deltaCachePopulationIds"], Json::array({bundle["id"]})) << report;
 
   // A checksum the public key cannot unwrap is a rejection, and the bundle is not kept.
   out.clear();

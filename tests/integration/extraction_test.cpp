@@ -7,8 +7,6 @@
 
 #include "LumorelPlugin/bundle/archive_extraction.h"
 #include "LumorelPlugin/bundle/custom_error.h"
-#include "LumorelPlugin/crypto/crypto_encoding.h"
-#include "platform/crypto.h"
 #include "platform/linux/libzip_zip_reader.h"
 #include "platform/linux/thread_dispatcher.h"
 #include "support/fixtures/zips/zip_fixtures.h"
@@ -31,25 +29,6 @@ std::map<std::string, std::string> treeOf(const fs::path& root) {
     }
   }
   return tree;
-}
-
-// Relative path → SHA-256 (hex) of every regular file below `root`, links not followed.
-std::map<std::string, std::string> hashesOf(const fs::path& root) {
-  std::map<std::string, std::string> hashes;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    if (it->is_symlink() || !it->is_regular_file()) continue;
-    const std::string content = test::readText(it->path());
-    const auto digest = crypto::sha256(content.data(), content.size());
-    hashes[it->path().lexically_relative(root).string()] = crypto_encoding::hexEncode(digest.data(), digest.size());
-  }
-  return hashes;
-}
-
-// What an extraction reported, in the same form: the delta cache trusts these hashes as the files'.
-std::map<std::string, std::string> reported(const std::vector<ExtractedFile>& files) {
-  std::map<std::string, std::string> hashes;
-  for (const ExtractedFile& file : files) EXPECT_TRUE(hashes.emplace(file.path, file.sha256).second) << file.path;
-  return hashes;
 }
 
 // Every path below `root`, links not followed: what exists, without reading it.
@@ -91,10 +70,9 @@ TEST_F(ExtractionOnDisk, ArchiveOfTheZipToolWithSymbolicLinksIsUnpackedAsZipped)
   fs::create_directories(archive.parent_path());
   test::writeArchiveWithZipTool(archive, source, {"dist"});
 
-  const auto unpacked = extraction.extract(archive, "a1B2c3D4e5", root(), true);
+  extraction.extract(archive, "a1B2c3D4e5", root(), true);
 
   EXPECT_EQ(treeOf(root() / "a1B2c3D4e5"), treeOf(source / "dist"));
-  EXPECT_EQ(reported(unpacked), hashesOf(root() / "a1B2c3D4e5"));
   EXPECT_EQ(test::readText(root() / "a1B2c3D4e5/assets/current/app.js"), test::readText(source / "dist/assets/next/app.js"));
   EXPECT_EQ(progress.front(), 75);
   EXPECT_EQ(progress.back(), 81);
@@ -110,9 +88,8 @@ TEST_F(ExtractionOnDisk, ZipToolArchiveWithoutATopFolderIsNotFlattened) {
   test::writeText(source / "js/app.js", "app");
   const fs::path archive = dir / "flat.zip";
   test::writeArchiveWithZipTool(archive, source);
-  const auto unpacked = extraction.extract(archive, "Flat000000", root(), true);
+  extraction.extract(archive, "Flat000000", root(), true);
   EXPECT_EQ(treeOf(root() / "Flat000000"), treeOf(source));
-  EXPECT_EQ(reported(unpacked), hashesOf(root() / "Flat000000"));
 }
 
 TEST_F(ExtractionOnDisk, GeneratedBenchmarkBundleRoundTrips) {
@@ -122,12 +99,10 @@ TEST_F(ExtractionOnDisk, GeneratedBenchmarkBundleRoundTrips) {
   const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
   test::runTool({python, generator.string(), "--size", "small", "--out", (dir / "generated").string(),
                  "--zip", archive.string()});
-  const auto unpacked = extraction.extract(archive, "Small00000", root(), true);
+  extraction.extract(archive, "Small00000", root(), true);
   const auto expected = treeOf(dir / "generated/dist");
   EXPECT_EQ(expected.count("index.html"), 1u);
   EXPECT_EQ(treeOf(root() / "Small00000"), expected);
-  // Written by several threads: every file's hash still belongs to that file.
-  EXPECT_EQ(reported(unpacked), hashesOf(root() / "Small00000"));
 }
 
 TEST_F(ExtractionOnDisk, ZipToolArchiveWithAChainOfLinksLeavingTheBundleIsRefused) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <set>
 #include <thread>
 
 #include "LumorelPlugin/bundle/archive_download.h"
@@ -121,6 +122,57 @@ TEST_F(DownloadTest, AFreshDownloadIsUnpackedRecordedPendingAndReportedInOrder) 
                            "Downloading: 100% (complete)"}) {
     EXPECT_TRUE(fixture.log.contains(LogLevel::info, line)) << line;
   }
+}
+
+// The archive's files reach the file cache in the background. The bundle is written down until its
+// population has ended, so one the app quit before, or one a program that installs and exits left
+// to the app, is taken up at the next start.
+TEST_F(DownloadTest, AnInstalledArchiveFillsTheFileCacheInTheBackgroundEvenAcrossARestart) {
+  const fs::path cache = fixture.container.library() / "Caches" / "ovelo_downloads";
+  auto cacheEntries = [&] {
+    std::set<std::string> names;
+    if (fs::exists(cache))
+      for (const auto& e : fs::directory_iterator(cache)) names.insert(e.path().filename().string());
+    return names;
+  };
+  const std::set<std::string> filled = {sha256Hex("<h1>v2</h1>") + "_index.html",
+                                        sha256Hex(std::string(5000, 'a')) + "_app.js"};
+  const std::set<std::string> waiting = {kId};
+  http.respond(kUrl, 200, archive);
+
+  engine->download(kUrl, "2.0.0", "");
+  EXPECT_EQ(engine->cachePopulationsWaiting(), waiting);
+  EXPECT_TRUE(cacheEntries().empty()) << "the install does not wait for the cache";
+  engine.reset();
+  fixture.dispatcher.runUntilIdle();
+  EXPECT_TRUE(cacheEntries().empty()) << "the population found its engine gone";
+
+  engine = fixture.makeDownloadingEngine(http, reader, kId);
+  EXPECT_EQ(engine->cachePopulationsWaiting(), waiting);
+  engine->resumeCachePopulation();
+  fixture.dispatcher.runUntilIdle();
+  EXPECT_EQ(cacheEntries(), filled);
+  EXPECT_TRUE(engine->cachePopulationsWaiting().empty());
+  EXPECT_EQ(test::readText(cache / (sha256Hex("<h1>v2</h1>") + "_index.html")), "<h1>v2</h1>");
+
+  // Deferred, the next installation is only written down; its bundle is gone by the next start, so
+  // that population ends at once and strikes it off.
+  fixture.files.removeAll(cache);
+  const std::string other = "Dl0123456b";
+  engine = fixture.makeDownloadingEngine(http, reader, other);
+  engine->deferCachePopulation();
+  http.respond(kUrl, 200, archive);
+  engine->download(kUrl, "2.0.1", "");
+  fixture.dispatcher.runUntilIdle();
+  EXPECT_EQ(engine->cachePopulationsWaiting(), std::set<std::string>{other});
+  EXPECT_TRUE(cacheEntries().empty());
+  fixture.files.removeAll(fixture.folderOf(other));
+  engine = fixture.makeDownloadingEngine(http, reader, other);
+  engine->resumeCachePopulation();
+  fixture.dispatcher.runUntilIdle();
+  EXPECT_TRUE(engine->cachePopulationsWaiting().empty());
+  EXPECT_TRUE(cacheEntries().empty());
+  EXPECT_TRUE(fixture.log.contains(LogLevel::debug, "Skip delta cache population: bundle dir missing"));
 }
 
 TEST_F(DownloadTest, PartialDataForTheSameVersionIsResumedOrReplacedByTheAnswer) {

@@ -519,8 +519,8 @@ TEST_F(ManifestDownloadTest, AnArchiveInstallFillsTheCacheWithFilesTheBuiltinBun
   const std::string app = test::readText(fixture.folderOf("Ar0123456a") / "assets/app.js");
   EXPECT_EQ(cacheEntries(), std::vector<std::string>{sha256Hex(app) + "_app.js"});
 
-  // With the manifest's hashes (the archive's own, gathered while it was unpacked) the files are
-  // linked in under them; a Brotli name is looked for in the builtin folder as it stands.
+  // With a manifest's hashes the files are linked in under them; a Brotli name is looked for in the
+  // builtin folder as it stands.
   fixture.files.removeAll(cache());
   putBuiltin("assets/app.js.br", app);
   engine->populateDeltaCache("Ar0123456a", std::vector<ManifestEntry>{entry("assets/app.js.br", app),

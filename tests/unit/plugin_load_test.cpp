@@ -5,7 +5,10 @@
 
 #include <thread>
 
+#include "LumorelPlugin/crypto/crypto_encoding.h"
+#include "LumorelPlugin/manifest/cache_population.h"
 #include "LumorelPlugin/service/device_id_helper.h"
+#include "platform/crypto.h"
 #include "support/plugin_fixture.h"
 
 namespace lumorel::testing {
@@ -104,6 +107,22 @@ TEST(PluginLoad, PersistedValuesReplaceConfiguredOnesOnlyWhenAllowed) {
   EXPECT_TRUE(f.logged(LogLevel::info, "Loaded persisted updateUrl"));
   EXPECT_TRUE(f.logged(LogLevel::info, "Loaded persisted statsUrl"));
   EXPECT_FALSE(f.logged(LogLevel::info, "Loaded persisted channelUrl"));
+}
+
+// A bundle still written down for the file cache (its population cut short by a quit, or left by a
+// program that installed it and exited) is taken up once the start-up clean-up has run.
+TEST(PluginLoad, TheStartUpTakesUpTheCachePopulationsStillWrittenDown) {
+  PluginFixture f;
+  f.installBundle("Pp0123456a", "1.2.0");
+  f.defaults.set(std::string(CachePopulation::DELTA_CACHE_POPULATION_IDS), std::string("Pp0123456a"));
+  f.load();
+  f.finishCleanup();
+  f.dispatcher.runUntilIdle();
+  EXPECT_TRUE(f.engine().cachePopulationsWaiting().empty());
+  const std::string index = "<html>1.2.0</html>";
+  const auto digest = crypto::sha256(index.data(), index.size());
+  const std::string name = crypto_encoding::hexEncode(digest.data(), digest.size()) + "_index.html";
+  EXPECT_TRUE(std::filesystem::exists(f.container.library() / "Caches" / "ovelo_downloads" / name)) << name;
 }
 
 TEST(PluginLoad, FirstLaunchRunsTheCleanUpAndRecordsTheBuild) {

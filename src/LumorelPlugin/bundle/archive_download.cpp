@@ -237,8 +237,7 @@ void ArchiveDownload::transfer(const std::string& url, const std::string& versio
 
 BundleInfo ArchiveDownload::download(const std::string& url, const std::string& version,
                                      const std::string& sessionKey, const std::optional<std::string>& link,
-                                     const std::optional<std::string>& comment, const Acceptance& accept,
-                                     std::vector<ExtractedFile>* unpacked) {
+                                     const std::optional<std::string>& comment, const Acceptance& accept) {
   const Settings settings = settings_();
   if (settings.beforeDownload) settings.beforeDownload();
 
@@ -354,8 +353,7 @@ BundleInfo ArchiveDownload::download(const std::string& url, const std::string& 
     deleteWorkingFiles(id);
   };
   try {
-    std::vector<ExtractedFile> files = extraction_.extract(archive, id, layout.bundleRoot(), true, entryCheck);
-    if (unpacked) *unpacked = std::move(files);
+    extraction_.extract(archive, id, layout.bundleRoot(), true, entryCheck);
   } catch (const std::exception& e) {
     unzipFailed(describe(e));
     throw;

@@ -66,11 +66,10 @@ class ArchiveDownload {
                   Notify notify, DrawId drawId = nullptr);
 
   // Throws DownloadError, CustomError (disk space, decryption, extraction), ZipError or
-  // std::runtime_error (disk failures during extraction). `unpacked`, when given, receives the files
-  // of the installed bundle with their SHA-256.
+  // std::runtime_error (disk failures during extraction).
   BundleInfo download(const std::string& url, const std::string& version, const std::string& sessionKey,
                       const std::optional<std::string>& link, const std::optional<std::string>& comment,
-                      const Acceptance& accept = nullptr, std::vector<ExtractedFile>* unpacked = nullptr);
+                      const Acceptance& accept = nullptr);
 
   // Throws CustomError::insufficientDiskSpace when less than twice `required` is free; returns the
   // free space when it could be read.

@@ -9,14 +9,12 @@
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "LumorelPlugin/bundle/bundle_id.h"
 #include "LumorelPlugin/bundle/custom_error.h"
-#include "LumorelPlugin/crypto/running_checksum.h"
 #include "platform/crypto.h"
 #include "platform/dispatch.h"
 #include "platform/thread_annotations.h"
@@ -39,25 +37,6 @@ struct SpaceRunOut {
   int64_t available;
   uint64_t required;
 };
-
-// The written files' paths made relative to the bundle folder: the extraction folder's, or that of
-// the single folder inside it that became the bundle.
-std::vector<ExtractedFile> insideBundle(std::vector<ExtractedFile> written, const std::string& temp,
-                                        bool innerFolder) {
-  std::vector<ExtractedFile> files;
-  files.reserve(written.size());
-  for (ExtractedFile& file : written) {
-    if (file.path.size() <= temp.size() + 1 || !file.path.starts_with(temp) || file.path[temp.size()] != '/') continue;
-    std::string relative = file.path.substr(temp.size() + 1);
-    if (innerFolder) {
-      const std::size_t slash = relative.find('/');
-      if (slash == std::string::npos) continue;
-      relative.erase(0, slash + 1);
-    }
-    files.push_back(ExtractedFile{std::move(relative), std::move(file.sha256)});
-  }
-  return files;
-}
 
 }  // namespace
 
@@ -102,7 +81,6 @@ class ArchiveExtraction::Run {
 
   void unpack(ZipArchive& zip, const fs::path& archive) {
     const std::size_t count = zip.entryCount();
-    filesWritten_.resize(std::min(count, limits_.maximumEntries));
     if (count > limits_.maximumEntries) {
       env_.error("Unzip failed: the archive has too many entries");
       env_.debug("Entries: " + std::to_string(count) +
@@ -378,7 +356,7 @@ class ArchiveExtraction::Run {
             ensureFolder(plan, plan.destinations[j]);
           } else {
             ensureFolder(plan, parentOf(plan.destinations[j]));
-            writeContent(zip, j, plan.destinations[j], plan.destinations[j]);
+            writeContent(zip, j, plan.destinations[j]);
           }
           plan.done[j] = true;
         } catch (...) {
@@ -516,50 +494,25 @@ class ArchiveExtraction::Run {
   void writeFile(ZipArchive& zip, std::size_t index, const fs::path& destination) {
     makeParent(destination);
     removeExisting(destination);
-    std::string text = standardisedPath(destination);
-    writeContent(zip, index, destination, text);
-    made_.insert(std::move(text));
+    writeContent(zip, index, destination);
+    made_.insert(standardisedPath(destination));
   }
 
-  // Safe on several threads at once, for different files. The content is hashed on its way to the
-  // disk: the delta cache wants every file's SHA-256, and reading them all back costs far more.
-  void writeContent(ZipArchive& zip, std::size_t index, const fs::path& destination, std::string text) {
+  // Safe on several threads at once, for different files.
+  void writeContent(ZipArchive& zip, std::size_t index, const fs::path& destination) {
     std::string error;
     std::unique_ptr<FileWriter> writer = files_.createFile(destination, &error);
     if (!writer) throw CustomError(CustomError::Kind::cannotUnzip);
     bool written = true;
     std::optional<SpaceRunOut> runOut;
-    RunningChecksum checksum;
     zip.read(index, [&](const char* data, std::size_t size) {
       written = writer->write(data, size, &error);
-      checksum.update(data, size);
       return written && account(size, &runOut);
     });
     if (runOut) throw *runOut;
     if (!written || !writer->close(&error)) throw std::runtime_error(error);
-    filesWritten_[index] = ExtractedFile{std::move(text), checksum.finalizeHex()};
   }
 
- public:
-  // The files written, by their standardised paths, in archive order; a path written again keeps its
-  // last content only. What a later entry removed or replaced may still be listed: the paths are
-  // only ever matched against what is on disk.
-  std::vector<ExtractedFile> writtenFiles() {
-    std::vector<ExtractedFile> files;
-    std::unordered_map<std::string_view, std::size_t> at;
-    for (ExtractedFile& file : filesWritten_) {
-      if (file.path.empty()) continue;
-      const auto [found, added] = at.try_emplace(file.path, files.size());
-      if (!added) {
-        files[found->second].sha256 = std::move(file.sha256);
-        continue;
-      }
-      files.push_back(std::move(file));
-    }
-    return files;
-  }
-
- private:
 
   void writeLink(ZipArchive& zip, std::size_t index, const fs::path& destination) {
     std::string target;
@@ -597,8 +550,6 @@ class ArchiveExtraction::Run {
   std::atomic<uint64_t> nextCheck_;
   int lastPercent_ = 0;
   bool linksMade_ = false;
-  // By entry index: the file that entry wrote (an empty path for any other entry).
-  std::vector<ExtractedFile> filesWritten_;
   // Folders known to exist, and every path made so far (files, links, folders).
   std::unordered_set<std::string> folders_;
   std::unordered_set<std::string> made_;
@@ -616,8 +567,8 @@ int ArchiveExtraction::progressPercent(std::size_t j, std::size_t count) {
   return 75 + static_cast<int>(share * 6 / 100);
 }
 
-std::vector<ExtractedFile> ArchiveExtraction::extract(const fs::path& archive, const std::string& id,
-                                                     const fs::path& root, bool notify, ZipEntryCheck check) const {
+void ArchiveExtraction::extract(const fs::path& archive, const std::string& id, const fs::path& root, bool notify,
+                                ZipEntryCheck check) const {
   // The id becomes a folder name under the bundle root; only a downloaded bundle's id may.
   if (!isDownloadedBundleId(id)) throw CustomError(CustomError::Kind::cannotUnzip);
   FileSystem& files = env_.files();
@@ -666,7 +617,6 @@ std::vector<ExtractedFile> ArchiveExtraction::extract(const fs::path& archive, c
     throw;
   }
   if (movedInnerFolder) removeFolder(temp);
-  std::vector<ExtractedFile> unpacked = insideBundle(run.writtenFiles(), standardisedPath(temp), movedInnerFolder);
 
   if (files.exists(archive)) {
     if (!files.removeAll(archive, &error)) {
@@ -674,7 +624,6 @@ std::vector<ExtractedFile> ArchiveExtraction::extract(const fs::path& archive, c
       env_.debug("Path: " + archive.string() + ", Error: " + error);
     }
   }
-  return unpacked;
 }
 
 bool ArchiveExtraction::flatteningMove(const fs::path& temp, const fs::path& final) const {

@@ -19,7 +19,6 @@
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <vector>
 
 #include "LumorelPlugin/bundle/archive_extraction_paths.h"
 #include "LumorelPlugin/bundle/engine_environment.h"
@@ -47,13 +46,6 @@ struct ExtractionLimits {
   uint64_t freeSpaceCheckInterval = uint64_t{64} << 20;
 };
 
-// A regular file an extraction wrote, by its path inside the bundle folder ('/'-separated), with the
-// SHA-256 (lower-case hex) of the bytes written, computed while they were written.
-struct ExtractedFile {
-  std::string path;
-  std::string sha256;
-};
-
 class ArchiveExtraction {
  public:
   // The engine's download-progress call-back for one bundle id (ignoreMultipleOfTen false, no record).
@@ -72,10 +64,9 @@ class ArchiveExtraction {
   // 75 %. Throws CustomError (cannotUnzip, also for an archive beyond the limits; cannotUnflat,
   // cannotCreateDirectory, cannotDeleteDirectory; insufficientDiskSpace when the disk cannot hold
   // the rest), ZipError for damaged entry data, std::runtime_error for disk failures.
-  // Returns every regular file unpacked, in archive order (a name written twice once, as last written).
   // `check` None is for an archive whose checksum was just found to be the announced one.
-  std::vector<ExtractedFile> extract(const fs::path& archive, const std::string& id, const fs::path& root,
-                                     bool notify, ZipEntryCheck check = ZipEntryCheck::Crc32) const;
+  void extract(const fs::path& archive, const std::string& id, const fs::path& root, bool notify,
+               ZipEntryCheck check = ZipEntryCheck::Crc32) const;
 
   // Moves the single folder inside `temp` to `final` (true), or `temp` itself (false). Throws
   // CustomError::cannotUnflat.

@@ -1,12 +1,13 @@
-#include "LumorelPlugin/bundle/pending_deletes.h"
+#include "LumorelPlugin/bundle/stored_id_set.h"
 
 namespace lumorel {
 
-PendingDeletes::PendingDeletes(std::shared_ptr<EngineEnvironment> env) : env_(std::move(env)) {}
+StoredIdSet::StoredIdSet(std::shared_ptr<EngineEnvironment> env, std::string key)
+    : env_(std::move(env)), key_(std::move(key)) {}
 
-std::set<std::string> PendingDeletes::read() const {
+std::set<std::string> StoredIdSet::read() const {
   std::set<std::string> out;
-  const auto joined = env_->defaults().string(std::string(PENDING_DELETE_IDS));
+  const auto joined = env_->defaults().string(key_);
   if (!joined) return out;
   size_t start = 0;
   while (start <= joined->size()) {
@@ -18,28 +19,28 @@ std::set<std::string> PendingDeletes::read() const {
   return out;
 }
 
-bool PendingDeletes::write(const std::set<std::string>& ids) {
+bool StoredIdSet::write(const std::set<std::string>& ids) {
   bool stored;
   if (ids.empty()) {
-    stored = env_->defaults().remove(std::string(PENDING_DELETE_IDS));
+    stored = env_->defaults().remove(key_);
   } else {
     std::string joined;
     for (const std::string& id : ids) {
       if (!joined.empty()) joined += ",";
       joined += id;
     }
-    stored = env_->defaults().set(std::string(PENDING_DELETE_IDS), joined);
+    stored = env_->defaults().set(key_, joined);
   }
   const bool flushed = env_->defaults().synchronize();
   return stored && flushed;
 }
 
-std::set<std::string> PendingDeletes::ids() const {
+std::set<std::string> StoredIdSet::ids() const {
   MutexLock lock(mutex_);
   return read();
 }
 
-bool PendingDeletes::add(const std::string& id) {
+bool StoredIdSet::add(const std::string& id) {
   if (id.empty()) return true;
   MutexLock lock(mutex_);
   auto ids = read();
@@ -47,7 +48,7 @@ bool PendingDeletes::add(const std::string& id) {
   return write(ids);
 }
 
-bool PendingDeletes::remove(const std::string& id) {
+bool StoredIdSet::remove(const std::string& id) {
   if (id.empty()) return true;
   MutexLock lock(mutex_);
   auto ids = read();
