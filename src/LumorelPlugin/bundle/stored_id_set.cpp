@@ -2,8 +2,8 @@
 
 namespace lumorel {
 
-StoredIdSet::StoredIdSet(std::shared_ptr<EngineEnvironment> env, std::string key)
-    : env_(std::move(env)), key_(std::move(key)) {}
+StoredIdSet::StoredIdSet(std::shared_ptr<EngineEnvironment> env, std::string key, Flush flush)
+    : env_(std::move(env)), key_(std::move(key)), flush_(flush) {}
 
 std::set<std::string> StoredIdSet::read() const {
   std::set<std::string> out;
@@ -31,8 +31,8 @@ bool StoredIdSet::write(const std::set<std::string>& ids) {
     }
     stored = env_->defaults().set(key_, joined);
   }
-  const bool flushed = env_->defaults().synchronize();
-  return stored && flushed;
+  if (flush_ == Flush::AfterEachChange && !env_->defaults().synchronize()) return false;
+  return stored;
 }
 
 std::set<std::string> StoredIdSet::ids() const {

@@ -1,7 +1,8 @@
 #pragma once
 // A set of ids kept in the defaults store under one key, as the ids sorted ascending and joined with
 // ","; empty parts are ignored when reading and the key is removed when the set becomes empty. Each
-// change is a read-modify-write followed by a flush, serialised by a lock of its own.
+// change is a read-modify-write (followed by a flush unless told otherwise), serialised by a lock of
+// its own.
 #include <memory>
 #include <set>
 #include <string>
@@ -13,10 +14,13 @@ namespace lumorel {
 
 class StoredIdSet {
  public:
-  StoredIdSet(std::shared_ptr<EngineEnvironment> env, std::string key);
+  // A set whose loss costs only repeated work can skip the flush, which costs a disk sync.
+  enum class Flush { AfterEachChange, No };
+
+  StoredIdSet(std::shared_ptr<EngineEnvironment> env, std::string key, Flush flush = Flush::AfterEachChange);
 
   std::set<std::string> ids() const;
-  // False when the set could not be written and flushed (the change is then not durable).
+  // False when the set could not be written (or flushed, when it is).
   bool add(const std::string& id);
   bool remove(const std::string& id);
 
@@ -26,6 +30,7 @@ class StoredIdSet {
 
   std::shared_ptr<EngineEnvironment> env_;
   const std::string key_;
+  const Flush flush_;
   // Serialises the read-modify-write of the stored set (the set itself lives in the defaults store).
   mutable Mutex mutex_;
 };

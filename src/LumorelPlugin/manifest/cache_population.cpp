@@ -6,7 +6,10 @@ namespace lumorel {
 
 CachePopulation::CachePopulation(std::shared_ptr<EngineEnvironment> env, std::weak_ptr<ManifestDownload> manifest,
                                  Dispatcher& dispatcher)
-    : waiting_(std::make_shared<StoredIdSet>(std::move(env), std::string(DELTA_CACHE_POPULATION_IDS))),
+    // Not flushed: the store's commit keeps the change, and were one lost, only that bundle's files
+    // would miss the cache.
+    : waiting_(std::make_shared<StoredIdSet>(std::move(env), std::string(DELTA_CACHE_POPULATION_IDS),
+                                             StoredIdSet::Flush::No)),
       manifest_(std::move(manifest)),
       queue_(dispatcher.makeOperationQueue("delta cache population", 1, QoS::Utility)) {}
 
