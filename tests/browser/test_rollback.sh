@@ -31,6 +31,12 @@ done
 echo "window.rollbackPlan = ${plan%,}};" > "$PACKAGE/public/plan.js"
 id_of() { jq -r .id "$WORK/install-$1.json"; }
 
+# --install exits without filling the file cache: each staged bundle is written down for the app.
+inspect > "$WORK/inspect-staged.json" || fail "--inspect failed"
+staged=$(jq -c '.deltaCachePopulationIds' "$WORK/inspect-staged.json")
+expected=$(printf '%s\n' "$(id_of alpha)" "$(id_of bravo)" "$(id_of charlie)" | sort | jq -R . | jq -sc .)
+[ "$staged" = "$expected" ] || fail "bundles waiting for the file cache after --install: $staged, expected $expected"
+
 start_shell
 wait_for "$RESULTS" '"step":"confirmed","bundle":"charlie"' 90
 
@@ -72,4 +78,10 @@ done
 jq -e --arg c "$(id_of charlie)" '.pointers.current == $c and .pointers.fallback == $c
   and any(.bundles[]; .id == $c and .status == "success" and .hasIndexHtml)' "$WORK/inspect.json" > /dev/null ||
   fail "charlie is not the current confirmed bundle: $(cat "$WORK/inspect.json")"
+# The app's start took up the populations --install left: none is waiting, and charlie's page (which
+# the builtin bundle does not hold) is in the cache under its hash.
+jq -e '.deltaCachePopulationIds == []' "$WORK/inspect.json" > /dev/null ||
+  fail "bundles still waiting for the file cache: $(jq -c .deltaCachePopulationIds "$WORK/inspect.json")"
+cached="$WORK/container/Library/Caches/ovelo_downloads/$(sha256sum "$WORK/dist/charlie/index.html" | cut -c1-64)_index.html"
+cmp -s "$cached" "$WORK/dist/charlie/index.html" || fail "charlie's index.html is not in the file cache: $cached"
 echo "PASS"
