@@ -513,7 +513,6 @@ class ArchiveExtraction::Run {
     if (!written || !writer->close(&error)) throw std::runtime_error(error);
   }
 
-
   void writeLink(ZipArchive& zip, std::size_t index, const fs::path& destination) {
     std::string target;
     zip.read(index, [&](const char* data, std::size_t size) {
