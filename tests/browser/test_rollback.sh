@@ -33,8 +33,8 @@ id_of() { jq -r .id "$WORK/install-$1.json"; }
 
 # --install exits without filling the file cache: each staged bundle is written down for the app.
 inspect > "$WORK/inspect-staged.json" || fail "--inspect failed"
-staged=$(jq -c '.deltaCachePopulationIds' "$WORK/inspect-staged.json")
-expected=$(printf '%s\n' "$(id_of alpha)" "$(id_of bravo)" "$(id_of charlie)" | sort | jq -R . | jq -sc .)
+staged=$(jq -c '.deltaCachePopulationIds | sort' "$WORK/inspect-staged.json")
+expected=$(printf '%s\n' "$(id_of alpha)" "$(id_of bravo)" "$(id_of charlie)" | jq -R . | jq -sc 'sort')
 [ "$staged" = "$expected" ] || fail "bundles waiting for the file cache after --install: $staged, expected $expected"
 
 start_shell
