@@ -293,7 +293,6 @@ Json OveloUpdater::getBundleDownloadSize(const std::string& updateUrl, const std
   return lumorel::getBundleDownloadSize(*session_, updateUrl, version, manifest);
 }
 
-void OveloUpdater::waitForCachePopulation() { cachePopulation_->waitUntilIdle(); }
 void OveloUpdater::deferCachePopulation() { cachePopulation_->defer(); }
 void OveloUpdater::resumeCachePopulation() { cachePopulation_->resume(); }
 std::set<std::string> OveloUpdater::cachePopulationsWaiting() const { return cachePopulation_->waiting(); }

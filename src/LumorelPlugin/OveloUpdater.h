@@ -228,10 +228,8 @@ class OveloUpdater {
                              const std::vector<ManifestEntry>& manifest);
   // The delta-cache population that follows each archive installation runs in the background; the
   // bundles still waiting for theirs are written down, so that an unfinished one is taken up again
-  // at the next start (resumeCachePopulation). waitForCachePopulation returns once every population
-  // queued so far has ended. After deferCachePopulation they are only written down: for a program
-  // that installs and exits, leaving the work to the app's next start.
-  void waitForCachePopulation();
+  // at the next start (resumeCachePopulation). After deferCachePopulation they are only written
+  // down: for a program that installs and exits, leaving the work to the app's next start.
   void deferCachePopulation();
   void resumeCachePopulation();
   std::set<std::string> cachePopulationsWaiting() const;

@@ -9,6 +9,7 @@
 #include "LumorelPlugin/OveloUpdater.h"
 #include "LumorelPlugin/bundle/bundle_id.h"
 #include "LumorelPlugin/bundle/bundle_info.h"
+#include "LumorelPlugin/bundle/stored_id_set.h"
 #include "LumorelPlugin/manifest/cache_population.h"
 #include "LumorelPlugin/readiness/app_readiness.h"
 #include "LumorelPlugin/startup/startup_cleanup.h"
@@ -127,19 +128,11 @@ Json inspectState(const AppPackage& package, const AppContainer& container) {
   }
   out["unrecordedFolders"] = orphans;
 
-  // The id sets the engine keeps under one key each, joined with ",".
+  // The id sets the engine keeps under one key each, as the engine reads them.
   auto idList = [&](std::string_view key) {
     Json ids = Json::array();
-    if (auto list = text(std::string(key))) {
-      size_t start = 0;
-      while (start <= list->size()) {
-        size_t comma = list->find(',', start);
-        std::string id = list->substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        if (!id.empty()) ids.push_back(id);
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-      }
-    }
+    if (auto list = text(std::string(key)))
+      for (const std::string& id : StoredIdSet::parse(*list)) ids.push_back(id);
     return ids;
   };
   out["pendingDeleteIds"] = idList(OveloUpdater::PENDING_DELETE_IDS);

@@ -5,18 +5,21 @@ namespace lumorel {
 StoredIdSet::StoredIdSet(std::shared_ptr<EngineEnvironment> env, std::string key, Flush flush)
     : env_(std::move(env)), key_(std::move(key)), flush_(flush) {}
 
-std::set<std::string> StoredIdSet::read() const {
+std::set<std::string> StoredIdSet::parse(std::string_view joined) {
   std::set<std::string> out;
-  const auto joined = env_->defaults().string(key_);
-  if (!joined) return out;
   size_t start = 0;
-  while (start <= joined->size()) {
-    size_t end = joined->find(',', start);
-    if (end == std::string::npos) end = joined->size();
-    if (end > start) out.insert(joined->substr(start, end - start));
+  while (start <= joined.size()) {
+    size_t end = joined.find(',', start);
+    if (end == std::string_view::npos) end = joined.size();
+    if (end > start) out.emplace(joined.substr(start, end - start));
     start = end + 1;
   }
   return out;
+}
+
+std::set<std::string> StoredIdSet::read() const {
+  const auto joined = env_->defaults().string(key_);
+  return joined ? parse(*joined) : std::set<std::string>{};
 }
 
 bool StoredIdSet::write(const std::set<std::string>& ids) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "LumorelPlugin/bundle/engine_environment.h"
 #include "platform/thread_annotations.h"
@@ -18,6 +19,9 @@ class StoredIdSet {
   enum class Flush { AfterEachChange, No };
 
   StoredIdSet(std::shared_ptr<EngineEnvironment> env, std::string key, Flush flush = Flush::AfterEachChange);
+
+  // The ids of a stored value, as read() takes them (also for readers without an engine).
+  static std::set<std::string> parse(std::string_view joined);
 
   std::set<std::string> ids() const;
   // False when the set could not be written (or flushed, when it is).

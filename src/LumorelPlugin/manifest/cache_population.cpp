@@ -25,7 +25,6 @@ void CachePopulation::resume() {
   for (const std::string& id : waiting_->ids()) queue(id);
 }
 
-void CachePopulation::waitUntilIdle() { queue_->waitUntilAllFinished(); }
 
 void CachePopulation::queue(const std::string& id) {
   queue_->addOperation([manifest = manifest_, waiting = waiting_, id] {

@@ -35,8 +35,6 @@ class CachePopulation {
   // Queues the population of every bundle written down (those whose folder is gone are struck off
   // by their population).
   void resume();
-  // Returns once every population queued so far has ended.
-  void waitUntilIdle();
   std::set<std::string> waiting() const { return waiting_->ids(); }
 
  private:
