@@ -56,6 +56,12 @@ std::variant<ShellOptions, std::string> parseShellOptions(const std::vector<std:
       auto v = value();
       if (!v || v->empty()) return arg + " needs a folder";
       (arg == "--app" ? options.app : arg == "--container" ? options.container : options.testProbe) = *v;
+    } else if (arg == "--dev-server") {
+      auto v = value();
+      if (!v || v->empty()) return std::string("--dev-server needs the dev server's URL, such as http://localhost:5173");
+      options.devServer = *v;
+    } else if (arg == "--allow-remote-dev-server") {
+      options.allowRemoteDevServer = true;
     } else if (arg == "--send") {
       auto v = value();
       if (!v) return std::string("--send needs one of background, foreground, terminate, memory-warning, shake, url <url>");
@@ -78,11 +84,13 @@ std::variant<ShellOptions, std::string> parseShellOptions(const std::vector<std:
   }
   if (!options.help && options.app.empty()) return std::string("--app <package folder> is required");
   if (options.send && options.url) return std::string("give a URL either with --send url or on its own, not both");
+  if (options.allowRemoteDevServer && !options.devServer) return std::string("--allow-remote-dev-server goes with --dev-server");
   return options;
 }
 
 std::string shellUsage() {
   return "Usage: lumorel-shell --app <package folder> [--container <folder>] [--verbose] [URL]\n"
+         "       lumorel-shell --app <package folder> --dev-server <url> [--allow-remote-dev-server]\n"
          "       lumorel-shell --app <package folder> --send background|foreground|terminate|memory-warning|shake\n"
          "       lumorel-shell --app <package folder> --send url <URL>\n"
          "       lumorel-shell --app <package folder> [--container <folder>] --inspect\n"
@@ -96,6 +104,10 @@ std::string shellUsage() {
          "  --app <folder>        the app package (app.json, app.config.json, public/)\n"
          "  --container <folder>  the app's writable home (default: $XDG_DATA_HOME/<app id>)\n"
          "  --verbose             debug lines in the log\n"
+         "  --dev-server <url>    load the web app from this dev server (http or https on a loopback\n"
+         "                        address) with the plug-in objects, instead of the package's bundle\n"
+         "  --allow-remote-dev-server\n"
+         "                        with --dev-server: also take an address that is not loopback\n"
          "  --send <command>      deliver a life-cycle event or a URL to the running instance\n"
          "  --inspect             print the update state kept in the container as JSON, without a window\n"
          "  --register-scheme <scheme>\n"

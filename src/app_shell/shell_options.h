@@ -26,6 +26,12 @@ struct ShellOptions {
   std::optional<ControlCommand> send;
   std::optional<std::string> url;  // a positional URL: the launch URL, or one to hand to the running instance
   std::string testProbe;           // --test-probe <file>: load the test probe plug-in (browser tests only)
+  // --dev-server <url>: load the web app from a dev server instead of the package's bundle, as
+  // "server": {"url": ...} of app.config.json does, without a second package that carries the address.
+  std::optional<std::string> devServer;
+  // The page of a dev server gets the plug-in objects, secrets included, so only a loopback address
+  // is taken unless this is given as well.
+  bool allowRemoteDevServer = false;  // --allow-remote-dev-server
   // --install and its options are read by headless_install, which runs before this parser.
 };
 

@@ -8,12 +8,19 @@
 #include <variant>
 
 #include "platform/app_package.h"
+#include "platform/status.h"
 
 namespace lumorel::shell {
 
 // The package in `folder`, which must hold the built-in web app (public/); otherwise the reason is
 // written to `err` and nothing is returned.
 std::optional<AppPackage> loadShellPackage(const std::string& folder, std::ostream& err);
+
+// `package` with its web app loaded from `url` (--dev-server), as "server": {"url": ...} of its
+// configuration would. Only http and https are taken, and only on a loopback host (localhost,
+// 127.0.0.0/8, [::1]) unless `allowRemote`: the dev server's page gets the plug-in objects, secrets
+// included, so a typo must not hand them to another machine. Nothing is written to the package.
+StatusOr<AppPackage> withDevServer(const AppPackage& package, const std::string& url, bool allowRemote);
 
 // Who the app is and where it keeps its data, the same for the window, --inspect and --install.
 struct ShellIdentity {

@@ -19,6 +19,14 @@ int main(int argc, char** argv) {
   ShellOptions options = std::get<ShellOptions>(parsed);
   std::optional<lumorel::AppPackage> package = loadShellPackage(options.app, std::cerr);
   if (!package) return 1;
+  if (options.devServer) {
+    auto served = withDevServer(*package, *options.devServer, options.allowRemoteDevServer);
+    if (!served) {
+      std::fprintf(stderr, "lumorel-shell: %s\n", served.status().message().c_str());
+      return 2;
+    }
+    package = std::move(*served);
+  }
   auto identity = resolveShellIdentity(*package, options.container);
   if (auto* problem = std::get_if<std::string>(&identity)) {
     std::fprintf(stderr, "lumorel-shell: %s\n", problem->c_str());

@@ -66,7 +66,7 @@ TEST(ShellOptionsTest, RefusesWhatItCannotRun) {
 TEST(ShellOptionsTest, HelpListsEveryCommandAndOption) {
   const std::string usage = shellUsage();
   for (const char* option : {"--app", "--container", "--verbose", "--send", "--inspect", "--install", "--version",
-                             "--session-key", "--checksum", "--register-scheme", "--help"}) {
+                             "--session-key", "--checksum", "--register-scheme", "--dev-server", "--help"}) {
     EXPECT_NE(usage.find(std::string("  ") + option + " "), std::string::npos) << option << " is not explained";
   }
   EXPECT_NE(usage.find("--install <url> --version <version name>"), std::string::npos);
@@ -74,6 +74,47 @@ TEST(ShellOptionsTest, HelpListsEveryCommandAndOption) {
   ASSERT_TRUE(std::holds_alternative<ShellOptions>(registering));
   EXPECT_EQ(std::get<ShellOptions>(registering).registerScheme, "myapp");
   EXPECT_TRUE(std::holds_alternative<std::string>(parseShellOptions({"--app", "pkg", "--register-scheme"})));
+}
+
+// --dev-server stands in for "server": {"url": ...} of the configuration; the page it loads gets the
+// plug-in objects, so only a loopback address is taken without the further flag.
+TEST(DevServerTest, OnlyLoopbackHttpUnlessAllowedAndThePackageKeepsEverythingElse) {
+  ShellOptions dev = parsed({"--app", "pkg", "--dev-server", "http://localhost:5173"});
+  EXPECT_EQ(dev.devServer, "http://localhost:5173");
+  EXPECT_FALSE(dev.allowRemoteDevServer);
+  EXPECT_TRUE(parsed({"--app", "pkg", "--dev-server=http://10.1.2.3:5173", "--allow-remote-dev-server"}).allowRemoteDevServer);
+  EXPECT_EQ(refused({"--app", "pkg", "--allow-remote-dev-server"}), "--allow-remote-dev-server goes with --dev-server");
+  EXPECT_EQ(refused({"--app", "pkg", "--dev-server"}),
+            "--dev-server needs the dev server's URL, such as http://localhost:5173");
+
+  const AppPackage package("/pkg", Json::parse(R"({"identifier":"com.example.dev"})"),
+                           Json::parse(R"({"appId":"com.example.dev","plugins":{"Lumorel":{"autoUpdate":true}}})"));
+  struct Case {
+    const char* url;
+    bool allowRemote;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"http://localhost:5173/", false, true},   {"https://127.0.0.1:8443", false, true},
+      {"http://127.9.8.7", false, true},         {"http://[::1]:5173/app/", false, true},
+      {"HTTP://LocalHost:5173", false, true},    {"http://192.168.1.20:5173", false, false},
+      {"http://localhost.evil.test:5173", false, false}, {"http://127.0.0.1.evil.test", false, false},
+      {"http://user@localhost:5173", false, false},      {"file:///srv/app/index.html", false, false},
+      {"ftp://localhost/", true, false},         {"localhost:5173", false, false},
+      {"http://192.168.1.20:5173", true, true},
+  };
+  for (const Case& c : cases) {
+    auto served = withDevServer(package, c.url, c.allowRemote);
+    EXPECT_EQ(served.ok(), c.taken) << c.url << ": " << served.status().message();
+    if (!served.ok()) continue;
+    EXPECT_EQ(served->serverUrl(), c.url);
+    EXPECT_EQ(served->identifier(), "com.example.dev");
+    EXPECT_EQ(served->pluginConfig("Lumorel"), Json::parse(R"({"autoUpdate":true})"));
+  }
+  EXPECT_FALSE(package.serverUrl()) << "the loaded package itself is left as it was";
+  EXPECT_EQ(withDevServer(package, "http://192.168.1.20:5173", false).status().message(),
+            "--dev-server http://192.168.1.20:5173 is not on a loopback address; the page would get the plug-in "
+            "objects, secrets included: use localhost, 127.0.0.1 or [::1], or add --allow-remote-dev-server");
 }
 
 // The window, --inspect and --install resolve one identity: the app id as the plug-in reads it, and

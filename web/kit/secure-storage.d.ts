@@ -1,0 +1,1 @@
+export { createSecureStorage } from './lumorel.js';
