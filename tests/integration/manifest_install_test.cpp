@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -204,6 +206,72 @@ TEST_F(ManifestInstall, AnEncryptedSignedManifestIsDecryptedAndVerifiedFileByFil
   EXPECT_EQ(counts.downloaded, 39);
   EXPECT_EQ(test::treeOf(device.folder(bundle)), test::treeOf(v2));
   EXPECT_EQ(device.engine->getMissingBundleFiles(*latest.manifest, *latest.sessionKey).size(), 0u);
+}
+
+
+// A server that gives each connection a thread of its own, with fewer threads than a manifest
+// download could run transfers: a connection beyond its threads is accepted but not read until a
+// thread is free, and a thread stays with an idle kept-alive connection until it times out. Every
+// accepted connection is counted from its acceptance to its close.
+class ThreadPerConnectionServer final : public httplib::TaskQueue {
+ public:
+  struct Counts {
+    std::atomic<int> open{0};
+    std::atomic<int> mostOpen{0};
+    std::atomic<int> accepted{0};
+  };
+  ThreadPerConnectionServer(size_t threads, std::shared_ptr<Counts> counts)
+      : pool_(threads), counts_(std::move(counts)) {}
+  void enqueue(std::function<void()> serve) override {
+    const int open = ++counts_->open;
+    ++counts_->accepted;
+    for (int most = counts_->mostOpen; open > most && !counts_->mostOpen.compare_exchange_weak(most, open);) {
+    }
+    pool_.enqueue([serve = std::move(serve), counts = counts_] {
+      serve();  // serves the connection's requests, then closes it
+      --counts->open;
+    });
+  }
+  void shutdown() override { pool_.shutdown(); }
+
+ private:
+  httplib::ThreadPool pool_;
+  std::shared_ptr<Counts> counts_;
+};
+
+TEST_F(ManifestInstall, AServerWithFewerThreadsThanTheDownloadsTransfersIsNeverAskedForMoreConnections) {
+  constexpr size_t kServerThreads = 4;
+  static_assert(kServerThreads < CurlHttpClient::kTransfersPerHost);
+  auto counts = std::make_shared<ThreadPerConnectionServer::Counts>();
+  files.server().new_task_queue = [counts] { return new ThreadPerConnectionServer(kServerThreads, counts); };
+  // As a web server keeps a connection for many requests (each thread then stays with one client).
+  files.server().set_keep_alive_max_count(1000);
+  fs::create_directories(channel);
+  files.server().set_mount_point("/", channel.string());
+  files.start();
+  const fs::path v2 = dir / "v2";
+  makeApp(v2, 300, 11);
+  pack(v2, "2.0.0");
+  std::vector<ManifestEntry> manifest;
+  const Json release = Json::parse(test::readBytes(channel / "2.0.0" / "release.json"));
+  for (const Json& value : release["manifest"]) manifest.push_back(*ManifestEntry::fromJson(value));
+
+  // However many processors the queue is sized for, the transfers to the one host stay within the
+  // client's bound: the connections the server holds never outnumber them, and the download ends
+  // (before the bound, transfers left waiting for a thread past the stall limit failed it).
+  Device device(dir / "device");
+  const auto started = std::chrono::steady_clock::now();
+  ManifestFileCounts from;
+  const BundleInfo bundle =
+      device.engine->downloadManifest(manifest, "2.0.0", "", std::nullopt, std::nullopt, &from);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  EXPECT_EQ(bundle.getStatus(), "pending");
+  EXPECT_GT(from.downloaded, 250);
+  EXPECT_EQ(test::treeOf(device.folder(bundle)), test::treeOf(v2));
+  EXPECT_LE(counts->mostOpen.load(), CurlHttpClient::kTransfersPerHost)
+      << counts->accepted.load() << " connections accepted";
+  std::printf("%d files over at most %d connections (%d accepted) in %lld ms\n", from.downloaded,
+              counts->mostOpen.load(), counts->accepted.load(), static_cast<long long>(took.count()));
 }
 
 }  // namespace
