@@ -4,7 +4,8 @@
 // fresh engine checks what a user relies on: every file that claims a place in the cache holds the
 // content its name's hash says, no record of the cut download is usable (its version is not found
 // as a bundle, no folder of it exists), and downloading the same manifest again completes with the
-// source tree, file for file.
+// source tree, file for file. A quarter of the rounds kill two downloads of the manifest running at
+// once in the child (the automatic cycle and a page's download() of one release).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -128,7 +129,9 @@ TEST(ManifestCrash, AKilledManifestDownloadLeavesOnlyVerifiedCacheFilesAndComple
     int started;  // one byte when downloadManifest is called
     int pipe;     // read end; a second byte comes when downloadManifest returns
   };
-  auto downloadInChild = [&] {
+  // `twice`: two downloads of the manifest at once, as the automatic cycle and a page's download()
+  // may start them; they must make one bundle.
+  auto downloadInChild = [&](bool twice = false) {
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
     const pid_t pid = fork();
@@ -139,7 +142,15 @@ TEST(ManifestCrash, AKilledManifestDownloadLeavesOnlyVerifiedCacheFilesAndComple
         Rig rig(device, package);
         const char go = 1;
         if (::write(fds[1], &go, 1) != 1) _exit(4);
-        rig.engine->downloadManifest(manifest, "2.0.0", "");
+        if (twice) {
+          std::string other;
+          std::thread second([&] { other = rig.engine->downloadManifest(manifest, "2.0.0", "").getId(); });
+          const std::string id = rig.engine->downloadManifest(manifest, "2.0.0", "").getId();
+          second.join();
+          if (id != other) _exit(5);
+        } else {
+          rig.engine->downloadManifest(manifest, "2.0.0", "");
+        }
         [[maybe_unused]] const ssize_t told = ::write(fds[1], &go, 1);
       } catch (const std::exception& e) {
         std::fprintf(stderr, "child: %s\n", e.what());
@@ -160,7 +171,7 @@ TEST(ManifestCrash, AKilledManifestDownloadLeavesOnlyVerifiedCacheFilesAndComple
   std::vector<std::chrono::microseconds> coldRuns;
   for (int run = 0; run < 3; ++run) {
     fs::remove_all(device);
-    const Child first = downloadInChild();
+    const Child first = downloadInChild(run == 2);
     const auto started = std::chrono::steady_clock::now();
     char done = 0;
     const bool returned = ::read(first.pipe, &done, 1) == 1;
@@ -175,6 +186,7 @@ TEST(ManifestCrash, AKilledManifestDownloadLeavesOnlyVerifiedCacheFilesAndComple
 
   int killedMidway = 0;
   int killedWithPartial = 0;  // kills that left a partial file for the next download to resume
+  int killedTwice = 0;        // kills during two downloads at once
   int rounds = 0;
   for (int round = 0; killedMidway < kKills && round < kMaxRounds; ++round, ++rounds) {
     SCOPED_TRACE("kill " + std::to_string(round));
@@ -189,7 +201,8 @@ TEST(ManifestCrash, AKilledManifestDownloadLeavesOnlyVerifiedCacheFilesAndComple
     }
     const auto delay =
         std::chrono::microseconds(std::uniform_int_distribution<int64_t>(0, coldRun.count())(random));
-    const Child child = downloadInChild();
+    const bool twice = round % 4 == 2;
+    const Child child = downloadInChild(twice);
     forget(child);
     ASSERT_TRUE(child.started);
     std::this_thread::sleep_for(delay);
@@ -197,6 +210,7 @@ TEST(ManifestCrash, AKilledManifestDownloadLeavesOnlyVerifiedCacheFilesAndComple
     ::waitpid(child.pid, &status, 0);
     const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
     killedMidway += killed;
+    killedTwice += killed && twice;
 
     Rig after(device, package);
     // The cache holds only verified files.
@@ -236,9 +250,10 @@ TEST(ManifestCrash, AKilledManifestDownloadLeavesOnlyVerifiedCacheFilesAndComple
   }
   EXPECT_EQ(killedMidway, kKills);
   EXPECT_GT(killedWithPartial, 0);
-  std::printf("%d kills inside a running download in %d rounds, %d of them leaving a partial file (cold download "
-              "%lld us)\n",
-              killedMidway, rounds, killedWithPartial, static_cast<long long>(coldRun.count()));
+  EXPECT_GT(killedTwice, 0);
+  std::printf("%d kills inside a running download in %d rounds, %d of them leaving a partial file, %d during two "
+              "downloads at once (cold download %lld us)\n",
+              killedMidway, rounds, killedWithPartial, killedTwice, static_cast<long long>(coldRun.count()));
 }
 
 }  // namespace

@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <condition_variable>
+#include <future>
 #include <random>
+#include <thread>
 
 #include "LumorelPlugin/OveloUpdater.h"
 #include "LumorelPlugin/manifest/manifest_download.h"
@@ -204,6 +209,130 @@ TEST_F(ManifestInstall, AnEncryptedSignedManifestIsDecryptedAndVerifiedFileByFil
   EXPECT_EQ(counts.downloaded, 39);
   EXPECT_EQ(test::treeOf(device.folder(bundle)), test::treeOf(v2));
   EXPECT_EQ(device.engine->getMissingBundleFiles(*latest.manifest, *latest.sessionKey).size(), 0u);
+}
+
+
+// A server that gives each connection a thread of its own, with fewer threads than a manifest
+// download could run transfers: a connection beyond its threads is accepted but not read until a
+// thread is free, and a thread stays with an idle kept-alive connection until it times out. Every
+// accepted connection is counted from its acceptance to its close.
+class ThreadPerConnectionServer final : public httplib::TaskQueue {
+ public:
+  struct Counts {
+    std::atomic<int> open{0};
+    std::atomic<int> mostOpen{0};
+    std::atomic<int> accepted{0};
+  };
+  ThreadPerConnectionServer(size_t threads, std::shared_ptr<Counts> counts)
+      : pool_(threads), counts_(std::move(counts)) {}
+  void enqueue(std::function<void()> serve) override {
+    const int open = ++counts_->open;
+    ++counts_->accepted;
+    for (int most = counts_->mostOpen; open > most && !counts_->mostOpen.compare_exchange_weak(most, open);) {
+    }
+    pool_.enqueue([serve = std::move(serve), counts = counts_] {
+      serve();  // serves the connection's requests, then closes it
+      --counts->open;
+    });
+  }
+  void shutdown() override { pool_.shutdown(); }
+
+ private:
+  httplib::ThreadPool pool_;
+  std::shared_ptr<Counts> counts_;
+};
+
+TEST_F(ManifestInstall, AServerWithFewerThreadsThanTheDownloadsTransfersIsNeverAskedForMoreConnections) {
+  constexpr size_t kServerThreads = 4;
+  static_assert(kServerThreads < CurlHttpClient::kTransfersPerHost);
+  auto counts = std::make_shared<ThreadPerConnectionServer::Counts>();
+  files.server().new_task_queue = [counts] { return new ThreadPerConnectionServer(kServerThreads, counts); };
+  // As a web server keeps a connection for many requests (each thread then stays with one client).
+  files.server().set_keep_alive_max_count(1000);
+  fs::create_directories(channel);
+  files.server().set_mount_point("/", channel.string());
+  files.start();
+  const fs::path v2 = dir / "v2";
+  makeApp(v2, 300, 11);
+  pack(v2, "2.0.0");
+  std::vector<ManifestEntry> manifest;
+  const Json release = Json::parse(test::readBytes(channel / "2.0.0" / "release.json"));
+  for (const Json& value : release["manifest"]) manifest.push_back(*ManifestEntry::fromJson(value));
+
+  // However many processors the queue is sized for, the transfers to the one host stay within the
+  // client's bound: the connections the server holds never outnumber them, and the download ends
+  // (before the bound, transfers left waiting for a thread past the stall limit failed it).
+  Device device(dir / "device");
+  const auto started = std::chrono::steady_clock::now();
+  ManifestFileCounts from;
+  const BundleInfo bundle =
+      device.engine->downloadManifest(manifest, "2.0.0", "", std::nullopt, std::nullopt, &from);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  EXPECT_EQ(bundle.getStatus(), "pending");
+  EXPECT_GT(from.downloaded, 250);
+  EXPECT_EQ(test::treeOf(device.folder(bundle)), test::treeOf(v2));
+  EXPECT_LE(counts->mostOpen.load(), CurlHttpClient::kTransfersPerHost)
+      << counts->accepted.load() << " connections accepted";
+  std::printf("%d files over at most %d connections (%d accepted) in %lld ms\n", from.downloaded,
+              counts->mostOpen.load(), counts->accepted.load(), static_cast<long long>(took.count()));
+}
+
+
+// The issue's repro: the automatic cycle and a page's download() of one release at the same moment.
+// Before, the two wrote the same partial files from two places and failed ("Manifest file response
+// was empty" for the files over the size held in memory), leaving an error record.
+TEST_F(ManifestInstall, TwoDownloadsOfOneManifestAtOnceMakeOneBundle) {
+  const fs::path v2 = dir / "v2";
+  makeApp(v2, 40, 5);
+  std::mt19937 random(9);
+  for (int i = 0; i < 3; ++i) {
+    std::string big(ManifestDownload::kHoldBytes + 1 + random() % 100000, '\0');
+    for (char& c : big) c = static_cast<char>(random());
+    test::writeBytes(v2 / "big" / ("b" + std::to_string(i) + ".bin"), big);
+  }
+  // The first request of a large file waits (a bounded while) for a second one of it, so that the
+  // two downloads overlap where they would collide.
+  std::mutex mutex;
+  std::condition_variable arrived;
+  int bigRequests = 0;
+  files.server().set_pre_routing_handler([&](const httplib::Request& req, httplib::Response&) {
+    if (req.path.find("/big/") != std::string::npos) {
+      std::unique_lock lock(mutex);
+      ++bigRequests;
+      arrived.notify_all();
+      arrived.wait_for(lock, std::chrono::milliseconds(500), [&] { return bigRequests > 1; });
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  fs::create_directories(channel);
+  files.server().set_mount_point("/", channel.string());
+  files.start();
+  pack(v2, "2.0.0");
+  std::vector<ManifestEntry> manifest;
+  const Json release = Json::parse(test::readBytes(channel / "2.0.0" / "release.json"));
+  for (const Json& value : release["manifest"]) manifest.push_back(*ManifestEntry::fromJson(value));
+
+  Device device(dir / "device");
+  auto download = [&] {
+    return std::async(std::launch::async, [&] { return device.engine->downloadManifest(manifest, "2.0.0", ""); });
+  };
+  std::future<BundleInfo> first = download();
+  std::future<BundleInfo> second = download();
+  const BundleInfo a = first.get();
+  const BundleInfo b = second.get();
+  EXPECT_EQ(a.getId(), b.getId());
+  EXPECT_EQ(a.getStatus(), "pending");
+  EXPECT_EQ(test::treeOf(device.folder(a)), test::treeOf(v2));
+  std::vector<std::string> records;
+  for (const BundleInfo& bundle : device.engine->list(true)) records.push_back(bundle.getId());
+  EXPECT_EQ(records, std::vector<std::string>{a.getId()});
+  // Each large file was fetched once.
+  EXPECT_EQ(bigRequests, 3);
+
+  // Once it has ended, the version downloads again as before (a new bundle of the same files).
+  const BundleInfo again = device.engine->downloadManifest(manifest, "2.0.0", "");
+  EXPECT_NE(again.getId(), a.getId());
+  EXPECT_EQ(test::treeOf(device.folder(again)), test::treeOf(v2));
 }
 
 }  // namespace

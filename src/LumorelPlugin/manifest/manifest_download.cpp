@@ -239,9 +239,73 @@ bool ManifestDownload::builtinMatches(const std::string& storedName, const std::
   return file && equalsNoCase(sha256OfFile(env_.files(), *file), hash);
 }
 
+namespace {
+
+// What makes two downloads of a version the same one: the entries in order and the session key.
+std::string fingerprintOf(const std::vector<ManifestEntry>& manifest, const std::string& sessionKey) {
+  RunningChecksum checksum;
+  auto add = [&](const std::optional<std::string>& text) {
+    // Each value with its length, so that no two different lists read the same.
+    const std::string value = text.value_or("");
+    const std::string head = (text ? "+" : "-") + std::to_string(value.size()) + ":";
+    checksum.update(head.data(), head.size());
+    checksum.update(value.data(), value.size());
+  };
+  add(sessionKey);
+  for (const ManifestEntry& entry : manifest) {
+    add(entry.file_name);
+    add(entry.file_hash);
+    add(entry.download_url);
+  }
+  return checksum.finalizeHex();
+}
+
+}  // namespace
+
 BundleInfo ManifestDownload::download(const std::vector<ManifestEntry>& manifest, const std::string& version,
                                       const std::string& sessionKey, const std::optional<std::string>& link,
                                       const std::optional<std::string>& comment, Counts* counts) {
+  const std::string fingerprint = fingerprintOf(manifest, sessionKey);
+  auto mine = std::make_shared<Flight>();
+  mine->fingerprint = fingerprint;
+  {
+    MutexLock lock(flightsMutex_);
+    for (;;) {
+      const auto under = flights_.find(version);
+      if (under == flights_.end()) break;
+      const std::shared_ptr<Flight> other = under->second;
+      env_.info("downloadManifest waits for the download of " + version + " under way");
+      while (!other->landed) flightLanded_.wait(flightsMutex_);
+      if (other->fingerprint == fingerprint) {
+        env_.info("downloadManifest " + version + " joined the download under way");
+        if (other->error) std::rethrow_exception(other->error);
+        if (counts) *counts = other->counts;
+        return *other->bundle;
+      }
+    }
+    flights_[version] = mine;
+  }
+  auto land = [&] {
+    MutexLock lock(flightsMutex_);
+    mine->landed = true;
+    flights_.erase(version);
+    flightLanded_.notify_all();
+  };
+  try {
+    mine->bundle = downloadOnce(manifest, version, sessionKey, link, comment, &mine->counts);
+  } catch (...) {
+    mine->error = std::current_exception();
+    land();
+    throw;
+  }
+  land();
+  if (counts) *counts = mine->counts;
+  return *mine->bundle;
+}
+
+BundleInfo ManifestDownload::downloadOnce(const std::vector<ManifestEntry>& manifest, const std::string& version,
+                                          const std::string& sessionKey, const std::optional<std::string>& link,
+                                          const std::optional<std::string>& comment, Counts* counts) {
   const Settings settings = settings_();
   if (settings.beforeDownload) settings.beforeDownload();
   const std::string id = drawId_();

@@ -14,9 +14,12 @@
 // Also answers, from the same matching rules, which files of a manifest are missing on this device,
 // and fills the cache from a bundle installed as an archive so that later manifests can reuse it.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +36,7 @@
 #include "LumorelPlugin/service/service_session.h"
 #include "platform/dispatch.h"
 #include "platform/json.h"
+#include "platform/thread_annotations.h"
 
 namespace lumorel {
 
@@ -82,6 +86,12 @@ class ManifestDownload : public std::enable_shared_from_this<ManifestDownload> {
   // "ManifestDownloadError", "StatusCodeError", "ChecksumError", "BrotliDecompressionError",
   // "NSURLErrorDomain" or the client's), CustomError (disk space, decryption) or SecurePathRefusal,
   // after storing the ERROR record.
+  //
+  // One download per version at a time: a call for a version already downloading waits for it. The
+  // same manifest (and session key) then takes that download's outcome, its record or its failure;
+  // another manifest under the same version name is downloaded once the first has ended. (Two
+  // downloads of one file would write one partial file from two places; and the automatic cycle
+  // and a page's download() of the same release would make two records of it.)
   BundleInfo download(const std::vector<ManifestEntry>& manifest, const std::string& version,
                       const std::string& sessionKey, const std::optional<std::string>& link,
                       const std::optional<std::string>& comment, Counts* counts = nullptr);
@@ -101,6 +111,18 @@ class ManifestDownload : public std::enable_shared_from_this<ManifestDownload> {
  private:
   struct Run;
   struct FileJob;
+
+  // A download under way, by version name; it leaves the map when it ends.
+  struct Flight {
+    std::string fingerprint;
+    bool landed = false;
+    std::optional<BundleInfo> bundle;
+    std::exception_ptr error;
+    Counts counts;
+  };
+  BundleInfo downloadOnce(const std::vector<ManifestEntry>& manifest, const std::string& version,
+                          const std::string& sessionKey, const std::optional<std::string>& link,
+                          const std::optional<std::string>& comment, Counts* counts);
 
   std::string expectedHash(const std::string& fileHash, const std::string& publicKey,
                            const std::string& sessionKey) const;
@@ -145,6 +167,9 @@ class ManifestDownload : public std::enable_shared_from_this<ManifestDownload> {
   ManifestCache cache_;
   BrotliFileDecoder brotli_;
   OperationQueuePtr manifestDownloadQueue_;
+  Mutex flightsMutex_;
+  std::condition_variable_any flightLanded_;
+  std::map<std::string, std::shared_ptr<Flight>> flights_ LUMOREL_GUARDED_BY(flightsMutex_);
 };
 
 }  // namespace lumorel

@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 
 namespace lumorel {
 namespace {
@@ -158,7 +160,10 @@ bool openDestination(Transfer* t, long status) {
 }
 
 constexpr long kDownloadBufferSize = 512L * 1024;
-constexpr long kIdleConnections = 64;
+// The idle connections kept for the next request, over all hosts: the transfers to one host are
+// at most kTransfersPerHost at once, so no host has more open; room for a few hosts (the update
+// service, a file host, the statistics endpoint).
+constexpr long kIdleConnections = CurlHttpClient::kTransfersPerHost * 4;
 constexpr auto kWriteDelay = std::chrono::milliseconds(100);
 
 bool writeAll(Transfer* t, const char* data, size_t n) {
@@ -284,6 +289,10 @@ int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_o
 struct CurlHttpClient::Shared {
   CURLSH* share = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];
+  // The transfers running now, by "scheme://host:port" as the request names it.
+  std::mutex hostsMutex;
+  std::condition_variable hostFreed;
+  std::map<std::string, int> running;
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Shared*>(user)->locks[data].lock();
@@ -337,6 +346,7 @@ class ThreadHandle {
   ThreadHandle(const ThreadHandle&) = delete;
   ThreadHandle& operator=(const ThreadHandle&) = delete;
   CURL* get() const { return easy_; }
+  bool nested() const { return owned_; }
 
  private:
   struct Slot {
@@ -353,13 +363,74 @@ class ThreadHandle {
 
 thread_local ThreadHandle::Slot ThreadHandle::slot_;
 
-HttpResponse run(CURLSH* share, const HttpRequest& request, Transfer& t) {
+// The part of a URL that names its server, lower-cased: "http://127.0.0.1:8080" of
+// "http://127.0.0.1:8080/files/a.js". Empty for a text without "://".
+std::string hostKeyOf(const std::string& url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return "";
+  const size_t end = url.find_first_of("/?#", scheme + 3);
+  return lower(url.substr(0, end));
+}
+
+// One place among the transfers to a host, held for the whole transfer. A server that gives each
+// connection a thread of its own serves only as many at once as it has threads, and keeps a thread
+// on each idle kept-alive connection until it times out: transfers beyond that wait on connections
+// the server has accepted but never reads, for seconds each. Browsers keep to six per host, and
+// servers are sized for them; so does this client, whatever the number of threads asking.
+class HostPlace {
+ public:
+  // Waits for a place, or until `cancel` is set (then held() is false).
+  HostPlace(CurlHttpClient::Shared& shared, const std::string& url, const CancelFlagPtr& cancel)
+      : shared_(shared), host_(hostKeyOf(url)) {
+    std::unique_lock lock(shared_.hostsMutex);
+    for (;;) {
+      int& running = shared_.running[host_];
+      if (running < CurlHttpClient::kTransfersPerHost) {
+        ++running;
+        held_ = true;
+        return;
+      }
+      if (cancel && cancel->isCancelled()) return;
+      // Woken by every transfer that ends; a cancel is seen within the wait's bound.
+      shared_.hostFreed.wait_for(lock, std::chrono::milliseconds(100));
+    }
+  }
+  ~HostPlace() {
+    if (!held_) return;
+    {
+      const std::lock_guard lock(shared_.hostsMutex);
+      if (--shared_.running[host_] == 0) shared_.running.erase(host_);
+    }
+    shared_.hostFreed.notify_all();
+  }
+  HostPlace(const HostPlace&) = delete;
+  HostPlace& operator=(const HostPlace&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  CurlHttpClient::Shared& shared_;
+  std::string host_;
+  bool held_ = false;
+};
+
+HttpResponse run(CurlHttpClient::Shared& shared, const HttpRequest& request, Transfer& t) {
   const ThreadHandle handle;
   CURL* easy = handle.get();
   if (!easy) {
     t.response.error = HttpError{"HttpClient", http_error_code::kOther, "Cannot create a transfer"};
     return t.response;
   }
+  // A request made from inside another's call-backs (its own handle) takes no place: the transfer
+  // around it holds one and cannot end before it does.
+  std::optional<HostPlace> place;
+  if (!handle.nested()) {
+    place.emplace(shared, request.url, t.cancel);
+    if (!place->held()) {
+      t.response.error = HttpError{"HttpClient", http_error_code::kCancelled, "cancelled"};
+      return t.response;
+    }
+  }
+  CURLSH* share = shared.share;
   t.easy = easy;
   t.maxBody = request.maxBodyBytes;
   t.stallWindow = request.stallTimeout;
@@ -367,9 +438,9 @@ HttpResponse run(CURLSH* share, const HttpRequest& request, Transfer& t) {
   if (t.stallWindow) t.samples.emplace_back(SteadyClock::now(), 0);
   char errorText[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(easy, CURLOPT_SHARE, share);
-  // The idle connections kept for the next request: curl's default of 5 is below the 8 to 64 transfers
-  // a manifest runs at once, so each one finished closed another's idle connection, and nearly every
-  // file paid for a new connection (and, over https, a new handshake).
+  // The idle connections kept for the next request: with curl's default of 5, below the transfers a
+  // manifest runs at once, each one finished closed another's idle connection, and nearly every file
+  // paid for a new connection (and, over https, a new handshake).
   curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, kIdleConnections);
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -450,7 +521,7 @@ HttpResponse CurlHttpClient::perform(const HttpRequest& request, const CancelFla
     t.response.error = HttpError{"HttpClient", http_error_code::kCancelled, "cancelled"};
     return t.response;
   }
-  return run(shared_->share, request, t);
+  return run(*shared_, request, t);
 }
 
 HttpResponse CurlHttpClient::download(const HttpRequest& request, const std::string& destination, int64_t appendFrom,
@@ -470,7 +541,7 @@ HttpResponse CurlHttpClient::download(const HttpRequest& request, const std::str
   }
   HttpRequest sent = request;
   if (appendFrom > 0) sent.headers["Range"] = "bytes=" + std::to_string(appendFrom) + "-";
-  HttpResponse r = run(shared_->share, sent, t);
+  HttpResponse r = run(*shared_, sent, t);
   // A 2xx answer with an empty body still means "the file is this (empty) content".
   if (!r.error && r.status >= 200 && r.status < 300 && !t.bodyStarted && request.holdBodyBytes > 0 &&
       appendFrom == 0) {

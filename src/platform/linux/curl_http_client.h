@@ -10,6 +10,9 @@ namespace lumorel {
 
 class CurlHttpClient final : public HttpClient {
  public:
+  // The most transfers to one host (scheme, name and port) at once; further requests to it wait.
+  static constexpr int kTransfersPerHost = 6;
+
   CurlHttpClient();
   ~CurlHttpClient() override;
   CurlHttpClient(const CurlHttpClient&) = delete;

@@ -16,6 +16,14 @@ inline std::string gtkUnavailable() {
   static const std::string reason = []() -> std::string {
     // No accessibility bus: the tests' private session bus would start one for every run.
     g_setenv("GTK_A11Y", "none", FALSE);
+    // No OpenGL: under a virtual display GTK draws through the software GL driver, which on a machine
+    // with many cores keeps per-thread state that the leak checker reports at exit (from a module
+    // already unloaded, so nothing can be told apart or suppressed by name). These tests are about
+    // the host and its widgets, not the renderer: cairo draws them the same way on every machine.
+    const char* debug = g_getenv("GDK_DEBUG");
+    const std::string flags = debug && *debug ? std::string(debug) + ",gl-disable" : "gl-disable";
+    g_setenv("GDK_DEBUG", flags.c_str(), TRUE);
+    g_setenv("GSK_RENDERER", "cairo", TRUE);
     if (!gtk_init_check()) return "no display for GTK (run the tests under xvfb-run)";
     return "";
   }();
