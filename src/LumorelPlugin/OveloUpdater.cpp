@@ -249,10 +249,22 @@ void OveloUpdater::unzip(const std::string& id, const std::filesystem::path& arc
   (void)extraction_->extract(archive, id, registry_->layout().bundleRoot(), notify);
 }
 
+template <typename Run>
+BundleInfo OveloUpdater::keepingOneFailure(const std::string& version, Run run) {
+  try {
+    return run();
+  } catch (...) {
+    // Each attempt draws a new id: without this, a release that fails at every check adds a record each time.
+    storage_->keepNewestFailureOf(version);
+    throw;
+  }
+}
+
 BundleInfo OveloUpdater::download(const std::string& url, const std::string& version, const std::string& sessionKey,
                                   const std::optional<std::string>& link, const std::optional<std::string>& comment) {
   if (!download_) throw std::logic_error("downloads need an HTTP client and a ZIP reader");
-  BundleInfo done = download_->download(url, version, sessionKey, link, comment);
+  BundleInfo done =
+      keepingOneFailure(version, [&] { return download_->download(url, version, sessionKey, link, comment); });
   cachePopulation_->schedule(done.getId());
   return done;
 }
@@ -262,10 +274,12 @@ BundleInfo OveloUpdater::downloadVerified(const std::string& url, const std::str
                                           const std::optional<std::string>& link,
                                           const std::optional<std::string>& comment) {
   if (!download_) throw std::logic_error("downloads need an HTTP client and a ZIP reader");
-  BundleInfo done = download_->download(url, version, sessionKey, link, comment,
-                                        [this, checksum](const std::string& versionName, const std::string& computed) {
-                                          return verifyChecksum(versionName, computed, checksum);
-                                        });
+  BundleInfo done = keepingOneFailure(version, [&] {
+    return download_->download(url, version, sessionKey, link, comment,
+                               [this, checksum](const std::string& versionName, const std::string& computed) {
+                                 return verifyChecksum(versionName, computed, checksum);
+                               });
+  });
   // Later manifests of this app can take the archive's files instead of downloading them again.
   cachePopulation_->schedule(done.getId());
   return done;
@@ -274,7 +288,8 @@ BundleInfo OveloUpdater::downloadVerified(const std::string& url, const std::str
 BundleInfo OveloUpdater::downloadManifest(const std::vector<ManifestEntry>& manifest, const std::string& version,
                                           const std::string& sessionKey, const std::optional<std::string>& link,
                                           const std::optional<std::string>& comment, ManifestFileCounts* counts) {
-  return manifest_->download(manifest, version, sessionKey, link, comment, counts);
+  return keepingOneFailure(version,
+                           [&] { return manifest_->download(manifest, version, sessionKey, link, comment, counts); });
 }
 
 std::vector<ManifestEntry> OveloUpdater::getMissingBundleFiles(const std::vector<ManifestEntry>& manifest,

@@ -250,6 +250,9 @@ class OveloUpdater {
   void setDownloadIdSource(std::function<std::string()> draw);
 
  private:
+  // Runs a download; when it fails, only the newest failed record of that version is kept.
+  template <typename Run>
+  BundleInfo keepingOneFailure(const std::string& version, Run run);
   // withCurrentBundle false: nothing is read from the store (the statistics caller's path).
   EngineFields currentFields(bool withCurrentBundle = true) const;
   template <typename Value>

@@ -147,6 +147,7 @@ std::optional<std::vector<DirectoryEntry>> LocalFileSystem::list(const fs::path&
     const bool followed = !S_ISLNK(own.st_mode) || ::fstatat(folder, name, &st, 0) == 0;
     entry.isDirectory = followed && S_ISDIR(st.st_mode);
     entry.isSymbolicLink = S_ISLNK(own.st_mode);
+    entry.linkCount = static_cast<uint64_t>(own.st_nlink);
     entry.isRegularFile = followed && S_ISREG(st.st_mode);
     if (followed)
       entry.modifiedMs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;

@@ -30,6 +30,8 @@ struct DirectoryEntry {
   // further question to the disk for either.
   bool isSymbolicLink = false;
   bool isRegularFile = false;
+  // How many names the entry itself has (its hard links); 0 when its attributes could not be read.
+  uint64_t linkCount = 0;
 };
 
 // A file being written from start to end, in pieces (an archive entry streamed out of its archive).
@@ -85,17 +87,21 @@ class FileSystem {
   virtual std::optional<int64_t> freeSpace(const fs::path& p, std::string* error = nullptr) const = 0;
   virtual bool setModified(const fs::path& p, int64_t modifiedMs, std::string* error = nullptr) = 0;
   // Creates an empty file (replacing the content of an existing one; the parent folder must exist)
-  // and opens it for writing. Absent when it cannot be created.
+  // and opens it for writing. Absent when it cannot be created. This and the other writes below never
+  // write through a symbolic link at p: they fail instead.
   virtual std::unique_ptr<FileWriter> createFile(const fs::path& p, std::string* error = nullptr) = 0;
   // Opens an existing file for reading from its start. Absent when it cannot be opened.
   virtual std::unique_ptr<FileReader> openFile(const fs::path& p, std::string* error = nullptr) const = 0;
+  // Opens p only when p itself is a regular file: a symbolic link there (even to a regular file), a
+  // folder or a device is refused. For names in the container that something else may have replaced.
+  virtual std::unique_ptr<FileReader> openRegularFile(const fs::path& p, std::string* error = nullptr) const;
   // Copies the content of the regular file `from` into a new file named `to` (its folder must exist).
   // A file or link already named `to` is replaced, never written through: it may be another name of a
   // file kept elsewhere. By default through openFile and createFile; the real disk has the kernel copy.
   virtual bool copyFile(const fs::path& from, const fs::path& to, std::string* error = nullptr);
   enum class LinkOutcome { Linked, Exists, Failed };
-  // Gives the regular file `from` (followed when it is a symbolic link) the second name `to`: a hard
-  // link, the same content without a copy. Exists when `to` is taken already (it is left as it is);
+  // Gives the regular file `from` the second name `to`: a hard link, the same content without a copy.
+  // A symbolic link at `from` is not followed: that is Failed, as is anything else not a regular file. Exists when `to` is taken already (it is left as it is);
   // Failed, with *error, otherwise (another volume, a volume without links): callers then copy. Only
   // for files nobody writes in place afterwards, since a write through one name shows through both.
   virtual LinkOutcome linkFile(const fs::path& from, const fs::path& to, std::string* error = nullptr) = 0;
@@ -130,6 +136,7 @@ class LocalFileSystem : public FileSystem {
   bool setModified(const fs::path& p, int64_t modifiedMs, std::string* error = nullptr) override;
   std::unique_ptr<FileWriter> createFile(const fs::path& p, std::string* error = nullptr) override;
   std::unique_ptr<FileReader> openFile(const fs::path& p, std::string* error = nullptr) const override;
+  std::unique_ptr<FileReader> openRegularFile(const fs::path& p, std::string* error = nullptr) const override;
   bool copyFile(const fs::path& from, const fs::path& to, std::string* error = nullptr) override;
   LinkOutcome linkFile(const fs::path& from, const fs::path& to, std::string* error = nullptr) override;
   std::unique_ptr<FileWriter> appendFile(const fs::path& p, int64_t offset, std::string* error = nullptr) override;

@@ -113,6 +113,14 @@ std::unique_ptr<FileReader> LocalFileSystem::openFile(const fs::path& p, std::st
   return std::make_unique<DescriptorReader>(fd, p);
 }
 
+std::unique_ptr<FileReader> FileSystem::openRegularFile(const fs::path& p, std::string* error) const {
+  if (isSymbolicLink(p) || !isRegularFile(p)) {
+    describeErrno(error, "not a regular file:", p, EINVAL);
+    return nullptr;
+  }
+  return openFile(p, error);
+}
+
 bool FileSystem::copyFile(const fs::path& from, const fs::path& to, std::string* error) {
   auto reader = openFile(from, error);
   if (!reader) return false;
@@ -145,7 +153,7 @@ bool LocalFileSystem::copyFile(const fs::path& from, const fs::path& to, std::st
   // The name is replaced, never written through: it may be a second link of a file kept elsewhere.
   // (A folder there refuses the unlink, and then the open says why.)
   ::unlink(to.c_str());
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (out < 0) {
     describeErrno(error, "cannot create file", to, errno);
     return false;
@@ -171,14 +179,42 @@ bool LocalFileSystem::copyFile(const fs::path& from, const fs::path& to, std::st
 }
 
 FileSystem::LinkOutcome LocalFileSystem::linkFile(const fs::path& from, const fs::path& to, std::string* error) {
-  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) return LinkOutcome::Linked;
-  const int err = errno;
-  describeErrno(error, "cannot link " + from.string() + " as", to, err);
-  return err == EEXIST ? LinkOutcome::Exists : LinkOutcome::Failed;
+  // Not followed: a link at `from` would give `to` the content of whatever it points to, anywhere.
+  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) {
+    const int err = errno;
+    describeErrno(error, "cannot link " + from.string() + " as", to, err);
+    return err == EEXIST ? LinkOutcome::Exists : LinkOutcome::Failed;
+  }
+  // Judged on the new name, which only we hold: `from` may have been swapped for a link meanwhile.
+  struct stat made {};
+  if (::fstatat(AT_FDCWD, to.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(made.st_mode)) {
+    return LinkOutcome::Linked;
+  }
+  ::unlink(to.c_str());
+  describeErrno(error, "not a regular file, not linked as " + to.string() + ":", from, EINVAL);
+  return LinkOutcome::Failed;
+}
+
+std::unique_ptr<FileReader> LocalFileSystem::openRegularFile(const fs::path& p, std::string* error) const {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    describeErrno(error, "cannot open", p, errno);
+    return nullptr;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    describeErrno(error, "not a regular file:", p, EINVAL);
+    return nullptr;
+  }
+  // Opened without blocking so that a planted pipe cannot hang the open; reads of a regular file
+  // never block anyway.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return std::make_unique<DescriptorReader>(fd, p);
 }
 
 std::unique_ptr<FileWriter> LocalFileSystem::appendFile(const fs::path& p, int64_t offset, std::string* error) {
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     describeErrno(error, "cannot open", p, errno);
     return nullptr;
@@ -192,7 +228,7 @@ std::unique_ptr<FileWriter> LocalFileSystem::appendFile(const fs::path& p, int64
 }
 
 std::unique_ptr<FileLock> LocalFileSystem::lockFile(const fs::path& p, bool create, std::string* error) {
-  const int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0644);
+  const int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0644);
   if (fd < 0) {
     describeErrno(error, "cannot open", p, errno);
     return nullptr;
@@ -206,7 +242,7 @@ std::unique_ptr<FileLock> LocalFileSystem::lockFile(const fs::path& p, bool crea
 }
 
 std::unique_ptr<FileWriter> LocalFileSystem::createFile(const fs::path& p, std::string* error) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) {
     describeErrno(error, "cannot create file", p, errno);
     return nullptr;

@@ -253,10 +253,22 @@ TEST_P(FileSystemContract, LinkedFileSharesItsSourceContentAndNeverReplacesATake
   touch(dir_ / "taken.js", "old");
   EXPECT_EQ(files_->linkFile(linked, dir_ / "taken.js", &error), FileSystem::LinkOutcome::Exists);
   EXPECT_EQ(files_->readFile(dir_ / "taken.js"), "old");
-  // Through a symbolic link the file it names is linked, as a copy would read it.
+  // A symbolic link is not followed: the name it stands at may have been planted to hand out a file
+  // from anywhere. Nothing is made, and neither that file nor the link changes.
   ASSERT_TRUE(files_->createSymbolicLink("linked.js", dir_ / "alias.js"));
-  ASSERT_EQ(files_->linkFile(dir_ / "alias.js", dir_ / "second.js", &error), FileSystem::LinkOutcome::Linked);
+  EXPECT_EQ(files_->linkFile(dir_ / "alias.js", dir_ / "second.js", &error), FileSystem::LinkOutcome::Failed);
+  EXPECT_FALSE(files_->exists(dir_ / "second.js"));
   EXPECT_FALSE(files_->isSymbolicLink(dir_ / "second.js"));
+  EXPECT_EQ(fs::hard_link_count(linked), 1u);
+  EXPECT_TRUE(files_->isSymbolicLink(dir_ / "alias.js"));
+  EXPECT_FALSE(files_->openRegularFile(dir_ / "alias.js", &error)) << "a reader of plain files refuses a link";
+  auto plain = files_->openRegularFile(linked, &error);
+  ASSERT_TRUE(plain) << error;
+  // Writes never go through a link at their path.
+  EXPECT_FALSE(files_->createFile(dir_ / "alias.js", &error));
+  EXPECT_FALSE(files_->appendFile(dir_ / "alias.js", 0, &error));
+  EXPECT_FALSE(files_->lockFile(dir_ / "alias.js", true, &error));
+  EXPECT_EQ(files_->readFile(linked), "console.log(1)");
 
   EXPECT_EQ(files_->linkFile(dir_ / "absent", dir_ / "x.js", &error), FileSystem::LinkOutcome::Failed);
   EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;

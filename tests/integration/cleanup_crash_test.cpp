@@ -1,8 +1,8 @@
 // Kills a child process in the middle of a real archive download (curl against a local server that
 // stops sending half-way) and checks what it leaves behind against the start-up passes, on the real
 // SQLite defaults store and the real disk: while the leftovers are younger than an hour a resumed
-// download may still need them and every one stays; an hour later the body file, the working files
-// and the record all go.
+// download may still need them and every file stays, while the record, which no resumption needs,
+// goes at once; an hour later the body file and the working files go too.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -72,7 +72,7 @@ std::vector<fs::path> filesIn(const fs::path& folder) {
   return out;
 }
 
-TEST(CleanupAfterKilledDownload, LeftoversStayForAnHourThenAllGo) {
+TEST(CleanupAfterKilledDownload, TheRecordGoesAtOnceAndTheFilesAfterAnHour) {
   TempDir dir{"lumorel-cleanup-crash"};
   AppContainer container(dir.path() / "container");
   ASSERT_TRUE(container.createFolders());
@@ -137,9 +137,11 @@ TEST(CleanupAfterKilledDownload, LeftoversStayForAnHourThenAllGo) {
   EXPECT_GE(fs::file_size(*engine.layout().partialDownloadFile(id), ec), kSentBytes);
   EXPECT_TRUE(fs::exists(*engine.layout().downloadProgressFile(id)));
 
+  // The download runs no more: its record goes at once (a later attempt resumes from the files alone).
   startUpPasses();
   EXPECT_GE(fs::file_size(*engine.layout().partialDownloadFile(id), ec), kSentBytes);
-  EXPECT_TRUE(engine.hasBundleInfo(id));
+  EXPECT_FALSE(engine.hasBundleInfo(id));
+  EXPECT_TRUE(fs::exists(*engine.layout().downloadProgressFile(id)));
 
   clock.setWallMs(killedAt + 2 * 3600 * 1000);
   startUpPasses();

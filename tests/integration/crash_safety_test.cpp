@@ -18,6 +18,8 @@
 
 #include "LumorelPlugin/OveloUpdater.h"
 #include "LumorelPlugin/crypto/crypto_cipher.h"
+#include "LumorelPlugin/crypto/crypto_encoding.h"
+#include "platform/crypto.h"
 #include "platform/linux/curl_http_client.h"
 #include "platform/linux/libzip_zip_reader.h"
 #include "platform/linux/sqlite_defaults_store.h"
@@ -96,12 +98,24 @@ struct Scenario {
   std::function<void(Rig&)> prepare;
   // Runs in the child; `step` marks the boundaries the scenario itself adds.
   std::function<void(Rig&, const StepHook& step)> run;
+  // What this scenario adds to the invariants, checked after the start-up passes.
+  std::function<void(Rig&)> check = nullptr;
 };
+
+fs::path cacheFolderOf(const Rig& r) { return r.container.caches() / "ovelo_downloads"; }
+
+std::string sha256Of(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  const auto digest = crypto::sha256(bytes.data(), bytes.size());
+  return crypto_encoding::hexEncode(digest.data(), digest.size());
+}
 
 void startupPasses(OveloUpdater& engine) {
   engine.storage().drainPendingDeletes();
   engine.storage().cleanupDownloadDirectories(engine.storage().allowedBundleIdsForCleanup());
   engine.storage().cleanupOrphanedTempFolders();
+  engine.storage().evictUnusedCacheEntries();
 }
 
 std::vector<Scenario> scenarios() {
@@ -142,6 +156,33 @@ std::vector<Scenario> scenarios() {
          r.disk.setModified(r.container.documents() / "package_zzzzzzzzzz.tmp", r.clock.wallMs() - 2 * 3600 * 1000);
        },
        [](Rig& r, const StepHook&) { startupPasses(*r.engine); }},
+      {"evict",
+       // The live bundle and a deleted one filled the cache; the deleted one's own files are now used
+       // by no bundle, and the eviction removes them one by one.
+       [](Rig& r) {
+         r.install(kLive, BundleStatus::SUCCESS);
+         r.engine->setCurrentBundle(r.folder(kLive).string());
+         r.install(kOld, BundleStatus::SUCCESS);
+         for (int i = 0; i < kFilesPerBundle / 2; ++i)
+           std::ofstream(r.folder(kOld) / "assets" / ("f" + std::to_string(i) + ".js")) << "old " << i;
+         r.engine->populateDeltaCache(kLive);
+         r.engine->populateDeltaCache(kOld);
+         r.engine->deleteBundle(kOld);
+         for (const auto& entry : fs::directory_iterator(cacheFolderOf(r)))
+           r.disk.setModified(entry.path(), r.clock.wallMs() - 2 * 3600 * 1000);
+       },
+       [](Rig& r, const StepHook&) { r.engine->storage().evictUnusedCacheEntries(); },
+       [](Rig& r) {
+         int entries = 0;
+         for (const auto& entry : fs::directory_iterator(cacheFolderOf(r))) {
+           const std::string name = entry.path().filename().string();
+           EXPECT_EQ(name.substr(0, 64), sha256Of(entry.path())) << name << " holds other content than its name says";
+           EXPECT_GE(fs::hard_link_count(entry.path()), 2u) << name << " is used by no bundle and was not evicted";
+           ++entries;
+         }
+         // Every file of the live bundle still has its entry: index.html and the 40 distinct contents.
+         EXPECT_EQ(entries, kFilesPerBundle + 1);
+       }},
       {"rollback",
        [](Rig& r) {
          r.install(kOld, BundleStatus::SUCCESS);
@@ -190,7 +231,10 @@ class CrashSafety : public ::testing::Test {
   fs::path freshCopy(const fs::path& from) {
     const fs::path root = dir.path() / "run";
     fs::remove_all(root);
-    fs::copy(from, root, fs::copy_options::recursive);
+    // Hard links and modification times are part of the state (the file cache's entries share their
+    // content with the bundles' files): a copy keeps both.
+    const std::string command = "cp -a '" + from.string() + "' '" + root.string() + "'";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
     return root;
   }
 
@@ -229,7 +273,8 @@ class CrashSafety : public ::testing::Test {
     return fs::exists(folder / "index.html") && fileCount(folder) == kFilesPerBundle + 1;
   }
 
-  void checkInvariants(const fs::path& root, const std::string& context) {
+  void checkInvariants(const fs::path& root, const std::string& context,
+                       const std::function<void(Rig&)>& check = nullptr) {
     SCOPED_TRACE(context);
     {
       Rig rig(root);
@@ -258,6 +303,7 @@ class CrashSafety : public ::testing::Test {
       }
       EXPECT_TRUE(current == "builtin" || whole(rig.folder(current)));
       EXPECT_EQ(e.getCurrentBundleId(), current) << "the clean-up never moves the current bundle";
+      if (check) check(rig);
     }
     const AppContainer c(root);
     EXPECT_TRUE(fs::exists(c.documents() / "keep.txt"));
@@ -310,12 +356,12 @@ TEST_F(CrashSafety, KilledAtEveryStepBoundary) {
     for (int k = 1; k <= boundaries; ++k) {
       const fs::path root = freshCopy(templ);
       EXPECT_TRUE(runChild(s, root, k, std::nullopt)) << s.name << " boundary " << k;
-      checkInvariants(root, std::string(s.name) + " killed at boundary " + std::to_string(k));
+      checkInvariants(root, std::string(s.name) + " killed at boundary " + std::to_string(k), s.check);
       ++runs;
     }
     const fs::path root = freshCopy(templ);
     EXPECT_FALSE(runChild(s, root, 0, std::nullopt));
-    checkInvariants(root, std::string(s.name) + " not killed");
+    checkInvariants(root, std::string(s.name) + " not killed", s.check);
     ++runs;
   }
   std::cout << "[ crash ] " << runs << " boundary runs\n";
@@ -348,7 +394,7 @@ TEST_P(CrashSafetyAtRandom, KilledAtSeededRandomMoments) {
     const fs::path root = freshCopy(templ);
     const std::chrono::microseconds after(delay(random));
     killed += runChild(s, root, 0, after) ? 1 : 0;
-    checkInvariants(root, std::string(s.name) + " killed after " + std::to_string(after.count()) + " us");
+    checkInvariants(root, std::string(s.name) + " killed after " + std::to_string(after.count()) + " us", s.check);
     ++runs;
     if (HasFailure()) return;
   }
@@ -357,7 +403,7 @@ TEST_P(CrashSafetyAtRandom, KilledAtSeededRandomMoments) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EachScenario, CrashSafetyAtRandom,
-                         ::testing::Values("delete", "setSuccess", "startup", "rollback"),
+                         ::testing::Values("delete", "setSuccess", "startup", "evict", "rollback"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 TEST_F(CrashSafety, InjectedRemovalFailureIsRetriedOnTheRealStore) {

@@ -289,6 +289,34 @@ TEST_F(ManifestDownloadTest, AnEntryWithoutAHashFailsTheBundleAfterTheQueueDrain
   EXPECT_EQ(http.requestCount(), 0u);
 }
 
+TEST_F(ManifestDownloadTest, AVersionThatKeepsFailingKeepsOneErrorRecordByManifestOrArchive) {
+  int drawn = 0;
+  engine->setDownloadIdSource([&] { return "Rpt000000" + std::to_string(drawn++); });
+  const std::vector<ManifestEntry> broken = {ManifestEntry{"b.js", std::string(""), std::string(kBase) + "b.js"}};
+  http.respond("https://cdn.example.com/r.zip", 404, "");
+  // Another version's failure is none of these attempts' business.
+  ASSERT_TRUE(engine->saveBundleInfo("Other00000", BundleInfo("Other00000", "2.9.0", BundleStatus::ERROR)));
+  const auto failedRecords = [&](const std::string& version) {
+    std::vector<std::string> ids;
+    for (const BundleInfo& info : engine->list(true))
+      if (info.isErrorStatus() && info.getVersionName() == version) ids.push_back(info.getId());
+    return ids;
+  };
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    fixture.clock.advance(std::chrono::seconds(1));
+    EXPECT_ANY_THROW(engine->downloadManifest(broken, "3.0.0", ""));
+  }
+  EXPECT_EQ(failedRecords("3.0.0"), std::vector<std::string>{"Rpt0000002"});
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    fixture.clock.advance(std::chrono::seconds(1));
+    EXPECT_ANY_THROW(engine->download("https://cdn.example.com/r.zip", "3.0.1", ""));
+  }
+  EXPECT_EQ(failedRecords("3.0.1"), std::vector<std::string>{"Rpt0000005"});
+  EXPECT_EQ(failedRecords("3.0.0"), std::vector<std::string>{"Rpt0000002"});
+  EXPECT_EQ(failedRecords("2.9.0"), std::vector<std::string>{"Other00000"});
+  EXPECT_TRUE(fixture.log.contains(LogLevel::info, "Deleted abandoned download record"));
+}
+
 TEST_F(ManifestDownloadTest, ACutTransferResumesWithARangeAndA416CompletesFromThePartialFile) {
   putBuiltin("index.html", "<h1>v1</h1>");
   const std::string body(300000, 'q');

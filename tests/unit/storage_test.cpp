@@ -325,7 +325,7 @@ TEST_F(Storage, InterruptedDownloadLeftoversGoOnceAnHourOld) {
   EXPECT_FALSE(fs::exists(tmp / "5F2504E0-4F89-41D3-9A0C-0305E82C3301"));
 }
 
-TEST_F(Storage, AbandonedDownloadRecordsGoOnceAnHourOld) {
+TEST_F(Storage, AbandonedDownloadRecordsGo) {
   const int64_t now = clock.wallMs();
   const auto record = [&](const std::string& id, const std::string& version, BundleStatus status, int64_t ageMs) {
     ASSERT_TRUE(e().saveBundleInfo(id, BundleInfo(id, version, status).setDownloaded(now - ageMs)));
@@ -335,7 +335,11 @@ TEST_F(Storage, AbandonedDownloadRecordsGoOnceAnHourOld) {
   record("failedOld2", "1.0", BundleStatus::ERROR, 4 * kHour);            // goes
   record("failedNew1", "2.0", BundleStatus::ERROR, 2 * kHour);            // the newest failure: stays
   record("killedOld1", "2.0", BundleStatus::DOWNLOADING, 3 * kHour);      // a killed download: goes
-  record("killedYoun", "2.0", BundleStatus::DOWNLOADING, 59 * 60 * 1000);  // may still be running: stays
+  record("killedYoun", "2.0", BundleStatus::DOWNLOADING, 59 * 60 * 1000);  // killed a minute ago: goes too
+  record("runningNow", "2.0", BundleStatus::DOWNLOADING, 60 * 1000);       // another process holds its file: stays
+  std::ofstream(*e().layout().partialDownloadFile("runningNow")) << "arriving";
+  const auto held = files.lockFile(*e().layout().partialDownloadFile("runningNow"), false);
+  ASSERT_TRUE(held);
   record("resumable1", "2.0", BundleStatus::ERROR, 3 * kHour);            // its partial file is kept: stays
   std::ofstream(*e().layout().partialDownloadFile("resumable1")) << "partial";
   record("fallbackEr", "0.9", BundleStatus::ERROR, 6 * kHour);            // a pointer names it: stays
@@ -349,18 +353,23 @@ TEST_F(Storage, AbandonedDownloadRecordsGoOnceAnHourOld) {
   EXPECT_TRUE(e().hasBundleInfo("failedOld1"));
 
   e().storage().cleanupAbandonedDownloadRecords();
-  for (const char* gone : {"failedOld1", "failedOld2", "killedOld1"}) EXPECT_FALSE(e().hasBundleInfo(gone)) << gone;
-  for (const char* kept : {"failedNew1", "killedYoun", "resumable1", "fallbackEr", "pendingOld", "withFolder"})
+  for (const char* gone : {"failedOld1", "failedOld2", "killedOld1", "killedYoun"})
+    EXPECT_FALSE(e().hasBundleInfo(gone)) << gone;
+  for (const char* kept : {"failedNew1", "runningNow", "resumable1", "fallbackEr", "pendingOld", "withFolder"})
     EXPECT_TRUE(e().hasBundleInfo(kept)) << kept;
   EXPECT_TRUE(log.contains(LogLevel::info, "Deleted abandoned download record"));
   EXPECT_TRUE(log.contains(LogLevel::debug, "Bundle ID: killedOld1"));
 
-  // A later failure takes over as the newest; an hour on, the earlier one and the stalled download go.
-  record("failedLate", "2.1", BundleStatus::ERROR, 0);
+  // A later failure takes over as the newest, and of a version that failed again and again only the
+  // last failure stays, however young the others; an hour on, the earlier one goes.
+  record("failedLat0", "2.1", BundleStatus::ERROR, 10 * 60 * 1000);
+  record("failedLate", "2.1", BundleStatus::ERROR, 5 * 60 * 1000);
+  e().storage().cleanupAbandonedDownloadRecords();
+  EXPECT_FALSE(e().hasBundleInfo("failedLat0"));
+  EXPECT_TRUE(e().hasBundleInfo("failedLate"));
   clock.advance(std::chrono::minutes(61));
   e().storage().cleanupAbandonedDownloadRecords();
   EXPECT_FALSE(e().hasBundleInfo("failedNew1"));
-  EXPECT_FALSE(e().hasBundleInfo("killedYoun"));
   EXPECT_TRUE(e().hasBundleInfo("failedLate"));
 }
 

@@ -7,6 +7,7 @@
 
 #include "LumorelPlugin/bundle/bundle_id.h"
 #include "LumorelPlugin/bundle/bundle_registry.h"
+#include "LumorelPlugin/bundle/container_links.h"
 #include "LumorelPlugin/bundle/custom_error.h"
 #include "LumorelPlugin/bundle/disk_space.h"
 #include "LumorelPlugin/bundle/download_url.h"
@@ -250,6 +251,10 @@ BundleInfo ArchiveDownload::download(const std::string& url, const std::string& 
 
   const std::string id = drawId_();
   const BundleLayout& layout = registry_.layout();
+  // The archive lands in Documents (the client's body in tmp) and is unpacked through a Library
+  // staging folder into the bundle root.
+  refuseLinkedFolders(env_, layout,
+                      {layout.documents(), layout.temporaryDirectory(), layout.library(), layout.bundleRoot()});
   const fs::path partial = *layout.partialDownloadFile(id);
   const fs::path archive = *layout.downloadedArchive(id);
 

@@ -5,7 +5,8 @@
 namespace lumorel {
 
 BundleLayout::BundleLayout(const AppContainer& container)
-    : library_(container.library()),
+    : root_(container.root()),
+      library_(container.library()),
       bundleRoot_(container.library() / kBundleDirectory),
       cacheFolder_(container.caches() / kCacheFolderName),
       documents_(container.documents()),

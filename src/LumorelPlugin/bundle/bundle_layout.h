@@ -22,6 +22,8 @@ class BundleLayout {
 
   explicit BundleLayout(const AppContainer& container);
 
+  // The container's own folder: nothing below it is reached through a link of ours.
+  const fs::path& root() const { return root_; }
   const fs::path& library() const { return library_; }
   const fs::path& bundleRoot() const { return bundleRoot_; }
   const fs::path& cacheFolder() const { return cacheFolder_; }
@@ -43,6 +45,7 @@ class BundleLayout {
   std::optional<fs::path> downloadedArchive(std::string_view id) const;
 
  private:
+  fs::path root_;
   fs::path library_;
   fs::path bundleRoot_;
   fs::path cacheFolder_;

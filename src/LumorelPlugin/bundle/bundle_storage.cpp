@@ -1,7 +1,10 @@
 #include "LumorelPlugin/bundle/bundle_storage.h"
 
 #include "LumorelPlugin/bundle/bundle_id.h"
+#include "LumorelPlugin/bundle/container_links.h"
+#include "LumorelPlugin/manifest/cache_tidying.h"
 
+#include <algorithm>
 #include <set>
 
 namespace lumorel {
@@ -172,6 +175,14 @@ void BundleStorage::cleanupDeltaCache(std::stop_token stop) {
   }
 }
 
+void BundleStorage::evictUnusedCacheEntries(std::stop_token stop) {
+  const BundleLayout& layout = registry_->layout();
+  if (!env_->files().exists(layout.cacheFolder()) && !env_->files().isSymbolicLink(layout.cacheFolder())) return;
+  if (!repairCacheFolderLinks(*env_, layout)) return;
+  const ManifestCache cache(env_->files(), layout.cacheFolder());
+  if (!tidyCache(*env_, cache, stop) && stop.stop_requested()) env_->warn("evictUnusedCacheEntries was cancelled");
+}
+
 std::set<std::string> BundleStorage::allowedBundleIdsForCleanup() {
   std::set<std::string> allowed;
   for (const BundleInfo& info : registry_->list(true)) {
@@ -305,22 +316,70 @@ bool BundleStorage::removeOldFiles(const fs::path& folder, const std::string& fo
   return true;
 }
 
+std::set<std::string> BundleStorage::pointedIds() const {
+  std::set<std::string> pointed{registry_->getCurrentBundleId(), registry_->getFallbackId()};
+  if (auto next = registry_->getNextId()) pointed.insert(*next);
+  if (auto previewFallback = registry_->getPreviewFallbackBundle()) pointed.insert(previewFallback->getId());
+  return pointed;
+}
+
+bool BundleStorage::dropRecordLocked(const BundleInfo& listed) {
+  const std::string id = listed.getId();
+  // Read again under the delete lock: the record may have moved on since the listing.
+  const BundleInfo current = registry_->getBundleInfo(id);
+  if (current.status() != listed.status() || current.getDownloaded() != listed.getDownloaded()) return false;
+  if (registry_->saveBundleInfo(id, std::nullopt) && env_->defaults().synchronize()) {
+    env_->info("Deleted abandoned download record");
+    env_->debug("Bundle ID: " + id);
+    return true;
+  }
+  env_->error("Failed to delete abandoned download record");
+  env_->debug("Bundle ID: " + id);
+  return false;
+}
+
+void BundleStorage::keepNewestFailureOf(const std::string& version) {
+  MutexLock lock(deleteLock_);
+  const std::set<std::string> pointed = pointedIds();
+  const BundleLayout& layout = registry_->layout();
+  std::vector<std::pair<std::pair<int64_t, std::string>, BundleInfo>> failures;
+  for (const BundleInfo& info : registry_->list(true)) {
+    const std::string id = info.getId();
+    if (!info.isErrorStatus() || info.rawVersion() != version || pointed.contains(id)) continue;
+    // A failed bundle that still has its folder is a bundle: it is deleted as one, not dropped here.
+    // One whose partial archive is kept stays with it until the hour-old clean-up takes both.
+    bool left = false;
+    for (const auto& path : {layout.bundleDirectory(id), layout.partialDownloadFile(id), layout.downloadedArchive(id)})
+      left = left || !path || env_->files().exists(*path);
+    if (left) continue;
+    failures.push_back({{parseIso8601Millis(info.getDownloaded()).value_or(0), id}, info});
+  }
+  if (failures.size() < 2) return;
+  std::sort(failures.begin(), failures.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (size_t i = 1; i < failures.size(); ++i) dropRecordLocked(failures[i].second);
+}
+
 void BundleStorage::cleanupAbandonedDownloadRecords(std::stop_token stop) {
   const int64_t cutoff = env_->clock().wallMs() - kOldDownloadTempFileAgeMs;
   const std::vector<BundleInfo> records = registry_->list(true);
 
   // The newest failure keeps its record whatever its age: later checks refuse that version by it.
+  // Of the failures of one version only the newest is kept at all.
   std::optional<std::pair<int64_t, std::string>> newestFailure;
+  std::set<std::string> failedVersions;
   for (const BundleInfo& info : records) {
     if (!info.isErrorStatus()) continue;
+    failedVersions.insert(info.rawVersion());
     if (auto when = parseIso8601Millis(info.getDownloaded())) {
       std::pair<int64_t, std::string> candidate{*when, info.getId()};
       if (!newestFailure || candidate > *newestFailure) newestFailure = std::move(candidate);
     }
   }
-  std::set<std::string> pointed{registry_->getCurrentBundleId(), registry_->getFallbackId()};
-  if (auto next = registry_->getNextId()) pointed.insert(*next);
-  if (auto previewFallback = registry_->getPreviewFallbackBundle()) pointed.insert(previewFallback->getId());
+  for (const std::string& version : failedVersions) {
+    if (stop.stop_requested()) break;
+    keepNewestFailureOf(version);
+  }
+  const std::set<std::string> pointed = pointedIds();
 
   const BundleLayout& layout = registry_->layout();
   FileSystem& files = env_->files();
@@ -331,33 +390,34 @@ void BundleStorage::cleanupAbandonedDownloadRecords(std::stop_token stop) {
     }
     return false;
   };
-  // A failed or interrupted download: no folder, no working file left, an hour past its start or failure.
+  // A download still marked as running at start-up runs no more, unless another process on this
+  // container is doing it: that one holds its partial file. Its working files are kept for a later
+  // attempt to resume (by them alone, not by the record) until the hour-old clean-up takes them.
+  const auto stillRunning = [&](const std::string& id) {
+    const auto partial = layout.partialDownloadFile(id);
+    return partial && files.exists(*partial) && !files.lockFile(*partial, false);
+  };
   const auto abandoned = [&](const BundleInfo& info) {
     const std::string id = info.getId();
-    if (!info.isErrorStatus() && info.status() != BundleStatus::DOWNLOADING) return false;
-    if ((newestFailure && newestFailure->second == id) || pointed.contains(id)) return false;
+    if (pointed.contains(id)) return false;
+    if (info.status() == BundleStatus::DOWNLOADING) {
+      const auto folder = layout.bundleDirectory(id);
+      return folder && !files.exists(*folder) && !stillRunning(id);
+    }
+    // A failed download: no folder, no working file left, an hour past its failure.
+    if (!info.isErrorStatus() || (newestFailure && newestFailure->second == id)) return false;
     const auto when = parseIso8601Millis(info.getDownloaded());
     return when && *when < cutoff && !leftOnDisk(id);
   };
 
-  for (const BundleInfo& info : records) {
+  for (const BundleInfo& info : registry_->list(true)) {
     if (stop.stop_requested()) {
       env_->warn("cleanupAbandonedDownloadRecords was cancelled");
       return;
     }
     if (!abandoned(info)) continue;
-    const std::string id = info.getId();
     MutexLock lock(deleteLock_);
-    // Read again under the delete lock: the record may have moved on since the listing.
-    const BundleInfo current = registry_->getBundleInfo(id);
-    if (current.status() != info.status() || current.getDownloaded() != info.getDownloaded()) continue;
-    if (registry_->saveBundleInfo(id, std::nullopt) && env_->defaults().synchronize()) {
-      env_->info("Deleted abandoned download record");
-      env_->debug("Bundle ID: " + id);
-    } else {
-      env_->error("Failed to delete abandoned download record");
-      env_->debug("Bundle ID: " + id);
-    }
+    dropRecordLocked(info);
   }
 }
 

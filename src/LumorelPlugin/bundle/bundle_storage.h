@@ -36,19 +36,31 @@ class BundleStorage {
 
   void drainPendingDeletes(std::stop_token stop = {});
   void cleanupDeltaCache(std::stop_token stop = {});
+  // Removes the file cache's entries that no stored bundle shares any more (and anything in it that
+  // is not a plain file), so that the cache does not grow with every release. Safe beside a running
+  // download or population: what it removes they no longer count on, or fetch again.
+  void evictUnusedCacheEntries(std::stop_token stop = {});
   std::set<std::string> allowedBundleIdsForCleanup();
   void cleanupDownloadDirectories(const std::set<std::string>& allowedIds, std::stop_token stop = {});
   void cleanupOrphanedTempFolders(std::stop_token stop = {});
   // Download working files in Documents and download bodies in the temporary folder, once they are
   // an hour old (a download may still be writing younger ones, or resume from them).
   void cleanupOldDownloadTempFiles(std::stop_token stop = {});
-  // Drops the records that failed or interrupted downloads leave behind (status ERROR or DOWNLOADING,
-  // no folder, no working file, older than an hour, no pointer to them). The newest ERROR record stays,
-  // since it is what refuses that version at the next check.
+  // Drops the records that failed or interrupted downloads leave behind, unless a pointer names them:
+  // every DOWNLOADING record without a folder whose download is not running (at start-up none of this
+  // process is); the failures of a version but its newest; and ERROR records without a folder or
+  // working file an hour after their failure. The newest ERROR record stays whatever its age.
   void cleanupAbandonedDownloadRecords(std::stop_token stop = {}) LUMOREL_EXCLUDES(deleteLock_);
+  // Of the failed attempts at `version` that left no folder, keeps only the newest record: a download
+  // that fails at every check would otherwise add one each time.
+  void keepNewestFailureOf(const std::string& version) LUMOREL_EXCLUDES(deleteLock_);
 
  private:
   bool deleteLocked(const std::string& id, bool removeInfo) LUMOREL_REQUIRES(deleteLock_);
+  // The ids that the current, fallback, next and preview fallback pointers name.
+  std::set<std::string> pointedIds() const;
+  // Removes the record `listed` (as a listing saw it) unless it changed meanwhile.
+  bool dropRecordLocked(const BundleInfo& listed) LUMOREL_REQUIRES(deleteLock_);
   // Removes the files of `folder` that `wanted` names and that were last modified before `cutoff`,
   // and with keepOnlyResumable, at once those that no later download can resume. False when it
   // stopped on a cancel.

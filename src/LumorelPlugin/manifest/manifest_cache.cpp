@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "LumorelPlugin/crypto/crypto_encoding.h"
+#include "LumorelPlugin/crypto/running_checksum.h"
 #include "LumorelPlugin/service/random_uuid.h"
 #include "platform/crypto.h"
 
@@ -53,20 +54,62 @@ std::string ManifestCache::partialName(const std::string& hash, const std::strin
 
 bool ManifestCache::counts(const std::string& hash, const std::string& name) const {
   if (!isSha256Hex(hash) || !name.starts_with(hash + "_")) return false;
+  if (files_.isSymbolicLink(folder_ / name)) return false;
   const std::optional<int64_t> size = files_.fileSize(folder_ / name);
   if (!size) return false;
   return *size >= 1 || equalsNoCase(hash, kEmptySha256);
 }
 
-bool ManifestCache::copyOut(const std::string& name, const fs::path& destination, std::string* error) const {
+ManifestCache::Taken ManifestCache::copyOut(const std::string& name, const std::string& hash,
+                                            const fs::path& destination, std::string* error) const {
   // The destination is in a bundle's private staging folder, moved into place only as a whole. Neither
   // cache entries nor bundle files are ever written in place, so the two names can share one file.
   const fs::path entry = folder_ / name;
+  const auto foreign = [&](const std::string& why) {
+    files_.removeAll(destination);
+    files_.removeAll(entry);
+    if (error) *error = why + ": " + entry.string();
+    return Taken::Foreign;
+  };
+  if (files_.isSymbolicLink(entry)) return foreign("a symbolic link");
   FileSystem::LinkOutcome linked = files_.linkFile(entry, destination, error);
   if (linked == FileSystem::LinkOutcome::Exists && files_.removeAll(destination, error)) {
     linked = files_.linkFile(entry, destination, error);
   }
-  return linked == FileSystem::LinkOutcome::Linked || files_.copyFile(entry, destination, error);
+  // A link is judged by the name it made, which nobody else holds (linkFile made sure it is a regular
+  // file): `entry` may change meanwhile.
+  const bool isLink = linked == FileSystem::LinkOutcome::Linked;
+  if (isLink && files_.fileSize(destination).value_or(0) > kRehashBytes) return Taken::Placed;
+  std::unique_ptr<FileReader> reader = files_.openRegularFile(isLink ? destination : entry, error);
+  if (!reader) {
+    if (files_.exists(entry) || files_.isSymbolicLink(entry)) return foreign("not a plain file");
+    files_.removeAll(destination);
+    return Taken::Failed;
+  }
+  std::unique_ptr<FileWriter> writer;
+  if (!isLink) {
+    // A copy reads every byte anyway: hashing them on the way costs little more.
+    files_.removeAll(destination);
+    writer = files_.createFile(destination, error);
+    if (!writer) return Taken::Failed;
+  }
+  RunningChecksum checksum;
+  std::vector<char> buffer(262144);
+  for (;;) {
+    const std::optional<size_t> n = reader->read(buffer.data(), buffer.size(), error);
+    if (!n || (writer && *n > 0 && !writer->write(buffer.data(), *n, error))) {
+      files_.removeAll(destination);
+      return Taken::Failed;
+    }
+    if (*n == 0) break;
+    checksum.update(buffer.data(), *n);
+  }
+  if (writer && !writer->close(error)) {
+    files_.removeAll(destination);
+    return Taken::Failed;
+  }
+  if (!equalsNoCase(checksum.finalizeHex(), hash)) return foreign("content does not match its hash");
+  return Taken::Placed;
 }
 
 bool ManifestCache::copyIn(const fs::path& source, const std::string& hash, const std::string& name,
@@ -84,19 +127,37 @@ bool ManifestCache::copyIn(const fs::path& source, const std::string& hash, cons
   return copyFileAtomically(files_, source, folder_ / name, error);
 }
 
-std::optional<std::unordered_set<std::string>> ManifestCache::removeStaleWorkFiles(int64_t nowMs) const {
+std::optional<std::unordered_set<std::string>> ManifestCache::tidy(int64_t nowMs, const Tidying& tell,
+                                                                   std::stop_token stop) const {
   const auto entries = files_.list(folder_);
   if (!entries) return std::nullopt;
   std::unordered_set<std::string> others;
+  const int64_t cutoff = nowMs - kStaleAfterMs;
+  const auto old = [&](const DirectoryEntry& entry) { return !entry.modifiedMs || *entry.modifiedMs < cutoff; };
   for (const DirectoryEntry& entry : *entries) {
-    const bool partial = entry.name.starts_with("partial_") && entry.name.ends_with(".tmp");
-    const bool work = entry.name.starts_with("work_");
-    if (!partial && !work) {
-      others.insert(entry.name);
+    if (stop.stop_requested()) return std::nullopt;
+    const fs::path path = folder_ / entry.name;
+    // Only the cache writes here, and it writes plain files: anything else was put here by someone
+    // else, and a link would hand out (or take in) a file outside the container.
+    if (!entry.attributesError && (entry.isSymbolicLink || !entry.isRegularFile)) {
+      if (files_.removeAll(path) && tell.foreign) tell.foreign(entry.name);
       continue;
     }
-    if (entry.modifiedMs && *entry.modifiedMs >= nowMs - kStaleAfterMs) continue;
-    files_.removeAll(folder_ / entry.name);
+    const bool partial = entry.name.starts_with("partial_") && entry.name.ends_with(".tmp");
+    const bool work = entry.name.starts_with("work_");
+    if (partial || work) {
+      if (old(entry)) files_.removeAll(path);
+      continue;
+    }
+    const bool verified = entry.name.size() > 65 && entry.name[64] == '_' && isSha256Hex(entry.name.substr(0, 64));
+    if (verified && entry.linkCount == 1 && old(entry)) {
+      const int64_t bytes = files_.fileSize(path).value_or(0);
+      if (files_.removeAll(path)) {
+        if (tell.evicted) tell.evicted(entry.name, bytes);
+        continue;
+      }
+    }
+    others.insert(entry.name);
   }
   return others;
 }

@@ -7,7 +7,9 @@
 // leaves a temporary file, never a wrong entry.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <unordered_set>
 
@@ -22,6 +24,18 @@ class ManifestCache {
       "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
   // Partial and work files untouched for longer than this are abandoned.
   static constexpr int64_t kStaleAfterMs = 3600 * 1000;
+  // An entry up to this size is hashed again when it is taken: reading one page costs about what
+  // linking it does. Larger ones are taken on their name, their size and being a plain file of ours.
+  static constexpr int64_t kRehashBytes = 4096;
+
+  enum class Taken {
+    Placed,
+    // Gone or not placeable (the system may have evicted it): treated as not cached.
+    Failed,
+    // Not a plain file of the cache (a link, a folder, a device) or not the content its name gives:
+    // removed from the cache, and treated as not cached.
+    Foreign,
+  };
 
   ManifestCache(FileSystem& files, std::filesystem::path folder);
 
@@ -34,21 +48,36 @@ class ManifestCache {
   static std::string partialName(const std::string& hash, const std::string& url);
   static bool isSha256Hex(const std::string& text);
 
-  // Whether the entry counts: a 64-hex hash, the file exists, and it holds at least one byte unless
-  // the hash is that of empty content. Its content is not read.
+  // Whether the entry counts: a 64-hex hash, the file exists and is no symbolic link, and it holds at
+  // least one byte unless the hash is that of empty content. Its content is not read.
   bool counts(const std::string& hash, const std::string& name) const;
   // Puts the entry at `destination` (a file in a folder nobody else uses yet): a hard link where the
-  // volume allows, else a copy. False with *error when both fail (the system may have evicted it).
-  bool copyOut(const std::string& name, const std::filesystem::path& destination, std::string* error) const;
+  // volume allows, else a copy. Only a regular file standing in the cache folder itself is taken, never
+  // what a link there points to; a small one, and any that is copied, must hash to `hash`.
+  Taken copyOut(const std::string& name, const std::string& hash, const std::filesystem::path& destination,
+                std::string* error) const;
   // Adds a verified file as the entry `name` of `hash`, unless a counting entry is there already: a
   // hard link to it where the volume allows, else an atomic copy. The source must never be written
   // in place afterwards.
   bool copyIn(const std::filesystem::path& source, const std::string& hash, const std::string& name,
               std::string* error) const;
-  // Removes "partial_" and "work_" files last modified more than an hour before nowMs (or whose date
-  // cannot be read). Errors are ignored. Returns the names of the other files, absent when the folder
-  // cannot be listed.
-  std::optional<std::unordered_set<std::string>> removeStaleWorkFiles(int64_t nowMs) const;
+  // What tidy() tells about each entry it removes; any may be empty.
+  struct Tidying {
+    // An entry that is not a plain file (a link, a folder, a device).
+    std::function<void(const std::string& name)> foreign;
+    // A verified entry that no bundle shares any more, with its size.
+    std::function<void(const std::string& name, int64_t bytes)> evicted;
+  };
+  // One pass over the folder. Removes "partial_" and "work_" files last modified more than an hour
+  // before nowMs (or whose date cannot be read); every entry that is not a plain file; and every
+  // verified entry that is unused: no other name shares its content (a bundle's files are links of
+  // the entries they came from or went into) and it was last written more than an hour before nowMs
+  // (a population or download that copied it in, rather than linked it, may still be working). A
+  // download that counted on an entry removed meanwhile finds it gone and fetches the file.
+  // Errors are ignored. Returns the names of the other files, absent when the folder cannot be listed
+  // or the pass was stopped.
+  std::optional<std::unordered_set<std::string>> tidy(int64_t nowMs, const Tidying& tell = {},
+                                                      std::stop_token stop = {}) const;
 
  private:
   FileSystem& files_;

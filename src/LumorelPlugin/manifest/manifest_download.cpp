@@ -14,10 +14,12 @@
 #include "LumorelPlugin/bundle/archive_extraction_paths.h"
 #include "LumorelPlugin/bundle/bundle_layout.h"
 #include "LumorelPlugin/bundle/bundle_registry.h"
+#include "LumorelPlugin/bundle/container_links.h"
 #include "LumorelPlugin/bundle/custom_error.h"
 #include "LumorelPlugin/bundle/disk_space.h"
 #include "LumorelPlugin/bundle/download_url.h"
 #include "LumorelPlugin/crypto/crypto_encoding.h"
+#include "LumorelPlugin/manifest/cache_tidying.h"
 #include "LumorelPlugin/crypto/running_checksum.h"
 #include "LumorelPlugin/service/random_uuid.h"
 #include "platform/thread_annotations.h"
@@ -317,11 +319,14 @@ BundleInfo ManifestDownload::downloadOnce(const std::vector<ManifestEntry>& mani
 
   FileSystem& files = env_.files();
   std::string error;
+  // The staging folder is made in the Library folder and moved under the bundle root; partial files
+  // and verified files go to the cache.
+  refuseLinkedFolders(env_, registry_.layout(), {registry_.layout().library(), registry_.layout().bundleRoot()});
+  if (!repairCacheFolderLinks(env_, registry_.layout())) throw CustomError(CustomError::Kind::cannotWrite);
   if (!files.createDirectories(cache_.folder(), &error)) {
     throw CustomError(CustomError::Kind::cannotCreateDirectory);
   }
-  std::optional<std::unordered_set<std::string>> cacheNames =
-      cache_.removeStaleWorkFiles(env_.clock().wallMs());
+  std::optional<std::unordered_set<std::string>> cacheNames = tidyCache(env_, cache_);
   // The files are gathered in a temporary folder in the Library folder and moved under the bundle
   // root only when every one is verified: a download cut short (or a killed process) never leaves a
   // half-built folder that the registry would list as this version's bundle. A temporary folder that
@@ -505,11 +510,17 @@ int ManifestDownload::obtain(Run& run, const FileJob& job) {
   for (const std::optional<std::string>& name : {std::optional(job.cacheName), job.brotliCacheName}) {
     if (!name || (run.cacheNames && !run.cacheNames->contains(*name))) continue;
     if (!cache_.counts(job.hash, *name)) continue;
-    if (cache_.copyOut(*name, job.destination, &error)) {
-      env_.info("downloadManifest " + job.fileName + " copy from cache " + run.id);
-      return 1;
+    switch (cache_.copyOut(*name, job.hash, job.destination, &error)) {
+      case ManifestCache::Taken::Placed:
+        env_.info("downloadManifest " + job.fileName + " copy from cache " + run.id);
+        return 1;
+      case ManifestCache::Taken::Failed:
+        env_.debug("Cache copy failed (likely OS eviction): " + error);
+        break;
+      case ManifestCache::Taken::Foreign:
+        logUntrustedCacheEntry(env_, "Error: " + error);
+        break;
     }
-    env_.debug("Cache copy failed (likely OS eviction): " + error);
   }
   fetch(run, job);
   return 2;
@@ -741,7 +752,7 @@ void ManifestDownload::populateCache(const std::string& id,
     env_.debug("Skip delta cache population: bundle dir missing");
     return;
   }
-  if (!files.createDirectories(cache_.folder())) {
+  if (!repairCacheFolderLinks(env_, registry_.layout()) || !files.createDirectories(cache_.folder())) {
     env_.debug("Skip delta cache population: failed to create cache dir");
     return;
   }

@@ -123,6 +123,8 @@ void StartupCleanup::run(std::stop_token stop, bool resetWhenUpdate, bool startu
           engine.storage().cleanupOrphanedTempFolders(stop);
           // After the working-file pass, so that a record stays while a download could resume from its files.
           if (!stop.stop_requested()) engine.storage().cleanupAbandonedDownloadRecords(stop);
+          // After the passes that delete bundles: the cache entries only they shared go with them.
+          if (!stop.stop_requested()) engine.storage().evictUnusedCacheEntries(stop);
           // After the passes that may remove bundles: a population whose bundle is gone ends at once.
           if (!stop.stop_requested()) engine.resumeCachePopulation();
           if (mustRetryDefaultChannelCleanup()) {

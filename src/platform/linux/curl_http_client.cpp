@@ -137,7 +137,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 // answers our range, replaced for any other 2xx.
 bool openDestination(Transfer* t, long status) {
   const bool append = t->appendFrom > 0 && status == 206;
-  t->fd = ::open(t->destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  t->fd = ::open(t->destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (t->fd < 0) {
     fail(t, http_error_code::kCannotWrite, "Cannot open " + t->destination + ": " + std::strerror(errno));
     return false;
