@@ -116,9 +116,16 @@ void SecureStorage::internalSetItem(const PluginCallPtr& call) {
 void SecureStorage::internalGetItem(const PluginCallPtr& call) {
   auto key = keyOf(*call);
   if (!key) return;
-  // A key that cannot be stored has no item; a keychain failure reads as absence too.
+  // A key that cannot be stored has no item. A keychain that could not be read (locked, no keyring)
+  // rejects: reading it as "no item" would make an app drop a session it still holds.
   std::optional<std::string> value;
-  if (storableKey(*key)) value = keychain_.get(itemKey(*key), syncOf(*call));
+  if (storableKey(*key)) {
+    value = keychain_.get(itemKey(*key), syncOf(*call));
+    if (!value && !noItemStatus(keychain_.lastStatus())) {
+      KeychainError(ErrorKind::osError, keychain_.lastStatus()).rejectCall(*call);
+      return;
+    }
+  }
   call->resolve(Json{{"data", value ? Json(*value) : Json(nullptr)}});
 }
 
@@ -163,8 +170,14 @@ void SecureStorage::clearItemsWithPrefix(const PluginCallPtr& call) {
 }
 
 void SecureStorage::getPrefixedKeys(const PluginCallPtr& call) {
+  const auto found = keysWithPrefix(*call, syncOf(*call));
+  // As for a read: a keychain that could not be listed is not an empty one.
+  if (found.empty() && !noItemStatus(keychain_.lastStatus())) {
+    KeychainError(ErrorKind::osError, keychain_.lastStatus()).rejectCall(*call);
+    return;
+  }
   Json keys = Json::array();
-  for (const auto& key : keysWithPrefix(*call, syncOf(*call))) keys.push_back(key);
+  for (const auto& key : found) keys.push_back(key);
   call->resolve(Json{{"keys", std::move(keys)}});
 }
 

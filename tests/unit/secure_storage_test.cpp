@@ -202,10 +202,14 @@ TEST_F(SecureStorageTest, ALockedKeychainFailsWithItsStatus) {
   expectRejected(*storage.call("internalSetItem", {{"prefixedKey", "k"}, {"data", "new"}}), "osError", message);
   expectRejected(*storage.call("internalRemoveItem", {{"prefixedKey", "k"}}), "osError", message);
   expectRejected(*storage.call("clearItemsWithPrefix"), "osError", message);
-  // Reads do not tell a failure from absence.
-  EXPECT_EQ(storage.data("k"), nullptr);
-  EXPECT_EQ(storage.keys(), V{});
+  // A read that could not reach the keychain is no "no item" (nor an empty list).
+  expectRejected(*storage.call("internalGetItem", {{"prefixedKey", "k"}}), "osError", message);
+  expectRejected(*storage.call("getPrefixedKeys", {{"prefix", "k"}}), "osError", message);
+  expectRejected(*storage.call("getPrefixedKeys"), "osError", message);
   keychain.failAlways(std::nullopt);
+  // Absence itself still resolves.
+  EXPECT_EQ(storage.data("absent"), nullptr);
+  EXPECT_EQ(storage.keys({{"prefix", "zzz"}}), V{});
   EXPECT_EQ(storage.data("k"), "kept");
 }
 
