@@ -45,7 +45,9 @@ int statusFor(GError* error) {
 
 // Whether the default collection exists and is unlocked. Anything else would make the service ask
 // the user on screen (to create or unlock a keyring) and block the caller until someone answers;
-// a keychain that needs interaction fails at once instead.
+// a keychain that needs interaction fails at once instead. Asked with two small D-Bus calls: a
+// collection object of libsecret would fetch the paths of all its items first, which made every
+// call's cost grow with the number of items in the keyring.
 bool usableWithoutPrompt() {
   GError* error = nullptr;
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
@@ -53,14 +55,36 @@ bool usableWithoutPrompt() {
     if (error) g_error_free(error);
     return false;
   }
-  SecretCollection* collection =
-      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
-  g_object_unref(service);
+  GDBusProxy* proxy = G_DBUS_PROXY(service);
+  GDBusConnection* bus = g_dbus_proxy_get_connection(proxy);
+  const gchar* name = g_dbus_proxy_get_name(proxy);
+  bool unlocked = false;
+  GVariant* alias = g_dbus_connection_call_sync(bus, name, g_dbus_proxy_get_object_path(proxy),
+                                                "org.freedesktop.Secret.Service", "ReadAlias",
+                                                g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"),
+                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  if (alias) {
+    const gchar* path = nullptr;
+    g_variant_get(alias, "(&o)", &path);
+    // "/" is the service's answer for an alias that names no collection.
+    if (std::string_view(path) != "/") {
+      GVariant* locked = g_dbus_connection_call_sync(
+          bus, name, path, "org.freedesktop.DBus.Properties", "Get",
+          g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"),
+          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+      if (locked) {
+        GVariant* value = nullptr;
+        g_variant_get(locked, "(v)", &value);
+        unlocked = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && !g_variant_get_boolean(value);
+        g_variant_unref(value);
+        g_variant_unref(locked);
+      }
+    }
+    g_variant_unref(alias);
+  }
   if (error) g_error_free(error);
-  if (!collection) return false;
-  const bool locked = secret_collection_get_locked(collection);
-  g_object_unref(collection);
-  return !locked;
+  g_object_unref(service);
+  return unlocked;
 }
 
 // The attributes that select items: service and account (when given) and the synchronisable flag
