@@ -370,7 +370,12 @@ export interface SecureStoreCallOptions {
   sync?: boolean;
 }
 
-/** The store web/secure-storage.js makes: keys are the page's own, stored as prefix + key. */
+/**
+ * The store web/secure-storage.js makes: keys are the page's own, stored as prefix + key. Stores whose
+ * prefixes nest ("app_" and "app_cache_") are independent: each marks its prefix with one item (named
+ * prefix + U+FDD0) at its first set, and keys() and clear() of the outer store leave the inner store's
+ * items alone. A key or prefix holding U+FDD0 is refused with "invalidData".
+ */
 export interface SecureStore {
   getKeyPrefix(): string;
   setKeyPrefix(prefix: string): void;

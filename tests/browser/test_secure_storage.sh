@@ -27,7 +27,9 @@ expect_line '{"step":"removed","value":[true,false]}'
 expect_line '{"step":"bad-key","value":"invalidData: The data is in an invalid format"}'
 expect_line '{"step":"no-data","value":"invalidData: The data is in an invalid format"}'
 expect_line '{"step":"no-key","value":"missingKey: Empty key"}'
-expect_line '{"step":"after-clear","value":[[],["other_key"]]}'
+expect_line '{"step":"nested-keys","value":["img"]}'
+expect_line '{"step":"after-clear","value":[[],["img"],"cached"]}'
+expect_line '{"step":"all-cleared","value":["other_key"]}'
 
 # Another app id: another package, container and keychain service.
 first_package="$PACKAGE" first_app="$APP_ID"
