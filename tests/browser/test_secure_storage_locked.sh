@@ -10,17 +10,7 @@ fi
 source "$(dirname "$0")/lib.sh"
 
 secret="locked-away-$$"
-run_role() {
-  echo "window.storageRole = '$1'; window.secretValue = '$secret';" > "$PACKAGE/public/plan.js"
-  : > "$RESULTS"
-  start_shell
-  wait_for "$RESULTS" '"step":"done"' 60
-  refute_line '"step":"error"'
-  local status
-  status=$(send_to_shell --send terminate)
-  [ "$status" = 0 ] || fail "--send terminate exited $status"
-  wait_exit 30
-}
+source "$(dirname "$0")/secure_storage_roles.sh"
 secrets_call() {  # <method> <arguments as GVariant text>
   gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
     --method "org.freedesktop.Secret.Service.$1" "$2"
@@ -35,7 +25,6 @@ locked_property() {
 }
 
 make_package secure_storage
-cp "$BROWSER_DIR/../../web/secure-storage.js" "$PACKAGE/public/"
 run_role writer
 expect_line '{"step":"keys","value":["empty","name","token"]}'
 
