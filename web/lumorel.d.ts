@@ -349,12 +349,16 @@ export interface SecureStoragePlugin {
   /** The default for calls without `sync`, for the life of the page's process; without `sync`, unchanged. */
   setSynchronizeKeychain(options: { sync?: boolean }): Promise<void>;
   internalSetItem(options: { prefixedKey: string; data: string; sync?: boolean; access?: KeychainAccess }): Promise<void>;
-  /** `data` is null when the key has no item (also when the keyring cannot be read). */
+  /**
+   * `data` is null when the key has no item. A keyring that cannot be read (locked, or none) rejects
+   * with "osError" (-25308), as a write does: it never reads as "no item".
+   */
   internalGetItem(options: { prefixedKey: string; sync?: boolean }): Promise<{ data: string | null }>;
   /** `success` is false when the key had no item. */
   internalRemoveItem(options: { prefixedKey: string; sync?: boolean }): Promise<{ success: boolean }>;
   /** Removes every key that starts with `prefix` (every key without one); stops at the first failure. */
   clearItemsWithPrefix(options?: { prefix?: string; sync?: boolean }): Promise<void>;
+  /** Keys that start with `prefix` (every key without one). A keyring that cannot be read rejects with "osError" (-25308), never answers []. */
   getPrefixedKeys(options?: { prefix?: string; sync?: boolean }): Promise<{ keys: string[] }>;
 
   addListener(event: string, listener: (data: unknown) => void): PluginListenerHandle;
@@ -366,11 +370,17 @@ export interface SecureStoreCallOptions {
   sync?: boolean;
 }
 
-/** The store web/secure-storage.js makes: keys are the page's own, stored as prefix + key. */
+/**
+ * The store web/secure-storage.js makes: keys are the page's own, stored as prefix + key. Stores whose
+ * prefixes nest ("app_" and "app_cache_") are independent: each marks its prefix with one item (named
+ * prefix + U+FDD0) at its first set, and keys() and clear() of the outer store leave the inner store's
+ * items alone. A key or prefix holding U+FDD0 is refused with "invalidData".
+ */
 export interface SecureStore {
   getKeyPrefix(): string;
   setKeyPrefix(prefix: string): void;
   setSynchronize(sync: boolean): Promise<void>;
+  /** null when the key has no item; rejects with "osError" when the keyring cannot be read (as keys() does). */
   get(key: string, options?: SecureStoreCallOptions): Promise<string | null>;
   set(key: string, value: string, options?: SecureStoreCallOptions & { access?: KeychainAccess }): Promise<void>;
   remove(key: string, options?: SecureStoreCallOptions): Promise<boolean>;

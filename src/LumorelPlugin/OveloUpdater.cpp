@@ -239,7 +239,11 @@ void OveloUpdater::syncDefaultChannel(const std::optional<std::string>& channel,
 std::string OveloUpdater::loadDeviceId() {
   const Platform& platform = env_->platform();
   if (!platform.keychain) throw std::logic_error("the device id needs a keychain");
-  std::string id = DeviceIdHelper(*platform.keychain, *platform.defaults).getOrCreateDeviceId();
+  DeviceIdHelper helper(*platform.keychain, *platform.defaults, nullptr,
+                        [env = env_](LogLevel level, const std::string& message) { env->log(level, message); });
+  if (platform.files && platform.container)
+    helper.keepCopyIn(*platform.files, platform.container->applicationSupport() / DeviceIdHelper::kFileName);
+  std::string id = helper.getOrCreateDeviceId();
   setSetting(&EngineSettings::deviceID, id);
   return id;
 }

@@ -2,8 +2,10 @@
 // Generic-password items of the desktop keychain (the Secret Service on Linux). Secrets never go to a
 // plain file and never appear in a log line. Thread-safe. Every operation records the status code of
 // its last result, readable with lastStatus() (0 = success).
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace lumorel {
@@ -38,7 +40,9 @@ class Keychain {
  public:
   virtual ~Keychain() = default;
   // Adds the item, or replaces the one of this key with the same synchronisable flag (whatever its
-  // accessibility). The accessibility class is kept with the item.
+  // accessibility). The accessibility class is kept with the item. A replacement that fails or is
+  // interrupted part-way never leaves the key without a value: a read then gives the old text or
+  // the new one.
   virtual bool set(const KeychainItemKey& key, const std::string& value, KeychainAccessibility accessibility,
                    bool synchronizable) = 0;
   virtual std::optional<std::string> get(const KeychainItemKey& key, KeychainSyncFilter sync = std::nullopt) = 0;
@@ -47,6 +51,19 @@ class Keychain {
   // Accounts of every item of a service, in the keychain's order.
   virtual std::vector<std::string> accounts(const std::string& service, KeychainSyncFilter sync = std::nullopt) = 0;
   virtual int lastStatus() const = 0;
+
+  // A replacement may take two steps (the Secret Service stores the new item, then removes the older
+  // items of the key that differ from it). A test sets this hook to stop a replacement between the
+  // steps, as a kill or a failing call at that moment would: returning false ends the set there with
+  // a failure. Set it before the keychain is shared between threads.
+  void setBetweenReplaceSteps(std::function<bool()> hook) { betweenReplaceSteps_ = std::move(hook); }
+
+ protected:
+  // False when the hook stopped the replacement.
+  bool continueReplacement() const { return !betweenReplaceSteps_ || betweenReplaceSteps_(); }
+
+ private:
+  std::function<bool()> betweenReplaceSteps_;
 };
 
 }  // namespace lumorel

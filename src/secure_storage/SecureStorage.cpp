@@ -73,11 +73,17 @@ void SecureStorage::handleCall(const PluginCallPtr& call) {
       methodTable().dispatch(*this, call);
     } catch (const std::exception&) {
       // Nothing of the exception is passed on: it may quote what was being stored.
+      if (clearing_ && clearing_->call == call) clearing_.reset();
       KeychainError(ErrorKind::unknownError).rejectCall(*call);
     }
-    if (host()) host()->releaseCall(call);
-    --pending_;
+    // A clear still under way answers its call in a later turn.
+    if (!clearing_ || clearing_->call != call) releaseCall(call);
   });
+}
+
+void SecureStorage::releaseCall(const PluginCallPtr& call) {
+  if (host()) host()->releaseCall(call);
+  --pending_;
 }
 
 bool SecureStorage::syncOf(const PluginCall& call) const {
@@ -106,6 +112,7 @@ void SecureStorage::internalSetItem(const PluginCallPtr& call) {
     KeychainError(ErrorKind::invalidData).rejectCall(*call);
     return;
   }
+  clearKeyFirst(*key, syncOf(*call));
   if (!keychain_.set(itemKey(*key), *data, accessibilityOf(*call), syncOf(*call))) {
     KeychainError(ErrorKind::osError, keychain_.lastStatus()).rejectCall(*call);
     return;
@@ -116,9 +123,17 @@ void SecureStorage::internalSetItem(const PluginCallPtr& call) {
 void SecureStorage::internalGetItem(const PluginCallPtr& call) {
   auto key = keyOf(*call);
   if (!key) return;
-  // A key that cannot be stored has no item; a keychain failure reads as absence too.
+  // A key that cannot be stored has no item. A keychain that could not be read (locked, no keyring)
+  // rejects: reading it as "no item" would make an app drop a session it still holds.
   std::optional<std::string> value;
-  if (storableKey(*key)) value = keychain_.get(itemKey(*key), syncOf(*call));
+  if (storableKey(*key)) {
+    clearKeyFirst(*key, syncOf(*call));
+    value = keychain_.get(itemKey(*key), syncOf(*call));
+    if (!value && !noItemStatus(keychain_.lastStatus())) {
+      KeychainError(ErrorKind::osError, keychain_.lastStatus()).rejectCall(*call);
+      return;
+    }
+  }
   call->resolve(Json{{"data", value ? Json(*value) : Json(nullptr)}});
 }
 
@@ -127,6 +142,7 @@ void SecureStorage::internalRemoveItem(const PluginCallPtr& call) {
   if (!key) return;
   bool removed = false;
   if (storableKey(*key)) {
+    clearKeyFirst(*key, syncOf(*call));
     removed = keychain_.remove(itemKey(*key), syncOf(*call));
     if (!removed && !noItemStatus(keychain_.lastStatus())) {
       KeychainError(ErrorKind::osError, keychain_.lastStatus()).rejectCall(*call);
@@ -146,25 +162,78 @@ std::vector<std::string> SecureStorage::keysWithPrefix(const PluginCall& call, b
 }
 
 void SecureStorage::clearItemsWithPrefix(const PluginCallPtr& call) {
+  finishClear();
   const bool sync = syncOf(*call);
-  const auto keys = keysWithPrefix(*call, sync);
+  auto keys = keysWithPrefix(*call, sync);
   // A keychain that could not be listed (locked, no keyring) must not look cleared.
   if (keys.empty() && !noItemStatus(keychain_.lastStatus())) {
     KeychainError(ErrorKind::osError, keychain_.lastStatus()).rejectCall(*call);
     return;
   }
-  for (const auto& key : keys) {
-    if (!keychain_.remove(itemKey(key), sync)) {
-      KeychainError(ErrorKind::osError, keychain_.lastStatus()).rejectCall(*call);
-      return;
-    }
+  PendingClear clear{call, sync, std::move(keys), 0, {}, ++clearGeneration_};
+  clear.left.insert(clear.keys.begin(), clear.keys.end());
+  clearing_ = std::move(clear);
+  clearTurn(kClearBatch);
+  if (!clearing_) return;
+  clearing_->handedOver = true;
+  queueClearTurn();
+}
+
+void SecureStorage::clearTurn(size_t limit) {
+  for (size_t removed = 0; clearing_ && clearing_->next < clearing_->keys.size() && removed < limit;) {
+    const std::string& key = clearing_->keys[clearing_->next++];
+    if (clearing_->left.erase(key) == 0) continue;  // a later call on it removed it first
+    ++removed;
+    if (!keychain_.remove(itemKey(key), clearing_->sync)) failClear(keychain_.lastStatus());
   }
-  call->resolve();
+  if (clearing_ && clearing_->next == clearing_->keys.size()) {
+    PluginCallPtr call = std::move(clearing_->call);
+    const bool handedOver = clearing_->handedOver;
+    clearing_.reset();
+    call->resolve();
+    if (handedOver) releaseCall(call);
+  }
+}
+
+void SecureStorage::queueClearTurn() {
+  queue_->async([this, generation = clearing_->generation] {
+    if (!clearing_ || clearing_->generation != generation) return;
+    try {
+      clearTurn(kClearBatch);
+    } catch (const std::exception&) {
+      if (clearing_) failClear(std::nullopt);
+    }
+    if (clearing_) queueClearTurn();
+  });
+}
+
+void SecureStorage::clearKeyFirst(const std::string& key, bool sync) {
+  if (!clearing_ || clearing_->sync != sync || clearing_->left.erase(key) == 0) return;
+  if (!keychain_.remove(itemKey(key), sync)) failClear(keychain_.lastStatus());
+}
+
+void SecureStorage::failClear(std::optional<int> status) {
+  PluginCallPtr call = std::move(clearing_->call);
+  const bool handedOver = clearing_->handedOver;
+  clearing_.reset();
+  if (status) {
+    KeychainError(ErrorKind::osError, *status).rejectCall(*call);
+  } else {
+    KeychainError(ErrorKind::unknownError).rejectCall(*call);
+  }
+  if (handedOver) releaseCall(call);
 }
 
 void SecureStorage::getPrefixedKeys(const PluginCallPtr& call) {
+  finishClear();
+  const auto found = keysWithPrefix(*call, syncOf(*call));
+  // As for a read: a keychain that could not be listed is not an empty one.
+  if (found.empty() && !noItemStatus(keychain_.lastStatus())) {
+    KeychainError(ErrorKind::osError, keychain_.lastStatus()).rejectCall(*call);
+    return;
+  }
   Json keys = Json::array();
-  for (const auto& key : keysWithPrefix(*call, syncOf(*call))) keys.push_back(key);
+  for (const auto& key : found) keys.push_back(key);
   call->resolve(Json{{"keys", std::move(keys)}});
 }
 

@@ -5,19 +5,7 @@
 source "$(dirname "$0")/lib.sh"
 
 secret="correct-horse-$$-battery"
-run_role() {
-  echo "window.storageRole = '$1'; window.secretValue = '$secret';" > "$PACKAGE/public/plan.js"
-  cp "$BROWSER_DIR/../../web/secure-storage.js" "$PACKAGE/public/"
-  : > "$RESULTS"
-  start_shell
-  wait_for "$RESULTS" '"step":"done"' 60
-  refute_line '"step":"error"'
-  local status
-  status=$(send_to_shell --send terminate)
-  [ "$status" = 0 ] || fail "--send terminate exited $status"
-  wait_exit 30
-  cat "$SHELL_LOG" >> "$WORK/all-logs.txt"
-}
+source "$(dirname "$0")/secure_storage_roles.sh"
 
 make_package secure_storage
 run_role writer
@@ -27,7 +15,9 @@ expect_line '{"step":"removed","value":[true,false]}'
 expect_line '{"step":"bad-key","value":"invalidData: The data is in an invalid format"}'
 expect_line '{"step":"no-data","value":"invalidData: The data is in an invalid format"}'
 expect_line '{"step":"no-key","value":"missingKey: Empty key"}'
-expect_line '{"step":"after-clear","value":[[],["other_key"]]}'
+expect_line '{"step":"nested-keys","value":["img"]}'
+expect_line '{"step":"after-clear","value":[[],["img"],"cached"]}'
+expect_line '{"step":"all-cleared","value":["other_key"]}'
 
 # Another app id: another package, container and keychain service.
 first_package="$PACKAGE" first_app="$APP_ID"

@@ -3,6 +3,7 @@
 // standard input, keyrings kept in a temporary folder) unless a Secret Service already answers there.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include "platform/linux/secret_service_keychain.h"
@@ -110,6 +112,30 @@ TEST_P(KeychainContract, SettingAgainReplacesTheItemEvenWithAnotherAccessibility
   ASSERT_TRUE(keychain_->set(key, "second", KeychainAccessibility::AfterFirstUnlockThisDeviceOnly, false));
   EXPECT_EQ(keychain_->get(key), "second");
   EXPECT_EQ(keychain_->accounts(service_), std::vector<std::string>{"deviceId"});
+}
+
+// A replacement stopped between its steps (a kill, or the service failing part-way) leaves the old text
+// or the new one readable, never nothing, and the key listed once; the next set or remove tidies up.
+TEST_P(KeychainContract, AnInterruptedReplacementKeepsTheOldOrTheNewText) {
+  const KeychainItemKey key{service_, "token"};
+  for (const auto second : {KeychainAccessibility::WhenUnlocked, KeychainAccessibility::AfterFirstUnlock}) {
+    ASSERT_TRUE(keychain_->set(key, "old", KeychainAccessibility::WhenUnlocked, false));
+    ASSERT_TRUE(keychain_->set(key, "synced", KeychainAccessibility::WhenUnlocked, true));
+    keychain_->setBetweenReplaceSteps([] { return false; });
+    EXPECT_FALSE(keychain_->set(key, "new", second, false));
+    keychain_->setBetweenReplaceSteps(nullptr);
+    const auto read = keychain_->get(key, false);
+    EXPECT_TRUE(read == "old" || read == "new") << (read ? *read : "no item");
+    EXPECT_EQ(keychain_->accounts(service_, false), std::vector<std::string>{"token"});
+    EXPECT_EQ(keychain_->get(key, true), "synced");
+
+    ASSERT_TRUE(keychain_->set(key, "third", KeychainAccessibility::AfterFirstUnlockThisDeviceOnly, false));
+    EXPECT_EQ(keychain_->get(key, false), "third");
+    EXPECT_TRUE(keychain_->remove(key, false));
+    EXPECT_EQ(keychain_->get(key, false), std::nullopt);
+    EXPECT_EQ(keychain_->get(key, true), "synced");
+    EXPECT_TRUE(keychain_->remove(key));
+  }
 }
 
 TEST_P(KeychainContract, TheSynchronisableFlagKeepsTwoItemsOfOneKeyApart) {
@@ -257,6 +283,88 @@ TEST(SecretServiceWithoutUnlockedKeyring, FailsAtOnceInsteadOfPrompting) {
   const int status = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "124 means the keychain blocked on a prompt";
+}
+
+}  // namespace
+}  // namespace lumorel
+
+namespace lumorel {
+namespace {
+
+// The Secret Service half killed with SIGKILL in the middle of replacing an item: at the step boundary
+// (after the new item is stored, before the older one is removed) and at random moments while it
+// replaces one item over and over with changing accessibility. The child is this program started
+// again (a fork alone would inherit a D-Bus connection whose worker thread is gone). After every kill
+// a read must give one of the texts written, never nothing. LUMOREL_KEYCHAIN_KILLS sets the number of
+// random kills (default 20).
+constexpr const char* kCrashChild = "LUMOREL_KEYCHAIN_CRASH_CHILD";
+constexpr KeychainAccessibility kClasses[] = {KeychainAccessibility::WhenUnlocked,
+                                              KeychainAccessibility::AfterFirstUnlock,
+                                              KeychainAccessibility::AfterFirstUnlockThisDeviceOnly};
+
+pid_t startCrashChild(const std::string& mode, const std::string& service) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string filter = "--gtest_filter=SecretServiceCrash.AKillWhileReplacingLeavesTheOldOrTheNewText";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv(kCrashChild, (mode + ":" + service).c_str(), 1);
+    ::execl(self.c_str(), self.c_str(), filter.c_str(), "--gtest_brief=1", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// The child's part: "boundary" stores one text and is killed between the steps; "loop" replaces until
+// the parent kills it.
+void runCrashChild(const std::string& spec) {
+  const std::string mode = spec.substr(0, spec.find(':'));
+  const KeychainItemKey key{spec.substr(spec.find(':') + 1), "token"};
+  SecretServiceKeychain keychain;
+  if (mode == "boundary") {
+    keychain.setBetweenReplaceSteps([] {
+      ::raise(SIGKILL);
+      return true;
+    });
+    keychain.set(key, "new", KeychainAccessibility::AfterFirstUnlock, false);
+    ::_exit(4);  // the kill did not come
+  }
+  for (unsigned i = 1;; ++i) keychain.set(key, "v" + std::to_string(i), kClasses[i % 3], false);
+}
+
+TEST(SecretServiceCrash, AKillWhileReplacingLeavesTheOldOrTheNewText) {
+  if (const char* child = std::getenv(kCrashChild)) runCrashChild(child);
+  const std::string reason = prepareSecretService();
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  const std::string service = "dev.lumorel.test.crash." + std::to_string(::getpid());
+  const KeychainItemKey key{service, "token"};
+  SecretServiceKeychain keychain;
+
+  ASSERT_TRUE(keychain.set(key, "old", KeychainAccessibility::WhenUnlocked, false));
+  int status = 0;
+  ASSERT_EQ(::waitpid(startCrashChild("boundary", service), &status, 0) > 0, true);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  const auto afterBoundary = keychain.get(key);
+  EXPECT_TRUE(afterBoundary == "old" || afterBoundary == "new") << (afterBoundary ? *afterBoundary : "no item");
+
+  const char* setting = std::getenv("LUMOREL_KEYCHAIN_KILLS");
+  const int kills = setting ? std::atoi(setting) : 20;
+  std::mt19937 random(static_cast<unsigned>(::getpid()));
+  int broken = 0;
+  for (int k = 0; k < kills; ++k) {
+    const pid_t pid = startCrashChild("loop", service);
+    // Some kills land before the child's first store (it is still starting): the text then stays.
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 600)(random)));
+    ::kill(pid, SIGKILL);
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const auto read = keychain.get(key);
+    const bool written = read && (*read == "old" || *read == "new" || (read->size() > 1 && (*read)[0] == 'v'));
+    if (!written) {
+      ++broken;
+      ADD_FAILURE() << "after kill " << k << ": " << (read ? "\"" + *read + "\"" : "no item");
+    }
+  }
+  EXPECT_EQ(broken, 0);
+  keychain.remove(key);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "LumorelPlugin/channels/default_channel_persistence.h"
+#include "LumorelPlugin/service/device_id_helper.h"
 #include "platform/linux/curl_http_client.h"
 #include "support/plugin_fixture.h"
 #include "support/temp_dir.h"
@@ -118,6 +119,38 @@ TEST_F(ChannelServer, AReinstallKeepsTheChoiceOnlyWhenConfiguredTo) {
     fs::remove(f.container.applicationSupport() / plugin::kDefaultChannelInstallMarkerFile);
     launch(config);
     EXPECT_EQ(offered(), persist ? "2.0.0-beta.1" : "1.1.0");
+    run("unsetChannel");
+    f.destroyPlugin();
+  }
+}
+
+// A reset keychain gives the device a new id, which the service knows no choice of: its answer to
+// getChannel is its default, which must not replace the channel the device kept. With the container's
+// copy of the id the device keeps its id as well.
+TEST_F(ChannelServer, AResetKeychainKeepsTheChosenChannel) {
+  const KeychainItemKey idKey{DeviceIdHelper::kKeychainService, DeviceIdHelper::kKeychainAccount};
+  const fs::path idFile = f.container.applicationSupport() / DeviceIdHelper::kFileName;
+  for (bool idFileKept : {true, false}) {
+    SCOPED_TRACE(idFileKept);
+    launch();
+    const std::string firstId = f.engine().settings().deviceID;
+    auto set = run("setChannel", {{"channel", "beta"}});
+    ASSERT_TRUE(set->result()) << set->rejectMessage().value_or("");
+    f.destroyPlugin();
+
+    f.keychain.remove(idKey);
+    if (!idFileKept) fs::remove(idFile);
+    launch();
+    EXPECT_EQ(f.engine().settings().deviceID == firstId, idFileKept);
+    auto get = run("getChannel");
+    ASSERT_TRUE(get->result()) << get->rejectMessage().value_or("");
+    EXPECT_EQ((*get->result())["status"], idFileKept ? "override" : "default");
+    EXPECT_EQ(f.engine().settings().defaultChannel, "beta");
+    EXPECT_EQ(f.defaults.string("Lumorel.defaultChannel"), "beta");
+    EXPECT_EQ(offered(), "2.0.0-beta.1");
+    f.destroyPlugin();
+    launch();
+    EXPECT_EQ(offered(), "2.0.0-beta.1");
     run("unsetChannel");
     f.destroyPlugin();
   }

@@ -14,21 +14,33 @@ std::optional<int> MemoryKeychain::injectedFailure() {
   return status;
 }
 
-std::vector<std::map<MemoryKeychain::Slot, MemoryKeychain::Item>::iterator> MemoryKeychain::matching(
-    const KeychainItemKey& key, KeychainSyncFilter sync) {
-  std::vector<std::map<Slot, Item>::iterator> out;
-  for (bool flag : {false, true}) {
-    if (sync && *sync != flag) continue;
-    if (auto it = items_.find({key.service, key.account, flag}); it != items_.end()) out.push_back(it);
+std::vector<std::map<MemoryKeychain::Slot, MemoryKeychain::Item>::const_iterator> MemoryKeychain::matching(
+    const KeychainItemKey& key, KeychainSyncFilter sync) const {
+  std::vector<std::map<Slot, Item>::const_iterator> out;
+  // The items of one key are neighbours in the map, ordered by flag and then by class.
+  for (auto it = items_.lower_bound({key.service, key.account, false, KeychainAccessibility{}});
+       it != items_.end() && std::get<0>(it->first) == key.service && std::get<1>(it->first) == key.account; ++it) {
+    if (!sync || std::get<2>(it->first) == *sync) out.push_back(it);
   }
   return out;
 }
 
 bool MemoryKeychain::set(const KeychainItemKey& key, const std::string& value, KeychainAccessibility accessibility,
                          bool synchronizable) {
+  {
+    std::lock_guard lock(mutex_);
+    if (injectedFailure()) return false;
+    items_[{key.service, key.account, synchronizable, accessibility}] = Item{value, accessibility, synchronizable};
+  }
+  if (!continueReplacement()) {
+    std::lock_guard lock(mutex_);
+    lastStatus_ = keychain_status::kInteractionNotAllowed;
+    return false;
+  }
   std::lock_guard lock(mutex_);
-  if (injectedFailure()) return false;
-  items_[{key.service, key.account, synchronizable}] = Item{value, accessibility, synchronizable};
+  for (auto it : matching(key, synchronizable)) {
+    if (it->second.accessibility != accessibility) items_.erase(it);
+  }
   lastStatus_ = keychain_status::kSuccess;
   return true;
 }
@@ -63,9 +75,9 @@ std::vector<std::string> MemoryKeychain::accounts(const std::string& service, Ke
   if (injectedFailure()) return {};
   std::vector<std::string> out;
   for (const auto& [slot, _] : items_) {
-    const auto& [itemService, account, flag] = slot;
+    const auto& [itemService, account, flag, accessibility] = slot;
     if (itemService != service || (sync && *sync != flag)) continue;
-    // Both kinds of one key are neighbours in the map: list the key once.
+    // The items of one key are neighbours in the map: list the key once.
     if (out.empty() || out.back() != account) out.push_back(account);
   }
   lastStatus_ = out.empty() ? keychain_status::kItemNotFound : keychain_status::kSuccess;
@@ -90,11 +102,9 @@ void MemoryKeychain::failAlways(std::optional<int> status) {
 
 std::optional<MemoryKeychain::Item> MemoryKeychain::item(const KeychainItemKey& key, KeychainSyncFilter sync) const {
   std::lock_guard lock(mutex_);
-  for (bool flag : {false, true}) {
-    if (sync && *sync != flag) continue;
-    if (auto it = items_.find({key.service, key.account, flag}); it != items_.end()) return it->second;
-  }
-  return std::nullopt;
+  auto found = matching(key, sync);
+  if (found.empty()) return std::nullopt;
+  return found.front()->second;
 }
 
 size_t MemoryKeychain::size() const {

@@ -1,6 +1,9 @@
 #pragma once
 // A Keychain held in memory for unit tests. A test can make the next operations fail with a chosen
-// status code (a locked keychain, a duplicate item...) to drive the callers' error paths.
+// status code (a locked keychain, a duplicate item...) to drive the callers' error paths. It replaces
+// an item in the same two steps as the Secret Service (the accessibility class is part of an item's
+// identity there): the new item is stored beside an old one of another class, which is removed after,
+// so a replacement interrupted between the steps leaves both, as on the real keychain.
 #include <deque>
 #include <map>
 #include <mutex>
@@ -39,9 +42,10 @@ class MemoryKeychain : public Keychain {
  private:
   // Returns the injected failure for this operation, if any, and records it as the last status.
   std::optional<int> injectedFailure();
-  using Slot = std::tuple<std::string, std::string, bool>;  // service, account, synchronizable
-  // Items of the key matching the filter, the device-local one first.
-  std::vector<std::map<Slot, Item>::iterator> matching(const KeychainItemKey& key, KeychainSyncFilter sync);
+  // service, account, synchronizable, accessibility
+  using Slot = std::tuple<std::string, std::string, bool, KeychainAccessibility>;
+  // Items of the key matching the filter, the device-local ones first.
+  std::vector<std::map<Slot, Item>::const_iterator> matching(const KeychainItemKey& key, KeychainSyncFilter sync) const;
 
   mutable std::mutex mutex_;
   std::map<Slot, Item> items_;

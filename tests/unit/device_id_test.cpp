@@ -1,11 +1,13 @@
 // The device id: kept in the keychain, taken over from "appUUID", or made fresh; always lower case.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 
 #include "LumorelPlugin/service/device_id_helper.h"
 #include "support/memory_defaults_store.h"
 #include "support/memory_keychain.h"
+#include "support/temp_dir.h"
 
 namespace lumorel {
 namespace {
@@ -20,13 +22,33 @@ const KeychainItemKey kKey{DeviceIdHelper::kKeychainService, DeviceIdHelper::kKe
 struct DeviceIdFixture {
   test::MemoryKeychain keychain;
   MemoryDefaultsStore defaults;
-  std::ostringstream console;
+  std::ostringstream console;  // the lines logged, each as "<level> <text>"
   int uuidCalls = 0;
-  DeviceIdHelper helper{keychain, defaults, [this] {
-                          ++uuidCalls;
-                          return std::string("E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
-                        },
-                        console};
+  std::string nextUuid = "E621E1F8-C36C-495A-93FC-0C247A3E6E5F";
+  // One start of the app: a helper as the engine makes it.
+  DeviceIdHelper helper() {
+    return DeviceIdHelper{keychain, defaults,
+                          [this] {
+                            ++uuidCalls;
+                            return nextUuid;
+                          },
+                          [this](LogLevel level, const std::string& line) {
+                            console << static_cast<int>(level) << " " << line << "\n";
+                          }};
+  }
+};
+
+// The same with the copy of the id in a file of the container, as the shell runs it.
+struct DeviceIdWithFileFixture : DeviceIdFixture {
+  TempDir container;
+  LocalFileSystem files;
+  std::filesystem::path file = container / "Library" / "Application Support" / DeviceIdHelper::kFileName;
+  std::string start() {
+    DeviceIdHelper h = helper();
+    h.keepCopyIn(files, file);
+    return h.getOrCreateDeviceId();
+  }
+  std::string fileText() { return files.readFile(file).value_or("<no file>"); }
 };
 
 TEST(DeviceId, AStoredIdIsReturnedLowerCased) {
@@ -34,7 +56,7 @@ TEST(DeviceId, AStoredIdIsReturnedLowerCased) {
   f.keychain.set(kKey, "ABCDEF01-2345-4678-9ABC-DEF012345678", KeychainAccessibility::AfterFirstUnlockThisDeviceOnly,
                  false);
   f.defaults.set("appUUID", std::string("ignored-when-the-keychain-has-one"));
-  EXPECT_EQ(f.helper.getOrCreateDeviceId(), "abcdef01-2345-4678-9abc-def012345678");
+  EXPECT_EQ(f.helper().getOrCreateDeviceId(), "abcdef01-2345-4678-9abc-def012345678");
   EXPECT_EQ(f.uuidCalls, 0);
 }
 
@@ -52,7 +74,7 @@ TEST(DeviceId, TakesOverAppUuidElseMakesOneAndStoresItForThisDeviceOnly) {
   for (const auto& c : cases) {
     DeviceIdFixture f;
     if (c.appUuid) f.defaults.set("appUUID", *c.appUuid);
-    EXPECT_EQ(f.helper.getOrCreateDeviceId(), c.expected);
+    EXPECT_EQ(f.helper().getOrCreateDeviceId(), c.expected);
     EXPECT_EQ(f.uuidCalls, c.uuidCalls);
     auto item = f.keychain.item(kKey);
     ASSERT_TRUE(item);
@@ -61,22 +83,71 @@ TEST(DeviceId, TakesOverAppUuidElseMakesOneAndStoresItForThisDeviceOnly) {
     EXPECT_FALSE(item->synchronizable);
     EXPECT_EQ(f.console.str(), "");
     // The next start reads the same id back.
-    EXPECT_EQ(f.helper.getOrCreateDeviceId(), c.expected);
+    EXPECT_EQ(f.helper().getOrCreateDeviceId(), c.expected);
   }
 }
 
 TEST(DeviceId, AnItemThatIsNotUtf8IsReplaced) {
   DeviceIdFixture f;
   f.keychain.set(kKey, "\xFF\xFE", KeychainAccessibility::AfterFirstUnlockThisDeviceOnly, false);
-  EXPECT_EQ(f.helper.getOrCreateDeviceId(), "e621e1f8-c36c-495a-93fc-0c247a3e6e5f");
+  EXPECT_EQ(f.helper().getOrCreateDeviceId(), "e621e1f8-c36c-495a-93fc-0c247a3e6e5f");
   EXPECT_EQ(f.keychain.item(kKey)->value, "e621e1f8-c36c-495a-93fc-0c247a3e6e5f");
 }
 
-TEST(DeviceId, AKeychainThatRefusesIsPrintedAndTheIdStillUsed) {
+TEST(DeviceId, AKeychainThatRefusesWithoutAFileIsAnErrorAndTheIdStillUsed) {
   DeviceIdFixture f;
   f.keychain.failAlways(keychain_status::kInteractionNotAllowed);
-  EXPECT_EQ(f.helper.getOrCreateDeviceId(), "e621e1f8-c36c-495a-93fc-0c247a3e6e5f");
-  EXPECT_EQ(f.console.str(), "Failed to save device ID to Keychain: -25308\n");
+  EXPECT_EQ(f.helper().getOrCreateDeviceId(), "e621e1f8-c36c-495a-93fc-0c247a3e6e5f");
+  EXPECT_EQ(f.console.str(), "1 Failed to save device ID to Keychain: -25308\n");
+}
+
+// A machine without a keyring (or with a locked one) keeps its id from start to start in the file,
+// and says so at info only, since nothing is lost.
+TEST(DeviceId, WithoutAUsableKeyringTheFileKeepsTheIdAcrossStarts) {
+  DeviceIdWithFileFixture f;
+  f.keychain.failAlways(keychain_status::kInteractionNotAllowed);
+  const std::string first = f.start();
+  EXPECT_EQ(first, "e621e1f8-c36c-495a-93fc-0c247a3e6e5f");
+  EXPECT_EQ(f.fileText(), first);
+  f.nextUuid = "0B3C5D7E-0000-4000-8000-000000000002";
+  EXPECT_EQ(f.start(), first);
+  EXPECT_EQ(f.uuidCalls, 1);
+  EXPECT_EQ(f.console.str(), "3 Failed to save device ID to Keychain: -25308\n"
+                             "3 Failed to save device ID to Keychain: -25308\n");
+  // A keyring that appears later takes the same id over.
+  f.keychain.failAlways(std::nullopt);
+  EXPECT_EQ(f.start(), first);
+  EXPECT_EQ(f.keychain.item(kKey)->value, first);
+}
+
+TEST(DeviceId, TheKeychainsIdIsCopiedToTheFileAndWinsOverIt) {
+  DeviceIdWithFileFixture f;
+  f.keychain.set(kKey, "ABCDEF01-2345-4678-9ABC-DEF012345678", KeychainAccessibility::AfterFirstUnlockThisDeviceOnly,
+                 false);
+  EXPECT_EQ(f.start(), "abcdef01-2345-4678-9abc-def012345678");
+  EXPECT_EQ(f.fileText(), "abcdef01-2345-4678-9abc-def012345678");
+  // A start with the keyring locked keeps the same id.
+  f.keychain.failAlways(keychain_status::kInteractionNotAllowed);
+  EXPECT_EQ(f.start(), "abcdef01-2345-4678-9abc-def012345678");
+  f.keychain.failAlways(std::nullopt);
+  // The keychain's item rules when the two disagree; the file follows it.
+  std::filesystem::create_directories(f.file.parent_path());
+  std::ofstream(f.file) << "11111111-2222-4333-8444-555555555555";
+  EXPECT_EQ(f.start(), "abcdef01-2345-4678-9abc-def012345678");
+  EXPECT_EQ(f.fileText(), "abcdef01-2345-4678-9abc-def012345678");
+  EXPECT_EQ(f.uuidCalls, 0);
+}
+
+TEST(DeviceId, ADamagedFileIsReplaced) {
+  for (const std::string& damaged : {std::string(""), std::string("\xFF\xFE"), std::string(4096, 'x'),
+                                    std::string("two\nlines")}) {
+    DeviceIdWithFileFixture f;
+    f.keychain.failAlways(keychain_status::kInteractionNotAllowed);
+    std::filesystem::create_directories(f.file.parent_path());
+    std::ofstream(f.file, std::ios::binary) << damaged;
+    EXPECT_EQ(f.start(), "e621e1f8-c36c-495a-93fc-0c247a3e6e5f");
+    EXPECT_EQ(f.fileText(), "e621e1f8-c36c-495a-93fc-0c247a3e6e5f");
+  }
 }
 
 TEST(DeviceId, FreshIdsAreCanonicalUuids) {

@@ -188,6 +188,38 @@ TEST_F(SecureStorageTest, PrefixesListAndClearOnlyMatchingKeys) {
   EXPECT_EQ(keychain.size(), 0u);
 }
 
+// A long clear lets the calls behind it run between its turns, and each of them still sees the clear
+// as done: the call order is kept although the work interleaves.
+TEST_F(SecureStorageTest, ALongClearLetsLaterCallsRunMeanwhileAsIfItWereDone) {
+  // app_90... sort last, so the clear reaches them in its last turns.
+  const size_t count = 128;
+  static_assert(SecureStorage::kClearBatch * 2 < count);
+  for (size_t i = 0; i < count; ++i) {
+    storage.call("internalSetItem", {{"prefixedKey", "app_" + std::to_string(i)}, {"data", "old"}});
+  }
+  storage.call("internalSetItem", {{"prefixedKey", "other"}, {"data", "kept"}});
+  auto& plugin = storage.plugin;
+  auto clear = FakePluginCall::make("clearItemsWithPrefix", {{"prefix", "app_"}});
+  auto other = FakePluginCall::make("internalGetItem", {{"prefixedKey", "other"}});
+  auto setAgain = FakePluginCall::make("internalSetItem", {{"prefixedKey", "app_90"}, {"data", "new"}});
+  auto readCleared = FakePluginCall::make("internalGetItem", {{"prefixedKey", "app_95"}});
+  auto removeCleared = FakePluginCall::make("internalRemoveItem", {{"prefixedKey", "app_97"}});
+  for (const auto& c : {clear, other, setAgain, readCleared, removeCleared}) plugin.handleCall(c);
+  while (!removeCleared->isFinished() && storage.dispatcher.runOne()) {
+  }
+  EXPECT_FALSE(clear->isFinished()) << "the calls behind the clear waited for all of it";
+  EXPECT_EQ(other->result(), (Json{{"data", "kept"}}));
+  EXPECT_EQ(readCleared->result(), (Json{{"data", nullptr}}));
+  EXPECT_EQ(removeCleared->result(), (Json{{"success", false}}));
+  EXPECT_TRUE(setAgain->wasResolved());
+  // A listing behind the clear finishes it first.
+  EXPECT_EQ(storage.keys(), (V{"app_90", "other"}));
+  EXPECT_TRUE(clear->wasResolved());
+  EXPECT_EQ(storage.data("app_90"), "new");
+  EXPECT_TRUE(plugin.isStopped());
+  EXPECT_EQ(storage.host.savedCalls().size(), 0u);
+}
+
 TEST_F(SecureStorageTest, AFailedDeleteStopsClearingAndKeepsTheRest) {
   for (const std::string key : {"p1", "p2", "p3"}) storage.call("internalSetItem", {{"prefixedKey", key}, {"data", "v"}});
   keychain.failNext(-25293, /*after=*/2);  // listing and the first delete succeed
@@ -202,10 +234,14 @@ TEST_F(SecureStorageTest, ALockedKeychainFailsWithItsStatus) {
   expectRejected(*storage.call("internalSetItem", {{"prefixedKey", "k"}, {"data", "new"}}), "osError", message);
   expectRejected(*storage.call("internalRemoveItem", {{"prefixedKey", "k"}}), "osError", message);
   expectRejected(*storage.call("clearItemsWithPrefix"), "osError", message);
-  // Reads do not tell a failure from absence.
-  EXPECT_EQ(storage.data("k"), nullptr);
-  EXPECT_EQ(storage.keys(), V{});
+  // A read that could not reach the keychain is no "no item" (nor an empty list).
+  expectRejected(*storage.call("internalGetItem", {{"prefixedKey", "k"}}), "osError", message);
+  expectRejected(*storage.call("getPrefixedKeys", {{"prefix", "k"}}), "osError", message);
+  expectRejected(*storage.call("getPrefixedKeys"), "osError", message);
   keychain.failAlways(std::nullopt);
+  // Absence itself still resolves.
+  EXPECT_EQ(storage.data("absent"), nullptr);
+  EXPECT_EQ(storage.keys({{"prefix", "zzz"}}), V{});
   EXPECT_EQ(storage.data("k"), "kept");
 }
 

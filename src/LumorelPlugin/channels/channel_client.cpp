@@ -267,6 +267,14 @@ GetChannel ChannelClient::getChannel(const std::string& defaultChannelKey) {
   result.message = textField(answer.body, "message").value_or("");
   result.channel = textField(answer.body, "channel").value_or("");
   result.allowSet = boolField(answer.body, "allowSet").value_or(true);
+  // The service's default for a device it knows no choice of does not replace the choice this device
+  // kept: the device may only have come back under a new id (its keychain was reset), and every
+  // update check still asks for the kept channel.
+  const auto kept = defaults_.string(defaultChannelKey);
+  if (result.status == "default" && kept && !kept->empty()) {
+    session_.log(LogLevel::info, "defaultChannel kept over the service's default: " + *kept);
+    return result;
+  }
   syncDefaultChannel(result.channel, defaultChannelKey);
   return result;
 }

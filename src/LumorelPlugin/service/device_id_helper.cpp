@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include "LumorelPlugin/service/random_uuid.h"
 
@@ -30,25 +31,58 @@ bool isUtf8(const std::string& bytes) {
 
 }  // namespace
 
-DeviceIdHelper::DeviceIdHelper(Keychain& keychain, DefaultsStore& defaults, UuidSource uuid, std::ostream& console)
+DeviceIdHelper::DeviceIdHelper(Keychain& keychain, DefaultsStore& defaults, UuidSource uuid, LogSink log)
     : keychain_(keychain), defaults_(defaults), uuid_(uuid ? std::move(uuid) : UuidSource(randomUuidText)),
-      console_(console) {}
+      log_(std::move(log)) {}
+
+void DeviceIdHelper::keepCopyIn(FileSystem& files, std::filesystem::path file) {
+  files_ = &files;
+  file_ = std::move(file);
+}
+
+std::optional<std::string> DeviceIdHelper::idFromFile() const {
+  if (!files_ || !files_->isRegularFile(file_)) return std::nullopt;
+  auto text = files_->readFile(file_);
+  // Only what this helper writes is taken: a short UTF-8 text on one line. Anything else (a damaged
+  // or foreign file) is replaced.
+  if (!text || text->empty() || text->size() > 128 || !isUtf8(*text) || text->find('\n') != std::string::npos)
+    return std::nullopt;
+  return lowerCased(*text);
+}
+
+bool DeviceIdHelper::storeInFile(const std::string& id) {
+  if (!files_) return false;
+  if (idFromFile() == id) return true;
+  std::string error;
+  return files_->createDirectories(file_.parent_path(), &error) && files_->writeAtomically(file_, id, &error);
+}
 
 std::string DeviceIdHelper::getOrCreateDeviceId() {
   const KeychainItemKey key{kKeychainService, kKeychainAccount};
-  if (auto stored = keychain_.get(key); stored && isUtf8(*stored)) return lowerCased(*stored);
+  if (auto stored = keychain_.get(key); stored && isUtf8(*stored)) {
+    const std::string id = lowerCased(*stored);
+    storeInFile(id);
+    return id;
+  }
 
   std::string id;
-  if (auto legacy = defaults_.string(kLegacyDefaultsKey); legacy && !legacy->empty()) {
-    id = *legacy;
+  if (auto kept = idFromFile()) {
+    id = *kept;
+  } else if (auto legacy = defaults_.string(kLegacyDefaultsKey); legacy && !legacy->empty()) {
+    id = lowerCased(*legacy);
   } else {
-    id = uuid_();
+    id = lowerCased(uuid_());
   }
-  id = lowerCased(id);
 
-  keychain_.remove(key);
-  if (!keychain_.set(key, id, KeychainAccessibility::AfterFirstUnlockThisDeviceOnly, false))
-    console_ << "Failed to save device ID to Keychain: " << keychain_.lastStatus() << std::endl;
+  // Storing replaces an item that is not UTF-8 without a removal first, so a kill here never leaves
+  // the keychain without the id it had.
+  const bool inFile = storeInFile(id);
+  if (!keychain_.set(key, id, KeychainAccessibility::AfterFirstUnlockThisDeviceOnly, false) && log_) {
+    // With the file holding the id nothing is lost (a machine without a keyring meets this at every
+    // start): info. Without it the id changes at the next start, which is an error.
+    log_(inFile ? LogLevel::info : LogLevel::error,
+         "Failed to save device ID to Keychain: " + std::to_string(keychain_.lastStatus()));
+  }
   return id;
 }
 

@@ -3,6 +3,8 @@
 #include <libsecret/secret.h>
 
 #include <algorithm>
+#include <functional>
+#include <string_view>
 
 namespace lumorel {
 namespace {
@@ -43,7 +45,9 @@ int statusFor(GError* error) {
 
 // Whether the default collection exists and is unlocked. Anything else would make the service ask
 // the user on screen (to create or unlock a keyring) and block the caller until someone answers;
-// a keychain that needs interaction fails at once instead.
+// a keychain that needs interaction fails at once instead. Asked with two small D-Bus calls: a
+// collection object of libsecret would fetch the paths of all its items first, which made every
+// call's cost grow with the number of items in the keyring.
 bool usableWithoutPrompt() {
   GError* error = nullptr;
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
@@ -51,14 +55,36 @@ bool usableWithoutPrompt() {
     if (error) g_error_free(error);
     return false;
   }
-  SecretCollection* collection =
-      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
-  g_object_unref(service);
+  GDBusProxy* proxy = G_DBUS_PROXY(service);
+  GDBusConnection* bus = g_dbus_proxy_get_connection(proxy);
+  const gchar* name = g_dbus_proxy_get_name(proxy);
+  bool unlocked = false;
+  GVariant* alias = g_dbus_connection_call_sync(bus, name, g_dbus_proxy_get_object_path(proxy),
+                                                "org.freedesktop.Secret.Service", "ReadAlias",
+                                                g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"),
+                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  if (alias) {
+    const gchar* path = nullptr;
+    g_variant_get(alias, "(&o)", &path);
+    // "/" is the service's answer for an alias that names no collection.
+    if (std::string_view(path) != "/") {
+      GVariant* locked = g_dbus_connection_call_sync(
+          bus, name, path, "org.freedesktop.DBus.Properties", "Get",
+          g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"),
+          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+      if (locked) {
+        GVariant* value = nullptr;
+        g_variant_get(locked, "(v)", &value);
+        unlocked = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && !g_variant_get_boolean(value);
+        g_variant_unref(value);
+        g_variant_unref(locked);
+      }
+    }
+    g_variant_unref(alias);
+  }
   if (error) g_error_free(error);
-  if (!collection) return false;
-  const bool locked = secret_collection_get_locked(collection);
-  g_object_unref(collection);
-  return !locked;
+  g_object_unref(service);
+  return unlocked;
 }
 
 // The attributes that select items: service and account (when given) and the synchronisable flag
@@ -84,6 +110,33 @@ class Attributes {
   GHashTable* table_;
 };
 
+// Deletes the items matching the attributes for which `chosen` (given an item's attributes) is true.
+// The number deleted, or -1 with the status recorded when the service failed.
+int removeItems(GHashTable* match, const std::function<bool(GHashTable*)>& chosen, std::atomic<int>& lastStatus) {
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  if (!service) {
+    lastStatus = statusFor(error);
+    return -1;
+  }
+  GList* found = secret_service_search_sync(service, schema(), match, SECRET_SEARCH_ALL, nullptr, &error);
+  g_object_unref(service);
+  int removed = 0;
+  for (GList* it = found; it && !error; it = it->next) {
+    auto* item = SECRET_ITEM(it->data);
+    GHashTable* attributes = secret_item_get_attributes(item);
+    const bool take = chosen(attributes);
+    g_hash_table_unref(attributes);
+    if (take && secret_item_delete_sync(item, nullptr, &error)) ++removed;
+  }
+  g_list_free_full(found, g_object_unref);
+  if (error) {
+    lastStatus = statusFor(error);
+    return -1;
+  }
+  return removed;
+}
+
 }  // namespace
 
 bool SecretServiceKeychain::usable() {
@@ -95,19 +148,14 @@ bool SecretServiceKeychain::usable() {
 bool SecretServiceKeychain::set(const KeychainItemKey& key, const std::string& value,
                                 KeychainAccessibility accessibility, bool synchronizable) {
   if (!usable()) return false;
-  // Items are matched on all attributes when stored; clear the old one of this flag first so that a
-  // change of accessibility replaces the item instead of adding a second one.
+  // Storing first: the service replaces an item with exactly these attributes in one step, so the key
+  // holds a value at every moment. Only an item of another accessibility is left beside the new one,
+  // and removed after; a kill or a failure before that leaves two items, one of which a read returns.
   GError* error = nullptr;
-  Attributes match;
-  match.add("service", key.service).add("account", key.account).sync(synchronizable);
-  secret_password_clearv_sync(schema(), match.get(), nullptr, &error);
-  if (error) {
-    lastStatus_ = statusFor(error);
-    return false;
-  }
+  const char* accessibilityText = accessibilityName(accessibility);
   Attributes stored;
   stored.add("service", key.service).add("account", key.account).sync(synchronizable);
-  stored.add("accessibility", accessibilityName(accessibility));
+  stored.add("accessibility", accessibilityText);
   SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
   const std::string label = key.service + " / " + key.account;
   const gboolean ok = secret_password_storev_binary_sync(schema(), stored.get(), SECRET_COLLECTION_DEFAULT,
@@ -117,6 +165,17 @@ bool SecretServiceKeychain::set(const KeychainItemKey& key, const std::string& v
     lastStatus_ = error ? statusFor(error) : keychain_status::kParam;
     return false;
   }
+  if (!continueReplacement()) {
+    lastStatus_ = keychain_status::kInteractionNotAllowed;
+    return false;
+  }
+  Attributes match;
+  match.add("service", key.service).add("account", key.account).sync(synchronizable);
+  const int removed = removeItems(match.get(), [accessibilityText](GHashTable* attributes) {
+    const auto* other = static_cast<const char*>(g_hash_table_lookup(attributes, "accessibility"));
+    return !other || std::string_view(other) != accessibilityText;
+  }, lastStatus_);
+  if (removed < 0) return false;
   lastStatus_ = keychain_status::kSuccess;
   return true;
 }
@@ -173,8 +232,8 @@ std::vector<std::string> SecretServiceKeychain::accounts(const std::string& serv
   for (GList* it = found; it; it = it->next) {
     GHashTable* attributes = secret_retrievable_get_attributes(SECRET_RETRIEVABLE(it->data));
     if (const auto* account = static_cast<const char*>(g_hash_table_lookup(attributes, "account"))) {
-      // A key held under both flags is listed once when both kinds are asked for.
-      if (sync || std::find(out.begin(), out.end(), account) == out.end()) out.emplace_back(account);
+      // A key held under both flags (or twice under one, after an interrupted replacement) is listed once.
+      if (std::find(out.begin(), out.end(), account) == out.end()) out.emplace_back(account);
     }
     g_hash_table_unref(attributes);
   }

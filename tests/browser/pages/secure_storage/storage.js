@@ -20,13 +20,19 @@ async function writer() {
   await store.set('empty', '');
   await SecureStorage.internalSetItem({ prefixedKey: 'other_key', data: 'outside the prefix' });
   report('read', [await store.get('token'), await store.get('name'), await store.get('empty'), await store.get('never')]);
+  // A store whose prefix starts with this one's is a store of its own.
+  const cache = createSecureStorage({ prefix: 't_cache_' });
+  await cache.set('img', 'cached');
   report('keys', sorted(await store.keys()));
+  report('nested-keys', sorted(await cache.keys()));
   report('removed', [await store.remove('name'), await store.remove('name')]);
   report('bad-key', await refusalOf(SecureStorage.internalSetItem({ prefixedKey: 'a\u0000b', data: 'x' })));
   report('no-data', await refusalOf(SecureStorage.internalSetItem({ prefixedKey: 't_x' })));
   report('no-key', await refusalOf(SecureStorage.internalGetItem({})));
   await store.clear();
-  report('after-clear', [sorted(await store.keys()), (await SecureStorage.getPrefixedKeys({})).keys.sort()]);
+  report('after-clear', [sorted(await store.keys()), sorted(await cache.keys()), await cache.get('img')]);
+  await cache.clear();
+  report('all-cleared', (await SecureStorage.getPrefixedKeys({})).keys.sort());
   await store.set('token', window.secretValue);
   report('done');
 }
@@ -46,4 +52,13 @@ async function again() {
   report('done');
 }
 
-({ writer: writer, otherApp: otherApp, again: again })[window.storageRole]().catch(fail);
+// The keyring is locked: reads reject like writes, and nothing reads as "no item" or "no keys".
+async function locked() {
+  const store = createSecureStorage({ prefix: 't_' });
+  report('locked', [await refusalOf(store.get('token')), await refusalOf(store.keys()),
+                    await refusalOf(SecureStorage.getPrefixedKeys({})),
+                    await refusalOf(store.set('token', 'new')), await refusalOf(store.remove('token'))]);
+  report('done');
+}
+
+({ writer: writer, otherApp: otherApp, again: again, locked: locked })[window.storageRole]().catch(fail);
