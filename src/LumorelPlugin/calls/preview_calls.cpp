@@ -107,13 +107,10 @@ void handleSetPreview(PluginContext& context, PreviewSession& session, const Plu
 void handleResetPreview(PluginContext& context, PreviewSession& session, const PluginCallPtr& call) {
   if (!session.sessionEnabled()) return call->resolve();
   onUserQueue(context, session, call, [&session](const SavedCall& saved) {
-    session.loader().show("leave-preview-session");
-    if (session.leavePreviewSession()) {
-      session.endPreviewSession(true);
-      return saved.resolveOnMain(Json::object());
+    if (session.leaveToFallback() == PreviewSession::LeaveOutcome::Failed) {
+      return saved.rejectOnMain("Could not leave preview session");
     }
-    session.loader().hide("leave-preview-session-failed");
-    saved.rejectOnMain("Could not leave preview session");
+    saved.resolveOnMain(Json::object());
   });
 }
 
@@ -125,9 +122,7 @@ void handleDeletePreview(PluginContext& context, PreviewSession& session, const 
   if (session.sessionEnabled() && *id == engine.getCurrentBundleId()) {
     return call->reject("Cannot delete the active preview");
   }
-  Json records = session.records().load();
-  const bool removed = records.erase(*id) > 0;
-  session.records().store(records);
+  const bool removed = session.records().remove(*id);
   bool deleted = false;
   if (removed) {
     const auto fallback = engine.getPreviewFallbackBundle();
