@@ -138,7 +138,19 @@ void handlePreviewUpdate(PluginContext& context, PreviewSession& session, Previe
                          const PluginCallPtr& call, bool apply) {
   if (!session.allowPreview()) return call->reject(notAllowed("Preview updates"));
   const auto id = idOption(*call);
-  if (!id) return call->reject("Preview update called without id");
+  if (!id) {
+    // Without an id, a session's own payload: a tester's app can bring up the first preview bundle
+    // of a session, before any id exists.
+    const auto sessionUrl = session.sessionEnabled()
+                                ? validatedPayloadUrl(context.platform().defaults->string(kPreviewPayloadUrlKey))
+                                : std::nullopt;
+    if (!sessionUrl) return call->reject("Preview update called without id");
+    return onUserQueue(context, session, call, [&update, url = *sessionUrl, apply](const SavedCall& saved) {
+      auto result = update.checkOrUpdateSession(url, apply);
+      if (!result) return saved.rejectOnMain(result.status().message());
+      saved.resolveOnMain(*result);
+    });
+  }
   auto entry = session.records().find(*id, session.sessionEnabled());
   std::optional<std::string> url;
   if (entry && entry->contains("payloadUrl") && (*entry)["payloadUrl"].is_string()) {

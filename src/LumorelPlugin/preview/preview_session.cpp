@@ -273,6 +273,11 @@ void PreviewSession::applyPreviewContext(const Json& entry) {
   defaults.synchronize();
 }
 
+void PreviewSession::restorePointers(const BundlePointers& pointers) {
+  engine_.restoreBundlePointers(pointers);
+  reload_.reapplyCurrentPath();
+}
+
 void PreviewSession::recordSwitch(const BundleInfo& bundle) { records_.upsert(bundle, std::nullopt, sessionEnabled()); }
 
 std::optional<std::string> PreviewSession::applyPreview(const std::string& id, const Json& entry,

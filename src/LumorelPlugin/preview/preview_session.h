@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "LumorelPlugin/bundle/bundle_info.h"
+#include "LumorelPlugin/bundle/bundle_pointers.h"
 #include "LumorelPlugin/menu/preview_menu_actions.h"
 #include "LumorelPlugin/preview/preview_records.h"
 #include "platform/dispatch.h"
@@ -67,6 +68,8 @@ class PreviewSession {
   void restorePrePreviewNextBundle();
   void restorePrePreviewAppId();
   void applyPreviewContext(const Json& entry);
+  // After a failed switch: the pointers as captured, and the web view back on their path.
+  void restorePointers(const BundlePointers& pointers);
   // The bundle shown now joins the records (a JavaScript `set` while the session is active).
   void recordSwitch(const BundleInfo& bundle);
 
