@@ -153,6 +153,9 @@ class LumorelPlugin : public Plugin, public ShakeMotionResponder {
   std::unique_ptr<plugin::DefaultChannelPersistence> makeDefaultChannelPersistence() const;
   void startAppHealthTracking();
   void handleOpenUrl(const Json& info);
+  // A preview link that names its payload opens that preview natively, in the background; true
+  // when `url` is one (and previews are allowed).
+  bool openPreviewLink(const std::optional<std::string>& url);
 
   // Declared first: everything below may hand work to its queues, and it must outlive them all.
   std::unique_ptr<plugin::BackgroundWork> work_;

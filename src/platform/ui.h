@@ -41,6 +41,11 @@ struct Overlay {
   std::string spinnerColor;  // empty: the theme's colour
 };
 
+// The action the Escape key takes on an alert: its cancel-style action, else the last action that only
+// dismisses ("Close menu", "OK", "Got it"); none for an alert that must wait for its work (a progress
+// alert without actions) or whose every choice does something.
+std::optional<size_t> escapeActionIndex(const Alert& alert);
+
 using AlertId = int64_t;
 using OverlayId = int64_t;
 

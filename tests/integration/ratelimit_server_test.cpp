@@ -98,7 +98,7 @@ TEST(RateLimitOverHttp, ABlockHoldsChecksBackAndAShorterOneDoesNotEndIt) {
   // A second engine of another test process would share nothing; this one asks again directly.
   ask(device, service.url("/updates"));
   EXPECT_EQ(device.block.snapshot().message, "Slow down");
-  EXPECT_GT(device.block.snapshot().untilMs, static_cast<double>(SystemClock().wallMs() + 100'000));
+  EXPECT_GT(device.block.snapshot().untilMs, static_cast<double>(SystemClock().monotonicMs() + 100'000));
 
   AppVersion skipped = UpdateCheck(device.session).getLatest(service.url("/updates"), std::nullopt, std::nullopt);
   EXPECT_EQ(skipped.message, "Slow down");

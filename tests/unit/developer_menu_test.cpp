@@ -113,6 +113,28 @@ TEST(PreviewEntryLabel, TakesNameThenVersionThenIdAndMarksTheCurrentOne) {
   EXPECT_EQ(plugin::previewEntryLabel(Json::object()), "Preview");
 }
 
+TEST(EscapeAction, CancelsOrTakesTheLastDismissOnlyActionAndNeverRunsWork) {
+  auto handler = [](const std::vector<std::string>&) {};
+  auto alert = [](std::vector<AlertAction> actions) {
+    Alert a;
+    a.actions = std::move(actions);
+    return a;
+  };
+  // The preview menu: "Close menu" is the only action that does nothing.
+  EXPECT_EQ(escapeActionIndex(alert({{"Reload preview", AlertActionStyle::Default, handler},
+                                     {"Leave test app", AlertActionStyle::Default, handler},
+                                     {"Close menu", AlertActionStyle::Default, nullptr}})),
+            2u);
+  // A sheet or a search: its cancel-style action, wherever it stands.
+  EXPECT_EQ(escapeActionIndex(alert({{"Cancel", AlertActionStyle::Cancel, handler},
+                                     {"v1", AlertActionStyle::Default, handler},
+                                     {"Search", AlertActionStyle::Default, nullptr}})),
+            0u);
+  // A progress alert, or one whose every choice acts, stays until its work or a choice ends it.
+  EXPECT_EQ(escapeActionIndex(alert({})), std::nullopt);
+  EXPECT_EQ(escapeActionIndex(alert({{"Reload Now", AlertActionStyle::Default, handler}})), std::nullopt);
+}
+
 const char* kChannelUrl = "https://updates.example.test/channel_self";
 const char* kUpdateUrl = "https://updates.example.test/updates";
 
@@ -237,6 +259,16 @@ TEST_F(DeveloperMenuTest, TheCooldownHoldsASecondShakeAndOnlyASuccessfulOpeningS
   f.clock.advance(Millis(250));
   answerChannels(2);
   shake();
+  EXPECT_EQ(top().alert.title, "Select Channel");
+
+  // The user sets the date a day back: the cooldown still ends 1.2 s after the last opening.
+  tap("Cancel");
+  f.clock.setWallMs(f.clock.wallMs() - 86'400'000);
+  f.clock.advance(Millis(1250));
+  f.clearLines();
+  answerChannels(2);
+  shake();
+  EXPECT_FALSE(f.logged(LogLevel::info, "Shake menu ignored because cooldown is active"));
   EXPECT_EQ(top().alert.title, "Select Channel");
 }
 
@@ -378,11 +410,13 @@ TEST_F(DeveloperMenuTest, EachFailedStepOfASwitchEndsInItsErrorAlert) {
 class PreviewMenuTest : public DeveloperMenuTest {
  protected:
   static std::string idOf(int i) { return "P" + std::to_string(i) + "b2C3d4E5"; }
-  void startWithPreviews(int count) {
+  // `before` runs on the normal bundle, just before the session starts.
+  void startWithPreviews(int count, Json config = {{"allowPreview", true}}, std::function<void()> before = {}) {
     f.installBundle("A1b2C3d4E5", "1.0.0", BundleStatus::SUCCESS);
     for (int i = 1; i <= count; ++i) f.installBundle(idOf(i), "v" + std::to_string(i), BundleStatus::SUCCESS);
-    start({{"allowPreview", true}});
+    start(std::move(config));
     ASSERT_TRUE(f.engine().set("A1b2C3d4E5"));
+    if (before) before();
     ASSERT_TRUE(f.call("startPreviewSession")->wasResolved());
     for (int i = 1; i <= count; ++i) {
       f.clock.advance(Millis(1000));  // the entries sort by their last use
@@ -439,6 +473,34 @@ TEST_F(PreviewMenuTest, FivePreviewsNeedNoSearchAndAChannelSelectorAddsItsEntry)
   EXPECT_FALSE(f.plugin().isPreviewActive());
   EXPECT_EQ(f.engine().getCurrentBundle().getId(), "A1b2C3d4E5");
   EXPECT_EQ(f.call("isShakeMenuEnabled")->result(), (Json{{"enabled", false}, {"gesture", "shake"}}));
+}
+
+TEST_F(PreviewMenuTest, AfterLeavingTheEndedSessionsMenuDoesNotOpenAndTheTransitionEndsByItself) {
+  f.installBundle("N1b2C3d4E5", "1.1.0", BundleStatus::SUCCESS);
+  // With shakeMenu configured the menu stays on after leaving, so a second shake reaches it.
+  startWithPreviews(2, {{"allowPreview", true}, {"shakeMenu", true}},
+                    [this] { ASSERT_TRUE(f.engine().setNextBundle(std::string("N1b2C3d4E5"))); });
+  shake();
+  tap("Leave test app");
+  f.dispatcher.runUntilIdle();
+  ASSERT_EQ(f.engine().getCurrentBundle().getId(), "A1b2C3d4E5");
+  ASSERT_TRUE(f.plugin().isPreviewActive()) << "the transition holds until the page confirms or the time-out";
+
+  // The restored page never calls notifyAppReady; the tester shakes again at once.
+  f.clock.advance(Millis(2000));
+  f.clearLines();
+  const size_t shown = f.host.recordingUi().alerts().size();
+  shake();
+  EXPECT_TRUE(f.logged(LogLevel::info, "Shake preview menu ignored because no preview session is active"));
+  EXPECT_EQ(f.host.recordingUi().alerts().size(), shown) << "no menu of the ended session";
+  EXPECT_EQ(f.engine().getCurrentBundle().getId(), "A1b2C3d4E5");
+  EXPECT_EQ(f.engine().getNextBundle().getId(), "N1b2C3d4E5") << "the scheduled bundle stays scheduled";
+
+  // Automatic work comes back after the app-ready time-out without any confirmation.
+  f.dispatcher.advance(Millis(f.plugin().settings().appReadyTimeout));
+  f.dispatcher.runUntilIdle();
+  EXPECT_FALSE(f.plugin().isPreviewActive());
+  EXPECT_NE((*f.call("triggerUpdateCheck")->result())["status"], "preview_session");
 }
 
 }  // namespace

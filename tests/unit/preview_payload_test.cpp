@@ -145,6 +145,27 @@ TEST(PreviewLinkTest, DeepLinksAreClassifiedByTheirNormalizedPath) {
   }
 }
 
+TEST(PreviewLinkTest, ALinkNamesItsPayloadOnlyByAWebUrlAndOnlyOnTheServicesOrigin) {
+  const std::string payload = "https://updates.example/preview/beta";
+  const std::vector<std::tuple<std::string, std::optional<std::string>, std::optional<std::string>>> cases = {
+      {"ovelo://preview/channel?payloadUrl=https%3A%2F%2Fupdates.example%2Fpreview%2Fbeta", payload, std::nullopt},
+      {"ovelo://preview/bundle?name=Beta+build&payloadUrl=" + payload, payload, "Beta build"},
+      {"ovelo://preview/channel?payloadUrl=ftp%3A%2F%2Fupdates.example%2Fp", std::nullopt, std::nullopt},
+      {"ovelo://preview/channel?payloadUrl=https%3A%2", std::nullopt, std::nullopt},
+      {"ovelo://preview/channel?name=beta", std::nullopt, std::nullopt},
+      {"ovelo://preview/other?payloadUrl=" + payload, std::nullopt, std::nullopt},
+  };
+  for (const auto& [link, url, name] : cases) {
+    auto target = plugin::previewLinkTarget(link);
+    EXPECT_EQ(target ? std::optional(target->payloadUrl) : std::nullopt, url) << link;
+    EXPECT_EQ(target ? target->name : std::nullopt, name) << link;
+  }
+  EXPECT_TRUE(plugin::sameOrigin(payload, "HTTPS://Updates.Example/updates"));
+  EXPECT_FALSE(plugin::sameOrigin(payload, "https://updates.example:8443/updates"));
+  EXPECT_FALSE(plugin::sameOrigin(payload, "http://updates.example/updates"));
+  EXPECT_FALSE(plugin::sameOrigin(payload, "https://updates.example.evil/updates"));
+}
+
 class PreviewUpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -211,9 +232,44 @@ TEST_F(PreviewUpdateTest, PayloadFaultsRejectWithTheirTextAndLeaveTheSessionAlon
   EXPECT_EQ(f.engine().getCurrentBundleId(), kB);
   EXPECT_TRUE(f.plugin().previewSession().sessionEnabled());
 
-  EXPECT_EQ(run("updatePreview")->rejectMessage(), "Preview update called without id");
   EXPECT_EQ(run("checkPreviewUpdate", Json{{"id", kA}})->rejectMessage(),
             "Preview " + std::string(kA) + " has no payloadUrl to update from");
+  // Without an id the session's own payload is read; outside a session there is none.
+  ASSERT_TRUE(run("resetPreview")->wasResolved());
+  EXPECT_EQ(run("updatePreview")->rejectMessage(), "Preview update called without id");
+}
+
+TEST_F(PreviewUpdateTest, WithoutAnIdTheSessionsPayloadIsCheckedBeforeAnyPreviewBundleExists) {
+  // A fresh session on the normal bundle: nothing previewed yet, so no id exists.
+  ASSERT_TRUE(run("resetPreview")->wasResolved());
+  ASSERT_TRUE(run("notifyAppReady")->wasResolved());
+  ASSERT_TRUE(run("startPreviewSession", Json{{"payloadUrl", kPayloadUrl}})->wasResolved());
+  f.http.respond(kPayloadUrl, 200, R"({"version":"2.1.0","url":"https://cdn.example/b.zip"})");
+  auto c = run("checkPreviewUpdate");
+  ASSERT_TRUE(c->wasResolved()) << c->rejectMessage().value_or("");
+  const Json result = c->result().value_or(Json::object());
+  EXPECT_EQ(result["latestVersion"], "2.1.0");
+  EXPECT_EQ(result["upToDate"], false);
+  EXPECT_EQ(result["bundle"]["id"], kA);
+  EXPECT_FALSE(result.contains("preview")) << "the normal bundle is no preview";
+  EXPECT_TRUE(f.http.requestsTo("https://cdn.example/b.zip").empty());
+  // updatePreview goes on to the download (which these fakes cannot do; the browser test installs
+  // one), and its failure leaves the normal bundle shown.
+  auto update = run("updatePreview");
+  EXPECT_EQ(update->rejectMessage(), "Could not update preview: downloads need an HTTP client and a ZIP reader");
+  EXPECT_EQ(f.engine().getCurrentBundleId(), kA);
+}
+
+TEST_F(PreviewUpdateTest, APreviewLinkToAPayloadOffTheUpdateServiceIsRefusedUnread) {
+  f.http.clear();
+  f.host.post(AppEvent::OpenURL,
+              Json{{"url", std::string("ovelo://preview/channel?payloadUrl=") + kPayloadUrl}});
+  f.dispatcher.runUntilIdle();
+  EXPECT_TRUE(f.logged(LogLevel::error,
+                       "Could not open preview link: the payload URL is not served by the update service"));
+  EXPECT_TRUE(f.http.requestsTo(kPayloadUrl).empty());
+  EXPECT_EQ(f.engine().getCurrentBundleId(), kB);
+  EXPECT_TRUE(f.plugin().previewSession().sessionEnabled()) << "nor does it leave the running preview";
 }
 
 TEST_F(PreviewUpdateTest, TheMenuRefreshReloadsAnUnchangedPreviewAndHidesTheCoverOnAFault) {

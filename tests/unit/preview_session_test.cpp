@@ -283,6 +283,64 @@ TEST_F(PreviewSessionTest, ResetReturnsToTheFallbackAndGivesBackEverySetting) {
   EXPECT_FALSE(f.plugin().isPreviewActive());
 }
 
+TEST_F(PreviewSessionTest, LeavingByResetEndsTheTransitionByItselfWhenThePageNeverConfirms) {
+  loadWith();
+  previewB();
+  ASSERT_TRUE(run("resetPreview")->wasResolved());
+  EXPECT_EQ((*run("triggerUpdateCheck")->result())["status"], "preview_session");
+  EXPECT_EQ(f.host.recordingUi().visibleOverlayCount(), 1) << "the cover over the switch";
+  f.dispatcher.advance(Millis(f.plugin().settings().appReadyTimeout));
+  f.dispatcher.runUntilIdle();
+  // Neither the cover (which takes every click) nor the transition waits the whole minute.
+  EXPECT_EQ(f.host.recordingUi().visibleOverlayCount(), 0);
+  EXPECT_TRUE(f.logged(LogLevel::info, "Preview transition loader hidden: preview-transition-timeout"));
+  EXPECT_FALSE(f.plugin().isPreviewActive());
+  EXPECT_FALSE(f.engine().settings().previewSession) << "statistics flow again";
+  EXPECT_NE((*run("triggerUpdateCheck")->result())["status"], "preview_session");
+  // The app-ready check armed by the leave's reload ran inside the transition: the fallback is not
+  // rolled back for a page that only had to settle.
+  EXPECT_EQ(f.engine().getCurrentBundleId(), kA);
+  EXPECT_FALSE(f.engine().getBundleInfo(std::string(kA)).isErrorStatus());
+}
+
+TEST_F(PreviewSessionTest, PreviewsAndTheNormalBundleSurviveEveryConfirmationWithAutoDeletePrevious) {
+  loadWith();  // autoDeletePrevious at its default
+  ASSERT_TRUE(f.plugin().settings().autoDeletePrevious);
+  ASSERT_TRUE(run("notifyAppReady")->wasResolved());
+  ASSERT_EQ(f.engine().getFallbackBundle().getId(), kA);
+  // Two previews, each confirmed by its page.
+  previewB();
+  ASSERT_TRUE(run("notifyAppReady")->wasResolved());
+  ASSERT_TRUE(run("set", Json{{"id", kC}})->wasResolved());
+  ASSERT_TRUE(run("notifyAppReady")->wasResolved());
+  f.dispatcher.runUntilIdle();
+  EXPECT_TRUE(std::filesystem::exists(f.bundleFolder(kB))) << "the switch to C deleted B";
+  EXPECT_TRUE(std::filesystem::exists(f.bundleFolder(kA)));
+  EXPECT_EQ(f.engine().getFallbackBundle().getId(), kA) << "the rollback target stays the normal bundle";
+  EXPECT_EQ(f.engine().getBundleInfo(std::string(kC)).getStatus(), "success");
+
+  // Leaving, and the normal bundle confirming: nothing previewed goes.
+  ASSERT_TRUE(run("resetPreview")->wasResolved());
+  ASSERT_TRUE(run("notifyAppReady")->wasResolved());
+  f.dispatcher.runUntilIdle();
+  EXPECT_FALSE(f.logged(LogLevel::info, "Deleted previous bundle"));
+  for (const char* id : {kA, kB, kC}) EXPECT_TRUE(std::filesystem::exists(f.bundleFolder(id))) << id;
+  std::vector<std::string> ids = listedIds();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{kB, kC}));
+  // A fallback an older run left on a preview is not deleted either when the next bundle confirms.
+  f.engine().setFallbackBundle(f.engine().getBundleInfo(std::string(kB)));
+  ASSERT_TRUE(f.engine().set(kN));
+  ASSERT_TRUE(run("notifyAppReady")->wasResolved());
+  f.dispatcher.runUntilIdle();
+  EXPECT_TRUE(std::filesystem::exists(f.bundleFolder(kB)));
+  EXPECT_EQ(f.engine().getFallbackBundle().getId(), kN);
+
+  // The tester comes back to a preview later.
+  ASSERT_TRUE(run("setPreview", Json{{"id", kB}})->wasResolved());
+  EXPECT_EQ(f.engine().getCurrentBundleId(), kB);
+}
+
 TEST_F(PreviewSessionTest, SetPreviewSwitchesToAStoredPreviewAndReappliesItsContext) {
   loadWith();
   previewB(Json{{"appId", "com.example.b"}, {"name", "B build"}});
@@ -303,6 +361,19 @@ TEST_F(PreviewSessionTest, SetPreviewSwitchesToAStoredPreviewAndReappliesItsCont
   EXPECT_TRUE(f.plugin().previewSession().sessionEnabled());
   EXPECT_TRUE(f.logged(LogLevel::info, "Preview transition loader shown: set-preview"));
   EXPECT_TRUE(f.logged(LogLevel::info, "Preview transition loader hidden: preview-session-started"));
+}
+
+TEST_F(PreviewSessionTest, AnAppKilledBeforeTheAlertShowedShowsItAtItsNextStart) {
+  loadWith();
+  previewB();
+  f.dispatcher.advance(Millis(300));  // killed inside the alert's delay
+  ASSERT_TRUE(f.host.recordingUi().alerts().empty());
+  EXPECT_EQ(f.defaults.boolean(plugin::kPreviewSessionAlertPendingKey), true);
+  reload();
+  f.dispatcher.advance(Millis(600));
+  ASSERT_EQ(f.host.recordingUi().alerts().size(), 1u);
+  EXPECT_EQ(f.host.recordingUi().alerts()[0].alert.title, "Preview started");
+  EXPECT_EQ(f.defaults.boolean(plugin::kPreviewSessionAlertPendingKey), false);
 }
 
 TEST_F(PreviewSessionTest, TheAlertIsShownOncePerSessionAndWaitsForAnotherAlertToGo) {

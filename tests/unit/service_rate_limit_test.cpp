@@ -68,7 +68,24 @@ TEST(RateLimit, ReadsTheBlockFromHeaderOrBody) {
 TEST(RateLimit, ADayIsTheLongestBlock) {
   ServiceFixture f;
   f.session.handleRateLimit(429, false, std::nullopt, answer429({{"retry-after", "1e12"}}));
-  EXPECT_EQ(f.block.snapshot().untilMs, static_cast<double>(ManualClock::kDefaultWallMs) + 86'400'000);
+  EXPECT_EQ(f.block.snapshot().untilMs, 86'400'000.0) << "a day on the monotonic clock";
+}
+
+TEST(RateLimit, TheBlockRunsOnTheMonotonicClockWhateverTheWallClockDoes) {
+  ServiceFixture f;
+  f.session.handleRateLimit(429, false, std::nullopt, answer429({{"retry-after", "60"}}));
+  f.clock.setWallMs(ManualClock::kDefaultWallMs - 3'600'000);  // the user sets the date an hour back
+  f.clock.advance(Millis(59'000));
+  EXPECT_TRUE(f.session.isRemoteBlocked());
+  f.clock.advance(Millis(1'000));
+  EXPECT_FALSE(f.session.isRemoteBlocked()) << "the block ends a minute later, not an hour and a minute";
+  // A date in the answer is read against the wall clock once, then counted down monotonically.
+  const int64_t wall = f.clock.wallMs();
+  f.session.handleRateLimit(429, false, R"({"rateLimitResetAt": )" + std::to_string(wall + 30'000) + "}", answer429());
+  f.clock.setWallMs(wall + 3'600'000);
+  EXPECT_TRUE(f.session.isRemoteBlocked()) << "a wall clock set forward does not end it";
+  f.clock.advance(Millis(30'000));
+  EXPECT_FALSE(f.session.isRemoteBlocked());
 }
 
 TEST(RateLimit, OnlyA429Counts) {

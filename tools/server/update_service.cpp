@@ -153,6 +153,11 @@ void UpdateService::install(httplib::Server& server, const std::string& baseUrl)
   });
 
   server.Get(R"(/preview/([^/]+))", [this, catalog](const httplib::Request& req, httplib::Response& res) {
+    // A tester's app may read the payload from its page: the app's origin, and no other, is allowed to.
+    if (req.get_header_value("Origin") == "app://localhost") {
+      res.set_header("Access-Control-Allow-Origin", "app://localhost");
+    }
+    res.set_header("Vary", "Origin");
     sendJson(res, answerPreviewPayload(catalog(), req.matches[1], baseUrl_));
   });
 

@@ -107,13 +107,10 @@ void handleSetPreview(PluginContext& context, PreviewSession& session, const Plu
 void handleResetPreview(PluginContext& context, PreviewSession& session, const PluginCallPtr& call) {
   if (!session.sessionEnabled()) return call->resolve();
   onUserQueue(context, session, call, [&session](const SavedCall& saved) {
-    session.loader().show("leave-preview-session");
-    if (session.leavePreviewSession()) {
-      session.endPreviewSession(true);
-      return saved.resolveOnMain(Json::object());
+    if (session.leaveToFallback() == PreviewSession::LeaveOutcome::Failed) {
+      return saved.rejectOnMain("Could not leave preview session");
     }
-    session.loader().hide("leave-preview-session-failed");
-    saved.rejectOnMain("Could not leave preview session");
+    saved.resolveOnMain(Json::object());
   });
 }
 
@@ -125,9 +122,7 @@ void handleDeletePreview(PluginContext& context, PreviewSession& session, const 
   if (session.sessionEnabled() && *id == engine.getCurrentBundleId()) {
     return call->reject("Cannot delete the active preview");
   }
-  Json records = session.records().load();
-  const bool removed = records.erase(*id) > 0;
-  session.records().store(records);
+  const bool removed = session.records().remove(*id);
   bool deleted = false;
   if (removed) {
     const auto fallback = engine.getPreviewFallbackBundle();
@@ -143,7 +138,19 @@ void handlePreviewUpdate(PluginContext& context, PreviewSession& session, Previe
                          const PluginCallPtr& call, bool apply) {
   if (!session.allowPreview()) return call->reject(notAllowed("Preview updates"));
   const auto id = idOption(*call);
-  if (!id) return call->reject("Preview update called without id");
+  if (!id) {
+    // Without an id, a session's own payload: a tester's app can bring up the first preview bundle
+    // of a session, before any id exists.
+    const auto sessionUrl = session.sessionEnabled()
+                                ? validatedPayloadUrl(context.platform().defaults->string(kPreviewPayloadUrlKey))
+                                : std::nullopt;
+    if (!sessionUrl) return call->reject("Preview update called without id");
+    return onUserQueue(context, session, call, [&update, url = *sessionUrl, apply](const SavedCall& saved) {
+      auto result = update.checkOrUpdateSession(url, apply);
+      if (!result) return saved.rejectOnMain(result.status().message());
+      saved.resolveOnMain(*result);
+    });
+  }
   auto entry = session.records().find(*id, session.sessionEnabled());
   std::optional<std::string> url;
   if (entry && entry->contains("payloadUrl") && (*entry)["payloadUrl"].is_string()) {

@@ -31,14 +31,14 @@ bool DownloadState::tryMarkStarted() {
   MutexLock lock(downloadLock_);
   if (inProgressLocked()) return false;
   downloadInProgress_ = true;
-  downloadStartTimeMs_ = clock_.wallMs();
+  downloadStartTimeMs_ = clock_.monotonicMs();
   return true;
 }
 
 bool DownloadState::inProgressLocked() {
   if (!downloadInProgress_) return false;
   if (!downloadStartTimeMs_) return true;
-  const double elapsed = static_cast<double>(clock_.wallMs() - *downloadStartTimeMs_) / 1000.0;
+  const double elapsed = static_cast<double>(clock_.monotonicMs() - *downloadStartTimeMs_) / 1000.0;
   if (elapsed > kDownloadTimeoutSeconds) {
     logger_.warn("Download has been in progress for " + doubleText(elapsed) +
                  " seconds, exceeding timeout of " + doubleText(kDownloadTimeoutSeconds) +
@@ -53,7 +53,7 @@ bool DownloadState::inProgressLocked() {
 void DownloadState::markStarted() {
   MutexLock lock(downloadLock_);
   downloadInProgress_ = true;
-  downloadStartTimeMs_ = clock_.wallMs();
+  downloadStartTimeMs_ = clock_.monotonicMs();
 }
 
 void DownloadState::clear() {

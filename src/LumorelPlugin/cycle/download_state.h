@@ -59,7 +59,7 @@ class DownloadState {
   Logger& logger_;
   mutable Mutex downloadLock_;
   bool downloadInProgress_ LUMOREL_GUARDED_BY(downloadLock_) = false;
-  std::optional<int64_t> downloadStartTimeMs_ LUMOREL_GUARDED_BY(downloadLock_);
+  std::optional<int64_t> downloadStartTimeMs_ LUMOREL_GUARDED_BY(downloadLock_);  // monotonic
   BackgroundTaskId backgroundTaskID_ LUMOREL_GUARDED_BY(downloadLock_) = kInvalidBackgroundTask;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -90,7 +90,10 @@ Ui* DeveloperMenu::ui() const {
   return host && host->webView() ? &host->ui() : nullptr;
 }
 
-double DeveloperMenu::nowSeconds() const { return static_cast<double>(context_.platform().clock->wallMs()) / 1000.0; }
+// Monotonic: a wall clock set back must not hold the menu shut for as long.
+double DeveloperMenu::nowSeconds() const {
+  return static_cast<double>(context_.platform().clock->monotonicMs()) / 1000.0;
+}
 
 void DeveloperMenu::onMain(std::function<void()> work) {
   std::weak_ptr<bool> alive = alive_;
@@ -163,7 +166,9 @@ void DeveloperMenu::motionShakeEnded() {
 // ---- the menus ----
 
 bool DeveloperMenu::openMenu(const std::string& triggerLabel) {
-  const bool previewMenu = shakeMenuEnabled_ && context_.isPreviewActive();
+  // The session itself, not the wider "preview active": after a leave the transition lasts until the
+  // page confirms, and a menu opened then would offer to leave a session that is over.
+  const bool previewMenu = shakeMenuEnabled_ && context_.previewSessionEnabled();
   if (!previewMenu && !shakeChannelSelectorEnabled_) {
     if (shakeMenuEnabled_) {
       context_.logger().info(triggerLabel + " preview menu ignored because no preview session is active");
@@ -217,7 +222,7 @@ void DeveloperMenu::errorAlert(const std::string& message) {
 
 bool DeveloperMenu::showPreviewMenu() {
   if (!canPresent()) return false;
-  if (!context_.isPreviewActive() || !previews_) {
+  if (!context_.previewSessionEnabled() || !previews_) {
     context_.logger().info("Shake preview menu ignored because no preview session is active");
     return false;
   }
@@ -243,12 +248,16 @@ bool DeveloperMenu::showPreviewMenu() {
   }
   menu.actions.push_back({"Leave test app", AlertActionStyle::Default, [this](const auto&) {
                             inBackground([this] {
-                              previews_->showPreviewTransitionLoader("leave-preview-session");
-                              if (previews_->leavePreviewSession()) {
-                                previews_->endPreviewSession(true);
-                              } else {
-                                previews_->hidePreviewTransitionLoader("leave-preview-session-failed");
-                                errorAlert("Could not leave the test app.");
+                              switch (previews_->leavePreview()) {
+                                case PreviewLeaveOutcome::Failed:
+                                  errorAlert("Could not leave the test app.");
+                                  break;
+                                case PreviewLeaveOutcome::NoSession:
+                                  // Already left (by the page, a link, or this menu a moment ago).
+                                  context_.logger().info("Leave test app ignored because no preview session is active");
+                                  break;
+                                case PreviewLeaveOutcome::Left:
+                                  break;
                               }
                             });
                           }});

@@ -27,11 +27,12 @@ class MenuCooldown {
  public:
   static constexpr double kSeconds = 1.2;
   static MenuCooldown& process();
-  bool isActive(double nowSeconds) const { return nowSeconds - lastOpenedSeconds_ < kSeconds; }
+  // Seconds of the monotonic clock, whose origin is arbitrary: nothing opened yet means no cooldown.
+  bool isActive(double nowSeconds) const { return lastOpenedSeconds_ && nowSeconds - *lastOpenedSeconds_ < kSeconds; }
   void record(double nowSeconds) { lastOpenedSeconds_ = nowSeconds; }
 
  private:
-  double lastOpenedSeconds_ = 0;  // main
+  std::optional<double> lastOpenedSeconds_;  // main
 };
 
 // An entry's title in the preview list: the first non-empty of its name, its bundle's version, its

@@ -8,6 +8,9 @@
 
 namespace lumorel::plugin {
 
+// How a leave ended: NoSession when no session was active any more (nothing changed).
+enum class PreviewLeaveOutcome { NoSession, Left, Failed };
+
 class PreviewMenuActions {
  public:
   virtual ~PreviewMenuActions() = default;
@@ -17,10 +20,8 @@ class PreviewMenuActions {
   // Blocking; background queues only.
   virtual bool selectPreview(const std::string& id) = 0;
   virtual bool refreshPreviewSession() = 0;
-  virtual bool leavePreviewSession() = 0;
-  virtual void endPreviewSession(bool keepTransition) = 0;
-  virtual void showPreviewTransitionLoader(const std::string& reason) = 0;
-  virtual void hidePreviewTransitionLoader(const std::string& reason) = 0;
+  // Back to the bundle the session started from, with the session ended.
+  virtual PreviewLeaveOutcome leavePreview() = 0;
 };
 
 }  // namespace lumorel::plugin

@@ -31,6 +31,51 @@ std::vector<std::string> nonEmptyPieces(const std::string& path) {
   return pieces;
 }
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Form decoding: "+" is a space, "%XY" a byte; a malformed escape makes the value unusable.
+std::optional<std::string> decodedQueryValue(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] != '%') {
+      out += text[i];
+    } else {
+      if (i + 2 >= text.size()) return std::nullopt;
+      const int high = hexValue(text[i + 1]);
+      const int low = hexValue(text[i + 2]);
+      if (high < 0 || low < 0) return std::nullopt;
+      out += static_cast<char>(high * 16 + low);
+      i += 2;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> queryValue(const std::string& query, const std::string& key) {
+  size_t start = 0;
+  while (start <= query.size()) {
+    size_t end = query.find('&', start);
+    if (end == std::string::npos) end = query.size();
+    const std::string item = query.substr(start, end - start);
+    const size_t equals = item.find('=');
+    if (equals != std::string::npos && item.substr(0, equals) == key) return decodedQueryValue(item.substr(equals + 1));
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::string lowered(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
 }  // namespace
 
 std::optional<UrlParts> parseUrlParts(const std::string& text) {
@@ -99,6 +144,29 @@ bool isPreviewDeepLink(const std::string& url) {
   const std::string root = sep + kPreviewDeepLinkRootComponent + sep;
   const std::string path = normalizedPreviewPath(*parts);
   return path == root + kPreviewDeepLinkChannelComponent || path == root + kPreviewDeepLinkBundleComponent;
+}
+
+}  // namespace lumorel::plugin
+
+namespace lumorel::plugin {
+
+std::optional<PreviewLinkTarget> previewLinkTarget(const std::string& url) {
+  if (!isPreviewDeepLink(url)) return std::nullopt;
+  const auto parts = parseUrlParts(url);
+  if (!parts || !parts->query) return std::nullopt;
+  auto payloadUrl = validatedPayloadUrl(queryValue(*parts->query, "payloadUrl"));
+  if (!payloadUrl) return std::nullopt;
+  PreviewLinkTarget target{*payloadUrl, std::nullopt};
+  if (auto name = queryValue(*parts->query, "name"); name && !name->empty()) target.name = *name;
+  return target;
+}
+
+bool sameOrigin(const std::string& a, const std::string& b) {
+  const auto left = parseUrlParts(a);
+  const auto right = parseUrlParts(b);
+  if (!left || !right || !left->scheme || !right->scheme || !left->host || !right->host) return false;
+  return lowered(*left->scheme) == lowered(*right->scheme) && lowered(*left->host) == lowered(*right->host) &&
+         !left->host->empty();
 }
 
 }  // namespace lumorel::plugin

@@ -32,4 +32,16 @@ std::optional<std::string> validatedPayloadUrl(const std::optional<std::string>&
 std::string normalizedPreviewPath(const UrlParts& url);
 bool isPreviewDeepLink(const std::string& url);
 
+// A preview deep link that names what to preview: its query's "payloadUrl" (percent-decoded, http or
+// https) and optional "name". Absent for every other URL, and for a link without a usable payload URL.
+struct PreviewLinkTarget {
+  std::string payloadUrl;
+  std::optional<std::string> name;
+};
+std::optional<PreviewLinkTarget> previewLinkTarget(const std::string& url);
+
+// Scheme (any case) and authority equal: a link may only name payloads the app's own update service
+// serves, never make the app run code from anywhere else.
+bool sameOrigin(const std::string& a, const std::string& b);
+
 }  // namespace lumorel::plugin

@@ -10,14 +10,10 @@ std::vector<Json> PreviewMenuSource::previewEntries() { return session_.records(
 
 bool PreviewMenuSource::selectPreview(const std::string& id) { return session_.selectPreview(id); }
 
-bool PreviewMenuSource::refreshPreviewSession() { return update_.refreshPreviewSession(); }
+// A menu still on screen after its session ended reloads nothing: the reload would switch bundles
+// outside any session.
+bool PreviewMenuSource::refreshPreviewSession() { return session_.sessionEnabled() && update_.refreshPreviewSession(); }
 
-bool PreviewMenuSource::leavePreviewSession() { return session_.leavePreviewSession(); }
-
-void PreviewMenuSource::endPreviewSession(bool keepTransition) { session_.endPreviewSession(keepTransition); }
-
-void PreviewMenuSource::showPreviewTransitionLoader(const std::string& reason) { session_.loader().show(reason); }
-
-void PreviewMenuSource::hidePreviewTransitionLoader(const std::string& reason) { session_.loader().hide(reason); }
+PreviewLeaveOutcome PreviewMenuSource::leavePreview() { return session_.leaveToFallback(); }
 
 }  // namespace lumorel::plugin

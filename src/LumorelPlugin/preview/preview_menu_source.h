@@ -14,10 +14,7 @@ class PreviewMenuSource final : public PreviewMenuActions {
   std::vector<Json> previewEntries() override;
   bool selectPreview(const std::string& id) override;
   bool refreshPreviewSession() override;
-  bool leavePreviewSession() override;
-  void endPreviewSession(bool keepTransition) override;
-  void showPreviewTransitionLoader(const std::string& reason) override;
-  void hidePreviewTransitionLoader(const std::string& reason) override;
+  PreviewLeaveOutcome leavePreview() override;
 
  private:
   PreviewSession& session_;

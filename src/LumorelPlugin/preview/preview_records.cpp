@@ -38,9 +38,17 @@ Json PreviewRecords::load() const {
   return records;
 }
 
-void PreviewRecords::store(const Json& records) {
+void PreviewRecords::storeLocked(const Json& records) {
   defaults_.setDictionary(kPreviewSessionsKey, records);
   defaults_.synchronize();
+}
+
+bool PreviewRecords::remove(const std::string& id) {
+  MutexLock lock(mutex_);
+  Json records = load();
+  const bool removed = records.erase(id) > 0;
+  storeLocked(records);
+  return removed;
 }
 
 std::vector<std::string> PreviewRecords::installedIds() const {
@@ -71,6 +79,7 @@ std::optional<Json> PreviewRecords::build(const std::string& id, const Json& rec
 std::vector<Json> PreviewRecords::entries(bool sessionEnabled) {
   const std::vector<std::string> installed = installedIds();
   const std::string currentId = engine_.getCurrentBundleId();
+  MutexLock lock(mutex_);
   Json records = load();
   std::vector<Json> result;
   std::vector<std::string> stale;
@@ -83,7 +92,7 @@ std::vector<Json> PreviewRecords::entries(bool sessionEnabled) {
   }
   if (!stale.empty()) {
     for (const std::string& id : stale) records.erase(id);
-    store(records);
+    storeLocked(records);
   }
   // The fixed-width time texts order as the times they name.
   std::stable_sort(result.begin(), result.end(), [](const Json& a, const Json& b) {
@@ -102,46 +111,50 @@ std::optional<Json> PreviewRecords::find(const std::string& id, bool sessionEnab
 Json PreviewRecords::upsert(const BundleInfo& bundle, const std::optional<std::string>& previousId,
                             bool sessionEnabled) {
   const std::string stamp = now();
-  Json records = load();
   const std::string id = bundle.getId();
-  const bool replacing = previousId && *previousId != id;
-  Json record = Json::object();
-  if (records.contains(id)) {
-    record = records[id];
-  } else if (replacing && records.contains(*previousId)) {
-    record = records[*previousId];
-  }
-  if (!record.contains("createdAt")) record["createdAt"] = stamp;
-  record["updatedAt"] = stamp;
-  if (!record.contains("lastUsed") || engine_.getCurrentBundleId() == id) record["lastUsed"] = stamp;
-  // The builtin bundle is recorded by its id: its version name is the native app's, which says
-  // nothing about which web bundle was previewed.
-  const std::string version = bundle.isBuiltin() ? std::string(BundleInfo::ID_BUILTIN) : reportedVersionName(bundle);
-  record["version"] = version;
-  if (!replacing) {
-    for (auto [key, defaultsKey] : kContextKeys) {
-      if (auto value = normalizedPreviewText(defaults_.string(defaultsKey))) {
-        record[key] = *value;
-      } else {
-        record.erase(key);
+  {
+    MutexLock lock(mutex_);
+    Json records = load();
+    const bool replacing = previousId && *previousId != id;
+    Json record = Json::object();
+    if (records.contains(id)) {
+      record = records[id];
+    } else if (replacing && records.contains(*previousId)) {
+      record = records[*previousId];
+    }
+    if (!record.contains("createdAt")) record["createdAt"] = stamp;
+    record["updatedAt"] = stamp;
+    if (!record.contains("lastUsed") || engine_.getCurrentBundleId() == id) record["lastUsed"] = stamp;
+    // The builtin bundle is recorded by its id: its version name is the native app's, which says
+    // nothing about which web bundle was previewed.
+    const std::string version =
+        bundle.isBuiltin() ? std::string(BundleInfo::ID_BUILTIN) : reportedVersionName(bundle);
+    record["version"] = version;
+    if (!replacing) {
+      for (auto [key, defaultsKey] : kContextKeys) {
+        if (auto value = normalizedPreviewText(defaults_.string(defaultsKey))) {
+          record[key] = *value;
+        } else {
+          record.erase(key);
+        }
       }
     }
-  }
-  if (!normalizedPreviewText(textOf(record, "name"))) record["name"] = version;
-  if (!replacing) {
-    if (auto source = normalizedPreviewText(defaults_.string(kPreviewSourceKey))) {
-      record["source"] = *source;
-    } else {
-      record.erase("source");
+    if (!normalizedPreviewText(textOf(record, "name"))) record["name"] = version;
+    if (!replacing) {
+      if (auto source = normalizedPreviewText(defaults_.string(kPreviewSourceKey))) {
+        record["source"] = *source;
+      } else {
+        record.erase("source");
+      }
     }
+    if (replacing) records.erase(*previousId);
+    records[id] = record;
+    storeLocked(records);
   }
-  if (replacing) records.erase(*previousId);
-  records[id] = record;
-  store(records);
   if (auto entry = find(id, sessionEnabled)) return *entry;
-  return Json{{"id", id},          {"bundle", bundle.toJSON()}, {"createdAt", stamp},
-              {"updatedAt", stamp}, {"lastUsed", stamp},          {"isActive", sessionEnabled &&
-                                                                    engine_.getCurrentBundleId() == id}};
+  return Json{{"id", id},           {"bundle", bundle.toJSON()},
+              {"createdAt", stamp}, {"updatedAt", stamp},
+              {"lastUsed", stamp},  {"isActive", sessionEnabled && engine_.getCurrentBundleId() == id}};
 }
 
 }  // namespace lumorel::plugin

@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/defaults_store.h"
 #include "platform/json.h"
+#include "platform/thread_annotations.h"
 
 namespace lumorel {
 class OveloUpdater;
@@ -23,7 +24,8 @@ class PreviewRecords {
 
   // The stored dictionary with every value that is not itself a dictionary dropped.
   Json load() const;
-  void store(const Json& records);
+  // Removes the record of `id`; true when there was one.
+  bool remove(const std::string& id);
 
   // Sorted by "lastUsed", newest first. sessionEnabled decides "isActive".
   std::vector<Json> entries(bool sessionEnabled);
@@ -37,6 +39,11 @@ class PreviewRecords {
   std::optional<Json> build(const std::string& id, const Json& record, const std::vector<std::string>& installedIds,
                             const std::string& currentId, bool sessionEnabled) const;
   std::vector<std::string> installedIds() const;
+  void storeLocked(const Json& records) LUMOREL_REQUIRES(mutex_);
+
+  // Every change is a read, a change and a write of one stored dictionary; JavaScript calls, the menu
+  // and the preview updates make them from different queues, and one must not undo another's.
+  mutable Mutex mutex_;
 
   DefaultsStore& defaults_;
   OveloUpdater& engine_;

@@ -163,6 +163,24 @@ bool PreviewSession::leavePreviewSession() {
   return false;
 }
 
+PreviewSession::LeaveOutcome PreviewSession::leaveToFallback() {
+  bool idle = false;
+  if (!sessionEnabled() || !leaving_.compare_exchange_strong(idle, true)) return LeaveOutcome::NoSession;
+  LeaveOutcome outcome = LeaveOutcome::Failed;
+  loader_.show("leave-preview-session");
+  if (sessionEnabled() && leavePreviewSession()) {
+    endPreviewSession(true);
+    // The restored page may never call notifyAppReady: automatic updates, statistics and the
+    // rollback check must not stay off for the rest of the run.
+    schedulePreviewTransitionClear();
+    outcome = LeaveOutcome::Left;
+  } else {
+    loader_.hide("leave-preview-session-failed");
+  }
+  leaving_.store(false);
+  return outcome;
+}
+
 void PreviewSession::restoreDefaultChannel() {
   DefaultChannelPersistence* channels = context_.defaultChannelPersistence();
   // Without the persistence yet (early in load), its own start-up step restores a pending snapshot.
@@ -255,6 +273,11 @@ void PreviewSession::applyPreviewContext(const Json& entry) {
   defaults.synchronize();
 }
 
+void PreviewSession::restorePointers(const BundlePointers& pointers) {
+  engine_.restoreBundlePointers(pointers);
+  reload_.reapplyCurrentPath();
+}
+
 void PreviewSession::recordSwitch(const BundleInfo& bundle) { records_.upsert(bundle, std::nullopt, sessionEnabled()); }
 
 std::optional<std::string> PreviewSession::applyPreview(const std::string& id, const Json& entry,
@@ -317,8 +340,8 @@ void PreviewSession::schedulePreviewTransitionClear() {
 
 void PreviewSession::schedulePreviewAlert() {
   if (!sessionEnabled() || !alertPending_.exchange(false)) return;
-  platform_.defaults->setBool(kPreviewSessionAlertPendingKey, false);
-  platform_.defaults->synchronize();
+  // The stored mark stays until the alert is on screen: an app killed during the delay shows it at
+  // its next start.
   std::weak_ptr<bool> alive = alive_;
   platform_.dispatcher->main().asyncAfter(kPreviewAlertDelay, [this, alive] {
     if (!alive.lock() || !sessionEnabled()) return;
@@ -326,10 +349,10 @@ void PreviewSession::schedulePreviewAlert() {
     if (!host || host->ui().isAlertPresented()) {
       // Another alert is up: the next reload shows this one.
       alertPending_.store(true);
-      platform_.defaults->setBool(kPreviewSessionAlertPendingKey, true);
-      platform_.defaults->synchronize();
       return;
     }
+    platform_.defaults->setBool(kPreviewSessionAlertPendingKey, false);
+    platform_.defaults->synchronize();
     Alert alert;
     alert.title = "Preview started";
     alert.message = menu_.gesture() == "threeFingerPinch" ? "Three-finger pinch to open menu."

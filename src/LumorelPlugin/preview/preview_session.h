@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "LumorelPlugin/bundle/bundle_info.h"
+#include "LumorelPlugin/bundle/bundle_pointers.h"
+#include "LumorelPlugin/menu/preview_menu_actions.h"
 #include "LumorelPlugin/preview/preview_records.h"
 #include "platform/dispatch.h"
 #include "platform/json.h"
@@ -56,10 +58,18 @@ class PreviewSession {
   std::optional<BundleInfo> resolvePreviewFallback(const std::string& reason);
   bool leavePreviewSession();  // background
   void endPreviewSession(bool keepTransition);
+  // resetPreview and the menu's "Leave test app" (background): back to the fallback under the
+  // transition loader, the session ended, and the transition cleared when the page confirms or after
+  // the app-ready time-out, whichever comes first. NoSession when no session is active (or another
+  // leave is already under way): nothing changes.
+  using LeaveOutcome = PreviewLeaveOutcome;
+  LeaveOutcome leaveToFallback();
   void clearPreviewState();
   void restorePrePreviewNextBundle();
   void restorePrePreviewAppId();
   void applyPreviewContext(const Json& entry);
+  // After a failed switch: the pointers as captured, and the web view back on their path.
+  void restorePointers(const BundlePointers& pointers);
   // The bundle shown now joins the records (a JavaScript `set` while the session is active).
   void recordSwitch(const BundleInfo& bundle);
 
@@ -111,6 +121,7 @@ class PreviewSession {
   PreviewRecords records_;
   DeveloperMenu& menu_;
   std::atomic<bool> alertPending_{false};
+  std::atomic<bool> leaving_{false};
   std::optional<AlertId> alertShown_;  // main
   Mutex transitionMutex_;
   WorkItemPtr transitionClear_ LUMOREL_GUARDED_BY(transitionMutex_);

@@ -1,6 +1,8 @@
 #include "LumorelPlugin/preview/preview_transition_loader.h"
 
 #include "LumorelPlugin/diagnostics/logger.h"
+#include <algorithm>
+
 #include "platform/host.h"
 
 namespace lumorel::plugin {
@@ -29,11 +31,19 @@ void PreviewTransitionLoader::hide(const std::string& reason) {
   });
 }
 
-void PreviewTransitionLoader::restartTimeout() {
+void PreviewTransitionLoader::pageReloaded(Millis appReadyTimeout) {
+  if (!requested_.load() && !isShown()) return;
+  std::weak_ptr<bool> alive = alive_;
+  platform_.dispatcher->onMain([this, alive, appReadyTimeout] {
+    if (alive.lock() && (requested_.load() || isShown())) restartTimeout(std::min(appReadyTimeout, kPreviewTransitionTimeout));
+  });
+}
+
+void PreviewTransitionLoader::restartTimeout(Millis after) {
   if (timeout_) timeout_->cancel();
   std::weak_ptr<bool> alive = alive_;
   timeoutPending_.store(true);
-  timeout_ = platform_.dispatcher->main().asyncAfter(kPreviewTransitionTimeout, [this, alive] {
+  timeout_ = platform_.dispatcher->main().asyncAfter(after, [this, alive] {
     if (!alive.lock()) return;
     timeoutPending_.store(false);
     hideOnMain("preview-transition-timeout");

@@ -31,13 +31,17 @@ class PreviewTransitionLoader {
   void show(const std::string& reason);
   void hide(const std::string& reason);
 
+  // The page under the cover was reloaded: the cover goes when the page confirms (a hide) or, for a
+  // page that never does, after `appReadyTimeout` instead of the whole minute.
+  void pageReloaded(Millis appReadyTimeout);
+
   bool isShown() const { return overlay_.load() != kNone; }
 
  private:
   static constexpr OverlayId kNone = -1;
   void showOnMain(const std::string& reason);
   void hideOnMain(const std::string& reason);
-  void restartTimeout();
+  void restartTimeout(Millis after = kPreviewTransitionTimeout);
 
   Platform platform_;
   Logger& logger_;

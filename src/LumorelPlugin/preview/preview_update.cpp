@@ -71,20 +71,58 @@ StatusOr<Json> PreviewUpdate::checkOrUpdate(const std::string& id, const Json& e
     return Json{{"preview", entry}, {"latestVersion", latest}, {"upToDate", upToDate}, {"updated", false},
                 {"bundle", current.toJSON()}};
   }
+  if (session_.sessionEnabled() && engine_.getCurrentBundleId() == id) {
+    auto switched = switchToFresh(*payload, latest, id);
+    if (!switched) return fail(switched.status().message());
+    return switched;
+  }
   auto fresh = download(*payload, latest);
   if (!fresh) return fail(fresh.status().message());
-  Json newEntry;
-  if (!session_.sessionEnabled() || engine_.getCurrentBundleId() != id) {
-    newEntry = session_.records().upsert(*fresh, id, session_.sessionEnabled());
-  } else {
-    if (!engine_.set(fresh->getId())) return fail("Downloaded preview bundle cannot be applied");
-    newEntry = session_.records().upsert(*fresh, id, true);
-    if (!readiness_.reload()) return fail("Reload failed after updating preview");
-    context_.notify("set", Json{{"bundle", fresh->toJSON()}}, true);
-    session_.schedulePreviewAlert();
-  }
+  const Json newEntry = session_.records().upsert(*fresh, id, session_.sessionEnabled());
   return Json{{"preview", newEntry}, {"latestVersion", latest}, {"upToDate", false}, {"updated", true},
               {"bundle", fresh->toJSON()}};
+}
+
+std::optional<std::string> PreviewUpdate::shownPreviewId() const {
+  // Only a recorded preview hands its record on; the normal bundle has none to give.
+  const std::string current = engine_.getCurrentBundleId();
+  if (session_.records().load().contains(current)) return current;
+  return std::nullopt;
+}
+
+StatusOr<Json> PreviewUpdate::switchToFresh(const PreviewPayload& payload, const std::string& latest,
+                                            const std::optional<std::string>& previousId) {
+  auto fresh = download(payload, latest);
+  if (!fresh) return fresh.status();
+  if (!engine_.set(fresh->getId())) return Status::failure("Downloaded preview bundle cannot be applied");
+  Json entry = session_.records().upsert(*fresh, previousId, session_.sessionEnabled());
+  if (!readiness_.reload()) return Status::failure("Reload failed after updating preview");
+  context_.notify("set", Json{{"bundle", fresh->toJSON()}}, true);
+  session_.schedulePreviewAlert();
+  return Json{{"preview", entry}, {"latestVersion", latest}, {"upToDate", false}, {"updated", true},
+              {"bundle", fresh->toJSON()}};
+}
+
+StatusOr<Json> PreviewUpdate::checkOrUpdateSession(const std::string& payloadUrl, bool apply) {
+  auto fail = [this](const std::string& description) -> StatusOr<Json> {
+    const std::string message = "Could not update preview: " + description;
+    logger_.error(message);
+    return Status::failure(message);
+  };
+  auto payload = fetch(payloadUrl);
+  if (!payload) return fail(payload.status().message());
+  const std::string latest = payload->version.value_or("");
+  if (latest.empty()) return fail("Preview payload is missing a version");
+  const BundleInfo current = engine_.getCurrentBundle();
+  const bool upToDate = reportedVersionName(current) == latest;
+  if (upToDate || !apply) {
+    Json result = {{"latestVersion", latest}, {"upToDate", upToDate}, {"updated", false}, {"bundle", current.toJSON()}};
+    if (auto entry = session_.records().find(current.getId(), session_.sessionEnabled())) result["preview"] = *entry;
+    return result;
+  }
+  auto switched = switchToFresh(*payload, latest, shownPreviewId());
+  if (!switched) return fail(switched.status().message());
+  return switched;
 }
 
 bool PreviewUpdate::refreshFromPayload(const std::string& url) {
@@ -102,12 +140,63 @@ bool PreviewUpdate::refreshFromPayload(const std::string& url) {
     logger_.info("Preview payload unchanged, reloading current bundle");
     return readiness_.reload();
   }
-  auto fresh = download(*payload, latest);
-  if (!fresh) return fail(fresh.status().message());
-  if (!engine_.set(fresh->getId())) return fail("Downloaded preview bundle cannot be applied");
-  session_.records().upsert(*fresh, current.getId(), session_.sessionEnabled());
-  context_.notify("set", Json{{"bundle", fresh->toJSON()}}, true);
-  return readiness_.reload();
+  auto switched = switchToFresh(*payload, latest, shownPreviewId());
+  return switched ? true : fail(switched.status().message());
+}
+
+bool PreviewUpdate::servedByUpdateService(const std::string& url) const {
+  const EngineSettings fields = engine_.settings();
+  for (const std::string& endpoint : {context_.updateUrl(), fields.channelUrl, fields.statsUrl}) {
+    if (!endpoint.empty() && sameOrigin(url, endpoint)) return true;
+  }
+  return false;
+}
+
+bool PreviewUpdate::openPreviewLink(const std::string& payloadUrl, const std::optional<std::string>& name) {
+  PreviewTransitionLoader& loader = session_.loader();
+  auto fail = [this, &loader](const std::string& description) {
+    logger_.error("Could not open preview link: " + description);
+    loader.hide("preview-link-failed");
+    return false;
+  };
+  if (!session_.allowPreview()) {
+    logger_.info("Preview link ignored because allowPreview is off");
+    return false;
+  }
+  if (!servedByUpdateService(payloadUrl)) return fail("the payload URL is not served by the update service");
+  loader.show("preview-link");
+  logger_.info("Preview link received; opening its payload");
+  auto payload = fetch(payloadUrl);
+  if (!payload) return fail(payload.status().message());
+  const std::string latest = payload->version.value_or("");
+  if (latest.empty()) return fail("Preview payload is missing a version");
+  if (!hasDownloadInformation(*payload)) return fail("Preview payload is missing download information");
+
+  // The shown preview's record moves to the fresh bundle only when it came from this same payload.
+  std::optional<std::string> previous = shownPreviewId();
+  if (previous) {
+    auto entry = session_.records().find(*previous, session_.sessionEnabled());
+    if (!entry || entry->value("payloadUrl", std::string()) != payloadUrl) previous.reset();
+  }
+  if (previous && reportedVersionName(engine_.getCurrentBundle()) == latest) {
+    logger_.info("Preview payload unchanged, reloading current bundle");
+    loader.hide("preview-link-unchanged");
+    return true;
+  }
+  const bool started = !session_.sessionEnabled();
+  if (!session_.preparePreviewFallback()) return fail("Could not save current bundle as preview fallback");
+  Json context = {{"payloadUrl", payloadUrl}, {"source", "link"}};
+  if (name) context["name"] = *name;
+  session_.applyPreviewContext(context);
+  session_.activatePreviewSession();
+  loader.show("preview-link");  // the session's start took the cover away; the download needs it
+
+  const BundlePointers pointers = engine_.captureBundlePointers();
+  auto switched = switchToFresh(*payload, latest, previous);
+  if (switched) return true;  // the cover goes when the page confirms (or after the app-ready time-out)
+  session_.restorePointers(pointers);
+  if (started) session_.endPreviewSession(false);
+  return fail(switched.status().message());
 }
 
 bool PreviewUpdate::refreshPreviewSession() {

@@ -32,13 +32,28 @@ class PreviewUpdate {
   // Background. The result object of checkPreviewUpdate / updatePreview (apply), or the description
   // the call rejects with (already logged).
   StatusOr<Json> checkOrUpdate(const std::string& id, const Json& entry, const std::string& payloadUrl, bool apply);
+  // The same without an id: the session's own payload URL against the bundle shown now, which may
+  // still be the normal one (no preview bundle yet). Applying switches to the new bundle at once.
+  StatusOr<Json> checkOrUpdateSession(const std::string& payloadUrl, bool apply);
   // Background: the menu's reload during a preview.
   bool refreshPreviewSession();
+  // Background: a preview link that names its payload (see previewLinkTarget). Starts a session when
+  // none is active (or keeps the running one and its fallback), installs the payload's bundle and
+  // shows it. Refused unless the payload URL is served by the app's own update service. On any
+  // failure nothing stays switched and a session it started ends again.
+  bool openPreviewLink(const std::string& payloadUrl, const std::optional<std::string>& name);
 
  private:
   StatusOr<PreviewPayload> fetch(const std::string& url);
   StatusOr<BundleInfo> download(const PreviewPayload& payload, const std::string& version);
   bool refreshFromPayload(const std::string& url);
+  // Installs the payload's bundle, switches the session to it (its record replaces previousId's, or
+  // is stamped with the live context) and reloads.
+  StatusOr<Json> switchToFresh(const PreviewPayload& payload, const std::string& latest,
+                               const std::optional<std::string>& previousId);
+  // The shown bundle's id when it is a recorded preview (its record then moves to a fresh bundle).
+  std::optional<std::string> shownPreviewId() const;
+  bool servedByUpdateService(const std::string& url) const;
 
   PluginContext& context_;
   OveloUpdater& engine_;

@@ -18,6 +18,8 @@ AppReadiness::AppReadiness(PluginContext& context, BundleReload& reload, Readine
       reload_(reload),
       settings_(settings),
       launchStartedAtMs_(launchStartedAtMs),
+      launchStartedMonotonicMs_(platform_.clock->monotonicMs() -
+                                std::max<int64_t>(0, platform_.clock->wallMs() - launchStartedAtMs)),
       context_(context),
       semaphoreReady_(std::make_shared<AppReadySignal>(*platform_.dispatcher, logger_)) {}
 
@@ -37,6 +39,10 @@ void AppReadiness::waitForAppReady(int64_t milliseconds, std::function<void(bool
   semaphoreReady_->wait(Millis(milliseconds), std::move(completion));
 }
 
+int64_t AppReadiness::launchDurationMs() const {
+  return std::max<int64_t>(0, platform_.clock->monotonicMs() - launchStartedMonotonicMs_);
+}
+
 bool AppReadiness::statsEnabled() const { return !engine_.settings().statsUrl.empty(); }
 
 void AppReadiness::reportLaunchStart() {
@@ -49,9 +55,20 @@ void AppReadiness::reportLaunchStart() {
 BundleInfo AppReadiness::confirmAppReady() {
   semaphoreReady_->signal();
   const BundleInfo current = engine_.getCurrentBundle();
-  engine_.setSuccess(current, settings_.autoDeletePrevious);
+  if (context_.previewSessionEnabled()) {
+    // A preview confirms only itself. The fallback keeps naming the bundle of the normal app, so
+    // that neither it (which the session returns to) nor a preview shown before this one is deleted
+    // as the "previous" bundle, and a later rollback never lands on a preview.
+    engine_.setBundleStatus(current.getId(), BundleStatus::SUCCESS);
+    logger_.info("Preview bundle confirmed; the fallback bundle stays " + engine_.getFallbackBundle().toString());
+  } else {
+    // A preview the tester left stays on the device for the next visit, even when an older run
+    // left the fallback pointing at it.
+    const bool keepPrevious = context_.isRecordedPreview(engine_.getFallbackBundle().getId());
+    engine_.setSuccess(current, settings_.autoDeletePrevious && !keepPrevious);
+  }
   if (statsEnabled() && !launchReadyReported_.exchange(true)) {
-    int64_t duration = std::max<int64_t>(0, platform_.clock->wallMs() - launchStartedAtMs_);
+    const int64_t duration = launchDurationMs();
     engine_.sendStats("app_launch_ready", reportedVersionName(current), std::nullopt,
                       StatsMetadata{{"duration_ms", std::to_string(duration)},
                                     {"launch_started_at", std::to_string(launchStartedAtMs_)},
@@ -125,7 +142,7 @@ void AppReadiness::runAppReadyCheck() {
   context_.notifyOnMain("updateFailed", Json{{"bundle", current.toJSON()}}, false);
   storeLastFailedBundle(current);
   if (statsEnabled()) {
-    int64_t duration = std::max<int64_t>(0, platform_.clock->wallMs() - launchStartedAtMs_);
+    const int64_t duration = launchDurationMs();
     engine_.sendStats("app_launch_timeout", reportedVersionName(current), std::nullopt,
                       StatsMetadata{{"duration_ms", std::to_string(duration)},
                                     {"launch_started_at", std::to_string(launchStartedAtMs_)},
@@ -267,6 +284,7 @@ bool AppReadiness::reload() {
     bool reloaded = reload_.reloadWebView();
     if (reloaded) {
       scheduleAppReadyCheck();
+      context_.previewPageReloaded();
       context_.notify("appReloaded", Json::object());
     } else {
       clearPendingNotifyAppReady();
@@ -282,6 +300,7 @@ bool AppReadiness::reloadWithoutWait() {
     bool reloaded = reload_.reloadWebView();
     if (reloaded) {
       scheduleAppReadyCheck();
+      context_.previewPageReloaded();
       context_.notify("appReloaded", Json::object());
     }
     return reloaded;

@@ -91,6 +91,10 @@ class AppReadiness {
   BundleReload& reload_;
   ReadinessSettings settings_;
   int64_t launchStartedAtMs_;
+  // The same moment on the monotonic clock: durations are measured there, so that a wall clock set
+  // back or forward during the launch does not change them.
+  int64_t launchStartedMonotonicMs_;
+  int64_t launchDurationMs() const;
   PluginContext& context_;
   std::shared_ptr<AppReadySignal> semaphoreReady_;
   std::atomic<bool> pendingNotifyAppReady_{false};

@@ -14,7 +14,7 @@ namespace lumorel {
 class RemoteBlock {
  public:
   struct Snapshot {
-    double untilMs = 0;  // 0 or less: no block
+    double untilMs = 0;  // on the monotonic clock; 0 or less: no block
     std::string error;
     std::string message;
     bool statisticSent = false;
@@ -27,7 +27,7 @@ class RemoteBlock {
   // texts are stored alone; a shorter block never replaces a longer one.
   void record(double untilMs, const std::string& error, const std::string& message);
   // True while the block lasts; an expired block is cleared (its texts stay).
-  bool isBlocked(int64_t nowMs);
+  bool isBlocked(int64_t monotonicNowMs);
   // The error and message of the last recorded 429.
   std::pair<std::string, std::string> current() const;
   Snapshot snapshot() const;

@@ -144,7 +144,11 @@ RateLimitResult ServiceSession::handleRateLimit(int statusCode, bool statusMissi
   if (!response || statusMissing || statusCode != 429) return {};
   const int64_t now = deps_.clock->wallMs();
   RateLimitHint hint = readRateLimitHint(body, response->header("retry-after"), now);
-  deps_.remoteBlock->record(hint.untilMs, hint.error, hint.message);
+  // The answer may name the end as a date; the block itself runs on the monotonic clock, so that a
+  // wall clock set back does not stretch it (nor one set forward cut it short).
+  const double monotonicUntil =
+      hint.untilMs > 0 ? static_cast<double>(deps_.clock->monotonicMs()) + (hint.untilMs - static_cast<double>(now)) : 0;
+  deps_.remoteBlock->record(monotonicUntil, hint.error, hint.message);
 
   EngineFields f = deps_.fields();
   if (hint.error == "too_many_requests" && !f.previewSession && !f.statsUrl.empty() &&
@@ -158,7 +162,7 @@ RateLimitResult ServiceSession::handleRateLimit(int statusCode, bool statusMissi
   return {true, hint.error, hint.message};
 }
 
-bool ServiceSession::isRemoteBlocked() { return deps_.remoteBlock->isBlocked(deps_.clock->wallMs()); }
+bool ServiceSession::isRemoteBlocked() { return deps_.remoteBlock->isBlocked(deps_.clock->monotonicMs()); }
 
 std::pair<std::string, std::string> ServiceSession::currentBlock() const { return deps_.remoteBlock->current(); }
 

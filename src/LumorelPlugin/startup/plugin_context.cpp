@@ -62,6 +62,15 @@ void PluginContext::hidePreviewTransitionLoader(const std::string& reason) const
   if (PreviewSession* preview = preview_.load()) preview->loader().hide(reason);
 }
 
+void PluginContext::previewPageReloaded() const {
+  if (PreviewSession* preview = preview_.load()) preview->loader().pageReloaded(Millis(settings_.appReadyTimeout));
+}
+
+bool PluginContext::isRecordedPreview(const std::string& id) const {
+  PreviewSession* preview = preview_.load();
+  return preview && preview->records().load().contains(id);
+}
+
 void PluginContext::showSplashscreen() const {
   if (SplashscreenCoordination* splash = splash_.load()) splash->showSplashscreen();
 }

@@ -97,6 +97,11 @@ class PluginContext {
   void recordPreviewSwitch(const BundleInfo& bundle) const;
   void clearPreviewTransition() const;
   void hidePreviewTransitionLoader(const std::string& reason) const;
+  // After every reload: a transition loader over the page waits no longer than the app-ready time-out.
+  void previewPageReloaded() const;
+  // A bundle a tester previewed (it has a preview record): it stays on the device until the tester
+  // deletes the preview, whatever the normal bundles do.
+  bool isRecordedPreview(const std::string& id) const;
 
  private:
   OveloUpdater& engine_;

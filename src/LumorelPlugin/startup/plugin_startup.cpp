@@ -1,6 +1,7 @@
 #include "LumorelPlugin/startup/plugin_startup.h"
 
 #include "LumorelPlugin/LumorelPlugin.h"
+#include "LumorelPlugin/preview/preview_link.h"
 #include "LumorelPlugin/startup/app_identity.h"
 #include "LumorelPlugin/startup/native_version_report.h"
 
@@ -112,7 +113,10 @@ void LumorelPlugin::load() {
   startAppHealthTracking();
   noteRecentInstallOrUpdate();
   if (nativeBuildChanged) previewSession_->clearPreviewForNativeBuildChange();
-  previewSession_->checkPreviewLaunchLink(host() ? host()->launchUrl() : std::nullopt);
+  const std::optional<std::string> launchUrl = host() ? host()->launchUrl() : std::nullopt;
+  // A link that names its payload is opened once the app runs; any other preview link at launch
+  // returns to the fallback first.
+  if (!openPreviewLink(launchUrl)) previewSession_->checkPreviewLaunchLink(launchUrl);
   makeDownloadsWaitForCleanup();
   startStartupCleanup(storedBuild, nativeBuildChanged);
   reportNativeVersionChanges();
@@ -335,7 +339,18 @@ void LumorelPlugin::handleOpenUrl(const Json& info) {
     auto it = info.find("url");
     if (it != info.end() && it->is_string()) url = it->get<std::string>();
   }
-  previewSession_->handleOpenUrl(url);
+  if (!openPreviewLink(url)) previewSession_->handleOpenUrl(url);
+}
+
+bool LumorelPlugin::openPreviewLink(const std::optional<std::string>& url) {
+  if (!url || !settings_.allowPreview) return false;
+  auto target = plugin::previewLinkTarget(*url);
+  if (!target) return false;
+  std::weak_ptr<bool> alive = alive_;
+  platform_.dispatcher->global(QoS::UserInitiated).async([this, alive, target = *target] {
+    if (alive.lock()) previewUpdate_->openPreviewLink(target.payloadUrl, target.name);
+  });
+  return true;
 }
 
 void LumorelPlugin::startAppHealthTracking() {

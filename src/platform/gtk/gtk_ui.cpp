@@ -130,6 +130,21 @@ AlertId GtkUi::presentAlert(Alert alert) {
   }
   gtk_box_append(GTK_BOX(box), buttons);
 
+  if (auto escape = escapeActionIndex(alert)) {
+    GtkEventController* keys = gtk_event_controller_key_new();
+    auto* target = new ActionTarget{this, id, *escape};
+    g_signal_connect_data(
+        keys, "key-pressed",
+        G_CALLBACK(+[](GtkEventControllerKey*, guint keyval, guint, GdkModifierType, gpointer data) -> gboolean {
+          if (keyval != GDK_KEY_Escape) return FALSE;
+          auto* t = static_cast<ActionTarget*>(data);
+          t->ui->runAction(t->alert, t->index);
+          return TRUE;
+        }),
+        target, [](gpointer data, GClosure*) { delete static_cast<ActionTarget*>(data); }, GConnectFlags(0));
+    gtk_widget_add_controller(window, keys);
+  }
+
   presented.alert = std::move(alert);
   alerts_.emplace(id, std::move(presented));
   gtk_window_present(GTK_WINDOW(window));
