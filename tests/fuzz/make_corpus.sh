@@ -145,6 +145,7 @@ channel_seed set-odd-name 0 POST "${device%\}},\"channel\":\"../beta\"}"
 channel_seed get 1 PUT "$device"
 channel_seed list 2 GET
 printf '{"error":"channel_not_found"}\x2c\x01\x01\x00\x01' >"$corpus/fuzz_channel_answer/get-not-found"
+printf 'channel_not_found\x2c\x01\x01\x00\x01' >"$corpus/fuzz_channel_answer/get-not-found-plain"
 printf '{"error":"channel_not_found"}\x2c\x01\x01\x01\x01' >"$corpus/fuzz_channel_answer/get-not-found-transport"
 kill %1 2>/dev/null || true
 
