@@ -44,15 +44,25 @@ export interface ManifestEntry {
 /**
  * One condition that holds a downloaded update back until it is met:
  * - "background": the app stayed in the background longer than `value` milliseconds (empty = "0");
- * - "kill": the app was ended and started again (`value` ignored);
+ *   measured when the app returns to the foreground (and at start-up, when the last run ended in the
+ *   background), from the time it went there. A run that ended in the foreground, the usual way to
+ *   quit a desktop app, left no stay behind: the condition is not met by the next start;
+ * - "kill": the app was ended and started again (`value` ignored); met at the next start;
  * - "nativeVersion": the native app reached the semantic version `value`;
  * - "date": `value` has passed (2025-01-31T18:00:00.000Z, 2025-01-31T18:00:00Z, or the same without
  *   the zone in the device's local time).
- * Any other kind is read as "background".
+ * Any other kind is read as "background". A number `value` (60000) counts as its decimal text.
+ *
+ * Conditions are checked at three moments only: when the plug-in starts, when the app moves to the
+ * background, and when it returns to the foreground ("nativeVersion" and "date" at each of them). A met
+ * condition is removed then; nothing installs at that moment. A pending update is installed at the next
+ * chance once none remains: the next move to the background, or the next direct update of a check.
+ * So a 4 s "background" condition met by a stay of a minute is removed at the return to the foreground,
+ * and the update installs at the following move to the background, not during the stay that met it.
  */
 export interface DelayCondition {
   kind: 'background' | 'kill' | 'nativeVersion' | 'date' | string;
-  value?: string;
+  value?: string | number;
 }
 
 /** The update service's answer to an update check. */

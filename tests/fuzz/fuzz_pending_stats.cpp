@@ -23,6 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(file.write(*events).ok());
   const auto again = file.read();
   FUZZ_CHECK(again.ok() && again->size() == events->size());
-  for (size_t i = 0; i < events->size(); ++i) FUZZ_CHECK((*again)[i].toJson() == (*events)[i].toJson());
+  for (size_t i = 0; i < events->size(); ++i) {
+    FUZZ_CHECK((*again)[i].event.toJson() == (*events)[i].event.toJson());
+    FUZZ_CHECK((*again)[i].batchId == (*events)[i].batchId);
+  }
   return 0;
 }

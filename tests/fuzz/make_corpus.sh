@@ -145,6 +145,7 @@ channel_seed set-odd-name 0 POST "${device%\}},\"channel\":\"../beta\"}"
 channel_seed get 1 PUT "$device"
 channel_seed list 2 GET
 printf '{"error":"channel_not_found"}\x2c\x01\x01\x00\x01' >"$corpus/fuzz_channel_answer/get-not-found"
+printf 'channel_not_found\x2c\x01\x01\x00\x01' >"$corpus/fuzz_channel_answer/get-not-found-plain"
 printf '{"error":"channel_not_found"}\x2c\x01\x01\x01\x01' >"$corpus/fuzz_channel_answer/get-not-found-transport"
 kill %1 2>/dev/null || true
 
@@ -176,6 +177,7 @@ printf '%s' 'https://user:pw@example.com:8443/users/550e8400-e29b-41d4-a716-4466
 # ---- the statistics pending file, as a queue persists it ---------------------------------------------------
 printf '%s' '[{"platform":"linux","device_id":"3f2c7a9e-0d1b-4c5e-8f6a-1b2c3d4e5f60","app_id":"com.example.hello","custom_id":"","version_build":"1.0.0","version_code":"1","version_os":"Debian 12","version_name":"1.2.0","old_version_name":"builtin","plugin_version":"0.1.0","is_emulator":false,"is_prod":true,"action":"set","channel":"production","defaultChannel":"","key_id":"","timestamp":1765783800000},{"platform":"linux","device_id":"3f2c7a9e-0d1b-4c5e-8f6a-1b2c3d4e5f60","app_id":"com.example.hello","version_name":"1.2.0","action":"webview_javascript_error","metadata":{"message":"boom"},"timestamp":1765783801000}]' >"$corpus/fuzz_pending_stats/two-events.json"
 printf '%s' '[]' >"$corpus/fuzz_pending_stats/empty.json"
+printf '%s' '[{"action":"set","version_name":"1.2.0","timestamp":1765783800000,"batch_id":"0f1e2d3c4b5a69788796a5b4c3d2e1f0"},{"action":"delete","timestamp":1765783800001,"batch_id":"not an id!"}]' >"$corpus/fuzz_pending_stats/batch-ids.json"
 printf '%s' '[{"action":"set","timestamp":17' >"$corpus/fuzz_pending_stats/truncated.json"
 
 echo "corpus written to $corpus"

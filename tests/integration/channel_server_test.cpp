@@ -1,7 +1,8 @@
 // Channels end to end: the real plug-in (libcurl, real disk) against lumorel-server on 127.0.0.1.
 // A device chooses "beta", gets the beta release at its next check, lists the channels, goes back to
 // the public release, and keeps its choice across a restart, and across a reinstall only when the
-// configuration says so.
+// configuration says so. Going back to the default reaches the service, and learning the default
+// from getChannel makes no override.
 #include <gtest/gtest.h>
 
 #include "LumorelPlugin/channels/default_channel_persistence.h"
@@ -104,6 +105,33 @@ TEST_F(ChannelServer, ChooseBetaListUnsetAndKeepTheChoiceAcrossARestart) {
   EXPECT_EQ(offered(), "1.1.0");
   f.destroyPlugin();
   launch();
+  EXPECT_EQ(offered(), "1.1.0");
+}
+
+// Without a configured default: getChannel reports the service's default and pins nothing; after a
+// choice and an unset the service no longer holds the choice, so getChannel does not bring it back,
+// and the device keeps getting the default's releases, across a restart too.
+TEST_F(ChannelServer, UnsetReachesTheServiceAndTheDefaultIsNeverPinned) {
+  launch();
+  const auto channelOf = [this] {
+    auto get = run("getChannel");
+    if (!get->result()) return "rejected: " + get->rejectMessage().value_or("");
+    return (*get->result())["channel"].get<std::string>() + "/" + (*get->result())["status"].get<std::string>();
+  };
+  EXPECT_EQ(channelOf(), "production/default");
+  EXPECT_FALSE(f.defaults.contains(plugin::kDefaultChannelDefaultsKey)) << "the default is no override";
+  EXPECT_EQ(f.engine().settings().defaultChannel, "");
+
+  ASSERT_TRUE(run("setChannel", {{"channel", "beta"}})->result());
+  EXPECT_EQ(offered(), "2.0.0-beta.1");
+  ASSERT_TRUE(run("unsetChannel")->result());
+  EXPECT_TRUE(f.logged(LogLevel::info, "Channel override removed on the service: production"));
+  EXPECT_EQ(channelOf(), "production/default");
+  EXPECT_FALSE(f.defaults.contains(plugin::kDefaultChannelDefaultsKey));
+  EXPECT_EQ(offered(), "1.1.0");
+  f.destroyPlugin();
+  launch();
+  EXPECT_EQ(channelOf(), "production/default");
   EXPECT_EQ(offered(), "1.1.0");
 }
 

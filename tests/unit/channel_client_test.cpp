@@ -182,7 +182,7 @@ TEST(SetChannelCall, DisabledByConfigurationSendsNothing) {
   EXPECT_TRUE(f.logged(LogLevel::error, "setChannel is disabled by allowSetDefaultChannel config"));
 }
 
-TEST(UnsetChannelCall, IsLocalAndWorksWithoutAChannelUrl) {
+TEST(UnsetChannelCall, WorksWithoutAChannelUrl) {
   ChannelFixture f;
   f.url = "";
   f.defaults.setString(kKey, "beta");
@@ -196,6 +196,83 @@ TEST(UnsetChannelCall, IsLocalAndWorksWithoutAChannelUrl) {
   EXPECT_TRUE(f.logged(LogLevel::info, "Persisted defaultChannel cleared, reverted to config value: config"));
 }
 
+// Going back to the default reaches the service (a set of the default channel, answered "unset"), so
+// that a later getChannel does not hand the earlier choice back; until the service has taken it the
+// unset stays pending, is sent again before the next getChannel, and the stale choice is not pinned.
+TEST(UnsetChannelCall, ReachesTheServiceWithTheDefaultChannel) {
+  const auto sentChannel = [](const HttpRequest& r) { return Json::parse(r.body).value("channel", ""); };
+  {
+    SCOPED_TRACE("configured default");
+    ChannelFixture f;
+    f.defaults.setString(kKey, "beta");
+    f.http.respond(kUrl, 200, R"({"status": "ok", "unset": true})");
+    SetChannel r = f.client.unsetChannel(kKey, "production");
+    EXPECT_EQ(r.status, "ok");
+    EXPECT_EQ(r.error, "");
+    auto sent = f.http.requestsTo(kUrl);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].method, "POST");
+    EXPECT_EQ(sentChannel(sent[0]), "production");
+    EXPECT_FALSE(f.defaults.contains(kKey));
+    EXPECT_FALSE(f.defaults.contains(ChannelClient::kUnsetPendingKey));
+    EXPECT_TRUE(f.logged(LogLevel::info, "Channel override removed on the service: production"));
+  }
+  {
+    SCOPED_TRACE("default learnt from the service, then offline");
+    ChannelFixture f;
+    f.setDefaultChannel("");
+    f.http.respond(kUrl, 200, R"({"channel": "production", "status": "default", "allowSet": true})");
+    ASSERT_EQ(f.client.getChannel(kKey).error, "");
+    EXPECT_EQ(f.defaults.string(ChannelClient::kServiceDefaultChannelKey), "production");
+    EXPECT_FALSE(f.defaults.contains(kKey)) << "learning the default makes no override";
+    EXPECT_EQ(f.defaultChannel(), "");
+
+    ASSERT_EQ(f.set("beta").error, "");
+    f.http.clear();
+    f.http.fail(kUrl, http_error_code::kCannotConnect, "offline");
+    SetChannel r = f.client.unsetChannel(kKey, "");
+    EXPECT_EQ(r.status, "ok") << "the local unset holds without the service";
+    EXPECT_EQ(f.defaultChannel(), "");
+    EXPECT_EQ(f.defaults.boolean(ChannelClient::kUnsetPendingKey), true);
+    EXPECT_TRUE(f.logged(LogLevel::warn,
+                         "Channel override removed locally; the service keeps the earlier choice for now: "
+                         "Request failed: offline"));
+
+    // Back online, the service still holding beta: the unset goes first, then the question.
+    f.http.clear();
+    f.http.respond(kUrl, 200, R"({"status": "ok", "unset": true})");
+    f.http.respond(kUrl, 200, R"({"channel": "production", "status": "default", "allowSet": true})");
+    GetChannel got = f.client.getChannel(kKey);
+    auto sent = f.http.requestsTo(kUrl);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].method, "POST");
+    EXPECT_EQ(sentChannel(sent[0]), "production");
+    EXPECT_EQ(sent[1].method, "PUT");
+    EXPECT_EQ(got.channel, "production");
+    EXPECT_FALSE(f.defaults.contains(kKey));
+    EXPECT_FALSE(f.defaults.contains(ChannelClient::kUnsetPendingKey));
+  }
+  {
+    SCOPED_TRACE("no default known");
+    ChannelFixture f;
+    f.defaults.setString(kKey, "beta");
+    f.client.unsetChannel(kKey, "");
+    EXPECT_EQ(f.http.requestCount(), 0u);
+    EXPECT_EQ(f.defaults.boolean(ChannelClient::kUnsetPendingKey), true);
+    // The service still reports the removed choice: it is shown, not taken back.
+    f.http.respond(kUrl, 200, R"({"channel": "beta", "status": "override", "allowSet": true})");
+    GetChannel got = f.client.getChannel(kKey);
+    EXPECT_EQ(got.channel, "beta");
+    EXPECT_FALSE(f.defaults.contains(kKey));
+    EXPECT_EQ(f.defaultChannel(), "");
+    // A new choice ends the pending unset.
+    f.http.clear();
+    f.http.respond(kUrl, 200, R"({"status": "ok"})");
+    ASSERT_EQ(f.set("beta").error, "");
+    EXPECT_FALSE(f.defaults.contains(ChannelClient::kUnsetPendingKey));
+  }
+}
+
 TEST(GetChannelCall, AnswersDecideTextsAndTheOverride) {
   struct Case {
     const char* name;
@@ -205,8 +282,14 @@ TEST(GetChannelCall, AnswersDecideTextsAndTheOverride) {
     GetChannel want;
     std::optional<std::string> stored;
   } cases[] = {
-      {"assigned channel", "production", 200, R"({"channel": " beta ", "status": "override", "allowSet": false})",
-       {" beta ", "override", "", "", false}, "beta"},
+      {"own choice", "production", 200, R"({"channel": " beta ", "status": "override", "allowSet": true})",
+       {" beta ", "override", "", "", true}, "beta"},
+      // A channel the service assigns stays the service's to change: no override pins it.
+      {"assigned channel", "production", 200, R"({"channel": "beta", "status": "override", "allowSet": false})",
+       {"beta", "override", "", "", false}, "prod"},
+      // The service's default is followed without an override.
+      {"service default", "", 200, R"({"channel": "production", "status": "default", "allowSet": true})",
+       {"production", "default", "", "", true}, "prod"},
       {"allowSet absent means true", "production", 200, R"({"channel": "beta"})", {"beta", "", "", "", true}, "beta"},
       {"builtin is not an override", "production", 200, R"({"channel": "builtin"})",
        {"builtin", "", "", "", true}, "prod"},
@@ -215,6 +298,10 @@ TEST(GetChannelCall, AnswersDecideTextsAndTheOverride) {
        {"production", "default", "", "", false}, "prod"},
       {"not found without a default", "", 400, R"({"error": "channel_not_found", "message": "none"})",
        {"", "", "channel_not_found", "none", false}, "prod"},
+      {"not found in plain text", "production", 400, "channel_not_found: no channel for this app",
+       {"production", "default", "", "", false}, "prod"},
+      {"plain text without a default", "", 400, "channel_not_found", {"", "", "decode_error", "", false}, "prod"},
+      {"other plain text", "production", 400, "bad request", {"", "", "decode_error", "", false}, "prod"},
       {"not found with another status", "production", 404, R"({"error": "channel_not_found"})",
        {"", "", "channel_not_found", "", false}, "prod"},
       {"server error", "production", 503, R"({})", {"", "", "response_error", "Server error: 503", false}, "prod"},

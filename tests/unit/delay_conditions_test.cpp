@@ -109,19 +109,56 @@ TEST_F(DelayTest, BackgroundLimitTextAndMissingTimestamp) {
     }
   }
 
-  // No timestamp reads as 0 (the epoch); a clock set back before the timestamp gives a stay of 0.
+  // No timestamp: the app has not been in the background since it was last in the foreground (it was
+  // quit there), so there is no stay and the condition stays, however long ago the epoch is.
   lines.clear();
   DelayUpdateUtils delay = utils();
   defaults.remove("BACKGROUND_TIMESTAMP_KEY_OVELO");
   store(R"([{"kind": "background", "value": "1000"}])");
+  clock.advance(Millis(3600000));
   delay.checkCancelDelay(CancelDelaySource::foreground);
-  EXPECT_TRUE(logged(LogLevel::info, "Background condition (value: 1000) deleted at index 0. Delta: " +
-                                         std::to_string(clock.wallMs()) + ", longValue: 1000"));
-  store(R"([{"kind": "background", "value": "1000"}])");
+  EXPECT_TRUE(logged(LogLevel::info,
+                     "Background delay (value: 1000) condition kept at index 0 (source: FOREGROUND)"));
+  EXPECT_EQ(stored(), Json::parse(R"([{"kind": "background", "value": "1000"}])"));
+  // A clock set back before the timestamp gives a stay of 0.
+  lines.clear();
   delay.setBackgroundTimestamp(clock.wallMs() + 500000);
   delay.checkCancelDelay(CancelDelaySource::foreground);
   EXPECT_TRUE(logged(LogLevel::info,
                      "Background delay (value: 1000) condition kept at index 0 (source: FOREGROUND)"));
+}
+
+// A page in plain JavaScript writes a length as a number: it counts as that many milliseconds.
+TEST_F(DelayTest, ANumberValueIsReadAsItsDecimalText) {
+  struct Case {
+    Json value;
+    int64_t stayMs;
+    bool kept;
+    std::string text;
+  };
+  const Case cases[] = {
+      {60000, 30000, true, "60000"},
+      {60000, 90000, false, "60000"},
+      {60000.0, 30000, true, "60000"},
+      {-1, 0, false, "-1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.dump() + " stay " + std::to_string(c.stayMs));
+    lines.clear();
+    DelayUpdateUtils delay = utils();
+    store(Json::array({{{"kind", "background"}, {"value", c.value}}}).dump());
+    ASSERT_EQ(delay.storedConditions().at(0).value, c.text);
+    delay.setBackgroundTimestamp(clock.wallMs());
+    clock.advance(Millis(c.stayMs));
+    delay.checkCancelDelay(CancelDelaySource::foreground);
+    EXPECT_EQ(defaults.contains(kKey), c.kept);
+    if (c.kept) {
+      EXPECT_EQ(stored(), Json::array({{{"kind", "background"}, {"value", c.text}}})) << "written back as text";
+    } else {
+      EXPECT_TRUE(logged(LogLevel::info, "Background condition (value: " + c.text + ") deleted at index 0. Delta: " +
+                                             std::to_string(c.stayMs) + ", longValue: " + c.text));
+    }
+  }
 }
 
 TEST_F(DelayTest, KillConditionSurvivesMovesAndEndsAtTheNextStart) {
@@ -216,7 +253,7 @@ TEST_F(DelayTest, MalformedStorageReadsAsFewerConditionsAndNeverStopsTheCheck) {
       {R"({"kind": "kill"})", 0},
       {"[]", 0},
       {R"([1, "kill", {"value": "3"}, {"kind": 4}])", 0},
-      {R"([{"kind": "kill", "value": 12}, {"kind": "date", "value": "2099-01-01T00:00:00Z"}])", 2},
+      {R"([{"kind": "kill", "value": true}, {"kind": "date", "value": "2099-01-01T00:00:00Z"}])", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -225,7 +262,7 @@ TEST_F(DelayTest, MalformedStorageReadsAsFewerConditionsAndNeverStopsTheCheck) {
     const auto conditions = delay.storedConditions();
     ASSERT_EQ(conditions.size(), c.conditions);
     if (c.conditions == 2) {
-      EXPECT_FALSE(conditions[0].value.has_value()) << "a value that is not a text is absent";
+      EXPECT_FALSE(conditions[0].value.has_value()) << "a value that is neither a text nor a number is absent";
     }
     delay.checkCancelDelay(CancelDelaySource::foreground);
     EXPECT_EQ(defaults.contains(kKey), c.conditions > 0);

@@ -283,6 +283,12 @@ TEST_F(ManagementCallsTest, SetMultiDelayStoresTheListAndCancelDelayClearsIt) {
   EXPECT_EQ(Json::parse(*f.defaults.string("DELAY_CONDITION_PREFERENCES_OVELO")),
             Json::parse(R"([{"kind": "date", "value": "2099-01-01T00:00:00Z"}])"));
 
+  // A length given as a number is stored as its text.
+  ASSERT_TRUE(f.call("setMultiDelay", {{"delayConditions", Json::parse(R"([{"kind": "background", "value": 60000}])")}})
+                  ->wasResolved());
+  EXPECT_EQ(Json::parse(*f.defaults.string("DELAY_CONDITION_PREFERENCES_OVELO")),
+            Json::parse(R"([{"kind": "background", "value": "60000"}])"));
+
   // A value that is not a list of objects is stored as it came, and holds nothing back.
   ASSERT_TRUE(f.call("setMultiDelay", {{"delayConditions", "kill"}})->wasResolved());
   EXPECT_EQ(f.defaults.string("DELAY_CONDITION_PREFERENCES_OVELO"), "\"kill\"");

@@ -80,18 +80,29 @@ TEST_F(SplashscreenTest, NotShownWhenTheNextCheckIsNotDirect) {
                "directUpdate to 'always' or disable autoSplashscreen."));
 }
 
-TEST_F(SplashscreenTest, TimeoutHidesTheSplashAndTheUpdateWaitsForTheNextBackground) {
+// The time-out counts in the foreground only: a desktop app is not suspended in the background, and a
+// stay there longer than the time-out must not cost the direct update that the splash waits for.
+TEST_F(SplashscreenTest, TimeoutCountsFromTheReturnToTheForegroundThenTheUpdateWaitsForTheNextBackground) {
   start({{"autoSplashscreenTimeout", 3000}});
   f.installBundle("Ready00001", "2.0.0");
   f.host.post(AppEvent::DidEnterBackground);
   f.dispatcher.runUntilIdle();
   ASSERT_TRUE(splash.isShowing());
+  f.dispatcher.advance(Millis(14000));
+  EXPECT_TRUE(splash.isShowing());
+  EXPECT_FALSE(f.plugin().directUpdatePolicy().autoSplashscreenTimedOut()) << "a long stay away is no time-out";
+
+  // Back in the foreground, with a check that does not report (a download is still marked as running).
+  f.plugin().downloadState().markStarted();
+  f.host.post(AppEvent::WillEnterForeground);
+  f.dispatcher.runUntilIdle();
   f.dispatcher.advance(Millis(2999));
   EXPECT_TRUE(splash.isShowing());
   f.dispatcher.advance(Millis(1));
   EXPECT_FALSE(splash.isShowing());
   EXPECT_TRUE(f.logged(LogLevel::info, "autoSplashscreen timeout reached, hiding splashscreen"));
   EXPECT_TRUE(f.plugin().directUpdatePolicy().autoSplashscreenTimedOut());
+  f.plugin().downloadState().clear();
 
   // The check that follows is not direct: the bundle is scheduled, the current one stays.
   f.http.clear();
@@ -111,6 +122,29 @@ TEST_F(SplashscreenTest, TimeoutHidesTheSplashAndTheUpdateWaitsForTheNextBackgro
   EXPECT_FALSE(f.plugin().directUpdatePolicy().autoSplashscreenTimedOut());
   EXPECT_EQ(f.engine().getCurrentBundleId(), "Ready00001");
   EXPECT_TRUE(splash.isShowing());
+}
+
+// A time-out that has started stops when the app leaves again, and starts whole at the next return.
+TEST_F(SplashscreenTest, ARunningTimeoutStopsInTheBackground) {
+  start({{"autoSplashscreenTimeout", 3000}, {"autoUpdate", "onLaunch"}});
+  // The launch check was direct; the next ones are not, so no new splash is shown at the background.
+  f.plugin().downloadState().markStarted();
+  f.host.post(AppEvent::DidEnterBackground);
+  f.dispatcher.runUntilIdle();
+  EXPECT_FALSE(splash.isShowing());
+  f.plugin().splashscreen().showSplashscreen();
+  f.plugin().splashscreen().appMovedToForeground();
+  f.dispatcher.advance(Millis(2000));
+  f.plugin().splashscreen().appMovedToBackground();
+  f.dispatcher.advance(Millis(20000));
+  EXPECT_TRUE(splash.isShowing());
+  EXPECT_FALSE(f.plugin().directUpdatePolicy().autoSplashscreenTimedOut());
+  f.plugin().splashscreen().appMovedToForeground();
+  f.dispatcher.advance(Millis(2999));
+  EXPECT_TRUE(splash.isShowing());
+  f.dispatcher.advance(Millis(1));
+  EXPECT_FALSE(splash.isShowing());
+  EXPECT_TRUE(f.plugin().directUpdatePolicy().autoSplashscreenTimedOut());
 }
 
 TEST_F(SplashscreenTest, ZeroTimeoutLeavesHidingToAppReady) {

@@ -1,5 +1,6 @@
 #include "LumorelPlugin/calls/delay_calls.h"
 
+#include "LumorelPlugin/delay/delay_condition.h"
 #include "LumorelPlugin/delay/delay_update_utils.h"
 #include "LumorelPlugin/diagnostics/logger.h"
 
@@ -27,11 +28,15 @@ void handleSetMultiDelay(DelayUpdateUtils& delay, Logger& logger, const PluginCa
   if (!options.is_object() || option == options.end() || option->is_null())
     return rejectLogged(logger, call, "setMultiDelay called without delayCondition");
   Json conditions = *option;
-  // A background delay without a length is met by the first return to the foreground.
+  // A background delay without a length is met by the first return to the foreground. A number is
+  // stored as its text, the form every reader of the list takes.
   if (isArrayOfObjects(conditions)) {
     for (Json& condition : conditions) {
       auto kind = condition.find("kind");
       auto value = condition.find("value");
+      if (value != condition.end() && value->is_number()) {
+        if (auto text = delayValueText(*value)) *value = *text;
+      }
       if (kind != condition.end() && *kind == "background" && value != condition.end() && *value == "")
         *value = "0";
     }

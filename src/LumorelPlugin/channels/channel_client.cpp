@@ -18,11 +18,22 @@ constexpr CallWords kSetWords{"setChannel", "Error setting channel"};
 constexpr CallWords kGetWords{"getChannel", "Error getting channel"};
 constexpr CallWords kListWords{"listChannels", "Error listing channels"};
 
-// A common failure: the result's message (empty where the call leaves it) and error.
+// A common failure: the result's message (empty where the call leaves it) and error. An answer whose
+// body did not decode keeps its status and body, for getChannel's plain-text fallback.
 struct Failure {
   std::string message;
   std::string error;
+  int status = 0;
+  std::string body = {};
 };
+
+std::string trimmed(const std::string& text) {
+  const auto isBlank = [](unsigned char c) { return std::isspace(c) != 0; };
+  size_t begin = 0, end = text.size();
+  while (begin < end && isBlank(text[begin])) ++begin;
+  while (end > begin && isBlank(text[end - 1])) --end;
+  return text.substr(begin, end - begin);
+}
 
 // An answer that passed the common steps: its status (0 without a response) and its decoded object.
 struct Answer {
@@ -161,7 +172,7 @@ class ChannelExchange {
     }
     if (!result.data || result.data->empty()) return Failure{"", "Request failed: empty response"};
     auto body = decodeObject(*result.data, kinds);
-    if (!body) return Failure{"", "decode_error"};
+    if (!body) return Failure{"", "decode_error", status, *result.data};
     return Answer{status, result.response.has_value(), std::move(*body)};
   }
 
@@ -169,6 +180,15 @@ class ChannelExchange {
   ServiceSession& session_;
   const CallWords& words_;
 };
+
+// The set request: the device with the channel it asks for.
+Outcome postChannel(ServiceSession& session, const std::string& url, const std::string& channel) {
+  ChannelExchange exchange(session, kSetWords);
+  if (auto failure = exchange.precheck(url, false)) return *failure;
+  InfoObject info = session.createInfoObject(std::nullopt);
+  info.channel = channel;
+  return exchange.exchange(session.makeRequest(url, "POST", info.toJson(), false), kSetKinds, false);
+}
 
 template <typename Result>
 Result failedWith(const Failure& failure) {
@@ -186,12 +206,7 @@ SetChannel ChannelClient::setChannel(const std::string& channel, const std::stri
     session_.log(LogLevel::error, "setChannel is disabled by allowSetDefaultChannel config");
     return failedWith<SetChannel>({"setChannel is disabled by configuration", "disabled_by_config"});
   }
-  ChannelExchange exchange(session_, kSetWords);
-  const std::string url = settings_.channelUrl();
-  if (auto failure = exchange.precheck(url, false)) return failedWith<SetChannel>(*failure);
-  InfoObject info = session_.createInfoObject(std::nullopt);
-  info.channel = channel;
-  Outcome outcome = exchange.exchange(session_.makeRequest(url, "POST", info.toJson(), false), kSetKinds, false);
+  Outcome outcome = postChannel(session_, settings_.channelUrl(), channel);
   if (auto* failure = std::get_if<Failure>(&outcome)) return failedWith<SetChannel>(*failure);
   const Answer& answer = std::get<Answer>(outcome);
 
@@ -205,7 +220,10 @@ SetChannel ChannelClient::setChannel(const std::string& channel, const std::stri
     result.error = *error;
     return result;
   }
+  // An explicit choice replaces whatever an earlier unset still had to tell the service.
+  defaults_.remove(kUnsetPendingKey);
   if (boolField(answer.body, "unset").value_or(false)) {
+    learnServiceDefault(channel);
     defaults_.remove(defaultChannelKey);
     defaults_.synchronize();
     settings_.setDefaultChannel(configDefaultChannel);
@@ -230,30 +248,80 @@ SetChannel ChannelClient::unsetChannel(const std::string& defaultChannelKey, con
   defaults_.synchronize();
   settings_.setDefaultChannel(configDefaultChannel);
   session_.log(LogLevel::info, "Persisted defaultChannel cleared, reverted to config value: " + configDefaultChannel);
+  defaults_.setBool(kUnsetPendingKey, true);
+  defaults_.synchronize();
+  sendUnset(configDefaultChannel);
   SetChannel result;
   result.status = "ok";
   result.message = "Channel override removed";
   return result;
 }
 
+bool ChannelClient::sendUnset(const std::string& configDefaultChannel) {
+  std::string name = trimmed(configDefaultChannel);
+  if (name.empty()) name = trimmed(defaults_.string(kServiceDefaultChannelKey).value_or(""));
+  if (name.empty()) {
+    session_.log(LogLevel::warn,
+                 "Channel override removed locally; the service's default channel is not known yet, so the "
+                 "service is told at a later getChannel()");
+    return false;
+  }
+  Outcome outcome = postChannel(session_, settings_.channelUrl(), name);
+  std::string problem;
+  if (auto* failure = std::get_if<Failure>(&outcome)) {
+    problem = failure->error;
+  } else if (const Answer& answer = std::get<Answer>(outcome); !isSuccess(answer.status)) {
+    problem = errorField(answer.body).value_or("Server error: " + std::to_string(answer.status));
+  } else if (auto error = errorField(answer.body)) {
+    problem = *error;
+  }
+  if (!problem.empty()) {
+    session_.log(LogLevel::warn, "Channel override removed locally; the service keeps the earlier choice for now: " +
+                                     problem);
+    return false;
+  }
+  defaults_.remove(kUnsetPendingKey);
+  defaults_.synchronize();
+  session_.log(LogLevel::info, "Channel override removed on the service: " + name);
+  return true;
+}
+
+void ChannelClient::learnServiceDefault(const std::string& channel) {
+  const std::string name = trimmed(channel);
+  if (name.empty() || name == "builtin" || defaults_.string(kServiceDefaultChannelKey) == name) return;
+  defaults_.setString(kServiceDefaultChannelKey, name);
+  defaults_.synchronize();
+}
+
 GetChannel ChannelClient::getChannel(const std::string& defaultChannelKey) {
   ChannelExchange exchange(session_, kGetWords);
   const std::string url = settings_.channelUrl();
   if (auto failure = exchange.precheck(url, false)) return failedWith<GetChannel>(*failure);
+  // An unset the service has not taken yet goes first, so that the answer below is the service's own.
+  bool unsetPending = defaults_.boolean(kUnsetPendingKey).value_or(false);
+  if (unsetPending && sendUnset(settings_.defaultChannel())) unsetPending = false;
   Outcome outcome = exchange.exchange(
       session_.makeRequest(url, "PUT", session_.createInfoObject(std::nullopt).toJson(), false), kGetKinds, false);
-  if (auto* failure = std::get_if<Failure>(&outcome)) return failedWith<GetChannel>(*failure);
+  // The service knows no channel for this device: the one it asks for is the answer.
+  const auto notFound = [this] {
+    GetChannel fallback;
+    fallback.channel = settings_.defaultChannel();
+    fallback.status = "default";
+    return fallback;
+  };
+  if (auto* failure = std::get_if<Failure>(&outcome)) {
+    // The same refusal in plain text.
+    if (failure->error == "decode_error" && failure->status == 400 &&
+        failure->body.find("channel_not_found") != std::string::npos && !settings_.defaultChannel().empty())
+      return notFound();
+    return failedWith<GetChannel>(*failure);
+  }
   const Answer& answer = std::get<Answer>(outcome);
 
   GetChannel result;
   if (auto error = errorField(answer.body)) {
-    const std::string current = settings_.defaultChannel();
-    // The service knows no channel for this device: the one it asks for is the answer.
-    if (*error == "channel_not_found" && answer.status == 400 && !current.empty()) {
-      result.channel = current;
-      result.status = "default";
-      return result;
-    }
+    if (*error == "channel_not_found" && answer.status == 400 && !settings_.defaultChannel().empty())
+      return notFound();
     result.error = *error;
     result.message = textField(answer.body, "message").value_or("");
     return result;
@@ -267,15 +335,22 @@ GetChannel ChannelClient::getChannel(const std::string& defaultChannelKey) {
   result.message = textField(answer.body, "message").value_or("");
   result.channel = textField(answer.body, "channel").value_or("");
   result.allowSet = boolField(answer.body, "allowSet").value_or(true);
-  // The service's default for a device it knows no choice of does not replace the choice this device
-  // kept: the device may only have come back under a new id (its keychain was reset), and every
-  // update check still asks for the kept channel.
-  const auto kept = defaults_.string(defaultChannelKey);
-  if (result.status == "default" && kept && !kept->empty()) {
-    session_.log(LogLevel::info, "defaultChannel kept over the service's default: " + *kept);
-    return result;
+  // Only a choice the device made itself becomes its override: the service's default is followed
+  // without one (an override would pin the device to it), a channel the service assigns (allowSet
+  // false) must stay movable by the service, and a choice that an unset removed is not taken back.
+  // Nor does the service's default replace a choice the device kept: the device may only have come
+  // back under a new id (its keychain was reset), and every update check still asks for that channel.
+  if (result.status == "default") {
+    learnServiceDefault(result.channel);
+    if (unsetPending) {
+      defaults_.remove(kUnsetPendingKey);
+      defaults_.synchronize();
+    }
+    if (const auto kept = defaults_.string(defaultChannelKey); kept && !kept->empty())
+      session_.log(LogLevel::info, "defaultChannel kept over the service's default: " + *kept);
+  } else if (!unsetPending && result.allowSet) {
+    syncDefaultChannel(result.channel, defaultChannelKey);
   }
-  syncDefaultChannel(result.channel, defaultChannelKey);
   return result;
 }
 
@@ -310,18 +385,14 @@ ListChannels ChannelClient::listChannels() {
 void ChannelClient::syncDefaultChannel(const std::optional<std::string>& channel,
                                        const std::optional<std::string>& defaultChannelKey) {
   if (!channel) return;
-  const auto isBlank = [](unsigned char c) { return std::isspace(c) != 0; };
-  size_t begin = 0, end = channel->size();
-  while (begin < end && isBlank((*channel)[begin])) ++begin;
-  while (end > begin && isBlank((*channel)[end - 1])) --end;
-  const std::string trimmed = channel->substr(begin, end - begin);
-  if (trimmed.empty() || trimmed == "builtin") return;
-  settings_.setDefaultChannel(trimmed);
+  const std::string name = trimmed(*channel);
+  if (name.empty() || name == "builtin") return;
+  settings_.setDefaultChannel(name);
   if (defaultChannelKey && !defaultChannelKey->empty()) {
-    defaults_.setString(*defaultChannelKey, trimmed);
+    defaults_.setString(*defaultChannelKey, name);
     defaults_.synchronize();
   }
-  session_.log(LogLevel::info, "defaultChannel synchronized from getChannel(): " + trimmed);
+  session_.log(LogLevel::info, "defaultChannel synchronized from getChannel(): " + name);
 }
 
 }  // namespace lumorel

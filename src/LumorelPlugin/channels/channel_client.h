@@ -3,6 +3,13 @@
 // PUT asks which channel the service assigns, GET lists the channels. The override the device chose
 // is kept in the engine's defaultChannel and under a user-defaults key. Every outcome becomes a result
 // record; nothing throws. Blocking; background queues only.
+//
+// Going back to the default reaches the service too: a service keeps a device's own choice, and would
+// hand it back through getChannel. unsetChannel therefore sets the default channel there (a service
+// answers that with "unset"), named by the configured default or, without one, by the default the
+// service reported itself (kept under kServiceDefaultChannelKey). Until the service has taken it (no
+// answer, no name known yet), kUnsetPendingKey holds, getChannel sends it again first when it can,
+// and a choice the service still reports is not taken back as an override.
 #include <optional>
 #include <string>
 
@@ -23,12 +30,16 @@ class ChannelSettings {
 
 class ChannelClient {
  public:
+  static constexpr const char* kServiceDefaultChannelKey = "Lumorel.serviceDefaultChannel";
+  static constexpr const char* kUnsetPendingKey = "Lumorel.defaultChannelUnsetPending";
+
   ChannelClient(ServiceSession& session, DefaultsStore& defaults, ChannelSettings& settings)
       : session_(session), defaults_(defaults), settings_(settings) {}
 
   SetChannel setChannel(const std::string& channel, const std::string& defaultChannelKey,
                         bool allowSetDefaultChannel, const std::string& configDefaultChannel);
-  // Local only: no request is made.
+  // Removes the override locally at once (also without a channel URL or a network), then tells the
+  // service; a failure there leaves the unset pending and does not fail the call.
   SetChannel unsetChannel(const std::string& defaultChannelKey, const std::string& configDefaultChannel);
   GetChannel getChannel(const std::string& defaultChannelKey);
   ListChannels listChannels();
@@ -36,6 +47,10 @@ class ChannelClient {
   void syncDefaultChannel(const std::optional<std::string>& channel, const std::optional<std::string>& defaultChannelKey);
 
  private:
+  // Sets the default channel on the service for an unset; true once the service has taken it.
+  bool sendUnset(const std::string& configDefaultChannel);
+  void learnServiceDefault(const std::string& channel);
+
   ServiceSession& session_;
   DefaultsStore& defaults_;
   ChannelSettings& settings_;

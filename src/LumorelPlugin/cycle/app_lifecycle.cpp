@@ -43,6 +43,7 @@ bool AppLifecycle::hasPeriodicTimer() const {
 
 void AppLifecycle::appMovedToForeground() {
   context_.recordAppHealthForeground(true);
+  context_.splashscreenAppMoved(true);
   const BundleInfo current = engine_.getCurrentBundle();
   engine_.sendStats("app_moved_to_foreground", reportedVersionName(current));
   if (DelayUpdateUtils* delay = context_.delayUpdateUtils()) {
@@ -69,6 +70,7 @@ void AppLifecycle::appMovedToForeground() {
 
 void AppLifecycle::appMovedToBackground() {
   policy_.setAutoSplashscreenTimedOut(false);
+  context_.splashscreenAppMoved(false);
   context_.recordAppHealthForeground(false);
   engine_.sendStats("app_moved_to_background", reportedVersionName(engine_.getCurrentBundle()));
   context_.persistStatisticsQueue();

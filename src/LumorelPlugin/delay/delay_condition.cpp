@@ -1,5 +1,8 @@
 #include "LumorelPlugin/delay/delay_condition.h"
 
+#include <cmath>
+#include <cstdint>
+
 #include "platform/json.h"
 
 namespace lumorel::plugin {
@@ -25,6 +28,20 @@ std::string delayKindText(DelayUntilNext kind) {
   return "background";
 }
 
+std::optional<std::string> delayValueText(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  // Plain JavaScript gives a length as a number (value: 60000).
+  if (value.is_number_integer()) return value.dump();
+  if (value.is_number_float()) {
+    const double number = value.get<double>();
+    if (std::isfinite(number) && std::trunc(number) == number && std::fabs(number) < 9.0e15) {
+      return std::to_string(static_cast<int64_t>(number));
+    }
+    return value.dump();
+  }
+  return std::nullopt;
+}
+
 std::vector<DelayCondition> readStoredDelayConditions(const DefaultsStore& defaults) {
   const Json parsed = Json::parse(defaults.string(kDelayConditionsKey).value_or("[]"), nullptr, false);
   std::vector<DelayCondition> conditions;
@@ -35,7 +52,7 @@ std::vector<DelayCondition> readStoredDelayConditions(const DefaultsStore& defau
     if (kind == element.end() || !kind->is_string()) continue;
     DelayCondition condition{delayKindFromText(kind->get<std::string>()), std::nullopt};
     auto value = element.find("value");
-    if (value != element.end() && value->is_string()) condition.value = value->get<std::string>();
+    if (value != element.end()) condition.value = delayValueText(*value);
     conditions.push_back(std::move(condition));
   }
   return conditions;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/defaults_store.h"
+#include "platform/json.h"
 
 namespace lumorel::plugin {
 
@@ -25,8 +26,12 @@ struct DelayCondition {
   std::string getKind() const { return delayKindText(kind); }
 };
 
+// A condition's value as its text: a text as it is, a number in decimal (an integral one without a
+// fraction); absent for anything else.
+std::optional<std::string> delayValueText(const Json& value);
+
 // The stored list. An absent key is the empty list, and so is a text that is not a JSON array;
-// elements without a text "kind" are skipped, a "value" that is not a text is absent.
+// elements without a text "kind" are skipped, a "value" that is neither a text nor a number is absent.
 std::vector<DelayCondition> readStoredDelayConditions(const DefaultsStore& defaults);
 
 // True while a stored condition holds automatic installs back.

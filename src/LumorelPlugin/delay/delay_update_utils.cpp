@@ -100,9 +100,15 @@ bool DelayUpdateUtils::keeps(const DelayCondition& condition, size_t index, Canc
         logger_.info(kept);
         return true;
       }
-      const int64_t since = defaults_.integer(kBackgroundTimestampKey).value_or(0);
+      // Without a timestamp the app did not go to the background since it was last in the
+      // foreground (it was quit there, the usual way on a desktop): no stay to measure, none met.
+      const std::optional<int64_t> since = defaults_.integer(kBackgroundTimestampKey);
+      if (!since) {
+        logger_.info(kept);
+        return true;
+      }
       // A wall clock set back leaves no negative stay.
-      const int64_t delta = now > since ? now - since : 0;
+      const int64_t delta = now > *since ? now - *since : 0;
       const int64_t limit = backgroundLimit(v);
       if (delta <= limit) {
         logger_.info(kept);

@@ -83,17 +83,37 @@ void SplashscreenCoordination::hideSplashscreen() {
   });
 }
 
+void SplashscreenCoordination::appMovedToBackground() {
+  std::weak_ptr<bool> alive = alive_;
+  context_.platform().dispatcher->onMain([this, alive] {
+    if (!alive.lock() || !autoSplashscreenTimeoutWorkItem_) return;
+    cancelSplashscreenTimeout();
+    timeoutAwaitsForeground_ = true;
+  });
+}
+
+void SplashscreenCoordination::appMovedToForeground() {
+  std::weak_ptr<bool> alive = alive_;
+  context_.platform().dispatcher->onMain([this, alive] {
+    if (!alive.lock() || !timeoutAwaitsForeground_) return;
+    timeoutAwaitsForeground_ = false;
+    startSplashscreenTimeout();
+  });
+}
+
 void SplashscreenCoordination::showOnMain() {
   cancelSplashscreenTimeout();
   policy_.setAutoSplashscreenTimedOut(false);
   const uint64_t token = ++splashscreenInvocationToken_;
   invokeSplashscreenMethod("show", "autoShowSplashscreen", Json{{"autoHide", false}}, kMaxRetries, token);
   if (settings_.autoSplashscreenLoader) showSplashscreenLoader();
-  startSplashscreenTimeout();
+  // Shown at a move to the background: the time-out starts when the app is back.
+  timeoutAwaitsForeground_ = true;
 }
 
 void SplashscreenCoordination::hideOnMain() {
   cancelSplashscreenTimeout();
+  timeoutAwaitsForeground_ = false;
   hideSplashscreenLoader();
   const uint64_t token = ++splashscreenInvocationToken_;
   invokeSplashscreenMethod("hide", "autoHideSplashscreen", Json::object(), kMaxRetries, token);

@@ -3,7 +3,9 @@
 // check will apply its update at once, the host's "SplashScreen" plug-in is asked to show its splash
 // screen (optionally with an activity indicator over it); it is hidden again when the check has
 // reported "appReady" or when the configured time-out runs out. A time-out also tells the cycle not
-// to apply the pending update directly.
+// to apply the pending update directly. The time-out counts only in the foreground: the splash is
+// shown at a move to the background, and a desktop app is not suspended there, so a long stay away
+// would otherwise use it up before the check that it waits for has even started.
 //
 // Main thread only; both entry points hop there themselves. The splash plug-in may load after this
 // one, so a missing plug-in or method is retried a number of times; every show or hide takes a new
@@ -38,6 +40,10 @@ class SplashscreenCoordination {
 
   void showSplashscreen();
   void hideSplashscreen();
+  // The app's moves: a running time-out stops at the background and starts again, whole, at the
+  // return to the foreground.
+  void appMovedToBackground();
+  void appMovedToForeground();
   uint64_t invocationToken() const { return splashscreenInvocationToken_; }
 
  private:
@@ -56,6 +62,8 @@ class SplashscreenCoordination {
   // Main-thread state.
   uint64_t splashscreenInvocationToken_ = 0;
   WorkItemPtr autoSplashscreenTimeoutWorkItem_;
+  // The splash is up and its time-out waits for the return to the foreground.
+  bool timeoutAwaitsForeground_ = false;
   std::optional<OverlayId> splashscreenLoader_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -79,6 +79,16 @@ void PluginContext::hideSplashscreen() const {
   if (SplashscreenCoordination* splash = splash_.load()) splash->hideSplashscreen();
 }
 
+void PluginContext::splashscreenAppMoved(bool toForeground) const {
+  SplashscreenCoordination* splash = splash_.load();
+  if (!splash) return;
+  if (toForeground) {
+    splash->appMovedToForeground();
+  } else {
+    splash->appMovedToBackground();
+  }
+}
+
 void PluginContext::waitForCleanupIfNeeded() const {
   if (cleanup_) cleanup_->waitForCleanupIfNeeded();
 }

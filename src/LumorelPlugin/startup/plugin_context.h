@@ -83,6 +83,8 @@ class PluginContext {
   void setSplashscreen(SplashscreenCoordination* splash) { splash_ = splash; }
   void showSplashscreen() const;
   void hideSplashscreen() const;
+  // Tells the splash screen's time-out of the app's moves (it counts in the foreground only).
+  void splashscreenAppMoved(bool toForeground) const;
 
   // The session marker follows the app into and out of the foreground (main thread).
   void recordAppHealthForeground(bool foreground) const;

@@ -1,20 +1,38 @@
 #include "LumorelPlugin/stats/pending_stats_file.h"
 
+#include "LumorelPlugin/stats/stats_batch.h"
+
 namespace lumorel {
 
-StatusOr<std::vector<StatsEvent>> PendingStatsFile::read() const {
+StatusOr<std::vector<PendingStatsEntry>> PendingStatsFile::read() const {
   std::string error;
   auto text = files_.readFile(path_, &error);
   if (!text) return Status::failure(error);
   Json json = Json::parse(*text, nullptr, false);
   if (json.is_discarded()) return Status::failure("not JSON");
-  return statsEventsFromJson(json);
+  auto events = statsEventsFromJson(json);
+  if (!events.ok()) return events.status();
+  std::vector<PendingStatsEntry> entries;
+  entries.reserve(events->size());
+  for (size_t i = 0; i < events->size(); ++i) {
+    PendingStatsEntry entry{std::move((*events)[i]), ""};
+    auto id = json[i].find(kBatchIdKey);
+    if (id != json[i].end() && id->is_string() && isStatsBatchId(id->get<std::string>())) entry.batchId = *id;
+    entries.push_back(std::move(entry));
+  }
+  return entries;
 }
 
-Status PendingStatsFile::write(const std::vector<StatsEvent>& events) {
+Status PendingStatsFile::write(const std::vector<PendingStatsEntry>& entries) {
   std::string text;
   try {
-    text = statsEventsToJson(events).dump(-1, ' ', false, Json::error_handler_t::replace);
+    Json array = Json::array();
+    for (const PendingStatsEntry& entry : entries) {
+      Json event = entry.event.toJson();
+      if (!entry.batchId.empty()) event[kBatchIdKey] = entry.batchId;
+      array.push_back(std::move(event));
+    }
+    text = array.dump(-1, ' ', false, Json::error_handler_t::replace);
   } catch (const Json::exception& e) {
     return Status::failure(e.what());
   }

@@ -1,6 +1,7 @@
 #pragma once
 // One statistics event as the service receives it and as the pending file keeps it: the device
 // information followed by the event's details and its creation time.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -28,6 +29,10 @@ struct StatsEvent {
 struct QueuedStatsEvent {
   StatsEvent event;
   std::function<void()> onSent;
+  // The batch the event went out in; it goes again in the same batch, under the same id, until the
+  // service has answered. Empty until the event first leaves.
+  std::string batchId;
+  size_t encodedBytes = 0;  // the size of its JSON text
 };
 
 // A JSON array of events, in order.

@@ -1,13 +1,17 @@
 #include "LumorelPlugin/stats/stats_queue.h"
 
+#include <algorithm>
 #include <iterator>
+
+#include "LumorelPlugin/stats/stats_batch.h"
 
 namespace lumorel {
 
 StatsQueue::StatsQueue(Dependencies dependencies)
     : deps_(std::move(dependencies)),
       file_(*deps_.files, deps_.pendingFile),
-      operations_(deps_.dispatcher->makeOperationQueue("stats", 1, QoS::Utility)) {}
+      operations_(deps_.dispatcher->makeOperationQueue("stats", 1, QoS::Utility)),
+      batchBudget_(kStatsBatchBudgetBytes) {}
 
 StatsQueue::~StatsQueue() = default;
 
@@ -55,11 +59,14 @@ void StatsQueue::sendStats(const std::string& action, const std::optional<std::s
   queued.event.metadata = metadata;
   queued.event.timestamp = deps_.clock->wallMs();
   queued.onSent = std::move(onSent);
+  boundStatsEvent(queued.event);
+  queued.encodedBytes = encodedSize(queued.event);
   {
     MutexLock lock(queueMutex_);
     if (stopped_.load()) return;
     while (queue_.size() >= kMaxEvents) queue_.pop_front();
     queue_.push_back(std::move(queued));
+    ++generation_;
   }
   scheduleStatsFlush();
 }
@@ -97,28 +104,57 @@ void StatsQueue::flushStats() {
   // Events queued before the endpoint was cleared wait for a new one rather than being sent nowhere.
   if (deps_.identity().statsUrl.empty()) return;
   std::vector<StatsEvent> batch;
+  std::string batchId;
+  bool waiting = false;
   {
     MutexLock lock(queueMutex_);
     if (!inFlight_.empty() || queue_.empty()) return;
-    inFlight_.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
-    queue_.clear();
-    batch.reserve(inFlight_.size());
-    for (const QueuedStatsEvent& queued : inFlight_) batch.push_back(queued.event);
+    if (ticksToSkip_ > 0) {
+      --ticksToSkip_;
+      waiting = true;
+    } else {
+      // A batch that went out before goes again as it was, under its id; new events fill one up to the
+      // budget (at least one event, whatever its size).
+      batchId = queue_.front().batchId;
+      size_t count = 0, bytes = 2;  // the brackets
+      for (const QueuedStatsEvent& queued : queue_) {
+        if (queued.batchId != batchId) break;
+        const size_t added = queued.encodedBytes + (count > 0 ? 1 : 0);
+        if (batchId.empty() && count > 0 && bytes + added > batchBudget_) break;
+        bytes += added;
+        ++count;
+      }
+      const auto end = queue_.begin() + static_cast<std::ptrdiff_t>(count);
+      inFlight_.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(end));
+      queue_.erase(queue_.begin(), end);
+      inFlightBytes_ = bytes;
+      if (batchId.empty()) {
+        batchId = newStatsBatchId();
+        for (QueuedStatsEvent& queued : inFlight_) queued.batchId = batchId;
+        ++generation_;
+      }
+      batch.reserve(inFlight_.size());
+      for (const QueuedStatsEvent& queued : inFlight_) batch.push_back(queued.event);
+    }
   }
+  // Before the request: a kill after the service stored the batch must leave its id on disk. While
+  // waiting, only events queued meanwhile are written (and nothing when none came).
   persistStats(false);
+  if (waiting) return;
   std::weak_ptr<StatsQueue> weak = weak_from_this();
-  operations_->addOperation([weak, batch = std::move(batch)] {
-    if (auto self = weak.lock()) self->sendStatsBatch(batch);
+  operations_->addOperation([weak, batch = std::move(batch), batchId = std::move(batchId)] {
+    if (auto self = weak.lock()) self->sendStatsBatch(batch, batchId);
   });
 }
 
-void StatsQueue::sendStatsBatch(const std::vector<StatsEvent>& events) {
+void StatsQueue::sendStatsBatch(const std::vector<StatsEvent>& events, const std::string& batchId) {
   if (stopped_.load()) return;
   RequestResult result;
   auto request = deps_.session->makeRequest(deps_.identity().statsUrl, "POST", std::nullopt, true);
   if (request) {
     request->body = statsEventsToJson(events).dump(-1, ' ', false, Json::error_handler_t::replace);
     request->headers["Content-Type"] = "application/json";
+    request->headers[kStatsBatchIdHeader] = batchId;
     result = deps_.session->performRequest(*request, "sendStats", cancel_);
   } else {
     result.error = HttpError{"HttpClient", http_error_code::kOther, "The request could not be made"};
@@ -139,20 +175,21 @@ void StatsQueue::handleAnswer(const RequestResult& result) {
                                                                  result.response);
   if (limited.rateLimited) {
     requeueStats();
+  } else if (result.response && status == 413) {
+    handleTooLarge();
   } else if (result.response && (status < 200 || status > 299)) {
     if (status == 408 || status == 429 || status >= 500) {
+      backOff();
       requeueStats();
       log(LogLevel::error, "Error sending stats batch");
       log(LogLevel::debug, "Retrying later, response code: " + std::to_string(status));
     } else {
-      {
-        MutexLock lock(queueMutex_);
-        inFlight_.clear();
-      }
+      dropInFlight();
       log(LogLevel::error, "Dropping stats batch after permanent error");
       log(LogLevel::debug, "Response code: " + std::to_string(status));
     }
   } else if (!result.response) {
+    backOff();
     requeueStats();
     const std::string description = result.error ? result.error->description : "The request timed out.";
     log(LogLevel::error, "Error sending stats batch");
@@ -162,6 +199,9 @@ void StatsQueue::handleAnswer(const RequestResult& result) {
     {
       MutexLock lock(queueMutex_);
       sent.swap(inFlight_);
+      ++generation_;
+      failedAttempts_ = 0;
+      ticksToSkip_ = 0;
     }
     log(LogLevel::info, "Stats batch sent successfully");
     log(LogLevel::debug, "Sent " + std::to_string(sent.size()) + " events");
@@ -176,6 +216,53 @@ void StatsQueue::handleAnswer(const RequestResult& result) {
   if (!stopped_.load()) persistStats(false);
 }
 
+void StatsQueue::dropInFlight() {
+  MutexLock lock(queueMutex_);
+  inFlight_.clear();
+  ++generation_;
+  // The service answered: it is there.
+  failedAttempts_ = 0;
+  ticksToSkip_ = 0;
+}
+
+void StatsQueue::backOff() {
+  MutexLock lock(queueMutex_);
+  failedAttempts_ = std::min(failedAttempts_ + 1, 30);
+  ticksToSkip_ = std::min(kMaxRetryTicks, (1 << std::min(failedAttempts_ - 1, 6)) - 1);
+}
+
+void StatsQueue::handleTooLarge() {
+  std::string action;
+  bool single = false;
+  {
+    MutexLock lock(queueMutex_);
+    if (inFlight_.empty()) return;
+    single = inFlight_.size() == 1;
+    action = inFlight_.front().event.info.action.value_or("");
+    if (!single) {
+      // Not stored: its pieces are new batches with ids of their own.
+      batchBudget_ = std::max<size_t>(1, std::min(batchBudget_, inFlightBytes_ / 2));
+      for (QueuedStatsEvent& queued : inFlight_) queued.batchId.clear();
+      ++generation_;
+    }
+  }
+  if (single) {
+    dropInFlight();
+    log(LogLevel::error, "Dropping stats batch after permanent error");
+    log(LogLevel::debug, "Response code: 413");
+    log(LogLevel::warn, "Stats event larger than the service accepts, dropped: " + action);
+    return;
+  }
+  {
+    MutexLock lock(queueMutex_);
+    failedAttempts_ = 0;
+    ticksToSkip_ = 0;
+  }
+  log(LogLevel::info, "Stats batch larger than the service accepts, sending it in smaller batches");
+  log(LogLevel::debug, "Response code: 413");
+  requeueStats();
+}
+
 void StatsQueue::requeueStats() {
   if (stopped_.load()) return;
   {
@@ -183,6 +270,9 @@ void StatsQueue::requeueStats() {
     if (inFlight_.empty()) return;
     queue_.insert(queue_.begin(), std::make_move_iterator(inFlight_.begin()), std::make_move_iterator(inFlight_.end()));
     inFlight_.clear();
+    // The in-flight events followed by the queue are the same list as before: nothing changed unless
+    // the oldest are pushed out.
+    if (queue_.size() > kMaxEvents) ++generation_;
     while (queue_.size() > kMaxEvents) queue_.pop_front();
   }
   persistStats(false);
@@ -192,23 +282,29 @@ void StatsQueue::requeueStats() {
 void StatsQueue::persistStats(bool force) {
   MutexLock persistLock(persistMutex_);
   if (stopped_.load() && !force) return;
-  std::vector<StatsEvent> events;
+  std::vector<PendingStatsEntry> entries;
+  uint64_t generation = 0;
   {
     MutexLock lock(queueMutex_);
-    events.reserve(inFlight_.size() + queue_.size());
-    for (const QueuedStatsEvent& queued : inFlight_) events.push_back(queued.event);
-    for (const QueuedStatsEvent& queued : queue_) events.push_back(queued.event);
+    generation = generation_;
+    if (persistedGeneration_ == generation) return;
+    entries.reserve(inFlight_.size() + queue_.size());
+    for (const QueuedStatsEvent& queued : inFlight_) entries.push_back({queued.event, queued.batchId});
+    for (const QueuedStatsEvent& queued : queue_) entries.push_back({queued.event, queued.batchId});
   }
-  if (events.size() > kMaxEvents) events.erase(events.begin(), events.end() - kMaxEvents);
-  if (events.empty()) {
+  if (entries.size() > kMaxEvents) entries.erase(entries.begin(), entries.end() - kMaxEvents);
+  if (entries.empty()) {
     file_.remove();
+    persistedGeneration_ = generation;
     return;
   }
-  Status written = file_.write(events);
+  Status written = file_.write(entries);
   if (!written.ok()) {
     log(LogLevel::error, "Failed to persist stats queue");
     log(LogLevel::debug, "Error: " + written.message());
+    return;
   }
+  persistedGeneration_ = generation;
 }
 
 void StatsQueue::loadPendingStats() {
@@ -224,11 +320,15 @@ void StatsQueue::loadPendingStats() {
   size_t size = 0;
   {
     MutexLock lock(queueMutex_);
-    for (StatsEvent& event : *restored) {
+    for (PendingStatsEntry& entry : *restored) {
       if (queue_.size() >= kMaxEvents) break;
-      queue_.push_back(QueuedStatsEvent{std::move(event), nullptr});
+      // Older builds kept events of any size.
+      if (entry.batchId.empty()) boundStatsEvent(entry.event);
+      const size_t bytes = encodedSize(entry.event);
+      queue_.push_back(QueuedStatsEvent{std::move(entry.event), nullptr, std::move(entry.batchId), bytes});
     }
     size = queue_.size();
+    ++generation_;
   }
   if (size == 0) return;
   log(LogLevel::info, "Restored " + std::to_string(size) + " pending stats events");

@@ -1,7 +1,11 @@
 #pragma once
 // The statistics queue behind the engine's reporter: events wait in memory (at most 200, the oldest
 // pushed out first), mirrored in the pending file, and a one-second tick on the main queue sends the
-// whole queue as one JSON array, one batch at a time, from an operation queue of its own.
+// queue as JSON arrays, one batch at a time, from an operation queue of its own. A batch is cut to a
+// byte budget under what a service takes; a 413 halves the budget and the batch goes again in smaller
+// pieces (a single event refused so is dropped). Each batch carries an id, kept in the pending file,
+// so that the same events go again under the same id. Failed attempts (no answer, 408, 5xx) back off
+// exponentially, and the file is written only when what it holds has changed.
 //
 // Threads: sendStats from any thread, and it only takes the queue lock briefly — no file or network
 // work on the caller's path. The tick, the answer handling and the onSent callbacks run on the main
@@ -9,6 +13,7 @@
 // both are held: persistMutex_ (file writes and the stop flag) before queueMutex_.
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -34,6 +39,8 @@ class StatsQueue final : public StatsReporter, public std::enable_shared_from_th
  public:
   static constexpr size_t kMaxEvents = 200;
   static constexpr Millis kFlushInterval{1000};
+  // After n failed attempts in a row the next one waits 2^(n-1) ticks, at most this many.
+  static constexpr int kMaxRetryTicks = 60;
 
   struct Dependencies {
     ServiceSession* session = nullptr;  // request conventions, the 429 handling and the remote block
@@ -73,9 +80,12 @@ class StatsQueue final : public StatsReporter, public std::enable_shared_from_th
  private:
   void log(LogLevel level, const std::string& message) const;
   void scheduleStatsFlush();
-  void sendStatsBatch(const std::vector<StatsEvent>& events);
+  void sendStatsBatch(const std::vector<StatsEvent>& events, const std::string& batchId);
   void handleAnswer(const RequestResult& result);
+  void handleTooLarge();
   void requeueStats();
+  void dropInFlight();
+  void backOff();
   std::string versionForUnnamedSender();
 
   Dependencies deps_;
@@ -92,6 +102,14 @@ class StatsQueue final : public StatsReporter, public std::enable_shared_from_th
   std::vector<QueuedStatsEvent> inFlight_ LUMOREL_GUARDED_BY(queueMutex_);
   std::optional<std::string> currentVersion_ LUMOREL_GUARDED_BY(queueMutex_);
   RepeatingTimerPtr flushTimer_ LUMOREL_GUARDED_BY(queueMutex_);
+  size_t inFlightBytes_ LUMOREL_GUARDED_BY(queueMutex_) = 0;
+  // Lowered by each 413 and kept for the rest of the run.
+  size_t batchBudget_ LUMOREL_GUARDED_BY(queueMutex_);
+  // Counts every change of what the pending file would hold; the file is written only when it moved.
+  uint64_t generation_ LUMOREL_GUARDED_BY(queueMutex_) = 0;
+  std::optional<uint64_t> persistedGeneration_ LUMOREL_GUARDED_BY(persistMutex_);
+  int failedAttempts_ LUMOREL_GUARDED_BY(queueMutex_) = 0;
+  int ticksToSkip_ LUMOREL_GUARDED_BY(queueMutex_) = 0;
 };
 
 }  // namespace lumorel
