@@ -72,7 +72,7 @@ const std::map<std::string, std::string> kBuiltAnswers = {
     {"unsetChannel", "resolve:status,error,message"},
     // The default channel endpoint has no scripted answer (the list call's URL carries the device).
     {"getChannel", "reject:Request failed: Could not connect to the server (no scripted answer for http://127.0.0.1:8765/channel_self)"},
-    {"listChannels", "reject:Request failed: Could not connect to the server (no scripted answer for http://127.0.0.1:8765/channel_self?platform=ios&*"},
+    {"listChannels", "reject:Request failed: Could not connect to the server (no scripted answer for http://127.0.0.1:8765/channel_self?platform=linux&*"},
     {"setShakeMenu", "reject:setShakeMenu called without enabled parameter"},
     {"isShakeMenuEnabled", "resolve:enabled,gesture"},
     {"setShakeChannelSelector", "reject:setShakeChannelSelector called without enabled parameter"},

@@ -102,7 +102,7 @@ TEST(PluginLoad, ReportsLinuxUnlessTheConfigurationNamesAnotherPlatform) {
   for (const auto& [config, expected] : cases) {
     testing::PluginFixture fixture;
     fixture.load(config);
-    EXPECT_EQ(fixture.engine().currentFields().platform, expected) << config.dump();
+    EXPECT_EQ(fixture.engine().settings().platform, expected) << config.dump();
   }
 }
 

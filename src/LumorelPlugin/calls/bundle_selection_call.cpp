@@ -1,5 +1,7 @@
 #include "LumorelPlugin/calls/bundle_selection_call.h"
 
+#include "LumorelPlugin/readiness/app_readiness.h"
+#include "LumorelPlugin/readiness/bundle_reload.h"
 #include "LumorelPlugin/startup/plugin_context.h"
 namespace lumorel::plugin {
 
@@ -29,13 +31,15 @@ void BundleSelectionCall::handleSet(const PluginCallPtr& call) {
   const bool preview = context_.previewSessionEnabled();
   // The preview session keeps its own record of which bundle it shows.
   if (preview) context_.recordPreviewSwitch(engine_.getBundleInfo(*id));
+  AnswerBeforeReload answerFirst(readiness_.pageReload(), call);
   const bool reloaded = preview ? readiness_.reloadWithoutWait() : readiness_.reload();
-  if (!reloaded) {
+  const bool answered = answerFirst.answered();
+  if (!reloaded && !answered) {
     return rejectLogged(call, (preview ? "Reload failed after setting preview bundle " : "Reload failed after setting bundle ") + *id);
   }
   context_.notify("set", Json{{"bundle", engine_.getBundleInfo(*id).toJSON()}}, true);
   context_.schedulePreviewAlert();
-  call->resolve();
+  if (!answered) call->resolve();
 }
 
 }  // namespace lumorel::plugin

@@ -9,6 +9,7 @@
 #include "LumorelPlugin/preview/preview_text.h"
 #include "LumorelPlugin/preview/preview_transition_loader.h"
 #include "LumorelPlugin/preview/preview_update.h"
+#include "LumorelPlugin/readiness/bundle_reload.h"
 #include "LumorelPlugin/startup/app_identity.h"
 #include "LumorelPlugin/startup/plugin_context.h"
 
@@ -96,21 +97,23 @@ void handleSetPreview(PluginContext& context, PreviewSession& session, const Plu
   auto entry = session.records().find(*id, session.sessionEnabled());
   if (!entry) return call->reject("Preview " + *id + " is not available locally");
   session.loader().show("set-preview");
-  onUserQueue(context, session, call, [&session, id = *id, entry = *entry](const SavedCall& saved) {
+  onUserQueue(context, session, call, [&session, call, id = *id, entry = *entry](const SavedCall& saved) {
+    AnswerBeforeReload answerFirst(session.pageReload(), call);
     auto failure = session.applyPreview(
         id, entry, {"set-preview", "set-preview-fallback-failed", "set-preview-failed", "set-preview-reload-failed"});
-    if (failure) return saved.rejectOnMain(*failure);
-    saved.resolveOnMain(Json::object());
+    if (failure && !answerFirst.answered()) return saved.rejectOnMain(*failure);
+    saved.resolveOnMain(Json());  // after an answer given before the reload, this only lets the call go
   });
 }
 
 void handleResetPreview(PluginContext& context, PreviewSession& session, const PluginCallPtr& call) {
   if (!session.sessionEnabled()) return call->resolve();
-  onUserQueue(context, session, call, [&session](const SavedCall& saved) {
+  onUserQueue(context, session, call, [&session, call](const SavedCall& saved) {
     session.loader().show("leave-preview-session");
+    AnswerBeforeReload answerFirst(session.pageReload(), call);
     if (session.leavePreviewSession()) {
       session.endPreviewSession(true);
-      return saved.resolveOnMain(Json::object());
+      return saved.resolveOnMain(Json());
     }
     session.loader().hide("leave-preview-session-failed");
     saved.rejectOnMain("Could not leave preview session");
@@ -150,8 +153,8 @@ void handlePreviewUpdate(PluginContext& context, PreviewSession& session, Previe
     url = validatedPayloadUrl((*entry)["payloadUrl"].get<std::string>());
   }
   if (!entry || !url) return call->reject("Preview " + *id + " has no payloadUrl to update from");
-  onUserQueue(context, session, call, [&update, id = *id, entry = *entry, url = *url, apply](const SavedCall& saved) {
-    auto result = update.checkOrUpdate(id, entry, url, apply);
+  onUserQueue(context, session, call, [&update, call, id = *id, entry = *entry, url = *url, apply](const SavedCall& saved) {
+    auto result = update.checkOrUpdate(id, entry, url, apply, call);
     if (!result) return saved.rejectOnMain(result.status().message());
     saved.resolveOnMain(*result);
   });

@@ -32,7 +32,7 @@ void openStorePage(PluginContext& context, const SavedCall& saved, const std::st
     if (!host) return saved.rejectOnMain("Failed to open App Store");
     host->ui().openExternalUrl(url, [saved](bool opened) {
       if (opened) {
-        saved.resolveOnMain(Json::object());
+        saved.resolveOnMain(Json());
       } else {
         saved.rejectOnMain("Failed to open App Store");
       }

@@ -8,6 +8,7 @@
 #include "LumorelPlugin/preview/preview_session.h"
 #include "LumorelPlugin/preview/preview_transition_loader.h"
 #include "LumorelPlugin/readiness/app_readiness.h"
+#include "LumorelPlugin/readiness/bundle_reload.h"
 #include "LumorelPlugin/startup/plugin_context.h"
 
 namespace lumorel::plugin {
@@ -55,7 +56,7 @@ StatusOr<BundleInfo> PreviewUpdate::download(const PreviewPayload& payload, cons
 }
 
 StatusOr<Json> PreviewUpdate::checkOrUpdate(const std::string& id, const Json& entry, const std::string& payloadUrl,
-                                            bool apply) {
+                                            bool apply, const PluginCallPtr& call) {
   auto fail = [this](const std::string& description) -> StatusOr<Json> {
     const std::string message = "Could not update preview: " + description;
     logger_.error(message);
@@ -79,7 +80,12 @@ StatusOr<Json> PreviewUpdate::checkOrUpdate(const std::string& id, const Json& e
   } else {
     if (!engine_.set(fresh->getId())) return fail("Downloaded preview bundle cannot be applied");
     newEntry = session_.records().upsert(*fresh, id, true);
-    if (!readiness_.reload()) return fail("Reload failed after updating preview");
+    const Json result{{"preview", newEntry}, {"latestVersion", latest}, {"upToDate", false}, {"updated", true},
+                      {"bundle", fresh->toJSON()}};
+    std::optional<AnswerBeforeReload> answerFirst;
+    if (call) answerFirst.emplace(readiness_.pageReload(), call, result);
+    if (!readiness_.reload() && !(answerFirst && answerFirst->answered()))
+      return fail("Reload failed after updating preview");
     context_.notify("set", Json{{"bundle", fresh->toJSON()}}, true);
     session_.schedulePreviewAlert();
   }

@@ -7,6 +7,7 @@
 
 #include "LumorelPlugin/bundle/bundle_info.h"
 #include "LumorelPlugin/preview/preview_payload.h"
+#include "platform/host.h"
 #include "platform/json.h"
 #include "platform/status.h"
 
@@ -31,7 +32,9 @@ class PreviewUpdate {
 
   // Background. The result object of checkPreviewUpdate / updatePreview (apply), or the description
   // the call rejects with (already logged).
-  StatusOr<Json> checkOrUpdate(const std::string& id, const Json& entry, const std::string& payloadUrl, bool apply);
+  // With `call`, a switch answers it with the result right before the page reloads.
+  StatusOr<Json> checkOrUpdate(const std::string& id, const Json& entry, const std::string& payloadUrl, bool apply,
+                               const PluginCallPtr& call = nullptr);
   // Background: the menu's reload during a preview.
   bool refreshPreviewSession();
 
