@@ -121,7 +121,7 @@ TEST_F(StoreCallsTest, BadAnswersRejectWithTheirTexts) {
     fixture.http.respond(kLookup, 200, body);
     auto call = run("getAppUpdateInfo");
     EXPECT_EQ(call->rejectMessage(), message) << body.substr(0, 40);
-    EXPECT_EQ(call->rejectCode(), std::nullopt);
+    EXPECT_EQ(call->rejectCode(), "STORE_FAILED");
   }
   fixture.http.clear();
   fixture.http.fail(kLookup, http_error_code::kTimedOut, "Timeout was reached");

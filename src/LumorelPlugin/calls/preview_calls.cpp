@@ -1,3 +1,4 @@
+#include "LumorelPlugin/calls/rejection_codes.h"
 #include "LumorelPlugin/calls/preview_calls.h"
 
 #include "LumorelPlugin/OveloUpdater.h"
@@ -29,7 +30,7 @@ void onUserQueue(PluginContext& context, PreviewSession& session, const PluginCa
   std::weak_ptr<bool> alive = session.lifetime();
   platform.dispatcher->global(QoS::UserInitiated).async([alive, saved, work] {
     if (!alive.lock()) {
-      saved.rejectOnMain("Lumorel is no longer loaded");
+      saved.rejectOnMain("Lumorel is no longer loaded", code::kUnavailable);
       return;
     }
     work(saved);
@@ -49,7 +50,7 @@ void handleStartPreviewSession(PreviewSession& session, const PluginCallPtr& cal
   if (!session.allowPreview()) {
     session.loader().hide("preview-session-not-allowed");
     logger.error("startPreviewSession called without allowPreview");
-    return call->reject(notAllowed("startPreviewSession"));
+    return call->reject(notAllowed("startPreviewSession"), std::string(code::kNotAllowed));
   }
   const auto appId = normalizedPreviewText(call->getString("appId"));
   const auto raw = call->getString("payloadUrl");
@@ -58,17 +59,17 @@ void handleStartPreviewSession(PreviewSession& session, const PluginCallPtr& cal
   if (!blank && !url) {
     session.loader().hide("preview-session-invalid-payload");
     logger.error("startPreviewSession called with invalid payloadUrl");
-    return call->reject("Invalid preview payloadUrl");
+    return call->reject("Invalid preview payloadUrl", std::string(code::kInvalidArgument));
   }
   // The app id names the app's folder: one that could not name a folder is refused like a bad URL.
   if (appId && unsafeAppIdMessage(*appId)) {
     session.loader().hide("preview-session-invalid-app-id");
     logger.error("startPreviewSession called with invalid appId");
-    return call->reject("Invalid preview appId");
+    return call->reject("Invalid preview appId", std::string(code::kInvalidArgument));
   }
   if (!session.preparePreviewFallback()) {
     session.loader().hide("preview-session-fallback-failed");
-    return call->reject("Could not save current bundle as preview fallback");
+    return call->reject("Could not save current bundle as preview fallback", std::string(code::kStorageFailed));
   }
   session.startWithContext(appId, url, normalizedPreviewText(call->getString("name")),
                            normalizedPreviewText(call->getString("source")));
@@ -76,7 +77,7 @@ void handleStartPreviewSession(PreviewSession& session, const PluginCallPtr& cal
 }
 
 void handleListPreviews(PreviewSession& session, const PluginCallPtr& call) {
-  if (!session.allowPreview()) return call->reject(notAllowed("listPreviews"));
+  if (!session.allowPreview()) return call->reject(notAllowed("listPreviews"), std::string(code::kNotAllowed));
   OveloUpdater& engine = session.engine();
   const std::vector<Json> entries = session.records().entries(session.sessionEnabled());
   Json result = {{"previews", entries}, {"currentBundle", engine.getCurrentBundle().toJSON()}};
@@ -91,17 +92,17 @@ void handleListPreviews(PreviewSession& session, const PluginCallPtr& call) {
 }
 
 void handleSetPreview(PluginContext& context, PreviewSession& session, const PluginCallPtr& call) {
-  if (!session.allowPreview()) return call->reject(notAllowed("setPreview"));
+  if (!session.allowPreview()) return call->reject(notAllowed("setPreview"), std::string(code::kNotAllowed));
   const auto id = idOption(*call);
-  if (!id) return call->reject("setPreview called without id");
+  if (!id) return call->reject("setPreview called without id", std::string(code::kInvalidArgument));
   auto entry = session.records().find(*id, session.sessionEnabled());
-  if (!entry) return call->reject("Preview " + *id + " is not available locally");
+  if (!entry) return call->reject("Preview " + *id + " is not available locally", std::string(code::kNotFound));
   session.loader().show("set-preview");
   onUserQueue(context, session, call, [&session, call, id = *id, entry = *entry](const SavedCall& saved) {
     AnswerBeforeReload answerFirst(session.pageReload(), call);
     auto failure = session.applyPreview(
         id, entry, {"set-preview", "set-preview-fallback-failed", "set-preview-failed", "set-preview-reload-failed"});
-    if (failure && !answerFirst.answered()) return saved.rejectOnMain(*failure);
+    if (failure && !answerFirst.answered()) return saved.rejectOnMain(*failure, code::kPreviewFailed);
     saved.resolveOnMain(Json());  // after an answer given before the reload, this only lets the call go
   });
 }
@@ -116,17 +117,17 @@ void handleResetPreview(PluginContext& context, PreviewSession& session, const P
       return saved.resolveOnMain(Json());
     }
     session.loader().hide("leave-preview-session-failed");
-    saved.rejectOnMain("Could not leave preview session");
+    saved.rejectOnMain("Could not leave preview session", code::kPreviewFailed);
   });
 }
 
 void handleDeletePreview(PluginContext& context, PreviewSession& session, const PluginCallPtr& call) {
-  if (!session.allowPreview()) return call->reject(notAllowed("deletePreview"));
+  if (!session.allowPreview()) return call->reject(notAllowed("deletePreview"), std::string(code::kNotAllowed));
   const auto id = idOption(*call);
-  if (!id) return call->reject("deletePreview called without id");
+  if (!id) return call->reject("deletePreview called without id", std::string(code::kInvalidArgument));
   OveloUpdater& engine = context.engine();
   if (session.sessionEnabled() && *id == engine.getCurrentBundleId()) {
-    return call->reject("Cannot delete the active preview");
+    return call->reject("Cannot delete the active preview", std::string(code::kRefused));
   }
   Json records = session.records().load();
   const bool removed = records.erase(*id) > 0;
@@ -144,18 +145,18 @@ void handleDeletePreview(PluginContext& context, PreviewSession& session, const 
 
 void handlePreviewUpdate(PluginContext& context, PreviewSession& session, PreviewUpdate& update,
                          const PluginCallPtr& call, bool apply) {
-  if (!session.allowPreview()) return call->reject(notAllowed("Preview updates"));
+  if (!session.allowPreview()) return call->reject(notAllowed("Preview updates"), std::string(code::kNotAllowed));
   const auto id = idOption(*call);
-  if (!id) return call->reject("Preview update called without id");
+  if (!id) return call->reject("Preview update called without id", std::string(code::kInvalidArgument));
   auto entry = session.records().find(*id, session.sessionEnabled());
   std::optional<std::string> url;
   if (entry && entry->contains("payloadUrl") && (*entry)["payloadUrl"].is_string()) {
     url = validatedPayloadUrl((*entry)["payloadUrl"].get<std::string>());
   }
-  if (!entry || !url) return call->reject("Preview " + *id + " has no payloadUrl to update from");
+  if (!entry || !url) return call->reject("Preview " + *id + " has no payloadUrl to update from", std::string(code::kNotFound));
   onUserQueue(context, session, call, [&update, call, id = *id, entry = *entry, url = *url, apply](const SavedCall& saved) {
     auto result = update.checkOrUpdate(id, entry, url, apply, call);
-    if (!result) return saved.rejectOnMain(result.status().message());
+    if (!result) return saved.rejectOnMain(result.status().message(), code::kPreviewFailed);
     saved.resolveOnMain(*result);
   });
 }

@@ -1,3 +1,4 @@
+#include "LumorelPlugin/calls/rejection_codes.h"
 #include "LumorelPlugin/calls/readiness_calls.h"
 
 #include "LumorelPlugin/bundle/bundle_info.h"
@@ -16,7 +17,7 @@ void handleReload(AppReadiness& readiness, const PluginCallPtr& call) {
   const auto failure = readiness.reloadApplyingPendingBundle();
   if (answerFirst.answered()) return;
   if (failure) {
-    call->reject(*failure);
+    call->reject(*failure, std::string(code::kReloadFailed));
   } else {
     call->resolve(Json());  // nothing: the page gets undefined
   }
@@ -30,7 +31,7 @@ void handleReset(AppReadiness& readiness, Logger& logger, const PluginCallPtr& c
   const bool answered = answerFirst.answered();
   if (!reset && !answered) {
     logger.error("Reset failed");
-    call->reject("Reset failed");
+    call->reject("Reset failed", std::string(code::kReloadFailed));
     return;
   }
   // A reset asked for by the app starts over: a rolled-back version may be tried again.
