@@ -1,16 +1,69 @@
 // TypeScript declarations of the JavaScript API that lumorel-shell gives a web app:
 // window.Lumorel (live updates), window.SecureStorage (keychain texts), window.SplashScreen and
 // window.LumorelApp (the URLs the app is opened with). Every method returns a promise; a method with
-// nothing to answer resolves with undefined. A rejection is an Error with `message`, and `code` and `data`
-// when the plug-in gives them. Plug-ins that the shell did not load are absent from window.
+// nothing to answer resolves with undefined. A rejection is an Error with `message`, a `code` from
+// LumorelErrorCode, and `data` where a method says so. Plug-ins that the shell did not load are absent
+// from window. tests/types/answers.test.sh checks these declarations against the answers the real shell
+// gives, under tsc --strict --exactOptionalPropertyTypes.
 
 export interface PluginListenerHandle {
   remove(): Promise<void>;
 }
 
+/**
+ * The `code` of every rejection, one list for the three plug-ins and the shell. Tell failures apart by
+ * it: the messages are for people and may name the value that failed.
+ * - "INVALID_ARGUMENT": an option is missing, has the wrong kind of value or is out of bounds.
+ * - "NOT_ALLOWED": the plug-in configuration does not allow the method or the option (allowModifyUrl,
+ *   allowModifyAppId, allowManualBundleError, allowPreview).
+ * - "NOT_FOUND": no bundle or preview with that id is kept on this device.
+ * - "REFUSED": the bundle exists but may not take this: deleting the current, next or builtin bundle,
+ *   marking builtin as failed, deleting the preview being shown.
+ * - "RELOAD_FAILED": the web view could not be pointed at the bundle (set, reload, reset).
+ * - "DOWNLOAD_FAILED": a download, its checksum, decryption or unpacking failed.
+ * - "UPDATE_CHECK_FAILED": the update service could not be asked or answered with a failure (getLatest,
+ *   getBundleDownloadSize).
+ * - "STORAGE_FAILED": state the method keeps on the device could not be written (setMultiDelay,
+ *   cancelDelay, the preview fallback).
+ * - "PREVIEW_FAILED": a preview could not be applied, left or updated.
+ * - "STORE_FAILED": the store lookup or opening the store page failed.
+ * - "NOT_SUPPORTED": not available on this platform (the in-app update methods).
+ * - "UNAVAILABLE": the plug-in cannot answer: it stopped its start-up, is not loaded yet or no longer
+ *   is; or the page has no bridge to the shell.
+ * - "UNIMPLEMENTED": the plug-in has no such method.
+ * - The channel calls' codes (ChannelErrorCode) and SecureStorage's (SecureStorageErrorCode).
+ */
+export type LumorelErrorCode =
+  | 'INVALID_ARGUMENT'
+  | 'NOT_ALLOWED'
+  | 'NOT_FOUND'
+  | 'REFUSED'
+  | 'RELOAD_FAILED'
+  | 'DOWNLOAD_FAILED'
+  | 'UPDATE_CHECK_FAILED'
+  | 'STORAGE_FAILED'
+  | 'PREVIEW_FAILED'
+  | 'STORE_FAILED'
+  | 'NOT_SUPPORTED'
+  | 'UNAVAILABLE'
+  | 'UNIMPLEMENTED'
+  | 'SETCHANNEL_INVALID_PARAMS'
+  | 'SETCHANNEL_FAILED'
+  | 'SETCHANNEL_PERSISTENCE_FAILED'
+  | 'UNSETCHANNEL_FAILED'
+  | 'UNSETCHANNEL_PERSISTENCE_FAILED'
+  | 'GETCHANNEL_FAILED'
+  | 'GETCHANNEL_PERSISTENCE_FAILED'
+  | 'LISTCHANNELS_FAILED'
+  | 'missingKey'
+  | 'invalidData'
+  | 'osError'
+  | 'unknownError';
+
 /** A rejection from a plug-in. */
 export interface PluginError extends Error {
-  code?: string;
+  code: LumorelErrorCode;
+  /** Only where a method documents it (the channel calls). */
   data?: unknown;
 }
 
@@ -65,24 +118,48 @@ export interface DelayCondition {
   value?: string | number;
 }
 
-/** The update service's answer to an update check. */
+/** What getMissingBundleFiles answers: the entries of the manifest this device has no file for. */
+export interface MissingBundleFiles {
+  missing: ManifestEntry[];
+  total: number;
+  missingCount: number;
+  reusableCount: number;
+}
+
+/** What getBundleDownloadSize answers: what the service knows of the files' sizes, in bytes. */
+export interface BundleDownloadSize {
+  totalSize: number;
+  knownFiles: number;
+  unknownFiles: number;
+  /** `size` is absent for a file the service does not know. */
+  files: { file_name: string; file_hash: string; size?: number }[];
+  /** The service could not be asked: "request_error", "timeout_error", "response_error", "parse_error"
+   * (the counts are then 0). */
+  error?: string;
+}
+
+/** The update service's answer to an update check. Absent values are left out. */
 export interface LatestVersion {
-  version?: string;
-  checksum?: string;
-  url?: string;
+  /** "" when the service named none (filled with the current version for "up_to_date" and "blocked"). */
+  version: string;
+  checksum: string;
+  url: string;
   message?: string;
   error?: string;
-  kind?: string;
+  kind?: 'up_to_date' | 'blocked' | 'failed' | string;
   sessionKey?: string;
   major?: boolean;
   breaking?: boolean;
   data?: Record<string, string>;
   manifest?: ManifestEntry[];
-  downloadSize?: Record<string, unknown>;
+  /** With includeBundleSize and a manifest. */
+  missing?: MissingBundleFiles;
+  /** With includeBundleSize and a manifest. */
+  downloadSize?: BundleDownloadSize;
   link?: string;
   comment?: string;
-  statusCode?: number;
-  [key: string]: unknown;
+  /** The HTTP status of the service's answer; 0 when there was none. */
+  statusCode: number;
 }
 
 /** What setChannel and unsetChannel resolve with; every key is present ("" when the service gave none). */
@@ -195,8 +272,21 @@ export interface WebViewErrorReport {
   previous_updated_at?: string;
 }
 
+/** What getAppUpdateInfo answers. The store keys are present only when the store knows the app. */
 export interface AppUpdateInfo {
-  [key: string]: unknown;
+  /** The app package's versionName ("0.0.0" without one). */
+  currentVersionName: string;
+  /** The app package's buildNumber ("0" without one). */
+  currentVersionCode: string;
+  /** 1: no update available (also when the store does not know the app), 2: an update is available. */
+  updateAvailability: 1 | 2;
+  availableVersionName?: string;
+  availableVersionCode?: string;
+  availableVersionReleaseDate?: string;
+  minimumOsVersion?: string;
+  /** Always false when present: the desktop has no in-app update. */
+  immediateUpdateAllowed?: boolean;
+  flexibleUpdateAllowed?: boolean;
 }
 
 // ---------------------------------------------------------------- Lumorel: events
@@ -246,6 +336,7 @@ export interface LumorelPlugin {
   setUpdateUrl(options: { url: string }): Promise<void>;
   setStatsUrl(options: { url: string }): Promise<void>;
   setChannelUrl(options: { url: string }): Promise<void>;
+  /** Resolves right before the page reloads on the bundle (so the page that asked hears it). */
   set(options: { id: string }): Promise<void>;
   /**
    * Need `allowPreview`. Remembers the running bundle as the one to come back to and starts a
@@ -259,30 +350,36 @@ export interface LumorelPlugin {
     current?: PreviewEntry;
     liveBundle?: BundleInfo;
   }>;
+  /** Resolves right before the page reloads on the preview. */
   setPreview(options: { id: string }): Promise<void>;
-  /** Returns to the fallback bundle and restores what the session changed; resolves at once outside a session. */
+  /** Returns to the fallback bundle and restores what the session changed; resolves right before the page
+   * reloads, or at once outside a session. */
   resetPreview(): Promise<void>;
   /** Removes the record; the bundle itself too unless it is the fallback, the next bundle or builtin. */
   deletePreview(options: { id: string }): Promise<{ removed: boolean; deleted: boolean }>;
   /** Reads the preview's payload URL; never downloads. */
   checkPreviewUpdate(options: { id: string }): Promise<PreviewUpdateResult>;
-  /** Installs a newer bundle named by the payload (switching to it when it is the preview shown). */
+  /** Installs a newer bundle named by the payload (switching to it when it is the preview shown: then it
+   * resolves right before the page reloads). */
   updatePreview(options: { id: string }): Promise<PreviewUpdateResult>;
   list(options?: { raw?: boolean }): Promise<{ bundles: BundleInfo[] }>;
   /** Refused for the current, the next and the builtin bundle. */
   delete(options: { id: string }): Promise<void>;
   /** Needs `allowManualBundleError`; refused for "builtin". Resolves with the bundle marked "error". */
   setBundleError(options: { id: string }): Promise<BundleResult>;
+  /** Resolves right before the page reloads on the bundle it went back to. */
   reset(options?: { toLastSuccessful?: boolean; usePendingBundle?: boolean }): Promise<void>;
   current(): Promise<{ bundle: BundleInfo; native: string }>;
+  /** Resolves right before the page reloads (on the pending bundle when one waits). */
   reload(): Promise<void>;
   notifyAppReady(): Promise<BundleResult>;
   /** Replaces every stored condition; an update installs only once none remains. */
   setMultiDelay(options: { delayConditions: DelayCondition[] }): Promise<void>;
   cancelDelay(): Promise<void>;
   getLatest(options?: { channel?: string; includeBundleSize?: boolean; appId?: string }): Promise<LatestVersion>;
-  getMissingBundleFiles(options: { manifest: ManifestEntry[]; sessionKey?: string }): Promise<Record<string, unknown>>;
-  getBundleDownloadSize(options: { manifest: ManifestEntry[]; version?: string }): Promise<Record<string, unknown>>;
+  getMissingBundleFiles(options: { manifest: ManifestEntry[]; sessionKey?: string }): Promise<MissingBundleFiles>;
+  /** Asks the update service (`<updateUrl>/manifest_size`); a service that cannot be asked gives `error`. */
+  getBundleDownloadSize(options: { manifest: ManifestEntry[]; version?: string }): Promise<BundleDownloadSize>;
   triggerUpdateCheck(): Promise<{ status: string; queued: boolean }>;
   /** Asks the service for this channel and keeps it as the device's choice across launches. With
    * triggerAutoUpdate (and automatic updates on) an update check with download starts afterwards.
@@ -320,7 +417,8 @@ export interface LumorelPlugin {
   performImmediateUpdate(): Promise<never>;
   /** Rejects with code "NOT_SUPPORTED". */
   startFlexibleUpdate(): Promise<never>;
-  completeFlexibleUpdate(): Promise<void>;
+  /** Rejects with code "NOT_SUPPORTED". */
+  completeFlexibleUpdate(): Promise<never>;
 
   addListener<E extends keyof LumorelEvents>(event: E, listener: (data: LumorelEvents[E]) => void): PluginListenerHandle;
   removeAllListeners(): Promise<void>;

@@ -1,3 +1,4 @@
+#include "LumorelPlugin/calls/rejection_codes.h"
 #include "LumorelPlugin/LumorelPlugin.h"
 
 #include "LumorelPlugin/startup/app_identity.h"
@@ -105,11 +106,11 @@ void LumorelPlugin::appDidReceiveMemoryWarning() {
 void LumorelPlugin::handleCall(const PluginCallPtr& call) {
   const std::string& method = call->methodName();
   if (startupError_) {
-    call->reject("Lumorel did not start: " + *startupError_);
+    call->reject("Lumorel did not start: " + *startupError_, std::string(plugin::code::kUnavailable));
     return;
   }
   if (!loaded_) {
-    call->reject("Lumorel is not loaded yet");
+    call->reject("Lumorel is not loaded yet", std::string(plugin::code::kUnavailable));
     return;
   }
   plugin::LumorelCalls calls{*implementation_, *logger_,       *reload_,
@@ -118,7 +119,7 @@ void LumorelPlugin::handleCall(const PluginCallPtr& call) {
                              currentVersionNative_.toString(), *context_,
                              *previewSession_, *previewUpdate_, *menu_};
   if (plugin::lumorelMethodTable().dispatch(calls, call)) return;
-  call->reject("Not implemented yet: " + method);
+  call->reject("Not implemented yet: " + method, std::string(plugin::code::kUnimplemented));
 }
 
 }  // namespace lumorel

@@ -136,6 +136,9 @@ void OveloUpdater::setAppId(std::string appId) { setSetting(&EngineSettings::app
 void OveloUpdater::setPluginVersion(std::string pluginVersion) {
   setSetting(&EngineSettings::pluginVersion, std::move(pluginVersion));
 }
+void OveloUpdater::setReportedPlatform(std::string platform) {
+  setSetting(&EngineSettings::platform, std::move(platform));
+}
 void OveloUpdater::setTimeout(double seconds) { setSetting(&EngineSettings::timeout, seconds); }
 void OveloUpdater::setPreviewSession(bool active) { setSetting(&EngineSettings::previewSession, active); }
 
@@ -173,6 +176,7 @@ EngineFields OveloUpdater::currentFields(bool withCurrentBundle) const {
   f.versionCode = s.versionCode;
   f.versionOs = s.versionOs;
   f.pluginVersion = s.pluginVersion;
+  f.platform = s.platform;
   f.defaultChannel = s.defaultChannel;
   f.keyId = s.cachedKeyId;
   if (withCurrentBundle) {

@@ -88,6 +88,8 @@ class OveloUpdater {
   void setDefaultChannel(std::string channel);
   void setAppId(std::string appId);
   void setPluginVersion(std::string pluginVersion);
+  // The platform name sent to the service ("linux" unless the configuration names another).
+  void setReportedPlatform(std::string platform);
   void setTimeout(double seconds);
   void setPreviewSession(bool active);
   // Runs before each download request (the plug-in makes downloads wait for the start-up clean-up).

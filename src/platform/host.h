@@ -29,7 +29,7 @@ class PluginCall {
   virtual const std::string& methodName() const = 0;
   virtual const std::string& callbackId() const = 0;
   virtual const Json& options() const = 0;
-  virtual void resolve(const Json& result = Json::object()) = 0;
+  virtual void resolve(const Json& result = Json()) = 0;
   virtual void reject(const std::string& message, const std::optional<std::string>& code = std::nullopt,
                       const std::optional<Json>& data = std::nullopt) = 0;
   virtual bool isFinished() const = 0;

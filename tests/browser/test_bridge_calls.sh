@@ -14,5 +14,6 @@ expect_line 'report {"step":"later","outcome":{"resolved":{"value":"answered lat
 # Each loaded plug-in gets a page object generated from its method table (Lumorel: 50 methods and
 # the two listener helpers).
 expect_line 'report {"step":"globals","lumorel":"object","lumorelMethods":52,"splash":"object","splashMethods":["addListener","hide","removeAllListeners","show"],"probeFrozen":true}'
-expect_line 'report {"step":"splash","shown":{"resolved":{}},"hidden":{"resolved":{}}}'
+# Nothing to answer: the promises resolve with undefined, as their declarations (Promise<void>) say.
+expect_line 'report {"step":"splash","shown":{"resolved":"undefined"},"hidden":{"resolved":"undefined"}}'
 echo "PASS"

@@ -20,4 +20,7 @@ wait_for "$RESULTS" 'event open-url {"url":"ovelo://preview/channel/beta"}' 30
 refute_line 'event open-url {"url":"ovelo://preview/launch?first=1"}'
 [ "$(count_lines 'event open-url')" = 2 ] || fail "expected exactly two open-url notifications"
 kill -0 "$SHELL_PID" || fail "the first instance did not keep running"
+# The log names the link without its query: a token in a deep link stays out of it.
+shell_text | grep -qF 'Open URL ovelo://preview/bundle' || fail "the opened URL is not logged"
+if shell_text | grep -F 'Open URL' | grep -qF 'x=1'; then fail "the log shows an opened URL's query"; fi
 echo "PASS"

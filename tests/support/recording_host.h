@@ -34,7 +34,7 @@ class FakePluginCall final : public PluginCall {
   const std::string& callbackId() const override { return callbackId_; }
   const Json& options() const override { return options_; }
   // Only the first finish counts; later ones are ignored but counted.
-  void resolve(const Json& result = Json::object()) override;
+  void resolve(const Json& result = Json()) override;
   void reject(const std::string& message, const std::optional<std::string>& code = std::nullopt,
               const std::optional<Json>& data = std::nullopt) override;
   bool isFinished() const override;

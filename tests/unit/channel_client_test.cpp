@@ -341,7 +341,7 @@ TEST(ListChannelsCall, KeepsTheUrlsQueryFirstAndConvertsTheChannels) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].method, "GET");
   EXPECT_TRUE(sent[0].body.empty());
-  EXPECT_EQ(sent[0].url.rfind("http://service.test/channel_self?tenant=a%20b&x=1&platform=ios&", 0), 0u) << sent[0].url;
+  EXPECT_EQ(sent[0].url.rfind("http://service.test/channel_self?tenant=a%20b&x=1&platform=linux&", 0), 0u) << sent[0].url;
   // A value cannot add an item of its own.
   EXPECT_NE(sent[0].url.find("custom_id=a%26b%3Dc"), std::string::npos) << sent[0].url;
   EXPECT_NE(sent[0].url.find("defaultChannel=production"), std::string::npos);

@@ -117,7 +117,7 @@ TEST_F(DownloadTest, AFreshDownloadIsUnpackedRecordedPendingAndReportedInOrder) 
   const HttpRequest sent = http.requests()[0];
   EXPECT_EQ(sent.method, "GET");
   EXPECT_EQ(sent.headers.count("Range"), 0u);
-  EXPECT_EQ(sent.headers.at("User-Agent"), "Lumorel/8.0.0 (com.example.app) ios/unknown");
+  EXPECT_EQ(sent.headers.at("User-Agent"), "Lumorel/8.0.0 (com.example.app) linux/unknown");
   for (const char* line : {"Download complete", "Downloading: 80% (unzipping)", "Downloading: 90% (wrapping up)",
                            "Downloading: 100% (complete)"}) {
     EXPECT_TRUE(fixture.log.contains(LogLevel::info, line)) << line;

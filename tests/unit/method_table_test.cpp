@@ -2,7 +2,11 @@
 // answered after background work is answered on the main queue before the host lets it go.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -72,7 +76,7 @@ const std::map<std::string, std::string> kBuiltAnswers = {
     {"unsetChannel", "resolve:status,error,message"},
     // The default channel endpoint has no scripted answer (the list call's URL carries the device).
     {"getChannel", "reject:Request failed: Could not connect to the server (no scripted answer for http://127.0.0.1:8765/channel_self)"},
-    {"listChannels", "reject:Request failed: Could not connect to the server (no scripted answer for http://127.0.0.1:8765/channel_self?platform=ios&*"},
+    {"listChannels", "reject:Request failed: Could not connect to the server (no scripted answer for http://127.0.0.1:8765/channel_self?platform=linux&*"},
     {"setShakeMenu", "reject:setShakeMenu called without enabled parameter"},
     {"isShakeMenuEnabled", "resolve:enabled,gesture"},
     {"setShakeChannelSelector", "reject:setShakeChannelSelector called without enabled parameter"},
@@ -92,6 +96,23 @@ std::string answerOf(const FakePluginCall& call) {
   std::string keys;
   for (const auto& [key, value] : result->items()) keys += (keys.empty() ? "" : ",") + key;
   return "resolve:" + keys;
+}
+
+// The codes web/lumorel.d.ts promises a page: the texts of its LumorelErrorCode union.
+std::set<std::string> documentedCodes() {
+  std::ifstream in(std::string(LUMOREL_SOURCE_DIR) + "/web/lumorel.d.ts");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string all = text.str();
+  const size_t start = all.find("export type LumorelErrorCode =");
+  EXPECT_NE(start, std::string::npos);
+  if (start == std::string::npos) return {};
+  const std::string body = all.substr(start, all.find(';', start) - start);
+  std::set<std::string> codes;
+  std::regex quoted("[\"']([A-Za-z_]+)[\"']");
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), quoted); it != std::sregex_iterator(); ++it)
+    codes.insert((*it)[1]);
+  return codes;
 }
 
 TEST(LumorelMethodTable, HostListKeepsTheRegisteredNamesOrderAndPromiseKind) {
@@ -114,6 +135,11 @@ TEST(LumorelMethodTable, EveryListedMethodIsDispatchedUnlessItsRowIsNotBuilt) {
     f.dispatcher.runUntilIdle();
     auto built = kBuiltAnswers.find(m.name);
     const std::string want = built != kBuiltAnswers.end() ? built->second : "reject:Not implemented yet: " + m.name;
+    // Every rejection carries a code from the one documented list.
+    if (call->rejectMessage()) {
+      EXPECT_TRUE(call->rejectCode().has_value()) << m.name << ": " << *call->rejectMessage();
+      EXPECT_TRUE(documentedCodes().count(call->rejectCode().value_or(""))) << m.name << ": " << call->rejectCode().value_or("");
+    }
     if (want.back() == '*') {  // a prefix
       EXPECT_EQ(answerOf(*call).substr(0, want.size() - 1), want.substr(0, want.size() - 1)) << m.name;
     } else {
@@ -184,7 +210,7 @@ TEST(SavedCall, AnswersOnTheMainQueueThenReleases) {
       if (resolve) {
         saved.resolveOnMain(Json{{"done", true}});
       } else {
-        saved.rejectOnMain("failed");
+        saved.rejectOnMain("failed", "STORAGE_FAILED");
       }
     });
     ASSERT_TRUE(dispatcher.runOne());  // the background task alone
@@ -206,7 +232,7 @@ TEST(SavedCall, AnswersOnTheMainQueueThenReleases) {
 TEST(SavedCall, WithoutAHostTheAnswerStillArrives) {
   ManualDispatcher dispatcher;
   auto call = FakePluginCall::make("work");
-  plugin::SavedCall(call, nullptr, dispatcher).rejectOnMain("no host");
+  plugin::SavedCall(call, nullptr, dispatcher).rejectOnMain("no host", "UNAVAILABLE");
   dispatcher.runUntilIdle();
   EXPECT_EQ(call->rejectMessage(), "no host");
 }

@@ -179,10 +179,12 @@ TEST_F(CycleTest, ABundleAlreadyOnDiskIsUsedWithoutDownloadingAndAnErrorOneIsRef
   f.load(config("atBackground"));
   settle();
   f.dispatcher.advance(Millis(10000));
-  EXPECT_EQ(closingEvents(), (std::vector<std::string>{"downloadFailed", "noNeedUpdate", "appReady"}));
+  // Nothing was downloaded, so nothing reports a failed download.
+  EXPECT_EQ(closingEvents(), (std::vector<std::string>{"noNeedUpdate", "appReady"}));
   EXPECT_EQ(appReadyStatus(), "Latest version is in error state. Aborting update.");
-  EXPECT_TRUE(
-      f.logged(LogLevel::error, "Latest bundle already exists and is in error state. Aborting update."));
+  EXPECT_TRUE(f.logged(LogLevel::warn, "Latest bundle already exists and is in error state. Aborting update."));
+  EXPECT_TRUE(f.stats->sentNamed("download_fail").empty());
+  EXPECT_EQ(f.stats->sentNamed("failed_version_refused").size(), 1u);
   EXPECT_FALSE(f.defaults.string("nextVersion"));
 }
 
@@ -236,10 +238,24 @@ TEST_F(CycleTest, ARolledBackVersionIsRefusedUntilTheServiceNamesAnotherOrTheApp
   foregroundCheck();
   foregroundCheck();
   EXPECT_TRUE(f.http.requestsTo(zip).empty()) << "the rolled-back version was downloaded again";
-  EXPECT_EQ(f.countLogged(LogLevel::error, "Latest bundle already exists and is in error state. Aborting update."), 2);
+  EXPECT_EQ(f.countLogged(LogLevel::warn, "Latest bundle already exists and is in error state. Aborting update."), 2);
   EXPECT_EQ(appReadyStatus(), "Latest version is in error state. Aborting update.");
   EXPECT_EQ(f.engine().getCurrentBundleId(), "builtin");
   EXPECT_TRUE(f.host.eventsNamed("updateFailed").empty());
+  EXPECT_TRUE(f.host.eventsNamed("downloadFailed").empty());
+  // The refusal is reported once, with the refused version, also across launches.
+  EXPECT_TRUE(f.stats->sentNamed("download_fail").empty());
+  auto refusals = f.stats->sentNamed("failed_version_refused");
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(refusals[0].versionName, "2.1.0");
+  f.destroyPlugin();
+  f.load(config("atBackground"));
+  settle();
+  f.dispatcher.advance(Millis(10000));
+  f.dispatcher.runUntilIdle();
+  EXPECT_EQ(f.countLogged(LogLevel::warn, "Latest bundle already exists and is in error state. Aborting update."), 3);
+  EXPECT_EQ(f.stats->sentNamed("failed_version_refused").size(), 1u);
+  EXPECT_TRUE(f.stats->sentNamed("download_fail").empty());
 
   // Another version named by the service ends the refusal.
   answer(R"({"version": "2.2.0", "url": "https://cdn.example.test/2.2.0.zip"})");

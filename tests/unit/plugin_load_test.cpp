@@ -91,6 +91,21 @@ TEST(PluginLoad, InvalidAutoUpdateTextIsLoggedAndDefaults) {
   EXPECT_EQ(p.settings().autoUpdate.autoUpdateMode, "atBackground");
 }
 
+TEST(PluginLoad, ReportsLinuxUnlessTheConfigurationNamesAnotherPlatform) {
+  const std::pair<Json, std::string> cases[] = {
+      {Json::object(), "linux"},
+      {{{"reportedPlatform", "ios"}}, "ios"},
+      {{{"reportedPlatform", " android "}}, "android"},
+      {{{"reportedPlatform", "  "}}, "linux"},
+      {{{"reportedPlatform", 7}}, "linux"},
+  };
+  for (const auto& [config, expected] : cases) {
+    testing::PluginFixture fixture;
+    fixture.load(config);
+    EXPECT_EQ(fixture.engine().settings().platform, expected) << config.dump();
+  }
+}
+
 TEST(PluginLoad, PersistedValuesReplaceConfiguredOnesOnlyWhenAllowed) {
   PluginFixture f;
   f.defaults.set("Lumorel.customId", std::string("tester-7"));

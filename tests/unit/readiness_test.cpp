@@ -124,6 +124,15 @@ TEST_F(ReadinessTest, GetFailedUpdateIsReadOnce) {
   ASSERT_TRUE(first->wasResolved());
   EXPECT_EQ((*first->result())["bundle"]["id"], kB);
   EXPECT_EQ((*first->result())["bundle"]["version"], "2.1.0");
+  // As list() and the "updateFailed" event say it: the bundle is in error, no longer pending.
+  EXPECT_EQ((*first->result())["bundle"]["status"], "error");
+  EXPECT_EQ(f.host.eventsNamed("updateFailed").at(0).data["bundle"]["status"], "error");
+  auto listed = f.call("list")->result();
+  for (const auto& b : (*listed)["bundles"]) {
+    if (b["id"] == kB) {
+      EXPECT_EQ(b["status"], (*first->result())["bundle"]["status"]);
+    }
+  }
   EXPECT_FALSE(f.defaults.contains(plugin::kLastFailedBundleKey));
   auto second = f.call("getFailedUpdate");
   EXPECT_EQ(second->result(), Json());
@@ -246,7 +255,27 @@ TEST_F(ReadinessTest, SendReadyToJsGivesUpAfterTheTimeout) {
   EXPECT_TRUE(f.host.eventsNamed("appReady").empty());
   f.dispatcher.advance(Millis(1));
   EXPECT_EQ(f.host.eventsNamed("appReady").size(), 1u);
-  EXPECT_TRUE(f.logged(LogLevel::error, "Semaphore wait timed out after 2000ms"));
+  EXPECT_TRUE(f.logged(LogLevel::warn, "Semaphore wait timed out after 2000ms"));
+  EXPECT_FALSE(f.logged(LogLevel::error, "Semaphore wait timed out after 2000ms"));
+}
+
+// A launch and a switch find no confirmation left over, as they should: that is no error.
+TEST_F(ReadinessTest, NoLeftOverConfirmationIsNoError) {
+  loadWith();
+  ASSERT_TRUE(f.engine().set(kB));
+  ASSERT_TRUE(f.plugin().appReadiness().reload());
+  f.dispatcher.runUntilIdle();
+  for (const auto& line : f.lines()) {
+    if (line.line.find("Semaphore wait timed out after 0ms") != std::string::npos) {
+      EXPECT_NE(line.level, LogLevel::error) << line.line;
+    }
+  }
+  // The line is still there for debugging.
+  f.engine().logger()->setLevel(LogLevel::debug);
+  f.clearLines();
+  ASSERT_TRUE(f.plugin().appReadiness().reload());
+  f.dispatcher.runUntilIdle();
+  EXPECT_TRUE(f.logged(LogLevel::debug, "Semaphore wait timed out after 0ms"));
 }
 
 TEST_F(ReadinessTest, AConfirmationFromBeforeAReloadDoesNotCount) {

@@ -53,7 +53,8 @@ TEST(KeepUrlPathFlag, ChangingTheFlagAddsASecondUserScriptAndTheLastOneDecides) 
   f.dispatcher.runUntilIdle();
   auto scripts = f.host.fakeWebView().userScripts();
   // The web-view error reporter adds a script of its own at load.
-  std::erase_if(scripts, [](const auto& s) { return s.source == plugin::webViewErrorReporterScript(); });
+  const std::string reporter = p.webViewStatsReporter()->script();
+  std::erase_if(scripts, [&](const auto& s) { return s.source == reporter; });
   ASSERT_EQ(scripts.size(), 2u);
   EXPECT_EQ(scripts[0].source, plugin::keepUrlPathScript(false));
   EXPECT_EQ(scripts[1].source, plugin::keepUrlPathScript(true));

@@ -25,10 +25,17 @@ TEST(InfoObject, WithoutKeyOrSourceLeavesThemOutButSendsEmptyCustomIdAndChannel)
   EXPECT_EQ(json["custom_id"], "");
   EXPECT_EQ(json["defaultChannel"], "");
   EXPECT_EQ(json["version_name"], "builtin");
-  EXPECT_EQ(json["platform"], "ios");
+  EXPECT_EQ(json["platform"], "linux");
   EXPECT_EQ(json["is_emulator"], false);
   EXPECT_EQ(json["is_prod"], true);
   EXPECT_FALSE(json.dump().find("null") != std::string::npos);
+}
+
+// A service that only knows phone platforms can be told one of its names instead.
+TEST(InfoObject, SendsTheConfiguredPlatform) {
+  EngineFields f = sampleFields();
+  f.platform = "ios";
+  EXPECT_EQ(createInfoObject(f, PackageProvenance{}, std::nullopt).toJson()["platform"], "ios");
 }
 
 TEST(InfoObject, FillsEveryConfiguredValueUnderItsWireKey) {

@@ -8,7 +8,8 @@ namespace lumorel {
 namespace {
 
 TEST(UserAgent, JoinsThePartsInTheFixedShape) {
-  EXPECT_EQ(userAgent("8.51.14", "com.example.app", "17.4"), "Lumorel/8.51.14 (com.example.app) ios/17.4");
+  EXPECT_EQ(userAgent("8.51.14", "com.example.app", "linux", "6.1.0"), "Lumorel/8.51.14 (com.example.app) linux/6.1.0");
+  EXPECT_EQ(userAgent("8.51.14", "com.example.app", "ios", "17.4"), "Lumorel/8.51.14 (com.example.app) ios/17.4");
 }
 
 TEST(UserAgent, CleansEachPart) {
@@ -38,7 +39,7 @@ TEST(UserAgent, EveryRequestCarriesIt) {
   f.fields.appId = " \n ";
   auto request = f.session.makeRequest("http://service.test/updates", "GET", std::nullopt, false);
   ASSERT_TRUE(request);
-  EXPECT_EQ(request->headers["User-Agent"], "Lumorel/8.51.14 (unknown) ios/6.1.0");
+  EXPECT_EQ(request->headers["User-Agent"], "Lumorel/8.51.14 (unknown) linux/6.1.0");
 }
 
 }  // namespace

@@ -66,10 +66,11 @@ TEST(ShellOptionsTest, RefusesWhatItCannotRun) {
 TEST(ShellOptionsTest, HelpListsEveryCommandAndOption) {
   const std::string usage = shellUsage();
   for (const char* option : {"--app", "--container", "--verbose", "--send", "--inspect", "--install", "--version",
-                             "--session-key", "--checksum", "--register-scheme", "--dev-server", "--help"}) {
+                             "--session-key", "--checksum", "--manifest", "--register-scheme", "--dev-server", "--help"}) {
     EXPECT_NE(usage.find(std::string("  ") + option + " "), std::string::npos) << option << " is not explained";
   }
   EXPECT_NE(usage.find("--install <url> --version <version name>"), std::string::npos);
+  EXPECT_NE(usage.find("--install --manifest <file or URL>"), std::string::npos);
   auto registering = parseShellOptions({"--app", "pkg", "--register-scheme", "myapp"});
   ASSERT_TRUE(std::holds_alternative<ShellOptions>(registering));
   EXPECT_EQ(std::get<ShellOptions>(registering).registerScheme, "myapp");

@@ -16,6 +16,11 @@ TEST(StoreVersionOrder, SemanticOrderWhenBothParseElseTextEquality) {
       {"2.0.9", "2.1.0", 2},     {"2.0.9", "2.0.9", 1},  {"2.0.9", "2.0.10", 2},  // 10 > 9, not text order
       {"2.1.0", "2.0.9", 1},     {"1.0.0", "build-7", 2}, {"build-7", "build-7", 1},
       {"1.0.0-beta", "1.0.0", 2}, {"1.0.0", std::nullopt, 1},
+      // A store version that is no semantic version is compared by its leading numbers when it has them:
+      // an older one is no update.
+      {"2.0.0", "1.9", 1},       {"2.0.0", "v1.5", 1},    {"2.0.0", "1.9.9.9", 1}, {"2.0.0", "2.0", 1},
+      {"2.0.0", "2.1", 2},       {"2.0.0", "2.0.0.1", 2}, {"2.0.0", "3 (build 12)", 2},
+      {"1.9", "2.0", 2},         {"2.0", "1.9", 1},
   };
   for (const auto& [current, store, expected] : cases) {
     EXPECT_EQ(updateAvailability(current, store), expected) << current << " vs " << store.value_or("(none)");
@@ -116,7 +121,7 @@ TEST_F(StoreCallsTest, BadAnswersRejectWithTheirTexts) {
     fixture.http.respond(kLookup, 200, body);
     auto call = run("getAppUpdateInfo");
     EXPECT_EQ(call->rejectMessage(), message) << body.substr(0, 40);
-    EXPECT_EQ(call->rejectCode(), std::nullopt);
+    EXPECT_EQ(call->rejectCode(), "STORE_FAILED");
   }
   fixture.http.clear();
   fixture.http.fail(kLookup, http_error_code::kTimedOut, "Timeout was reached");

@@ -58,18 +58,18 @@ TEST(SettleLatest, FillsTheVersionWithBuiltinWhenTheCurrentBundleHasNoName) {
   EXPECT_EQ(outcome.result["version"], "builtin");
 }
 
-TEST(SettleLatest, TheResolvedObjectCarriesEveryFieldInOrder) {
+// Absent values are left out, never null: the page's declarations make them optional texts.
+TEST(SettleLatest, TheResolvedObjectCarriesEveryPresentFieldInOrder) {
   AppVersion latest = result(S(), S(), S(), "1.4.0");
   latest.manifest = std::vector<ManifestEntry>{{std::string("a.js.br"), std::string("h"), std::nullopt}};
   latest.statusCode = 200;
   Json json = settleLatest(latest, "").result;
   std::vector<std::string> keys;
   for (const auto& item : json.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"version", "checksum", "url", "message", "error", "kind", "sessionKey",
-                                            "major", "breaking", "data", "manifest", "missing", "downloadSize", "link",
-                                            "comment", "statusCode"}));
-  EXPECT_TRUE(json["sessionKey"].is_null());
-  EXPECT_TRUE(json["missing"].is_null());
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "checksum", "url", "manifest", "statusCode"}));
+  EXPECT_FALSE(json.contains("sessionKey"));
+  EXPECT_FALSE(json.contains("missing"));
+  EXPECT_EQ(json.dump().find("null"), std::string::npos);
   EXPECT_EQ(json["manifest"], Json::parse(R"([{"file_name":"a.js.br","file_hash":"h"}])"));
   EXPECT_EQ(json["statusCode"], 200);
 }

@@ -82,15 +82,16 @@ TEST(WebViewReport, PluginInstallsThePageScriptOnceAndQueuesReports) {
   f.load();
   f.finishCleanup();
   f.dispatcher.runUntilIdle();
+  const std::string pageScript = f.plugin().webViewStatsReporter()->script();
   int added = 0;
   for (const auto& script : f.host.fakeWebView().userScripts()) {
-    if (script.source != webViewErrorReporterScript()) continue;
+    if (script.source != pageScript) continue;
     ++added;
     EXPECT_TRUE(script.mainFrameOnly);
   }
   EXPECT_EQ(added, 1);
   const auto evaluated = f.host.fakeWebView().evaluatedScripts();
-  EXPECT_EQ(std::count(evaluated.begin(), evaluated.end(), webViewErrorReporterScript()), 1);
+  EXPECT_EQ(std::count(evaluated.begin(), evaluated.end(), pageScript), 1);
   EXPECT_TRUE(f.plugin().webViewStatsReporter()->installed());
   const size_t scriptsBefore = f.host.fakeWebView().userScripts().size();
   f.plugin().webViewStatsReporter()->install(&f.host.fakeWebView());

@@ -22,7 +22,7 @@ class BundleSelectionCall {
   void handleSet(const PluginCallPtr& call);   // main
 
  private:
-  void rejectLogged(const PluginCallPtr& call, const std::string& message);
+  void rejectLogged(const PluginCallPtr& call, const std::string& message, const char* code);
 
   OveloUpdater& engine_;
   Logger& logger_;

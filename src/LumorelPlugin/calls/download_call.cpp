@@ -1,3 +1,4 @@
+#include "LumorelPlugin/calls/rejection_codes.h"
 #include "LumorelPlugin/calls/download_call.h"
 
 #include "LumorelPlugin/OveloUpdater.h"
@@ -31,12 +32,12 @@ void DownloadCall::handleDownload(const PluginCallPtr& call) {
   const std::optional<std::string> version = call->getString("version");
   if (!url) {
     logger_.error("Download called without url");
-    call->reject("Download called without url");
+    call->reject("Download called without url", std::string(code::kInvalidArgument));
     return;
   }
   if (!version) {
     logger_.error("Download called without version");
-    call->reject("Download called without version");
+    call->reject("Download called without version", std::string(code::kInvalidArgument));
     return;
   }
   std::optional<std::vector<ManifestEntry>> manifest;
@@ -44,7 +45,7 @@ void DownloadCall::handleDownload(const PluginCallPtr& call) {
     manifest = manifestOption(*call);
     if (!manifest) {
       logger_.error(kInvalidManifest);
-      call->reject(kInvalidManifest);
+      call->reject(kInvalidManifest, std::string(code::kInvalidArgument));
       return;
     }
   }
@@ -57,7 +58,7 @@ void DownloadCall::handleDownload(const PluginCallPtr& call) {
   platform_.dispatcher->global(QoS::Utility)
       .async([this, alive, saved, url = *url, version = *version, sessionKey, checksum, manifest] {
         if (!alive.lock()) {
-          saved.rejectOnMain("Lumorel is no longer loaded");
+          saved.rejectOnMain("Lumorel is no longer loaded", code::kUnavailable);
           return;
         }
         try {
@@ -80,7 +81,7 @@ void DownloadCall::handleDownload(const PluginCallPtr& call) {
           logger_.error("Failed to download from: " + url + " " + failure.description);
           context_.notifyOnMain("downloadFailed", Json{{"version", version}});
           engine_.sendStats("download_fail", "");
-          saved.rejectOnMain("Failed to download from: " + url + " - " + failure.description);
+          saved.rejectOnMain("Failed to download from: " + url + " - " + failure.description, code::kDownloadFailed);
         }
       });
 }

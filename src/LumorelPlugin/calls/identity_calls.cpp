@@ -1,3 +1,4 @@
+#include "LumorelPlugin/calls/rejection_codes.h"
 #include "LumorelPlugin/calls/identity_calls.h"
 
 #include <functional>
@@ -13,9 +14,10 @@ namespace lumorel::plugin {
 
 namespace {
 
-void rejectLogged(PluginContext& context, const PluginCallPtr& call, const std::string& message) {
+void rejectLogged(PluginContext& context, const PluginCallPtr& call, const std::string& message,
+                  const char* code = code::kInvalidArgument) {
   context.logger().error(message);
-  call->reject(message);
+  call->reject(message, std::string(code));
 }
 
 // The service client speaks only http and https; an endpoint it cannot reach is refused up front
@@ -36,7 +38,8 @@ void setEndpoint(PluginContext& context, const PluginCallPtr& call, const std::s
   if (!context.settings().allowModifyUrl) {
     context.logger().error(method + " called without allowModifyUrl");
     call->reject(method +
-                 " called without allowModifyUrl set allowModifyUrl in your config to true to allow it");
+                 " called without allowModifyUrl set allowModifyUrl in your config to true to allow it",
+                 std::string(code::kNotAllowed));
     return;
   }
   const auto url = call->getString("url");
@@ -106,7 +109,8 @@ void handleSetAppId(PluginContext& context, const PluginCallPtr& call) {
   if (!context.settings().allowModifyAppId) {
     context.logger().error("setAppId called without allowModifyAppId");
     call->reject(
-        "setAppId called without allowModifyAppId set allowModifyAppId in your config to true to allow it");
+        "setAppId called without allowModifyAppId set allowModifyAppId in your config to true to allow it",
+        std::string(code::kNotAllowed));
     return;
   }
   const auto appId = call->getString("appId");

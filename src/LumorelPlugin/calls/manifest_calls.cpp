@@ -1,3 +1,4 @@
+#include "LumorelPlugin/calls/rejection_codes.h"
 #include "LumorelPlugin/calls/manifest_calls.h"
 
 #include <functional>
@@ -22,6 +23,27 @@ std::optional<std::vector<ManifestEntry>> manifestOption(const PluginCall& call)
   return entries;
 }
 
+Json bundleDownloadSizeAnswer(const Json& answer) {
+  auto count = [&](const char* key) -> Json {
+    auto it = answer.is_object() ? answer.find(key) : answer.end();
+    return answer.is_object() && it != answer.end() && it->is_number() ? *it : Json(0);
+  };
+  Json files = Json::array();
+  if (answer.is_object() && answer.contains("files") && answer["files"].is_array()) {
+    for (const Json& file : answer["files"]) {
+      if (!file.is_object()) continue;
+      Json kept{{"file_name", file.value("file_name", Json("")).is_string() ? file["file_name"] : Json("")},
+                {"file_hash", file.value("file_hash", Json("")).is_string() ? file["file_hash"] : Json("")}};
+      if (file.contains("size") && file["size"].is_number()) kept["size"] = file["size"];
+      files.push_back(std::move(kept));
+    }
+  }
+  Json out{{"totalSize", count("totalSize")}, {"knownFiles", count("knownFiles")},
+           {"unknownFiles", count("unknownFiles")}, {"files", std::move(files)}};
+  if (answer.is_object() && answer.contains("error") && answer["error"].is_string()) out["error"] = answer["error"];
+  return out;
+}
+
 namespace {
 
 // The manifest option, or the method's refusal (logged) and nothing.
@@ -30,7 +52,7 @@ std::optional<std::vector<ManifestEntry>> requireManifest(PluginContext& context
   std::optional<std::vector<ManifestEntry>> manifest = manifestOption(*call);
   if (!manifest) {
     context.logger().error(method + " called without manifest");
-    call->reject(method + " called without manifest");
+    call->reject(method + " called without manifest", std::string(code::kInvalidArgument));
   }
   return manifest;
 }
@@ -46,7 +68,7 @@ void withEngineOnUtilityQueue(PluginContext& context, const PluginCallPtr& call,
   platform.dispatcher->global(QoS::Utility).async([alive, &engine, saved, work = std::move(work)] {
     const std::shared_ptr<bool> held = alive.lock();
     if (!held || !*held) {
-      saved.rejectOnMain("Lumorel is no longer loaded");
+      saved.rejectOnMain("Lumorel is no longer loaded", code::kUnavailable);
       return;
     }
     work(engine, saved);
@@ -73,16 +95,16 @@ void handleGetBundleDownloadSize(PluginContext& context, const PluginCallPtr& ca
   const std::string updateUrl = context.updateUrl();
   if (!parsesAsUrl(updateUrl)) {
     context.logger().error("getBundleDownloadSize called without valid updateUrl");
-    call->reject("getBundleDownloadSize called without valid updateUrl");
+    call->reject("getBundleDownloadSize called without valid updateUrl", std::string(code::kInvalidArgument));
     return;
   }
   const std::string version = call->getString("version").value_or("");
   withEngineOnUtilityQueue(context, call, [manifest = std::move(*manifest), updateUrl, version](
                                               OveloUpdater& engine, const SavedCall& saved) {
     try {
-      saved.resolveOnMain(engine.getBundleDownloadSize(updateUrl, version, manifest));
+      saved.resolveOnMain(bundleDownloadSizeAnswer(engine.getBundleDownloadSize(updateUrl, version, manifest)));
     } catch (const std::exception& e) {
-      saved.rejectOnMain("getBundleDownloadSize failed: " + std::string(e.what()));
+      saved.rejectOnMain("getBundleDownloadSize failed: " + std::string(e.what()), code::kUpdateCheckFailed);
     }
   });
 }

@@ -1,3 +1,4 @@
+#include "LumorelPlugin/calls/rejection_codes.h"
 #include "LumorelPlugin/calls/menu_calls.h"
 
 #include "LumorelPlugin/diagnostics/logger.h"
@@ -16,7 +17,7 @@ void handleSetShakeMenu(DeveloperMenu& menu, Logger& logger, const PluginCallPtr
   if (!enabled) {
     const std::string message = "setShakeMenu called without enabled parameter";
     logger.error(message);
-    call->reject(message);
+    call->reject(message, std::string(code::kInvalidArgument));
     return;
   }
   menu.setShakeMenuEnabled(*enabled);
@@ -34,7 +35,7 @@ void handleSetShakeChannelSelector(DeveloperMenu& menu, Logger& logger, const Pl
   if (!enabled) {
     const std::string message = "setShakeChannelSelector called without enabled parameter";
     logger.error(message);
-    call->reject(message);
+    call->reject(message, std::string(code::kInvalidArgument));
     return;
   }
   menu.setShakeChannelSelectorEnabled(*enabled);

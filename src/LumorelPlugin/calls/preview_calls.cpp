@@ -1,3 +1,4 @@
+#include "LumorelPlugin/calls/rejection_codes.h"
 #include "LumorelPlugin/calls/preview_calls.h"
 
 #include "LumorelPlugin/OveloUpdater.h"
@@ -9,6 +10,7 @@
 #include "LumorelPlugin/preview/preview_text.h"
 #include "LumorelPlugin/preview/preview_transition_loader.h"
 #include "LumorelPlugin/preview/preview_update.h"
+#include "LumorelPlugin/readiness/bundle_reload.h"
 #include "LumorelPlugin/startup/app_identity.h"
 #include "LumorelPlugin/startup/plugin_context.h"
 
@@ -28,7 +30,7 @@ void onUserQueue(PluginContext& context, PreviewSession& session, const PluginCa
   std::weak_ptr<bool> alive = session.lifetime();
   platform.dispatcher->global(QoS::UserInitiated).async([alive, saved, work] {
     if (!alive.lock()) {
-      saved.rejectOnMain("Lumorel is no longer loaded");
+      saved.rejectOnMain("Lumorel is no longer loaded", code::kUnavailable);
       return;
     }
     work(saved);
@@ -48,7 +50,7 @@ void handleStartPreviewSession(PreviewSession& session, const PluginCallPtr& cal
   if (!session.allowPreview()) {
     session.loader().hide("preview-session-not-allowed");
     logger.error("startPreviewSession called without allowPreview");
-    return call->reject(notAllowed("startPreviewSession"));
+    return call->reject(notAllowed("startPreviewSession"), std::string(code::kNotAllowed));
   }
   const auto appId = normalizedPreviewText(call->getString("appId"));
   const auto raw = call->getString("payloadUrl");
@@ -57,17 +59,17 @@ void handleStartPreviewSession(PreviewSession& session, const PluginCallPtr& cal
   if (!blank && !url) {
     session.loader().hide("preview-session-invalid-payload");
     logger.error("startPreviewSession called with invalid payloadUrl");
-    return call->reject("Invalid preview payloadUrl");
+    return call->reject("Invalid preview payloadUrl", std::string(code::kInvalidArgument));
   }
   // The app id names the app's folder: one that could not name a folder is refused like a bad URL.
   if (appId && unsafeAppIdMessage(*appId)) {
     session.loader().hide("preview-session-invalid-app-id");
     logger.error("startPreviewSession called with invalid appId");
-    return call->reject("Invalid preview appId");
+    return call->reject("Invalid preview appId", std::string(code::kInvalidArgument));
   }
   if (!session.preparePreviewFallback()) {
     session.loader().hide("preview-session-fallback-failed");
-    return call->reject("Could not save current bundle as preview fallback");
+    return call->reject("Could not save current bundle as preview fallback", std::string(code::kStorageFailed));
   }
   session.startWithContext(appId, url, normalizedPreviewText(call->getString("name")),
                            normalizedPreviewText(call->getString("source")));
@@ -75,7 +77,7 @@ void handleStartPreviewSession(PreviewSession& session, const PluginCallPtr& cal
 }
 
 void handleListPreviews(PreviewSession& session, const PluginCallPtr& call) {
-  if (!session.allowPreview()) return call->reject(notAllowed("listPreviews"));
+  if (!session.allowPreview()) return call->reject(notAllowed("listPreviews"), std::string(code::kNotAllowed));
   OveloUpdater& engine = session.engine();
   const std::vector<Json> entries = session.records().entries(session.sessionEnabled());
   Json result = {{"previews", entries}, {"currentBundle", engine.getCurrentBundle().toJSON()}};
@@ -90,37 +92,39 @@ void handleListPreviews(PreviewSession& session, const PluginCallPtr& call) {
 }
 
 void handleSetPreview(PluginContext& context, PreviewSession& session, const PluginCallPtr& call) {
-  if (!session.allowPreview()) return call->reject(notAllowed("setPreview"));
+  if (!session.allowPreview()) return call->reject(notAllowed("setPreview"), std::string(code::kNotAllowed));
   const auto id = idOption(*call);
-  if (!id) return call->reject("setPreview called without id");
+  if (!id) return call->reject("setPreview called without id", std::string(code::kInvalidArgument));
   auto entry = session.records().find(*id, session.sessionEnabled());
-  if (!entry) return call->reject("Preview " + *id + " is not available locally");
+  if (!entry) return call->reject("Preview " + *id + " is not available locally", std::string(code::kNotFound));
   session.loader().show("set-preview");
-  onUserQueue(context, session, call, [&session, id = *id, entry = *entry](const SavedCall& saved) {
+  onUserQueue(context, session, call, [&session, call, id = *id, entry = *entry](const SavedCall& saved) {
+    AnswerBeforeReload answerFirst(session.pageReload(), call);
     auto failure = session.applyPreview(
         id, entry, {"set-preview", "set-preview-fallback-failed", "set-preview-failed", "set-preview-reload-failed"});
-    if (failure) return saved.rejectOnMain(*failure);
-    saved.resolveOnMain(Json::object());
+    if (failure && !answerFirst.answered()) return saved.rejectOnMain(*failure, code::kPreviewFailed);
+    saved.resolveOnMain(Json());  // after an answer given before the reload, this only lets the call go
   });
 }
 
 void handleResetPreview(PluginContext& context, PreviewSession& session, const PluginCallPtr& call) {
   if (!session.sessionEnabled()) return call->resolve();
-  onUserQueue(context, session, call, [&session](const SavedCall& saved) {
+  onUserQueue(context, session, call, [&session, call](const SavedCall& saved) {
+    AnswerBeforeReload answerFirst(session.pageReload(), call);
     if (session.leaveToFallback() == PreviewSession::LeaveOutcome::Failed) {
-      return saved.rejectOnMain("Could not leave preview session");
+      return saved.rejectOnMain("Could not leave preview session", code::kPreviewFailed);
     }
-    saved.resolveOnMain(Json::object());
+    saved.resolveOnMain(Json());
   });
 }
 
 void handleDeletePreview(PluginContext& context, PreviewSession& session, const PluginCallPtr& call) {
-  if (!session.allowPreview()) return call->reject(notAllowed("deletePreview"));
+  if (!session.allowPreview()) return call->reject(notAllowed("deletePreview"), std::string(code::kNotAllowed));
   const auto id = idOption(*call);
-  if (!id) return call->reject("deletePreview called without id");
+  if (!id) return call->reject("deletePreview called without id", std::string(code::kInvalidArgument));
   OveloUpdater& engine = context.engine();
   if (session.sessionEnabled() && *id == engine.getCurrentBundleId()) {
-    return call->reject("Cannot delete the active preview");
+    return call->reject("Cannot delete the active preview", std::string(code::kRefused));
   }
   const bool removed = session.records().remove(*id);
   bool deleted = false;
@@ -136,7 +140,7 @@ void handleDeletePreview(PluginContext& context, PreviewSession& session, const 
 
 void handlePreviewUpdate(PluginContext& context, PreviewSession& session, PreviewUpdate& update,
                          const PluginCallPtr& call, bool apply) {
-  if (!session.allowPreview()) return call->reject(notAllowed("Preview updates"));
+  if (!session.allowPreview()) return call->reject(notAllowed("Preview updates"), std::string(code::kNotAllowed));
   const auto id = idOption(*call);
   if (!id) {
     // Without an id, a session's own payload: a tester's app can bring up the first preview bundle
@@ -144,10 +148,10 @@ void handlePreviewUpdate(PluginContext& context, PreviewSession& session, Previe
     const auto sessionUrl = session.sessionEnabled()
                                 ? validatedPayloadUrl(context.platform().defaults->string(kPreviewPayloadUrlKey))
                                 : std::nullopt;
-    if (!sessionUrl) return call->reject("Preview update called without id");
-    return onUserQueue(context, session, call, [&update, url = *sessionUrl, apply](const SavedCall& saved) {
-      auto result = update.checkOrUpdateSession(url, apply);
-      if (!result) return saved.rejectOnMain(result.status().message());
+    if (!sessionUrl) return call->reject("Preview update called without id", std::string(code::kInvalidArgument));
+    return onUserQueue(context, session, call, [&update, url = *sessionUrl, apply, call](const SavedCall& saved) {
+      auto result = update.checkOrUpdateSession(url, apply, apply ? call : nullptr);
+      if (!result) return saved.rejectOnMain(result.status().message(), code::kPreviewFailed);
       saved.resolveOnMain(*result);
     });
   }
@@ -156,10 +160,10 @@ void handlePreviewUpdate(PluginContext& context, PreviewSession& session, Previe
   if (entry && entry->contains("payloadUrl") && (*entry)["payloadUrl"].is_string()) {
     url = validatedPayloadUrl((*entry)["payloadUrl"].get<std::string>());
   }
-  if (!entry || !url) return call->reject("Preview " + *id + " has no payloadUrl to update from");
-  onUserQueue(context, session, call, [&update, id = *id, entry = *entry, url = *url, apply](const SavedCall& saved) {
-    auto result = update.checkOrUpdate(id, entry, url, apply);
-    if (!result) return saved.rejectOnMain(result.status().message());
+  if (!entry || !url) return call->reject("Preview " + *id + " has no payloadUrl to update from", std::string(code::kNotFound));
+  onUserQueue(context, session, call, [&update, call, id = *id, entry = *entry, url = *url, apply](const SavedCall& saved) {
+    auto result = update.checkOrUpdate(id, entry, url, apply, call);
+    if (!result) return saved.rejectOnMain(result.status().message(), code::kPreviewFailed);
     saved.resolveOnMain(*result);
   });
 }

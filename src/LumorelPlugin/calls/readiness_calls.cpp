@@ -1,3 +1,4 @@
+#include "LumorelPlugin/calls/rejection_codes.h"
 #include "LumorelPlugin/calls/readiness_calls.h"
 
 #include "LumorelPlugin/bundle/bundle_info.h"
@@ -12,8 +13,11 @@ void handleNotifyAppReady(AppReadiness& readiness, const PluginCallPtr& call) {
 }
 
 void handleReload(AppReadiness& readiness, const PluginCallPtr& call) {
-  if (auto failure = readiness.reloadApplyingPendingBundle()) {
-    call->reject(*failure);
+  AnswerBeforeReload answerFirst(readiness.pageReload(), call);
+  const auto failure = readiness.reloadApplyingPendingBundle();
+  if (answerFirst.answered()) return;
+  if (failure) {
+    call->reject(*failure, std::string(code::kReloadFailed));
   } else {
     call->resolve(Json());  // nothing: the page gets undefined
   }
@@ -22,14 +26,17 @@ void handleReload(AppReadiness& readiness, const PluginCallPtr& call) {
 void handleReset(AppReadiness& readiness, Logger& logger, const PluginCallPtr& call) {
   const bool toLastSuccessful = call->getBool("toLastSuccessful").value_or(false);
   const bool usePendingBundle = call->getBool("usePendingBundle").value_or(false);
-  if (!readiness.resetToLastSuccessful(toLastSuccessful, usePendingBundle, false)) {
+  AnswerBeforeReload answerFirst(readiness.pageReload(), call);
+  const bool reset = readiness.resetToLastSuccessful(toLastSuccessful, usePendingBundle, false);
+  const bool answered = answerFirst.answered();
+  if (!reset && !answered) {
     logger.error("Reset failed");
-    call->reject("Reset failed");
+    call->reject("Reset failed", std::string(code::kReloadFailed));
     return;
   }
   // A reset asked for by the app starts over: a rolled-back version may be tried again.
   readiness.clearRolledBackBundle();
-  call->resolve();
+  if (!answered) call->resolve();
 }
 
 void handleGetFailedUpdate(AppReadiness& readiness, const PluginCallPtr& call) {

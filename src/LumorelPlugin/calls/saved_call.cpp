@@ -13,8 +13,8 @@ void SavedCall::resolveOnMain(Json result) const {
   answerOnMain([result = std::move(result)](PluginCall& call) { call.resolve(result); });
 }
 
-void SavedCall::rejectOnMain(std::string message) const {
-  answerOnMain([message = std::move(message)](PluginCall& call) { call.reject(message); });
+void SavedCall::rejectOnMain(std::string message, std::string code) const {
+  answerOnMain([message = std::move(message), code = std::move(code)](PluginCall& call) { call.reject(message, code); });
 }
 
 void SavedCall::rejectOnMain(std::string message, std::string code, std::optional<Json> data) const {

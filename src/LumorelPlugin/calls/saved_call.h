@@ -18,7 +18,7 @@ class SavedCall {
 
   // From any thread, once: answer on the main queue, then release.
   void resolveOnMain(Json result) const;
-  void rejectOnMain(std::string message) const;
+  void rejectOnMain(std::string message, std::string code) const;
   void rejectOnMain(std::string message, std::string code, std::optional<Json> data) const;
 
  private:

@@ -1,3 +1,4 @@
+#include "LumorelPlugin/calls/rejection_codes.h"
 #include "LumorelPlugin/calls/store_calls.h"
 
 #include "LumorelPlugin/OveloUpdater.h"
@@ -28,13 +29,13 @@ StoreApp storeAppOf(const PluginContext& context) {
 void openStorePage(PluginContext& context, const SavedCall& saved, const std::string& url) {
   context.platform().dispatcher->onMain([&context, saved, url] {
     Host* host = context.platform().host;
-    if (!isWebUrl(url)) return saved.rejectOnMain("Invalid App Store URL");
-    if (!host) return saved.rejectOnMain("Failed to open App Store");
+    if (!isWebUrl(url)) return saved.rejectOnMain("Invalid App Store URL", code::kStoreFailed);
+    if (!host) return saved.rejectOnMain("Failed to open App Store", code::kStoreFailed);
     host->ui().openExternalUrl(url, [saved](bool opened) {
       if (opened) {
-        saved.resolveOnMain(Json::object());
+        saved.resolveOnMain(Json());
       } else {
-        saved.rejectOnMain("Failed to open App Store");
+        saved.rejectOnMain("Failed to open App Store", code::kStoreFailed);
       }
     });
   });
@@ -42,7 +43,7 @@ void openStorePage(PluginContext& context, const SavedCall& saved, const std::st
 
 void refuseInAppUpdate(PluginContext& context, const PluginCallPtr& call, const char* logLine, const char* message) {
   context.logger().warn(logLine);
-  call->reject(message, std::string("NOT_SUPPORTED"));
+  call->reject(message, std::string(code::kNotSupported));
 }
 
 }  // namespace
@@ -55,7 +56,7 @@ void handleGetAppUpdateInfo(PluginContext& context, const PluginCallPtr& call) {
   SavedCall saved(call, platform.host, *platform.dispatcher);
   platform.dispatcher->global(QoS::Background).async([&context, saved, app, country] {
     auto info = lookupAppUpdateInfo(*context.platform().http, endpointsOf(context), app, country, context.logger());
-    if (!info) return saved.rejectOnMain(info.status().message());
+    if (!info) return saved.rejectOnMain(info.status().message(), code::kStoreFailed);
     saved.resolveOnMain(*info);
   });
 }
@@ -69,7 +70,7 @@ void handleOpenAppStore(PluginContext& context, const PluginCallPtr& call) {
   const std::string appId = context.engine().settings().appId;
   platform.dispatcher->global(QoS::Background).async([&context, saved, appId] {
     auto url = storePageUrl(*context.platform().http, endpointsOf(context), appId, context.logger());
-    if (!url) return saved.rejectOnMain(url.status().message());
+    if (!url) return saved.rejectOnMain(url.status().message(), code::kStoreFailed);
     openStorePage(context, saved, *url);
   });
 }

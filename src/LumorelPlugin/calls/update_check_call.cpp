@@ -1,3 +1,5 @@
+#include "LumorelPlugin/calls/rejection_codes.h"
+#include "LumorelPlugin/calls/manifest_calls.h"
 #include "LumorelPlugin/calls/update_check_call.h"
 
 #include <algorithm>
@@ -20,7 +22,8 @@ void UpdateCheckCall::handleGetLatest(const PluginCallPtr& call) {
   std::optional<std::string> appIdOverride = normalizedPreviewText(call->getString("appId"));
   if (appIdOverride && !context_.settings().allowPreview) {
     logger_.error("getLatest preview override called without allowPreview");
-    call->reject("getLatest preview override not allowed. Set allowPreview to true in your config to enable it.");
+    call->reject("getLatest preview override not allowed. Set allowPreview to true in your config to enable it.",
+                 std::string(code::kNotAllowed));
     return;
   }
   std::optional<std::string> channel = call->getString("channel");
@@ -30,7 +33,7 @@ void UpdateCheckCall::handleGetLatest(const PluginCallPtr& call) {
   std::weak_ptr<bool> alive = alive_;
   platform_.dispatcher->global(QoS::Background).async([this, alive, saved, channel, appIdOverride, url, includeBundleSize] {
     if (!alive.lock()) {
-      saved.rejectOnMain("Lumorel is no longer loaded");
+      saved.rejectOnMain("Lumorel is no longer loaded", code::kUnavailable);
       return;
     }
     LatestOutcome outcome;
@@ -39,12 +42,13 @@ void UpdateCheckCall::handleGetLatest(const PluginCallPtr& call) {
       if (includeBundleSize && latest.manifest && !latest.manifest->empty() && parsesAsUrl(url)) {
         const std::string sessionKey = latest.sessionKey.value_or("");
         latest.missing = engine_.missingBundleFilesResult(*latest.manifest, sessionKey);
-        latest.downloadSize = engine_.getBundleDownloadSize(url, latest.version, *latest.manifest);
+        latest.downloadSize =
+            bundleDownloadSizeAnswer(engine_.getBundleDownloadSize(url, latest.version, *latest.manifest));
       }
       outcome = settleLatest(std::move(latest), engine_.getCurrentBundle().getVersionName());
     } catch (const std::exception& e) {
       // A missing HTTP client or an unusable URL fails the call, never the process.
-      saved.rejectOnMain("getLatest failed: " + std::string(e.what()));
+      saved.rejectOnMain("getLatest failed: " + std::string(e.what()), code::kUpdateCheckFailed);
       return;
     }
     if (outcome.breakingVersion) announceBreakingUpdate(
@@ -53,7 +57,7 @@ void UpdateCheckCall::handleGetLatest(const PluginCallPtr& call) {
     if (outcome.resolve) {
       saved.resolveOnMain(outcome.result);
     } else {
-      saved.rejectOnMain(outcome.rejectMessage);
+      saved.rejectOnMain(outcome.rejectMessage, code::kUpdateCheckFailed);
     }
   });
 }

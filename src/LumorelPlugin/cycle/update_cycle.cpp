@@ -106,6 +106,25 @@ std::function<void()> UpdateCycle::failureEvents(const BundleInfo& current,
   };
 }
 
+std::function<void()> UpdateCycle::refusalEvents(const BundleInfo& current, const BundleInfo& refused) {
+  return [this, current, refused] {
+    const std::string version = reportedVersionName(refused);
+    if (platform_.defaults->string(kRefusedVersionReportedKey) != version) {
+      engine_.sendStats(kFailedVersionRefusedAction, version, reportedVersionName(current));
+      platform_.defaults->setString(kRefusedVersionReportedKey, version);
+      platform_.defaults->synchronize();
+    }
+    send("noNeedUpdate", bundlePayload(current));
+  };
+}
+
+void UpdateCycle::forgetReportedRefusal(const std::string& namedVersion) {
+  const auto reported = platform_.defaults->string(kRefusedVersionReportedKey);
+  if (!reported || *reported == namedVersion) return;
+  platform_.defaults->remove(kRefusedVersionReportedKey);
+  platform_.defaults->synchronize();
+}
+
 void UpdateCycle::finish(const Ending& ending, const AppVersion& latest, bool plannedDirectUpdate) {
   state_.finishUnderLock([&] {
     policy_.markOnLaunchUsedIfPlanned(plannedDirectUpdate);
@@ -151,6 +170,7 @@ void UpdateCycle::runBackgroundDownload(const std::string& url, bool planned,
     readiness_.clearRolledBackBundle();
     rolledBack.reset();
   }
+  if (!latest.version.empty()) forgetReportedRefusal(latest.version);
 
   const bool splashTimedOut = policy_.autoSplashscreenTimedOut();
   if (latest.version == BundleInfo::ID_BUILTIN) {
@@ -242,9 +262,9 @@ void UpdateCycle::runBackgroundDownload(const std::string& url, bool planned,
   }
 
   if (bundle.isErrorStatus()) {
-    logger_.error("Latest bundle already exists and is in error state. Aborting update.");
-    finish({failureEvents(current, latest.version), current,
-            "Latest version is in error state. Aborting update."},
+    // The refusal protects the device as designed; it is no fault of this launch.
+    logger_.warn("Latest bundle already exists and is in error state. Aborting update.");
+    finish({refusalEvents(current, bundle), current, "Latest version is in error state. Aborting update."},
            latest, planned);
     return;
   }

@@ -33,6 +33,12 @@ inline constexpr const char* kPreviewSkipMessage =
 inline constexpr const char* kDuplicateDownloadMessage =
     "Download already in progress, skipping duplicate download request";
 inline constexpr const char* kWrongUrlMessage = "Error no url or wrong format";
+// The statistic of a check that refused the version the service named because that version already
+// failed on this device: nothing was downloaded, so it is no "download_fail".
+inline constexpr const char* kFailedVersionRefusedAction = "failed_version_refused";
+// The version whose refusal was reported last, so that a service still naming it is reported once,
+// not at every launch.
+inline constexpr const char* kRefusedVersionReportedKey = "Lumorel.refusedVersionReported";
 
 class UpdateCycle {
  public:
@@ -69,6 +75,10 @@ class UpdateCycle {
   void finish(const Ending& ending, const AppVersion& latest, bool plannedDirectUpdate);
   // The three events of a failed download, checksum or URL.
   std::function<void()> failureEvents(const BundleInfo& current, const std::string& latestVersion);
+  // The refusal of a version in error state: one statistic per refused version, no failed download.
+  std::function<void()> refusalEvents(const BundleInfo& current, const BundleInfo& refused);
+  // A service naming another version ends the refusal that was reported; a later one is new.
+  void forgetReportedRefusal(const std::string& namedVersion);
   void send(const std::string& event, const Json& payload, bool retain = false);
   void stats(const std::string& action, const std::string& versionName);
   bool previewActive() const;

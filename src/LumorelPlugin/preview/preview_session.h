@@ -117,6 +117,11 @@ class PreviewSession {
   Logger& logger_;
   AppReadiness& readiness_;
   BundleReload& reload_;
+
+ public:
+  BundleReload& pageReload() { return reload_; }
+
+ private:
   PreviewTransitionLoader& loader_;
   PreviewRecords records_;
   DeveloperMenu& menu_;

@@ -8,6 +8,7 @@
 #include "LumorelPlugin/preview/preview_session.h"
 #include "LumorelPlugin/preview/preview_transition_loader.h"
 #include "LumorelPlugin/readiness/app_readiness.h"
+#include "LumorelPlugin/readiness/bundle_reload.h"
 #include "LumorelPlugin/startup/plugin_context.h"
 
 namespace lumorel::plugin {
@@ -55,7 +56,7 @@ StatusOr<BundleInfo> PreviewUpdate::download(const PreviewPayload& payload, cons
 }
 
 StatusOr<Json> PreviewUpdate::checkOrUpdate(const std::string& id, const Json& entry, const std::string& payloadUrl,
-                                            bool apply) {
+                                            bool apply, const PluginCallPtr& call) {
   auto fail = [this](const std::string& description) -> StatusOr<Json> {
     const std::string message = "Could not update preview: " + description;
     logger_.error(message);
@@ -72,7 +73,7 @@ StatusOr<Json> PreviewUpdate::checkOrUpdate(const std::string& id, const Json& e
                 {"bundle", current.toJSON()}};
   }
   if (session_.sessionEnabled() && engine_.getCurrentBundleId() == id) {
-    auto switched = switchToFresh(*payload, latest, id);
+    auto switched = switchToFresh(*payload, latest, id, call);
     if (!switched) return fail(switched.status().message());
     return switched;
   }
@@ -91,19 +92,24 @@ std::optional<std::string> PreviewUpdate::shownPreviewId() const {
 }
 
 StatusOr<Json> PreviewUpdate::switchToFresh(const PreviewPayload& payload, const std::string& latest,
-                                            const std::optional<std::string>& previousId) {
+                                            const std::optional<std::string>& previousId, const PluginCallPtr& call) {
   auto fresh = download(payload, latest);
   if (!fresh) return fresh.status();
   if (!engine_.set(fresh->getId())) return Status::failure("Downloaded preview bundle cannot be applied");
   Json entry = session_.records().upsert(*fresh, previousId, session_.sessionEnabled());
-  if (!readiness_.reload()) return Status::failure("Reload failed after updating preview");
+  const Json result{{"preview", entry}, {"latestVersion", latest}, {"upToDate", false}, {"updated", true},
+                    {"bundle", fresh->toJSON()}};
+  // The page that asked is about to be replaced: it gets its answer first, or never.
+  std::optional<AnswerBeforeReload> answerFirst;
+  if (call) answerFirst.emplace(readiness_.pageReload(), call, result);
+  if (!readiness_.reload() && !(answerFirst && answerFirst->answered()))
+    return Status::failure("Reload failed after updating preview");
   context_.notify("set", Json{{"bundle", fresh->toJSON()}}, true);
   session_.schedulePreviewAlert();
-  return Json{{"preview", entry}, {"latestVersion", latest}, {"upToDate", false}, {"updated", true},
-              {"bundle", fresh->toJSON()}};
+  return result;
 }
 
-StatusOr<Json> PreviewUpdate::checkOrUpdateSession(const std::string& payloadUrl, bool apply) {
+StatusOr<Json> PreviewUpdate::checkOrUpdateSession(const std::string& payloadUrl, bool apply, const PluginCallPtr& call) {
   auto fail = [this](const std::string& description) -> StatusOr<Json> {
     const std::string message = "Could not update preview: " + description;
     logger_.error(message);
@@ -120,7 +126,7 @@ StatusOr<Json> PreviewUpdate::checkOrUpdateSession(const std::string& payloadUrl
     if (auto entry = session_.records().find(current.getId(), session_.sessionEnabled())) result["preview"] = *entry;
     return result;
   }
-  auto switched = switchToFresh(*payload, latest, shownPreviewId());
+  auto switched = switchToFresh(*payload, latest, shownPreviewId(), call);
   if (!switched) return fail(switched.status().message());
   return switched;
 }

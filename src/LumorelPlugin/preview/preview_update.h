@@ -7,6 +7,7 @@
 
 #include "LumorelPlugin/bundle/bundle_info.h"
 #include "LumorelPlugin/preview/preview_payload.h"
+#include "platform/host.h"
 #include "platform/json.h"
 #include "platform/status.h"
 
@@ -31,10 +32,12 @@ class PreviewUpdate {
 
   // Background. The result object of checkPreviewUpdate / updatePreview (apply), or the description
   // the call rejects with (already logged).
-  StatusOr<Json> checkOrUpdate(const std::string& id, const Json& entry, const std::string& payloadUrl, bool apply);
+  // With `call`, a switch answers it with the result right before the page reloads.
+  StatusOr<Json> checkOrUpdate(const std::string& id, const Json& entry, const std::string& payloadUrl, bool apply,
+                               const PluginCallPtr& call = nullptr);
   // The same without an id: the session's own payload URL against the bundle shown now, which may
   // still be the normal one (no preview bundle yet). Applying switches to the new bundle at once.
-  StatusOr<Json> checkOrUpdateSession(const std::string& payloadUrl, bool apply);
+  StatusOr<Json> checkOrUpdateSession(const std::string& payloadUrl, bool apply, const PluginCallPtr& call = nullptr);
   // Background: the menu's reload during a preview.
   bool refreshPreviewSession();
   // Background: a preview link that names its payload (see previewLinkTarget). Starts a session when
@@ -49,8 +52,9 @@ class PreviewUpdate {
   bool refreshFromPayload(const std::string& url);
   // Installs the payload's bundle, switches the session to it (its record replaces previousId's, or
   // is stamped with the live context) and reloads.
+  // With `call`, it is answered with the result right before the page reloads.
   StatusOr<Json> switchToFresh(const PreviewPayload& payload, const std::string& latest,
-                               const std::optional<std::string>& previousId);
+                               const std::optional<std::string>& previousId, const PluginCallPtr& call = nullptr);
   // The shown bundle's id when it is a recorded preview (its record then moves to a fresh bundle).
   std::optional<std::string> shownPreviewId() const;
   bool servedByUpdateService(const std::string& url) const;

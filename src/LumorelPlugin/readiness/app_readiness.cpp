@@ -32,7 +32,8 @@ void AppReadiness::beginAppReadyWait() {
   pendingNotifyAppReady_.store(true);
   // Drop every confirmation left over from before this point, here and now: only one that arrives
   // later counts, and one that arrives right after the reload must not be dropped by a late drain.
-  if (semaphoreReady_->drain() == 0) logger_.error("Semaphore wait timed out after 0ms");
+  // Finding none is the normal case at every launch and switch: a trace for debugging, no error.
+  if (semaphoreReady_->drain() == 0) logger_.debug("Semaphore wait timed out after 0ms");
 }
 
 void AppReadiness::waitForAppReady(int64_t milliseconds, std::function<void(bool)> completion) {
@@ -139,8 +140,11 @@ void AppReadiness::runAppReadyCheck() {
   logger_.error(
       "Did you forget to call 'notifyAppReady()' in your web app's code? The lumorel-shell host needs it to keep "
       "a new bundle.");
-  context_.notifyOnMain("updateFailed", Json{{"bundle", current.toJSON()}}, false);
-  storeLastFailedBundle(current);
+  // The page hears of the bundle as it stands from now on (list() says "error" too), not as it was
+  // while on probation.
+  const BundleInfo failed = current.setStatus(BundleStatus::ERROR);
+  context_.notifyOnMain("updateFailed", Json{{"bundle", failed.toJSON()}}, false);
+  storeLastFailedBundle(failed);
   if (statsEnabled()) {
     const int64_t duration = launchDurationMs();
     engine_.sendStats("app_launch_timeout", reportedVersionName(current), std::nullopt,

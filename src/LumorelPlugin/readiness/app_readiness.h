@@ -61,6 +61,8 @@ class AppReadiness {
   // The same without arming the wait (a preview switch: no confirmation is expected).
   bool reloadWithoutWait();
   void runAppReadyCheck();  // main
+  // The reload primitive, for the methods that answer before it (see AnswerBeforeReload).
+  BundleReload& pageReload() { return reload_; }
   bool resetToLastSuccessful(bool toLastSuccessful, bool usePendingBundle, bool isInternal);
   void sendReadyToJs(const BundleInfo& bundle, const std::string& status);
 

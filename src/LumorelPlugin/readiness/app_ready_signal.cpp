@@ -46,7 +46,8 @@ void AppReadySignal::wait(Millis timeout, Completion completion) {
       });
       return;
     } else {
-      logger_.error("Semaphore wait timed out after " + std::to_string(timeout.count()) + "ms");
+      // A poll that finds no confirmation waiting is no failure.
+      logger_.debug("Semaphore wait timed out after " + std::to_string(timeout.count()) + "ms");
       if (completion) completion(false);
       return;
     }
@@ -61,7 +62,9 @@ void AppReadySignal::timeOut(const std::shared_ptr<Waiter>& waiter, Millis timeo
     waiter->finished = true;
     waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), waiter), waiters_.end());
   }
-  logger_.error("Semaphore wait timed out after " + std::to_string(timeout.count()) + "ms");
+  // The page did not confirm in time. That is an error only for a bundle on probation, and the
+  // rollback check logs that one itself; the builtin bundle never needs to confirm.
+  logger_.warn("Semaphore wait timed out after " + std::to_string(timeout.count()) + "ms");
   if (waiter->completion) waiter->completion(false);
 }
 

@@ -43,7 +43,33 @@ void BundleReload::baseReload(Host& host, const std::filesystem::path& folder) {
   host.setServerBasePathAndReload(folder.string());
 }
 
-bool BundleReload::reloadWebView() {
+void BundleReload::answerBeforeReload(PluginCallPtr call, Json result) {
+  MutexLock lock(answerMutex_);
+  answers_.emplace_back(std::move(call), std::move(result));
+}
+
+bool BundleReload::forgetAnswerBeforeReload(const PluginCallPtr& call) {
+  MutexLock lock(answerMutex_);
+  for (auto it = answers_.begin(); it != answers_.end(); ++it) {
+    if (it->first != call) continue;
+    answers_.erase(it);
+    return true;
+  }
+  return false;
+}
+
+void BundleReload::giveAnswerBeforeReload() {
+  std::vector<std::pair<PluginCallPtr, Json>> answers;
+  {
+    MutexLock lock(answerMutex_);
+    answers.swap(answers_);
+  }
+  // On the main queue an answer is handed to the page at once, so it reaches the page before the
+  // load below.
+  for (auto& [call, result] : answers) call->resolve(result);
+}
+
+bool BundleReload::reloadWebView(bool answerFirst) {
   const std::string id = engine_.getCurrentBundleId();
   const std::filesystem::path folder = currentBundlePath();
   logger_.info("Reloading " + id);
@@ -52,6 +78,7 @@ bool BundleReload::reloadWebView() {
     logger_.error("Cannot get viewController");
     return false;
   }
+  if (answerFirst) giveAnswerBeforeReload();
   if (!keepUrlPathAfterReload_) {
     baseReload(*host, folder);
     return true;
@@ -74,11 +101,11 @@ bool BundleReload::reloadWebView() {
   return true;
 }
 
-bool BundleReload::reloadOnMain() {
-  auto ok = callOnMain<bool>(*platform_.dispatcher, [this] { return reloadWebView(); });
+bool BundleReload::reloadOnMain(bool answerFirst) {
+  auto ok = callOnMain<bool>(*platform_.dispatcher, [this, answerFirst] { return reloadWebView(answerFirst); });
   return ok.value_or(false);
 }
 
-void BundleReload::reapplyCurrentPath() { (void)reloadOnMain(); }
+void BundleReload::reapplyCurrentPath() { (void)reloadOnMain(false); }
 
 }  // namespace lumorel::plugin

@@ -6,10 +6,13 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/host.h"
 #include "platform/json.h"
 #include "platform/platform.h"
+#include "platform/thread_annotations.h"
 
 namespace lumorel {
 class Logger;
@@ -30,11 +33,21 @@ class BundleReload {
   void applyKeepUrlPathFlag(bool enabled);
   std::optional<bool> keepUrlPathFlagLastValue() const { return keepUrlPathFlagLastValue_; }
 
-  bool reloadWebView();  // main
+  // `answerFirst` false: a restore after a failed switch, which answers no method's success.
+  bool reloadWebView(bool answerFirst = true);  // main
   void reapplyCurrentPath();
 
+  // A method that reloads the page answers first: once the web view loads another page, the page that
+  // asked never hears back. `call` is resolved with `result` on the main queue right before the next
+  // reload points the web view elsewhere (the page's answer goes out ahead of the load), unless it was
+  // forgotten first. Any thread.
+  void answerBeforeReload(PluginCallPtr call, Json result = Json());
+  // True when the answer was still waiting (so the reload never reached the web view).
+  bool forgetAnswerBeforeReload(const PluginCallPtr& call);
+
  private:
-  bool reloadOnMain();
+  void giveAnswerBeforeReload();
+  bool reloadOnMain(bool answerFirst);
   void baseReload(Host& host, const std::filesystem::path& folder);
 
   OveloUpdater& engine_;
@@ -43,6 +56,25 @@ class BundleReload {
   bool keepUrlPathAfterReload_;
   std::optional<bool> keepUrlPathFlagLastValue_;  // main
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  Mutex answerMutex_;
+  std::vector<std::pair<PluginCallPtr, Json>> answers_ LUMOREL_GUARDED_BY(answerMutex_);
+};
+
+// For the length of a method's reload: the call is answered right before the web view leaves the page.
+class AnswerBeforeReload {
+ public:
+  AnswerBeforeReload(BundleReload& reload, PluginCallPtr call, Json result = Json()) : reload_(reload), call_(call) {
+    reload_.answerBeforeReload(std::move(call), std::move(result));
+  }
+  ~AnswerBeforeReload() { (void)reload_.forgetAnswerBeforeReload(call_); }
+  // After the reload: whether the page has its answer already (then the method gives none of its own).
+  bool answered() { return !reload_.forgetAnswerBeforeReload(call_); }
+  AnswerBeforeReload(const AnswerBeforeReload&) = delete;
+  AnswerBeforeReload& operator=(const AnswerBeforeReload&) = delete;
+
+ private:
+  BundleReload& reload_;
+  PluginCallPtr call_;
 };
 
 }  // namespace lumorel::plugin

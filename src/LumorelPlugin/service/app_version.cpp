@@ -4,11 +4,6 @@ namespace lumorel {
 
 namespace {
 
-template <typename T>
-Json orNull(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
 // Reads key when present and not null; false when its type is wrong.
 bool readText(const Json& body, const char* key, std::optional<std::string>& out) {
   auto it = body.find(key);
@@ -60,18 +55,23 @@ Json AppVersion::toJSON() const {
   json["version"] = version;
   json["checksum"] = checksum;
   json["url"] = url;
-  json["message"] = orNull(message);
-  json["error"] = orNull(error);
-  json["kind"] = orNull(kind);
-  json["sessionKey"] = orNull(sessionKey);
-  json["major"] = orNull(major);
-  json["breaking"] = orNull(breaking);
-  json["data"] = data ? Json(*data) : Json(nullptr);
-  json["manifest"] = manifest ? manifestToJson(*manifest) : Json(nullptr);
-  json["missing"] = orNull(missing);
-  json["downloadSize"] = orNull(downloadSize);
-  json["link"] = orNull(link);
-  json["comment"] = orNull(comment);
+  // An absent value is left out, as on the wire: the page's declarations make these optional, and a
+  // null would pass where a text is promised.
+  auto put = [&json](const char* key, const auto& value) {
+    if (value) json[key] = *value;
+  };
+  put("message", message);
+  put("error", error);
+  put("kind", kind);
+  put("sessionKey", sessionKey);
+  put("major", major);
+  put("breaking", breaking);
+  if (data) json["data"] = Json(*data);
+  if (manifest) json["manifest"] = manifestToJson(*manifest);
+  put("missing", missing);
+  put("downloadSize", downloadSize);
+  put("link", link);
+  put("comment", comment);
   json["statusCode"] = statusCode;
   return json;
 }

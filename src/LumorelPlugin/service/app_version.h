@@ -29,7 +29,7 @@ class AppVersion {
   std::optional<std::string> comment;
   int statusCode = 0;
 
-  // Every field under its name, in declaration order; an absent one is null.
+  // Every field under its name, in declaration order; an absent one is left out.
   Json toJSON() const;
 
   // Copies every key of a service answer that is present into this record. False, with nothing

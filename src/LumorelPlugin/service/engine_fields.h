@@ -18,6 +18,7 @@ struct EngineFields {
   std::string versionCode;
   std::string versionOs;
   std::string pluginVersion;
+  std::string platform = "linux";  // what "platform" tells the service (configuration `reportedPlatform`)
   std::string defaultChannel;
   std::optional<std::string> keyId;  // the cached public-key id; absent when no key is configured
   std::string currentVersionName;    // version name of the current bundle ("" for the builtin one)
@@ -37,6 +38,7 @@ struct EngineSettings {
   std::string versionOs;    // the operating-system version
   std::string customId;
   std::string pluginVersion;
+  std::string platform = "linux";
   double timeout = 20.0;  // seconds
   std::string statsUrl;
   std::string channelUrl;

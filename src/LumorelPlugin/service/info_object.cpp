@@ -73,7 +73,7 @@ std::vector<std::pair<std::string, std::string>> InfoObject::queryItems() const 
 InfoObject createInfoObject(const EngineFields& fields, const PackageProvenance& provenance,
                             const std::optional<std::string>& appIdOverride) {
   InfoObject info;
-  info.platform = "ios";
+  info.platform = fields.platform;
   info.device_id = fields.deviceID;
   info.app_id = appIdOverride ? *appIdOverride : fields.appId;
   info.custom_id = fields.customId;

@@ -29,7 +29,7 @@ InfoObject ServiceSession::createInfoObject(const std::optional<std::string>& ap
 
 std::string ServiceSession::userAgent() const {
   EngineFields f = deps_.fields();
-  return lumorel::userAgent(f.pluginVersion, f.appId, f.versionOs);
+  return lumorel::userAgent(f.pluginVersion, f.appId, f.platform, f.versionOs);
 }
 
 double ServiceSession::deadlineSeconds(double timeout) { return std::max(timeout + 5.0, 10.0); }
@@ -184,7 +184,7 @@ void ServiceSession::sendRateLimitStatistic(const Dependencies& deps) {
   request.method = "POST";
   request.url = f.statsUrl;
   request.timeout = toMillis(f.timeout);
-  request.headers["User-Agent"] = lumorel::userAgent(f.pluginVersion, f.appId, f.versionOs);
+  request.headers["User-Agent"] = lumorel::userAgent(f.pluginVersion, f.appId, f.platform, f.versionOs);
   request.headers["Content-Type"] = "application/json";
   request.body = info.toJson().dump(-1, ' ', false, Json::error_handler_t::replace);
   HttpResponse answer = deps.http->perform(request, std::make_shared<CancelFlag>());

@@ -67,9 +67,10 @@ std::string cleanUserAgentPart(const std::string& text) {
   return out;
 }
 
-std::string userAgent(const std::string& pluginVersion, const std::string& appId, const std::string& versionOs) {
-  return "Lumorel/" + cleanUserAgentPart(pluginVersion) + " (" + cleanUserAgentPart(appId) + ") ios/" +
-         cleanUserAgentPart(versionOs);
+std::string userAgent(const std::string& pluginVersion, const std::string& appId, const std::string& platform,
+                      const std::string& versionOs) {
+  return "Lumorel/" + cleanUserAgentPart(pluginVersion) + " (" + cleanUserAgentPart(appId) + ") " +
+         cleanUserAgentPart(platform) + "/" + cleanUserAgentPart(versionOs);
 }
 
 }  // namespace lumorel

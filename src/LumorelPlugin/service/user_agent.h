@@ -1,6 +1,7 @@
 #pragma once
 // The User-Agent of every service request and download:
-//   "Lumorel/" + plug-in version + " (" + app id + ") ios/" + OS version
+//   "Lumorel/" + plug-in version + " (" + app id + ") " + platform + "/" + OS version
+// The platform is the one the device information reports, so the header never contradicts it.
 #include <string>
 
 namespace lumorel {
@@ -9,6 +10,7 @@ namespace lumorel {
 // dropped), trims white space at both ends, and gives "unknown" when nothing is left.
 std::string cleanUserAgentPart(const std::string& text);
 
-std::string userAgent(const std::string& pluginVersion, const std::string& appId, const std::string& versionOs);
+std::string userAgent(const std::string& pluginVersion, const std::string& appId, const std::string& platform,
+                      const std::string& versionOs);
 
 }  // namespace lumorel

@@ -155,6 +155,9 @@ PluginSettings readPluginSettings(const Json& config, std::vector<std::string>& 
   s.allowModifyAppId = boolean(config, "allowModifyAppId", false);
   s.storeLookupUrl = text(config, "storeLookupUrl").value_or(kDefaultStoreLookupUrl);
   s.storePageUrl = text(config, "storePageUrl").value_or(kDefaultStorePageUrl);
+  // A blank name would leave the service unable to tell the device's kind at all.
+  const std::string platform = trimmed(text(config, "reportedPlatform").value_or(""));
+  s.reportedPlatform = platform.empty() ? kDefaultReportedPlatform : platform;
   return s;
 }
 

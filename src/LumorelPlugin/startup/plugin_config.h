@@ -18,6 +18,7 @@ inline constexpr const char* kDefaultChannelUrl = "http://127.0.0.1:8765/channel
 // store table) and the base of its product pages.
 inline constexpr const char* kDefaultStoreLookupUrl = "http://127.0.0.1:8765";
 inline constexpr const char* kDefaultStorePageUrl = "http://127.0.0.1:8765/store/";
+inline constexpr const char* kDefaultReportedPlatform = "linux";
 
 struct AutoUpdateSettings {
   bool autoUpdate = false;
@@ -81,6 +82,9 @@ struct PluginSettings {
   bool allowModifyAppId = false;
   std::string storeLookupUrl = kDefaultStoreLookupUrl;
   std::string storePageUrl = kDefaultStorePageUrl;
+  // The "platform" of every request and statistic. A service that only knows phone platforms can be
+  // sent one of its names instead.
+  std::string reportedPlatform = kDefaultReportedPlatform;
 };
 
 PluginSettings readPluginSettings(const Json& config, std::vector<std::string>& errors);

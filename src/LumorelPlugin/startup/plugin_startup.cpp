@@ -96,6 +96,7 @@ void LumorelPlugin::load() {
   // The auto-update mode's problems were collected while reading the settings.
   for (const std::string& error : configErrors_) logger_->error(error);
   implementation_->setTimeout(settings_.responseTimeout);
+  implementation_->setReportedPlatform(settings_.reportedPlatform);
   previewSession_->restoreAtStartup();
   scheduleMenuGesture();
   if (!loadPublicKey()) return;

@@ -1,9 +1,11 @@
 #include "LumorelPlugin/stats/web_view_error_script.h"
 
+#include "platform/json.h"
+
 namespace lumorel::plugin {
 
-const std::string& webViewErrorReporterScript() {
-  static const std::string script = R"JS((function () {
+std::string webViewErrorReporterScript(const std::string& appRunId) {
+  static const std::string script = R"JS((function (appRun) {
   try {
     if (window.__oveloWebViewErrorReporterInstalled) return;
     window.__oveloWebViewErrorReporterInstalled = true;
@@ -69,7 +71,7 @@ const std::string& webViewErrorReporterScript() {
   function storeSession(active) {
     try {
       window.localStorage.setItem(sessionKey, JSON.stringify({
-        id: sessionId, active: active, href: String(window.location.href),
+        id: sessionId, active: active, app_run: appRun, href: String(window.location.href),
         started_at: startedAt, updated_at: Date.now()
       }));
     } catch (e) {}
@@ -84,7 +86,7 @@ const std::string& webViewErrorReporterScript() {
   try {
     var previous = null;
     try { previous = JSON.parse(window.localStorage.getItem(sessionKey) || 'null'); } catch (e) { previous = null; }
-    if (previous && previous.active) {
+    if (previous && previous.active && previous.app_run === appRun) {
       send({type: 'webview_unclean_restart', message: 'WebView restarted without a clean page unload',
             previous_session_id: text(previous.id), previous_href: text(previous.href),
             previous_started_at: text(previous.started_at), previous_updated_at: text(previous.updated_at)});
@@ -128,9 +130,11 @@ const std::string& webViewErrorReporterScript() {
     document.addEventListener('deviceready', deliver, false);
     setTimeout(deliver, 0);
   } catch (e) {}
-})();
+})(APP_RUN);
 )JS";
-  return script;
+  std::string out = script;
+  out.replace(out.rfind("APP_RUN"), 7, Json(appRunId).dump());
+  return out;
 }
 
 }  // namespace lumorel::plugin

@@ -2,16 +2,20 @@
 
 #include "LumorelPlugin/OveloUpdater.h"
 #include "LumorelPlugin/bundle/reported_version_name.h"
+#include "LumorelPlugin/service/random_uuid.h"
 #include "LumorelPlugin/stats/web_view_error_script.h"
 #include "LumorelPlugin/stats/web_view_report.h"
 
 namespace lumorel::plugin {
 
+WebViewStatsReporter::WebViewStatsReporter(OveloUpdater& implementation)
+    : implementation_(implementation), script_(webViewErrorReporterScript(randomUuidText())) {}
+
 void WebViewStatsReporter::install(WebView* webView) {
   if (!webView || installed_) return;
   installed_ = true;
-  webView->addUserScript(webViewErrorReporterScript(), true);
-  webView->evaluateJavaScript(webViewErrorReporterScript());
+  webView->addUserScript(script_, true);
+  webView->evaluateJavaScript(script_);
 }
 
 void WebViewStatsReporter::report(const Json& options) {

@@ -14,7 +14,9 @@ namespace lumorel::plugin {
 
 class WebViewStatsReporter {
  public:
-  explicit WebViewStatsReporter(OveloUpdater& implementation) : implementation_(implementation) {}
+  explicit WebViewStatsReporter(OveloUpdater& implementation);
+  // The page script of this run of the app.
+  const std::string& script() const { return script_; }
 
   // Adds the script for every later page (document start, main frame) and runs it once in the page
   // already loaded. Nothing without a web view, or when it was installed before.
@@ -30,6 +32,7 @@ class WebViewStatsReporter {
  private:
   OveloUpdater& implementation_;
   bool installed_ = false;
+  std::string script_;
 };
 
 }  // namespace lumorel::plugin

@@ -1,6 +1,9 @@
 #include "LumorelPlugin/store/store_lookup.h"
 
 #include <cctype>
+#include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "LumorelPlugin/diagnostics/logger.h"
 #include "LumorelPlugin/service/semantic_version.h"
@@ -47,6 +50,29 @@ const Json* firstResult(const Json& answer) {
   return &results->front();
 }
 
+// The leading dotted numbers of a version text that is no semantic version ("1.9", "v2.0", "2.0.1.4",
+// "3.1 (412)"), absent when it starts with none. Enough to tell an older store version from a newer one.
+std::optional<std::vector<uint64_t>> leadingNumbers(const std::string& text) {
+  size_t i = (!text.empty() && (text[0] == 'v' || text[0] == 'V')) ? 1 : 0;
+  std::vector<uint64_t> numbers;
+  while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+    uint64_t n = 0;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+      if (n > (UINT64_MAX - 9) / 10) return std::nullopt;  // no version has a number this long
+      n = n * 10 + static_cast<uint64_t>(text[i++] - '0');
+    }
+    numbers.push_back(n);
+    if (i + 1 < text.size() && text[i] == '.' && std::isdigit(static_cast<unsigned char>(text[i + 1]))) {
+      ++i;
+    } else {
+      break;
+    }
+  }
+  if (numbers.empty()) return std::nullopt;
+  while (numbers.size() > 1 && numbers.back() == 0) numbers.pop_back();  // 1.0 is 1.0.0
+  return numbers;
+}
+
 }  // namespace
 
 int updateAvailability(const std::string& currentVersion, const std::optional<std::string>& storeVersion) {
@@ -54,7 +80,13 @@ int updateAvailability(const std::string& currentVersion, const std::optional<st
   auto current = SemanticVersion::parse(currentVersion);
   auto store = SemanticVersion::parse(*storeVersion);
   if (current && store) return current->compare(*store) < 0 ? 2 : 1;
-  return currentVersion == *storeVersion ? 1 : 2;
+  if (currentVersion == *storeVersion) return 1;
+  // A store version that is older than the app is no update, semantic or not. Only texts without
+  // leading numbers to compare ("build-7") count as an update merely for differing.
+  auto currentNumbers = leadingNumbers(currentVersion);
+  auto storeNumbers = leadingNumbers(*storeVersion);
+  if (currentNumbers && storeNumbers) return *currentNumbers < *storeNumbers ? 2 : 1;
+  return 2;
 }
 
 StatusOr<Json> lookupAppUpdateInfo(HttpClient& http, const StoreEndpoints& endpoints, const StoreApp& app,

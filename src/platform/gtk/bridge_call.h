@@ -18,7 +18,7 @@ class BridgeCall final : public PluginCall {
   const std::string& methodName() const override { return method_; }
   const std::string& callbackId() const override { return callbackId_; }
   const Json& options() const override { return options_; }
-  void resolve(const Json& result = Json::object()) override;
+  void resolve(const Json& result = Json()) override;
   void reject(const std::string& message, const std::optional<std::string>& code = std::nullopt,
               const std::optional<Json>& data = std::nullopt) override;
   bool isFinished() const override { return finished_; }

@@ -6,6 +6,10 @@
 
 namespace lumorel::gtk {
 
+// An opened URL as the log shows it: scheme, host and path. Query, fragment and user information are
+// left out, since deep links carry magic-link and sign-in tokens there.
+std::string urlForLog(const std::string& url);
+
 class HostSceneProxy final : public SceneDelegateProxy {
  public:
   explicit HostSceneProxy(const ShellLog& log) : log_(log) {}
