@@ -68,6 +68,7 @@ export interface LatestVersion {
   breaking?: boolean;
   data?: Record<string, string>;
   manifest?: ManifestEntry[];
+  manifestSignature?: string;
   downloadSize?: Record<string, unknown>;
   link?: string;
   comment?: string;
@@ -152,6 +153,7 @@ export interface PreviewPayload {
   checksum?: string;
   sessionKey?: string;
   manifest?: ManifestEntry[];
+  manifestSignature?: string;
   message?: string;
   error?: string;
 }
@@ -228,6 +230,8 @@ export interface LumorelPlugin {
     sessionKey?: string;
     checksum?: string;
     manifest?: ManifestEntry[];
+    /** The release's signature of its manifest; with a `publicKey` configured a manifest needs it. */
+    manifestSignature?: string;
   }): Promise<BundleInfo>;
   /**
    * Need `allowModifyUrl`. An http or https URL, or "" to switch the endpoint off; any other scheme

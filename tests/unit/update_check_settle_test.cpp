@@ -66,8 +66,8 @@ TEST(SettleLatest, TheResolvedObjectCarriesEveryFieldInOrder) {
   std::vector<std::string> keys;
   for (const auto& item : json.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"version", "checksum", "url", "message", "error", "kind", "sessionKey",
-                                            "major", "breaking", "data", "manifest", "missing", "downloadSize", "link",
-                                            "comment", "statusCode"}));
+                                            "major", "breaking", "data", "manifest", "manifestSignature", "missing",
+                                            "downloadSize", "link", "comment", "statusCode"}));
   EXPECT_TRUE(json["sessionKey"].is_null());
   EXPECT_TRUE(json["missing"].is_null());
   EXPECT_EQ(json["manifest"], Json::parse(R"([{"file_name":"a.js.br","file_hash":"h"}])"));
