@@ -152,6 +152,8 @@ export interface LatestVersion {
   breaking?: boolean;
   data?: Record<string, string>;
   manifest?: ManifestEntry[];
+  /** The publisher's signature of the manifest (present only when the service sent one). */
+  manifestSignature?: string;
   /** With includeBundleSize and a manifest. */
   missing?: MissingBundleFiles;
   /** With includeBundleSize and a manifest. */
@@ -239,6 +241,7 @@ export interface PreviewPayload {
   checksum?: string;
   sessionKey?: string;
   manifest?: ManifestEntry[];
+  manifestSignature?: string;
   message?: string;
   error?: string;
 }
@@ -328,6 +331,8 @@ export interface LumorelPlugin {
     sessionKey?: string;
     checksum?: string;
     manifest?: ManifestEntry[];
+    /** The release's signature of its manifest; with a `publicKey` configured a manifest needs it. */
+    manifestSignature?: string;
   }): Promise<BundleInfo>;
   /**
    * Need `allowModifyUrl`. An http or https URL, or "" to switch the endpoint off; any other scheme

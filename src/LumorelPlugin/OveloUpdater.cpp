@@ -12,6 +12,7 @@
 #include "LumorelPlugin/bundle/checksum_refusal.h"
 #include "LumorelPlugin/crypto/crypto_cipher.h"
 #include "LumorelPlugin/crypto/crypto_public_key.h"
+#include "LumorelPlugin/crypto/manifest_binding.h"
 #include "LumorelPlugin/bundle/pending_deletes.h"
 #include "LumorelPlugin/channels/channel_client.h"
 #include "LumorelPlugin/manifest/bundle_download_size.h"
@@ -298,6 +299,38 @@ BundleInfo OveloUpdater::downloadManifest(const std::vector<ManifestEntry>& mani
                                           const std::optional<std::string>& comment, ManifestFileCounts* counts) {
   return keepingOneFailure(version,
                            [&] { return manifest_->download(manifest, version, sessionKey, link, comment, counts); });
+}
+
+BundleInfo OveloUpdater::downloadRelease(const ReleaseDownload& release, ManifestFileCounts* counts) {
+  const bool hasManifest = release.manifest && !release.manifest->empty();
+  const std::string publicKey = settings().publicKey;
+  if (hasManifest && !publicKey.empty()) {
+    switch (verifyManifestBinding(*cipher_, *release.manifest, release.manifestSignature, publicKey)) {
+      case ManifestBinding::verified:
+        env_->info("Manifest signature verified");
+        break;
+      case ManifestBinding::invalid:
+        env_->error("Manifest signature does not match the manifest, refused");
+        env_->sendStats("checksum_fail", release.version);
+        throw ChecksumRefusal();
+      case ManifestBinding::absent:
+        // The archive's signed checksum still covers this release; its manifest is covered by nothing.
+        if (release.url.empty()) {
+          env_->error("Manifest is not signed and the release has no archive, refused");
+          env_->sendStats("checksum_required", release.version);
+          throw ChecksumRefusal();
+        }
+        env_->warn("Manifest is not signed, downloading the archive instead");
+        return downloadVerified(release.url, release.version, release.sessionKey, release.checksum, release.link,
+                                release.comment);
+    }
+  }
+  if (hasManifest) {
+    return downloadManifest(*release.manifest, release.version, release.sessionKey, release.link, release.comment,
+                            counts);
+  }
+  return downloadVerified(release.url, release.version, release.sessionKey, release.checksum, release.link,
+                          release.comment);
 }
 
 std::vector<ManifestEntry> OveloUpdater::getMissingBundleFiles(const std::vector<ManifestEntry>& manifest,

@@ -220,6 +220,23 @@ class OveloUpdater {
                               const std::string& sessionKey, const std::optional<std::string>& link = std::nullopt,
                               const std::optional<std::string>& comment = std::nullopt,
                               ManifestFileCounts* counts = nullptr);
+  // What a release offers for one download: its archive and, when it has one, its manifest.
+  struct ReleaseDownload {
+    std::string url;
+    std::string version;
+    std::string sessionKey;
+    std::string checksum;
+    std::optional<std::vector<ManifestEntry>> manifest = std::nullopt;
+    std::optional<std::string> manifestSignature = std::nullopt;
+    std::optional<std::string> link = std::nullopt;
+    std::optional<std::string> comment = std::nullopt;
+  };
+  // The one way a release is accepted (JavaScript download, the automatic cycle, the channel switch of
+  // the developer menu, previews and the shell's install). Without a public key a non-empty manifest is
+  // downloaded file by file. With one, the manifest is taken only when the release's manifest signature
+  // binds it; a signed release made before releases carried that signature is taken as its archive
+  // (downloadVerified), and a signature that does not verify is refused with ChecksumRefusal.
+  BundleInfo downloadRelease(const ReleaseDownload& release, ManifestFileCounts* counts = nullptr);
   // The entries of the manifest that neither the builtin bundle nor the file cache holds.
   std::vector<ManifestEntry> getMissingBundleFiles(const std::vector<ManifestEntry>& manifest,
                                                    const std::string& sessionKey) const;

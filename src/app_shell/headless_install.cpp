@@ -99,8 +99,17 @@ std::string folderOf(const std::string& url) {
 // A manifest file or URL: an array of entries, or an object holding one under "manifest" (a release
 // folder's release.json, or an update answer). Entries without a download_url but with the release's
 // "path" are fetched from beside the manifest (or below --install's URL, when one is given).
-std::optional<std::vector<ManifestEntry>> readManifest(const std::string& source, const std::string& installUrl,
-                                                       HttpClient& http, FileSystem& files, std::string& problem) {
+struct ReadManifest {
+  std::vector<ManifestEntry> entries;
+  std::optional<std::string> signature;  // the release's "manifest_signature", when an object carried it
+  // The same release's archive, for a signed release whose manifest is not bound: a release.json's
+  // archive (its "url", else its "path" beside the manifest) or an update answer's "url"; and "checksum".
+  std::string archiveUrl;
+  std::string checksum;
+};
+
+std::optional<ReadManifest> readManifest(const std::string& source, const std::string& installUrl, HttpClient& http,
+                                         FileSystem& files, std::string& problem) {
   std::string text;
   std::string base = installUrl;
   if (isHttpUrl(source)) {
@@ -125,16 +134,35 @@ std::optional<std::vector<ManifestEntry>> readManifest(const std::string& source
     text = *read;
   }
   Json json = Json::parse(text, nullptr, false);
+  ReadManifest read;
   if (json.is_object() && json.contains("manifest")) {
     if (base.empty() && json.contains("base_url") && json["base_url"].is_string()) base = json["base_url"];
-    json = json["manifest"];
+    auto text = [](const Json& object, const char* key) -> std::string {
+      return object.is_object() && object.contains(key) && object[key].is_string() ? object[key].get<std::string>()
+                                                                                    : std::string();
+    };
+    if (const std::string signature = text(json, "manifest_signature"); !signature.empty()) read.signature = signature;
+    read.checksum = text(json, "checksum");
+    read.archiveUrl = text(json, "url");
+    if (json.contains("archive")) {
+      const Json& archive = json["archive"];
+      if (!text(archive, "url").empty()) {
+        read.archiveUrl = text(archive, "url");
+      } else if (!text(archive, "path").empty() && !base.empty()) {
+        std::string folder = base;
+        while (folder.ends_with("/")) folder.pop_back();
+        read.archiveUrl = folder + "/" + text(archive, "path");
+      }
+    }
+    Json list = std::move(json["manifest"]);
+    json = std::move(list);
   }
   if (!json.is_array()) {
     problem = "the manifest " + source + " is not a list of entries";
     return std::nullopt;
   }
   while (base.ends_with("/")) base.pop_back();
-  std::vector<ManifestEntry> entries;
+  std::vector<ManifestEntry>& entries = read.entries;
   for (const Json& value : json) {
     std::optional<ManifestEntry> entry = ManifestEntry::fromJson(value);
     if (!entry) {
@@ -146,7 +174,7 @@ std::optional<std::vector<ManifestEntry>> readManifest(const std::string& source
     }
     entries.push_back(std::move(*entry));
   }
-  return entries;
+  return read;
 }
 
 }  // namespace
@@ -222,18 +250,24 @@ int runHeadlessInstall(const std::vector<std::string>& args, std::ostream& out, 
     return 1;
   }
 
+  // The app fills the file cache from a new bundle in the background. This program ends at once,
+  // so it leaves that to the app's next start, which takes up every population still written down.
+  engine.deferCachePopulation();
   if (options.manifest) {
     std::string problem;
-    const std::optional<std::vector<ManifestEntry>> manifest =
-        readManifest(*options.manifest, options.url, http, files, problem);
+    const std::optional<ReadManifest> manifest = readManifest(*options.manifest, options.url, http, files, problem);
     if (!manifest) {
       err << "lumorel-shell: " << problem << "\n";
       return 1;
     }
     try {
       ManifestFileCounts counts;
-      BundleInfo bundle = engine.downloadManifest(*manifest, options.version, options.sessionKey, std::nullopt,
-                                                  std::nullopt, &counts);
+      // With a public key the manifest counts only when the release's signature binds it; a signed
+      // release without that signature is installed from its archive, checked by its signed checksum.
+      BundleInfo bundle = engine.downloadRelease({manifest->archiveUrl, options.version, options.sessionKey,
+                                                  options.checksum.value_or(manifest->checksum), manifest->entries,
+                                                  manifest->signature},
+                                                 &counts);
       if (options.verbose) {
         err << "files: " << counts.builtin << " builtin, " << counts.cached << " cached, " << counts.downloaded
             << " downloaded\n";
@@ -247,9 +281,6 @@ int runHeadlessInstall(const std::vector<std::string>& args, std::ostream& out, 
   }
 
   try {
-    // The app fills the file cache from a new bundle in the background. This program ends at once,
-    // so it leaves that to the app's next start, which takes up every population still written down.
-    engine.deferCachePopulation();
     // The same acceptance as the automatic cycle and JavaScript's download: with a public key a
     // checksum is required, and it is compared before anything is unpacked.
     BundleInfo bundle =

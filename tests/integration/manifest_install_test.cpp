@@ -16,7 +16,9 @@
 #include <thread>
 
 #include "LumorelPlugin/OveloUpdater.h"
+#include "LumorelPlugin/crypto/crypto_encoding.h"
 #include "LumorelPlugin/manifest/manifest_download.h"
+#include "platform/crypto.h"
 #include "platform/linux/curl_http_client.h"
 #include "platform/linux/libzip_zip_reader.h"
 #include "platform/linux/thread_dispatcher.h"
@@ -186,6 +188,73 @@ TEST_F(ManifestInstall, AManifestBundleInstallsFromBuiltinCacheAndNetworkAndEqua
             test::treeOf(v3));
 }
 
+// With the owner's public key configured, the shell's install takes a manifest only when the release's
+// manifest signature binds it; a release.json whose manifest was changed after signing is refused, and
+// a signed release without the signature (packed before releases carried it) comes from its archive.
+TEST_F(ManifestInstall, WithAPublicKeyOnlyAManifestTheReleaseSignsIsInstalled) {
+  fs::create_directories(channel);
+  files.server().set_mount_point("/", channel.string());
+  files.start();
+  std::string out;
+  ASSERT_EQ(test::runCommand(tool("tools/lumorel-bundle") + " keygen -o " + (dir / "keys").string(), &out), 0)
+      << out;
+  const fs::path v2 = dir / "v2";
+  makeApp(v2, 30, 5);
+  pack(v2, "2.0.0", " --key " + (dir / "keys" / "lumorel.private.pem").string());
+  const fs::path releaseJson = channel / "2.0.0" / "release.json";
+  const Json signedRelease = Json::parse(test::readBytes(releaseJson));
+  ASSERT_TRUE(signedRelease.contains("manifest_signature"));
+  EXPECT_EQ(signedRelease["manifest_signature"].get<std::string>().size(), 512u);
+
+  const fs::path app = dir / "package";
+  test::writeBytes(app / "app.json", R"({"versionName": "1.0.0", "identifier": "com.example.manifest"})");
+  test::writeBytes(app / "app.config.json",
+                   Json{{"plugins", {{"Lumorel", {{"publicKey", test::readBytes(dir / "keys" / "lumorel.public.pem")}}}}}}
+                       .dump());
+  // A planted file: the same name, other bytes, and a plain hash that matches them.
+  Json tampered = signedRelease;
+  Json& victim = tampered["manifest"][0];
+  const std::string evil = "<script>evil()</script>";
+  test::writeBytes(channel / "2.0.0" / "files" / "evil.bin", evil);
+  const auto evilDigest = crypto::sha256(evil.data(), evil.size());
+  victim["file_name"] = victim["file_name"].get<std::string>().ends_with(".br")
+                            ? victim["file_name"].get<std::string>().substr(0, victim["file_name"].get<std::string>().size() - 3)
+                            : victim["file_name"].get<std::string>();
+  victim["file_hash"] = crypto_encoding::hexEncode(evilDigest.data(), evilDigest.size());
+  victim["download_url"] = files.baseUrl() + "/2.0.0/files/evil.bin";
+  Json older = signedRelease;
+  older.erase("manifest_signature");
+
+  struct Case {
+    const char* name;
+    Json release;
+    int exitCode;
+    const char* logLine;
+  };
+  int run = 0;
+  for (const Case& c : {Case{"signed", signedRelease, 0, "Manifest signature verified"},
+                        Case{"changed after signing", tampered, 1, "Manifest signature does not match the manifest, refused"},
+                        Case{"signed before manifests were", older, 0, "Manifest is not signed, downloading the archive instead"}}) {
+    test::writeBytes(releaseJson, c.release.dump());
+    const fs::path container = dir / ("shell" + std::to_string(run++));
+    out.clear();
+    EXPECT_EQ(test::runCommand(tool("src/lumorel-shell") + " --app " + app.string() + " --container " +
+                                   container.string() + " --install --manifest " + files.baseUrl() +
+                                   "/2.0.0/release.json --version 2.0.0 --verbose",
+                               &out),
+              c.exitCode)
+        << c.name << "\n" << out;
+    EXPECT_NE(out.find(c.logLine), std::string::npos) << c.name << "\n" << out;
+    if (c.exitCode != 0) continue;
+    const size_t object = out.find("{\"id\"");
+    ASSERT_NE(object, std::string::npos) << out;
+    const Json staged = Json::parse(out.substr(object, out.find('\n', object) - object));
+    EXPECT_EQ(test::treeOf(container / "Library" / "ZoDevoz" / "bundles" / staged["id"].get<std::string>()),
+              test::treeOf(v2))
+        << c.name;
+  }
+}
+
 TEST_F(ManifestInstall, AnEncryptedSignedManifestIsDecryptedAndVerifiedFileByFile) {
   fs::create_directories(channel);
   files.server().set_mount_point("/", channel.string());
@@ -202,9 +271,12 @@ TEST_F(ManifestInstall, AnEncryptedSignedManifestIsDecryptedAndVerifiedFileByFil
   ASSERT_FALSE(device.engine->setPublicKey(test::readBytes(dir / "keys" / "lumorel.public.pem")));
   const AppVersion latest = device.engine->getLatest(service.baseUrl() + "/updates");
   ASSERT_TRUE(latest.manifest && latest.sessionKey);
+  // The service passes the release's manifest signature through, and the engine takes the manifest for it.
+  ASSERT_TRUE(latest.manifestSignature);
   ManifestFileCounts counts;
-  const BundleInfo bundle = device.engine->downloadManifest(
-      *latest.manifest, latest.version, *latest.sessionKey, std::nullopt, std::nullopt, &counts);
+  const BundleInfo bundle = device.engine->downloadRelease(
+      {latest.url, latest.version, *latest.sessionKey, latest.checksum, latest.manifest, latest.manifestSignature},
+      &counts);
   EXPECT_EQ(counts.cached, 1);  // the one empty file
   EXPECT_EQ(counts.downloaded, 39);
   EXPECT_EQ(test::treeOf(device.folder(bundle)), test::treeOf(v2));

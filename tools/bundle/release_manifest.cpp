@@ -84,6 +84,17 @@ std::string urlPath(const std::string& path) {
 
 }  // namespace
 
+std::vector<ManifestEntry> manifestEntriesOf(const Json& releaseManifest) {
+  std::vector<ManifestEntry> entries;
+  entries.reserve(releaseManifest.size());
+  for (const Json& value : releaseManifest) {
+    std::optional<ManifestEntry> entry = ManifestEntry::fromJson(value);
+    if (!entry) throw ToolError("a manifest entry is not one");
+    entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
+
 Json writeManifest(const std::vector<DistFile>& files, const ManifestOptions& options) {
   const CryptoCipher cipher;
   Json entries = Json::array();

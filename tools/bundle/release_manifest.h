@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bundle_archive.h"
+#include "LumorelPlugin/service/manifest_entry.h"
 #include "file_encryption.h"
 #include "platform/json.h"
 
@@ -26,6 +27,9 @@ bool isCompressible(const std::string& relativePath);
 
 // Brotli-compresses a file into another, streamed; throws ToolError.
 void brotliCompressFile(const std::filesystem::path& from, const std::filesystem::path& to, int quality);
+
+// The entries as a device reads them from the update answer (the names and hashes the signature covers).
+std::vector<ManifestEntry> manifestEntriesOf(const Json& releaseManifest);
 
 // Writes files/ and returns the manifest entries of release.json.
 Json writeManifest(const std::vector<DistFile>& files, const ManifestOptions& options);

@@ -5,6 +5,7 @@
 
 #include "LumorelPlugin/crypto/crypto_cipher.h"
 #include "LumorelPlugin/crypto/crypto_encoding.h"
+#include "LumorelPlugin/crypto/manifest_binding.h"
 #include "bundle_archive.h"
 #include "command_line.h"
 #include "file_encryption.h"
@@ -113,6 +114,12 @@ std::string pack(const PackOptions& options) {
     m.encryption = session ? &*session : nullptr;
     m.wrapHash = wrapHash;
     release["manifest"] = writeManifest(files, m);
+    // A device with the public key takes the manifest's file hashes only when this signature binds them.
+    if (key) {
+      const auto digest = manifestBindingDigest(manifestEntriesOf(release["manifest"]));
+      if (!digest) throw ToolError("a file name holds a line feed, which a signed manifest cannot list");
+      release["manifest_signature"] = wrapHash(*digest);
+    }
   }
   if (baseUrl) release["base_url"] = *baseUrl;
 

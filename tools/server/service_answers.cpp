@@ -152,6 +152,7 @@ Answer answerUpdateCheck(const Catalog& catalog, const Json& device, const std::
   copyIf(release, answer.body, "comment", &Json::is_string);
   if (release.contains("manifest") && release["manifest"].is_array())
     answer.body["manifest"] = manifestForDevice(release["manifest"], baseUrl, *channel);
+  copyIf(release, answer.body, "manifest_signature", &Json::is_string);
   return answer;
 }
 
@@ -172,6 +173,8 @@ Answer answerPreviewPayload(const Catalog& catalog, const std::string& channelNa
     answer.body["sessionKey"] = release["session_key"];
   if (release.contains("manifest") && release["manifest"].is_array())
     answer.body["manifest"] = manifestForDevice(release["manifest"], baseUrl, *channel);
+  if (release.contains("manifest_signature") && release["manifest_signature"].is_string())
+    answer.body["manifestSignature"] = release["manifest_signature"];
   return answer;
 }
 

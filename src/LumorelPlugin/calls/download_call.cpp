@@ -51,12 +51,14 @@ void DownloadCall::handleDownload(const PluginCallPtr& call) {
   }
   const std::string sessionKey = call->getString("sessionKey").value_or("");
   const std::string checksum = call->getString("checksum").value_or("");
+  const std::optional<std::string> manifestSignature = call->getString("manifestSignature");
 
   logger_.info("Downloading " + *url);
   const SavedCall saved(call, platform_.host, *platform_.dispatcher);
   std::weak_ptr<bool> alive = alive_;
   platform_.dispatcher->global(QoS::Utility)
-      .async([this, alive, saved, url = *url, version = *version, sessionKey, checksum, manifest] {
+      .async([this, alive, saved, url = *url, version = *version, sessionKey, checksum, manifest,
+              manifestSignature] {
         if (!alive.lock()) {
           saved.rejectOnMain("Lumorel is no longer loaded", code::kUnavailable);
           return;
@@ -66,10 +68,9 @@ void DownloadCall::handleDownload(const PluginCallPtr& call) {
           if (!parsesAsUrl(url)) throw DownloadFailure{"Invalid download URL"};
           BundleInfo bundle = [&] {
             try {
-              // Every file of a manifest is verified against its own hash as it arrives; the bundle
-              // as a whole has no archive whose checksum could be compared.
-              if (manifest) return engine_.downloadManifest(*manifest, version, sessionKey);
-              return engine_.downloadVerified(url, version, sessionKey, checksum);
+              // Every file of a manifest is verified against its own hash as it arrives; with a public
+              // key those hashes count only when the release's manifest signature binds them.
+              return engine_.downloadRelease({url, version, sessionKey, checksum, manifest, manifestSignature});
             } catch (const std::exception& e) {
               throw DownloadFailure{e.what()};
             }

@@ -243,14 +243,11 @@ void UpdateCycle::runBackgroundDownload(const std::string& url, bool planned,
       }
     }
     policy_.markOnLaunchUsedIfPlanned(planned);
-    const bool byManifest = latest.manifest && !latest.manifest->empty();
     // The archive is verified before it is unpacked (a refused one is already gone); a manifest's files
-    // are verified one by one as they arrive.
+    // are verified one by one as they arrive, against hashes the release's signature binds.
     try {
-      bundle = byManifest ? engine_.downloadManifest(*latest.manifest, latest.version, latest.sessionKey.value_or(""),
-                                                     latest.link, latest.comment)
-                          : engine_.downloadVerified(latest.url, latest.version, latest.sessionKey.value_or(""),
-                                                     latest.checksum, latest.link, latest.comment);
+      bundle = engine_.downloadRelease({latest.url, latest.version, latest.sessionKey.value_or(""), latest.checksum,
+                                        latest.manifest, latest.manifestSignature, latest.link, latest.comment});
     } catch (const ChecksumRefusal&) {
       finish({failureEvents(current, latest.version), current, "Error checksum"}, latest, planned);
       return;

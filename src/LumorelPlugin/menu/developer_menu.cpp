@@ -451,8 +451,8 @@ void DeveloperMenu::switchChannel(const std::string& name) {
     try {
       context_.waitForCleanupIfNeeded();
       const std::string sessionKey = latest.sessionKey.value_or("");
-      bundle = byManifest ? engine.downloadManifest(*latest.manifest, latest.version, sessionKey)
-                          : engine.downloadVerified(latest.url, latest.version, sessionKey, latest.checksum);
+      bundle = engine.downloadRelease(
+          {latest.url, latest.version, sessionKey, latest.checksum, latest.manifest, latest.manifestSignature});
     } catch (const std::exception& e) {
       return fail(std::string("Failed to download update: ") + e.what());
     }

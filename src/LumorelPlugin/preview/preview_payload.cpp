@@ -24,6 +24,7 @@ StatusOr<PreviewPayload> PreviewPayload::decode(const std::string& body) {
   PreviewPayload p;
   for (auto [key, field] : {std::pair{"version", &p.version}, std::pair{"url", &p.url},
                             std::pair{"checksum", &p.checksum}, std::pair{"sessionKey", &p.sessionKey},
+                            std::pair{"manifestSignature", &p.manifestSignature},
                             std::pair{"message", &p.message}, std::pair{"error", &p.error}}) {
     if (Status s = textKey(json, key, *field); !s) return s;
   }

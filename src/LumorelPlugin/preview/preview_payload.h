@@ -21,6 +21,7 @@ struct PreviewPayload {
   std::optional<std::string> checksum;
   std::optional<std::string> sessionKey;
   std::optional<std::vector<ManifestEntry>> manifest;
+  std::optional<std::string> manifestSignature;  // see crypto/manifest_binding.h
   std::optional<std::string> message;
   std::optional<std::string> error;
 

@@ -35,21 +35,14 @@ StatusOr<PreviewPayload> PreviewUpdate::fetch(const std::string& url) {
 }
 
 StatusOr<BundleInfo> PreviewUpdate::download(const PreviewPayload& payload, const std::string& version) {
-  std::string location;
-  if (payload.url) {
-    location = *payload.url;
-  } else if (payload.manifest && !payload.manifest->empty()) {
-    location = kPreviewPlaceholderDownloadUrl;
-  } else {
-    return Status::failure("Preview payload is missing download information");
-  }
+  if (!hasDownloadInformation(payload)) return Status::failure("Preview payload is missing download information");
   context_.waitForCleanupIfNeeded();
   const std::string sessionKey = payload.sessionKey.value_or("");
   try {
-    if (payload.manifest && !payload.manifest->empty()) {
-      return engine_.downloadManifest(*payload.manifest, version, sessionKey);
-    }
-    return engine_.downloadVerified(location, version, sessionKey, payload.checksum.value_or(""));
+    // A manifest-only payload has no archive to fall back to: without a key its manifest is taken, with
+    // one only when its signature binds it.
+    return engine_.downloadRelease({payload.url.value_or(""), version, sessionKey, payload.checksum.value_or(""), payload.manifest,
+                                    payload.manifestSignature});
   } catch (const std::exception& e) {
     return Status::failure(e.what());
   }

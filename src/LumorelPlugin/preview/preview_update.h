@@ -22,10 +22,6 @@ class AppReadiness;
 class PluginContext;
 class PreviewSession;
 
-// Handed to the download when a payload describes its bundle only by a manifest: the files come one
-// by one, and this address only has to parse (the reserved top-level domain never resolves).
-inline constexpr const char* kPreviewPlaceholderDownloadUrl = "https://preview-placeholder.invalid/no.zip";
-
 class PreviewUpdate {
  public:
   PreviewUpdate(PluginContext& context, PreviewSession& session, AppReadiness& readiness);

@@ -68,6 +68,7 @@ Json AppVersion::toJSON() const {
   put("breaking", breaking);
   if (data) json["data"] = Json(*data);
   if (manifest) json["manifest"] = manifestToJson(*manifest);
+  put("manifestSignature", manifestSignature);
   put("missing", missing);
   put("downloadSize", downloadSize);
   put("link", link);
@@ -80,7 +81,7 @@ bool AppVersion::applyServiceAnswer(const std::string& text) {
   Json body = Json::parse(text, nullptr, false);
   if (!body.is_object()) return false;
   std::optional<std::string> newVersion, newChecksum, newUrl, newMessage, newError, newKind, newSessionKey, newLink,
-      newComment;
+      newComment, newManifestSignature;
   std::optional<bool> newMajor, newBreaking;
   std::optional<std::map<std::string, std::string>> newData;
   std::optional<std::vector<ManifestEntry>> newManifest;
@@ -89,6 +90,7 @@ bool AppVersion::applyServiceAnswer(const std::string& text) {
             readText(body, "error", newError) && readText(body, "kind", newKind) &&
             readText(body, "session_key", newSessionKey) && readBool(body, "major", newMajor) &&
             readBool(body, "breaking", newBreaking) && readData(body, newData) && readManifest(body, newManifest) &&
+            readText(body, "manifest_signature", newManifestSignature) &&
             readText(body, "link", newLink) && readText(body, "comment", newComment);
   if (!ok) return false;
   if (newUrl) url = *newUrl;
@@ -102,6 +104,7 @@ bool AppVersion::applyServiceAnswer(const std::string& text) {
   if (newSessionKey) sessionKey = newSessionKey;
   if (newData) data = std::move(newData);
   if (newManifest) manifest = std::move(newManifest);
+  if (newManifestSignature) manifestSignature = newManifestSignature;
   if (newLink) link = newLink;
   if (newComment) comment = newComment;
   return true;

@@ -23,6 +23,8 @@ class AppVersion {
   std::optional<bool> breaking;
   std::optional<std::map<std::string, std::string>> data;
   std::optional<std::vector<ManifestEntry>> manifest;
+  // The publisher's signature of the manifest ("manifest_signature", see crypto/manifest_binding.h).
+  std::optional<std::string> manifestSignature;
   std::optional<Json> missing;       // filled by the missing-files query
   std::optional<Json> downloadSize;  // filled when the caller asks for the bundle size
   std::optional<std::string> link;
