@@ -215,5 +215,25 @@ TEST_F(ServerHostileClients, ExpectContinueIsAnsweredOnce) {
   EXPECT_EQ(test::serverStatsEvents(database).size(), 1u);
 }
 
+// Every answer on a kept-alive connection comes as promptly as the first: small answers and file
+// heads are not held back waiting for the device to acknowledge an earlier segment (about 40 ms
+// each, the delayed acknowledgement of the peer's TCP stack).
+TEST_F(ServerHostileClients, KeptAliveConnectionsAnswerEveryRequestPromptly) {
+  auto kept = deviceClient(5);
+  kept->set_keep_alive(true);
+  constexpr int kRequests = 60;
+  const auto started = Clock::now();
+  for (int i = 0; i < kRequests; ++i) {
+    auto check = kept->Post("/updates", updateCheck("device-kept"), "application/json");
+    ASSERT_TRUE(check) << httplib::to_string(check.error());
+    EXPECT_EQ(check->status, 200);
+    auto file = kept->Get("/files/production/bundle.zip");
+    ASSERT_TRUE(file) << httplib::to_string(file.error());
+    EXPECT_EQ(file->body, "0123456789");
+  }
+  // Held-back answers take at least 40 ms each, 4.8 s for these 120; prompt ones a few ms.
+  EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(2400));
+}
+
 }  // namespace
 }  // namespace lumorel
