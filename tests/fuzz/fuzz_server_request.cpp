@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "bounded_json.h"
 #include "fuzz_support.h"
 #include "release_catalog.h"
 #include "server_database.h"
@@ -42,8 +43,8 @@ const Catalog& catalog() {
 }
 
 ServerDatabase& database() {
-  static ServerDatabase db(":memory:");
-  return db;
+  static const auto db = openServerDatabase(":memory:");
+  return *db;
 }
 
 }  // namespace
@@ -55,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // catalog are stored (checked below); a channel since removed from the folder is the odd one.
   static const char* const kChoices[] = {"production", "beta", "retired"};
   const std::string chosen = kChoices[input.ConsumeIntegralInRange(0, 2)];
-  const Json body = Json::parse(input.ConsumeRemainingBytesAsString(), nullptr, false);
+  // As the server parses every body: nesting deeper than any request needs is refused unparsed.
+  const Json body = parseBoundedJson(input.ConsumeRemainingBytesAsString());
   if (body.is_discarded()) return 0;  // the server answers 400 before deciding anything
 
   Answer answer;

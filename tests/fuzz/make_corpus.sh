@@ -127,6 +127,9 @@ seed "$corpus/fuzz_server_request/manifest-size" "${device%\}},${manifest_reques
 seed "$corpus/fuzz_server_request/set-channel" "${device%\}},\"channel\":\"beta\"}" -- '\x00\x03'
 seed "$corpus/fuzz_server_request/get-channel" "$device" -- '\x01\x04'
 seed "$corpus/fuzz_server_request/stats" '[{"action":"set","version_name":"1.2.0","old_version_name":"builtin","device_id":"3f2c7a9e-0d1b-4c5e-8f6a-1b2c3d4e5f60","app_id":"com.example.hello","platform":"linux","timestamp":1765783800000}]' -- '\x00\x05'
+# A statistics body of 200,000 nested brackets, which once overflowed the server's stack.
+python3 -c 'import sys; sys.stdout.buffer.write(b"[" * 200000 + b"]" * 200000 + b"\x00\x05")' \
+  >"$corpus/fuzz_server_request/stats-nested-200000"
 # Channel answers as the server gives them: the body, then the status (two bytes, status - 100 low
 # byte first), a chosen channel before the call (1), no transport failure (0), and the call that
 # decodes it (0 set, 1 get, 2 list).

@@ -239,6 +239,82 @@ TEST_F(ServerFixture, StatisticsLandInTheDatabase) {
     {"app_id": "com.example.app", "device_id": "device-1", "version_name": "builtin", "action": "rate_limit_reached", "events": 1}])"));
 }
 
+// A batch sent again with the id it was first sent with (its answer lost, or a balancer that tried
+// another instance) is answered as a success and stored once.
+TEST_F(ServerFixture, ABatchWithAnIdIsStoredOnce) {
+  start();
+  auto postBatch = [&](const std::string& deviceId, const std::string& action, const std::optional<std::string>& id) {
+    Json event = device(deviceId);
+    event["action"] = action;
+    httplib::Headers headers;
+    if (id) headers.emplace("X-Lumorel-Batch-Id", *id);
+    auto res = client->Post("/stats", headers, Json::array({event}).dump(), "application/json");
+    return res ? std::make_pair(res->status, res->body) : std::make_pair(0, std::string());
+  };
+  const std::pair<int, std::string> ok{200, R"({"status":"ok"})"};
+  const std::string longest(64, 'z');
+  EXPECT_EQ(postBatch("device-1", "set", "batch-A_1"), ok);
+  EXPECT_EQ(postBatch("device-1", "set", "batch-A_1"), ok);
+  // The id belongs to its device: another device's batch with the same id is its own.
+  EXPECT_EQ(postBatch("device-2", "set", "batch-A_1"), ok);
+  EXPECT_EQ(postBatch("device-1", "download_complete", longest), ok);
+  EXPECT_EQ(postBatch("device-1", "download_complete", longest), ok);
+  // Without the header every batch is stored, as a service that knows no ids does.
+  EXPECT_EQ(postBatch("device-1", "app_launch_start", std::nullopt), ok);
+  EXPECT_EQ(postBatch("device-1", "app_launch_start", std::nullopt), ok);
+  for (const std::string& bad : std::vector<std::string>{std::string(65, 'a'), "has space", "slash/id", "dot.id", "\xc3\xa9"}) {
+    auto [status, body] = postBatch("device-1", "refused", bad);
+    EXPECT_EQ(status, 400) << bad;
+    EXPECT_EQ(Json::parse(body, nullptr, false).value("error", ""), "invalid_request") << bad;
+  }
+  std::vector<std::string> stored;
+  for (const Json& event : test::serverStatsEvents(database))
+    stored.push_back(event["device_id"].get<std::string>() + " " + event["action"].get<std::string>());
+  EXPECT_EQ(stored, (std::vector<std::string>{"device-1 set", "device-2 set", "device-1 download_complete",
+                                              "device-1 app_launch_start", "device-1 app_launch_start"}));
+}
+
+// A device may store only so much per period: past it, batches are refused whole with 429 and a
+// Retry-After that ends with the period (the device keeps them and sends them then); a batch
+// larger than a whole period's allowance is refused as too large (the device splits it). Other
+// devices are not affected.
+TEST_F(ServerFixture, EachDeviceStoresStatisticsWithinItsAllowance) {
+  start({"--stats-device-events", "5", "--stats-device-bytes", "4000", "--stats-period", "3600"});
+  auto postEvents = [&](const std::string& deviceId, size_t count, size_t padding = 0) {
+    Json batch = Json::array();
+    for (size_t i = 0; i < count; ++i) {
+      Json event = device(deviceId);
+      event["action"] = "set";
+      if (padding) event["message"] = std::string(padding, 'p');
+      batch.push_back(event);
+    }
+    return client->Post("/stats", batch.dump(), "application/json");
+  };
+  auto counts = [&] {
+    std::map<std::string, int> perDevice;
+    for (const Json& event : test::serverStatsEvents(database)) ++perDevice[event["device_id"].get<std::string>()];
+    return perDevice;
+  };
+  EXPECT_EQ(postEvents("device-1", 3)->status, 200);
+  auto over = postEvents("device-1", 3);
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 429);
+  EXPECT_EQ(Json::parse(over->body).value("error", ""), "too_many_requests");
+  const int retryAfter = std::stoi(over->get_header_value("Retry-After"));
+  EXPECT_GT(retryAfter, 0);
+  EXPECT_LE(retryAfter, 3600);
+  // What is left of the allowance is still there for batches that fit.
+  EXPECT_EQ(postEvents("device-1", 2)->status, 200);
+  EXPECT_EQ(postEvents("device-1", 1)->status, 429);
+  EXPECT_EQ(postEvents("device-2", 6)->status, 413);
+  EXPECT_EQ(postEvents("device-2", 5)->status, 200);
+  // Bytes count as well as events: two events of about 1.5 kB fit the 4000 bytes, a third does not.
+  EXPECT_EQ(postEvents("device-3", 2, 1500)->status, 200);
+  EXPECT_EQ(postEvents("device-3", 1, 1500)->status, 429);
+  EXPECT_EQ(postEvents("device-4", 1, 5000)->status, 413);
+  EXPECT_EQ(counts(), (std::map<std::string, int>{{"device-1", 5}, {"device-2", 5}, {"device-3", 2}}));
+}
+
 TEST_F(ServerFixture, ManifestSizeCountsTheFilesItKnows) {
   start();
   Json request = device("device-1");

@@ -215,5 +215,61 @@ TEST_F(ServerHostileClients, ExpectContinueIsAnsweredOnce) {
   EXPECT_EQ(test::serverStatsEvents(database).size(), 1u);
 }
 
+// Every answer on a kept-alive connection comes as promptly as the first: small answers and file
+// heads are not held back waiting for the device to acknowledge an earlier segment (about 40 ms
+// each, the delayed acknowledgement of the peer's TCP stack).
+TEST_F(ServerHostileClients, KeptAliveConnectionsAnswerEveryRequestPromptly) {
+  auto kept = deviceClient(5);
+  kept->set_keep_alive(true);
+  constexpr int kRequests = 60;
+  const auto started = Clock::now();
+  for (int i = 0; i < kRequests; ++i) {
+    auto check = kept->Post("/updates", updateCheck("device-kept"), "application/json");
+    ASSERT_TRUE(check) << httplib::to_string(check.error());
+    EXPECT_EQ(check->status, 200);
+    auto file = kept->Get("/files/production/bundle.zip");
+    ASSERT_TRUE(file) << httplib::to_string(file.error());
+    EXPECT_EQ(file->body, "0123456789");
+  }
+  // Held-back answers take at least 40 ms each, 4.8 s for these 120; prompt ones a few ms.
+  EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(2400));
+}
+
+
+// Bodies nested far deeper than any request: refused as malformed, and the server, which a copy
+// or a print of such a value would take down on a stack overflow, goes on answering.
+TEST_F(ServerHostileClients, DeeplyNestedBodiesAreRefusedAndTheServerStaysUp) {
+  auto nested = [](size_t depth, const std::string& open, const std::string& close) {
+    std::string text;
+    for (size_t i = 0; i < depth; ++i) text += open;
+    for (size_t i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  struct Case {
+    std::string path, body;
+  };
+  const std::vector<Case> cases = {
+      {"/stats", nested(200000, "[", "]")},
+      {"/stats", "{\"action\": \"set\", \"extra\": " + nested(200000, "[", "]") + "}"},
+      {"/stats", "{\"action\": \"set\", \"extra\": " + nested(100, "[", "]") + "}"},
+      {"/updates", nested(10000, "{\"a\":", "}")},
+      {"/channel_self", nested(5000, "[", "]")},
+  };
+  for (const auto& c : cases) {
+    auto res = deviceClient(10)->Post(c.path, c.body, "application/json");
+    ASSERT_TRUE(res) << c.path << " " << c.body.size() << " bytes: " << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 400) << c.path << " " << c.body.size() << " bytes";
+  }
+  auto check = deviceClient(5)->Post("/updates", updateCheck("device-after"), "application/json");
+  ASSERT_TRUE(check) << httplib::to_string(check.error());
+  EXPECT_EQ(check->status, 200);
+  // An event nested as deeply as a device could ever mean is still stored.
+  auto shallow = deviceClient(5)->Post("/stats", "{\"action\": \"set\", \"extra\": " + nested(40, "[", "]") + "}",
+                                       "application/json");
+  ASSERT_TRUE(shallow);
+  EXPECT_EQ(shallow->status, 200);
+  EXPECT_EQ(test::serverStatsEvents(database).size(), 1u);
+}
+
 }  // namespace
 }  // namespace lumorel

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -100,28 +101,36 @@ class RequestStream : public httplib::Stream {
       : fd_(fd), request_(request), writeTimeout_(writeTimeout) {}
 
   bool is_readable() const override { return true; }
-  bool is_writable() const override { return waitWritable(); }
+  bool is_writable() const override { return flush() && waitWritable(); }
   ssize_t read(char* ptr, size_t size) override {
     size_t n = std::min(size, request_.size() - offset_);
     std::memcpy(ptr, request_.data() + offset_, n);
     offset_ += n;
     return static_cast<ssize_t>(n);
   }
+  // The library writes an answer in pieces: the status line and headers first, then the body (or
+  // each piece of a file). The head is held back and leaves with the first piece of the body, so a
+  // small answer is one segment; later pieces go out as they come, as a paced transfer needs.
   ssize_t write(const char* ptr, size_t size) override {
-    size_t sent = 0;
-    while (sent < size) {
-      ssize_t n = ::send(fd_, ptr + sent, size - sent, MSG_NOSIGNAL);
-      if (n > 0) {
-        sent += static_cast<size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (!waitWritable()) return -1;
-      } else {
-        return -1;
-      }
+    if (failed_) return -1;
+    if (!headHeld_) {
+      headHeld_ = true;
+      out_.assign(ptr, size);
+      return static_cast<ssize_t>(size);
     }
-    return static_cast<ssize_t>(sent);
+    if (!out_.empty() && size < kGather) {
+      out_.append(ptr, size);
+      return flush() ? static_cast<ssize_t>(size) : -1;
+    }
+    if (!flush() || !sendAll(ptr, size)) return -1;
+    return static_cast<ssize_t>(size);
+  }
+  // Sends what is gathered; false once the peer stopped taking the answer.
+  bool flush() const {
+    if (failed_) return false;
+    bool ok = out_.empty() || sendAll(out_.data(), out_.size());
+    out_.clear();
+    return ok;
   }
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
     sockaddr_storage address{};
@@ -138,6 +147,25 @@ class RequestStream : public httplib::Stream {
   socket_t socket() const override { return fd_; }
 
  private:
+  static constexpr size_t kGather = 64 * 1024;
+
+  bool sendAll(const char* ptr, size_t size) const {
+    size_t sent = 0;
+    while (sent < size) {
+      ssize_t n = ::send(fd_, ptr + sent, size - sent, MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!waitWritable()) return failed_ = true, false;
+      } else {
+        return failed_ = true, false;
+      }
+    }
+    return true;
+  }
+
   bool waitWritable() const {
     pollfd poller{fd_, POLLOUT, 0};
     int ready;
@@ -151,6 +179,9 @@ class RequestStream : public httplib::Stream {
   std::string_view request_;
   size_t offset_ = 0;
   std::chrono::milliseconds writeTimeout_;
+  mutable std::string out_;
+  mutable bool failed_ = false;
+  bool headHeld_ = false;
 };
 
 }  // namespace
@@ -220,6 +251,12 @@ class GuardedServer::Hub {
       return;
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    // Answers are gathered into whole sends already (RequestStream). Left on, Nagle's algorithm
+    // holds the second segment of an answer until the first is acknowledged, and a peer that
+    // delays its acknowledgements (Linux does, by 40 ms, once a connection is past its start)
+    // stalls every answer after the first on a kept-alive connection.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto connection = std::make_unique<Connection>(fd);
     connection->deadline = Clock::now() + limits_.idleTimeout;
     open_.fetch_add(1);
@@ -432,7 +469,11 @@ class GuardedServer::Hub {
     }
     connection.wanted = headerEnd + bodyBytes;
     if (pending.size() < headerEnd + bodyBytes) {
-      if (connection.peerClosed) drop(fd);
+      if (connection.peerClosed) return drop(fd);
+      // A client that writes its headers and its body apart, with Nagle's algorithm on, holds the
+      // body until the headers are acknowledged: acknowledge now instead of 40 ms from now.
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
       return;
     }
     connection.requestEnd = headerEnd + bodyBytes;
@@ -500,6 +541,7 @@ class GuardedServer::Hub {
     const bool last = connection->peerClosed || ++connection->served >= limits_.requestsPerConnection;
     bool closed = false;
     bool ok = server_.serveRequest(stream, last, closed);
+    ok = stream.flush() && ok;
     // Whatever of the body the handler left unread is dropped with the request.
     connection->pending.erase(0, connection->requestEnd);
     connection->requestEnd = 0;

@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    ServerDatabase database(options.databasePath);
+    auto database = openServerDatabase(options.databasePath);
     GuardedServer server(connectionLimits(), requestBodyLimit);
     int port = options.port == 0 ? server.bind_to_any_port(options.host)
                                  : (server.bind_to_port(options.host, options.port) ? options.port : -1);
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
     }
     std::string baseUrl = options.baseUrl.empty() ? "http://" + options.host + ":" + std::to_string(port)
                                                    : options.baseUrl;
-    UpdateService service(options, database);
+    UpdateService service(options, *database);
     service.install(server, baseUrl);
     // SIGINT and SIGTERM stop the server cleanly: they are taken by a waiting thread rather than a
     // handler, so stopping runs as ordinary code.

@@ -5,6 +5,8 @@
 #include <sstream>
 #include <tuple>
 
+#include "bounded_json.h"
+
 namespace lumorel::server {
 
 namespace {
@@ -14,7 +16,7 @@ std::optional<Json> readJson(const fs::path& file, std::vector<std::string>& pro
   if (!in) return std::nullopt;
   std::stringstream text;
   text << in.rdbuf();
-  Json parsed = Json::parse(text.str(), nullptr, false);
+  Json parsed = parseBoundedJson(text.str());
   if (parsed.is_discarded() || !parsed.is_object()) {
     problems.push_back(file.string() + " is not a JSON object");
     return std::nullopt;

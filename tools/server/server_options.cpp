@@ -16,8 +16,13 @@ releases folder. The folder layout and the release.json format are described in 
 Options:
   --host HOST             address to listen on (default 127.0.0.1)
   --port PORT             port to listen on; 0 picks a free one (default 8080)
-  --db PATH               SQLite file for statistics and channel choices
-                          (default lumorel-server.sqlite in the working directory)
+  --db DATABASE           where statistics and channel choices are kept: sqlite:PATH or a bare
+                          PATH (default lumorel-server.sqlite in the working directory), or
+                          postgresql:CONNINFO, a libpq connection string or URI without a
+                          password (libpq reads it from PGPASSFILE / ~/.pgpass or a service file)
+  --stats-device-events N statistics events one device may store per period (default 20000)
+  --stats-device-bytes N  bytes of events one device may store per period (default 16777216)
+  --stats-period SECONDS  length of that period (default 3600)
   --base-url URL          base of the URLs put in answers (default http://HOST:PORT)
   --default-channel NAME  channel of devices that ask for none
   -h, --help              show this text
@@ -78,8 +83,18 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
       options.port = static_cast<int>(n);
     } else if (arg == "--db") {
       auto v = value(arg);
-      if (!v || v->empty()) return fail("--db needs a file path");
+      if (!v || v->empty() || *v == "sqlite:" || *v == "postgresql:")
+        return fail("--db needs sqlite:PATH, postgresql:CONNINFO or a file path");
       options.databasePath = *v;
+    } else if (arg == "--stats-device-events") {
+      if (!number(arg, 1, n)) return fail("--stats-device-events needs a number of events");
+      options.statsAllowance.events = n;
+    } else if (arg == "--stats-device-bytes") {
+      if (!number(arg, 1, n)) return fail("--stats-device-bytes needs a number of bytes");
+      options.statsAllowance.bytes = n;
+    } else if (arg == "--stats-period") {
+      if (!number(arg, 1, n) || n > 366LL * 24 * 3600) return fail("--stats-period needs a number of seconds");
+      options.statsAllowance.periodMs = n * 1000;
     } else if (arg == "--base-url") {
       auto v = value(arg);
       if (!v || v->empty()) return fail("--base-url needs a URL");

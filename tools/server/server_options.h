@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "server_database.h"
+
 namespace lumorel::server {
 
 struct FaultKnobs {
@@ -25,9 +27,12 @@ struct ServerOptions {
   std::string releasesFolder;
   std::string host = "127.0.0.1";
   int port = 8080;  // 0 picks a free port
+  // "sqlite:PATH", "postgresql:CONNINFO" (without a password) or a bare SQLite path.
   std::string databasePath = "lumorel-server.sqlite";
   std::string baseUrl;         // empty: http://<host>:<port>
   std::string defaultChannel;  // empty: from channels.json, else "production", else the only channel
+  // What one device may store in statistics per period.
+  StatsAllowance statsAllowance;
   FaultKnobs knobs;
 };
 

@@ -14,7 +14,7 @@ namespace lumorel::server {
 
 namespace {
 
-const char* kStatsUsage = R"(Usage: lumorel-server stats [--db PATH] [--app-id ID] [--json] [<releases folder>]
+const char* kStatsUsage = R"(Usage: lumorel-server stats [--db DATABASE] [--app-id ID] [--json] [<releases folder>]
 
 Prints the statistics events stored by the server, counted per device, version and action, in the
 order they first arrived. The database is opened read-only. A releases folder may be named as when
@@ -42,13 +42,15 @@ int runStatsReport(int argc, const char* const* argv, std::ostream& out, std::os
     }
   }
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(databasePath, ec)) {
+  const bool sqlite = databasePath.rfind("postgresql:", 0) != 0;
+  const std::string file = databasePath.rfind("sqlite:", 0) == 0 ? databasePath.substr(7) : databasePath;
+  if (sqlite && !std::filesystem::is_regular_file(file, ec)) {
     err << "lumorel-server stats: no database at " << databasePath << "\n";
     return 1;
   }
   try {
-    ServerDatabase database(databasePath, ServerDatabase::Mode::ReadOnly);
-    const std::vector<StatsCount> counts = database.countEvents(appId);
+    auto database = openServerDatabase(databasePath, ServerDatabase::Mode::ReadOnly);
+    const std::vector<StatsCount> counts = database->countEvents(appId);
     if (json) {
       Json rows = Json::array();
       for (const StatsCount& c : counts)

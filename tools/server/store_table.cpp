@@ -3,6 +3,9 @@
 #include <algorithm>
 
 #include <fstream>
+#include <iterator>
+
+#include "bounded_json.h"
 
 namespace lumorel::server {
 
@@ -11,7 +14,7 @@ Json answerStoreLookup(const std::filesystem::path& releasesFolder, const std::s
   Json answer{{"resultCount", 0}, {"results", Json::array()}};
   std::ifstream in(releasesFolder / "store.json");
   if (!in) return answer;
-  const Json table = Json::parse(in, nullptr, /*allow_exceptions=*/false);
+  const Json table = parseBoundedJson(std::string(std::istreambuf_iterator<char>(in), {}));
   if (!table.is_object() || !table.contains("apps") || !table["apps"].is_object()) return answer;
   const Json& apps = table["apps"];
   auto entry = apps.find(bundleId);

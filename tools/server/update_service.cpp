@@ -3,12 +3,14 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <thread>
 
+#include "bounded_json.h"
 #include "release_catalog.h"
 #include "service_answers.h"
 #include "store_table.h"
@@ -30,7 +32,17 @@ void sendJson(httplib::Response& res, const Answer& answer) {
 }
 
 Json parseBody(const httplib::Request& req) {
-  return Json::parse(req.body, nullptr, false);
+  return parseBoundedJson(req.body);
+}
+
+// Sent with a statistics batch so that a batch sent again (its answer lost, or a balancer trying
+// another instance) is stored once.
+constexpr const char* kBatchIdHeader = "X-Lumorel-Batch-Id";
+
+bool validBatchId(const std::string& id) {
+  return !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '_' || c == '-';
+  });
 }
 
 bool isServiceEndpoint(const std::string& path) {
@@ -145,11 +157,37 @@ void UpdateService::install(httplib::Server& server, const std::string& baseUrl)
       sendJson(res, Answer{400, Json{{"error", "invalid_request"}, {"message", "Expected an event or a list of events"}}});
       return;
     }
-    if (!database_.appendEvents(events, nowMs())) {
-      sendJson(res, Answer{500, Json{{"error", "storage_error"}, {"message", "The events could not be stored"}}});
-      return;
+    std::optional<std::string> batchId;
+    if (req.has_header(kBatchIdHeader)) {
+      batchId = req.get_header_value(kBatchIdHeader);
+      if (!validBatchId(*batchId)) {
+        sendJson(res, Answer{400, Json{{"error", "invalid_request"},
+                                       {"message", "X-Lumorel-Batch-Id must be 1 to 64 letters, digits, '_' or '-'"}}});
+        return;
+      }
     }
-    sendJson(res, Answer{200, Json{{"status", "ok"}}});
+    const AppendResult stored = database_.appendEvents(events, nowMs(), batchId, options_.statsAllowance);
+    switch (stored.outcome) {
+      case AppendOutcome::Stored:
+      case AppendOutcome::AlreadyStored:
+        // A batch sent again after its answer was lost is answered as it was the first time.
+        sendJson(res, Answer{200, Json{{"status", "ok"}}});
+        return;
+      case AppendOutcome::OverAllowance:
+        // The device keeps the batch and sends it again once its allowance is renewed.
+        res.set_header("Retry-After", std::to_string((stored.retryAfterMs + 999) / 1000));
+        sendJson(res, Answer{429, Json{{"error", "too_many_requests"},
+                                       {"message", "This device sent more statistics than it may for now"}}});
+        return;
+      case AppendOutcome::LargerThanAllowance:
+        // A smaller batch can still fit: the device splits a batch refused as too large.
+        sendJson(res, Answer{413, Json{{"error", "payload_too_large"},
+                                       {"message", "The batch is larger than a device may store in a period"}}});
+        return;
+      case AppendOutcome::Failed:
+        break;
+    }
+    sendJson(res, Answer{500, Json{{"error", "storage_error"}, {"message", "The events could not be stored"}}});
   });
 
   server.Get(R"(/preview/([^/]+))", [this, catalog](const httplib::Request& req, httplib::Response& res) {

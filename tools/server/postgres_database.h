@@ -1,0 +1,40 @@
+#pragma once
+// The fleet engine: a PostgreSQL database shared by any number of server instances. Connections
+// are pooled (one per request being served at most); the password comes from libpq's password
+// file or service file, never from the connection string.
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "server_database.h"
+
+struct pg_conn;
+
+namespace lumorel::server {
+
+class PostgresEngine : public SqlEngine {
+ public:
+  // `conninfo` is a libpq connection string or URI without a password; throws otherwise, and when
+  // the database cannot be reached or moved to the current schema.
+  PostgresEngine(const std::string& conninfo, ServerDatabase::Mode mode);
+  ~PostgresEngine() override;
+  PostgresEngine(const PostgresEngine&) = delete;
+  PostgresEngine& operator=(const PostgresEngine&) = delete;
+
+  bool transaction(const std::function<bool(SqlRunner&)>& work) override;
+
+ private:
+  pg_conn* take();
+  void giveBack(pg_conn* connection);
+  pg_conn* connect();
+  void migrate();
+
+  std::string conninfo_;
+  bool readOnly_;
+  std::mutex mutex_;
+  std::condition_variable returned_;
+  std::vector<pg_conn*> idle_;
+  size_t open_ = 0;
+};
+
+}  // namespace lumorel::server

@@ -1,0 +1,97 @@
+#include "sqlite_database.h"
+
+#include <sqlite3.h>
+
+#include <stdexcept>
+
+namespace lumorel::server {
+
+namespace {
+
+
+bool exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+class SqliteRunner : public SqlRunner {
+ public:
+  explicit SqliteRunner(sqlite3* db) : db_(db) {}
+
+  bool run(const char* sql, const std::vector<SqlValue>& values, SqlRows* rows, int64_t* changed) override {
+    // A text of several statements without parameters (a migration step) runs whole.
+    if (values.empty() && !rows && !changed) return exec(db_, sql);
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK) return false;
+    // "$1" is a named parameter to SQLite: bound by its name, it may appear more than once.
+    bool bound = true;
+    for (size_t i = 0; i < values.size() && bound; ++i) {
+      const int index = sqlite3_bind_parameter_index(statement, ("$" + std::to_string(i + 1)).c_str());
+      if (index == 0) continue;
+      if (const auto* number = std::get_if<int64_t>(&values[i])) {
+        bound = sqlite3_bind_int64(statement, index, *number) == SQLITE_OK;
+      } else if (const auto* text = std::get_if<std::string>(&values[i])) {
+        bound = sqlite3_bind_text(statement, index, text->data(), static_cast<int>(text->size()), SQLITE_TRANSIENT) ==
+                SQLITE_OK;
+      }
+    }
+    int rc = bound ? SQLITE_ROW : SQLITE_ERROR;
+    while (bound && (rc = sqlite3_step(statement)) == SQLITE_ROW) {
+      if (!rows) continue;
+      auto& row = rows->emplace_back();
+      for (int c = 0; c < sqlite3_column_count(statement); ++c) {
+        const unsigned char* text = sqlite3_column_text(statement, c);
+        row.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+      }
+    }
+    sqlite3_finalize(statement);
+    if (changed) *changed = sqlite3_changes(db_);
+    return rc == SQLITE_DONE;
+  }
+
+ private:
+  sqlite3* db_;
+};
+
+}  // namespace
+
+SqliteEngine::SqliteEngine(const std::string& path, ServerDatabase::Mode mode)
+    : readOnly_(mode == ServerDatabase::Mode::ReadOnly) {
+  const int flags = readOnly_ ? SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX
+                              : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+  if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+    std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw std::runtime_error("cannot open " + path + ": " + message);
+  }
+  sqlite3_busy_timeout(db_, 5000);
+  if (readOnly_) return;
+  try {
+    migrate(path);
+  } catch (...) {
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw;
+  }
+}
+
+SqliteEngine::~SqliteEngine() { sqlite3_close(db_); }
+
+void SqliteEngine::migrate(const std::string& path) {
+  if (!exec(db_, "PRAGMA journal_mode=WAL"))
+    throw std::runtime_error("cannot prepare " + path + ": " + sqlite3_errmsg(db_));
+  migrateSchema(*this, "INTEGER PRIMARY KEY AUTOINCREMENT", nullptr, path);
+}
+
+bool SqliteEngine::transaction(const std::function<bool(SqlRunner&)>& work) {
+  std::lock_guard lock(mutex_);
+  // Writers take the lock at the start, so a transaction never fails half-way on a busy file.
+  if (!exec(db_, readOnly_ ? "BEGIN" : "BEGIN IMMEDIATE")) return false;
+  SqliteRunner runner(db_);
+  if (!work(runner)) {
+    exec(db_, "ROLLBACK");
+    return false;
+  }
+  if (exec(db_, "COMMIT")) return true;
+  exec(db_, "ROLLBACK");
+  return false;
+}
+}  // namespace lumorel::server
