@@ -71,6 +71,10 @@ export interface LatestVersion {
   downloadSize?: Record<string, unknown>;
   link?: string;
   comment?: string;
+  /** The signed release statement as the service sent it (present only when it sent one). */
+  statement?: string;
+  /** Its signature in base64 (present only when the service sent one). */
+  statementSignature?: string;
   statusCode?: number;
   [key: string]: unknown;
 }
