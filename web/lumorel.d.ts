@@ -160,6 +160,10 @@ export interface LatestVersion {
   downloadSize?: BundleDownloadSize;
   link?: string;
   comment?: string;
+  /** The signed release statement as the service sent it (present only when it sent one). */
+  statement?: string;
+  /** Its signature in base64 (present only when the service sent one). */
+  statementSignature?: string;
   /** The HTTP status of the service's answer; 0 when there was none. */
   statusCode: number;
 }

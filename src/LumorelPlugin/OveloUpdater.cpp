@@ -8,6 +8,7 @@
 #include "LumorelPlugin/bundle/archive_extraction.h"
 #include "LumorelPlugin/bundle/bundle_confirmation.h"
 #include "LumorelPlugin/bundle/bundle_registry.h"
+#include "LumorelPlugin/crypto/release_statement_gate.h"
 #include "LumorelPlugin/bundle/bundle_storage.h"
 #include "LumorelPlugin/bundle/checksum_refusal.h"
 #include "LumorelPlugin/crypto/crypto_cipher.h"
@@ -53,6 +54,7 @@ OveloUpdater::OveloUpdater(const Platform& platform)
   if (platform.package) settings_.versionCode = platform.package->buildNumber().value_or("");
   if (platform.host) settings_.versionOs = platform.host->osVersion();
   cipher_ = std::make_unique<CryptoCipher>(nullptr, platform.files, platform.dispatcher);
+  statements_ = std::make_unique<ReleaseStatementGate>(*platform.defaults);
   if (platform.http) {
     ServiceSession::Dependencies deps;
     deps.http = platform.http;
@@ -201,6 +203,43 @@ std::optional<std::string> OveloUpdater::setPublicKey(const std::string& key) {
 
 std::string OveloUpdater::decryptChecksum(const std::string& checksum) const {
   return cipher_->decryptChecksum(checksum, settings().publicKey);
+}
+
+std::vector<std::string> OveloUpdater::configureReleaseStatements(const std::optional<std::string>& mode,
+                                                                   const std::vector<std::string>& extraKeys) {
+  bool unknown = false;
+  const StatementMode parsed = parseStatementMode(mode, &unknown);
+  std::vector<std::string> keys = extraKeys;
+  keys.push_back(settings().publicKey);
+  std::vector<std::string> warnings = statements_->configure(parsed, keys);
+  if (unknown)
+    warnings.insert(warnings.begin(), "releaseStatements \"" + *mode + "\" is not off, verify or required; statements are required");
+  return warnings;
+}
+
+Status OveloUpdater::admitReleaseStatement(const AppVersion& latest) {
+  if (statements_->mode() == StatementMode::Off || latest.version == BundleInfo::ID_BUILTIN) return Status::success();
+  const EngineSettings s = settings();
+  StatementExpectation expected;
+  expected.appId = s.appId;
+  if (!s.defaultChannel.empty()) expected.channel = s.defaultChannel;
+  expected.version = latest.version;
+  if (!latest.checksum.empty()) {
+    try {
+      expected.checksum = cipher_->decryptChecksum(latest.checksum, s.publicKey);
+    } catch (const std::exception&) {
+      const Status refused = Status::failure("Release statement cannot be held to the announced checksum");
+      env_->error(refused.message());
+      return refused;
+    }
+  }
+  expected.nowSeconds = env_->platform().clock->wallMs() / 1000;
+  Status admitted = statements_->admit(latest.statement, latest.statementSignature, std::move(expected));
+  if (!admitted.ok()) {
+    env_->error(admitted.message());
+    env_->sendStats("statement_fail", latest.version);
+  }
+  return admitted;
 }
 
 void OveloUpdater::logChecksumInfo(const std::string& label, const std::string& hexChecksum) const {

@@ -31,6 +31,7 @@
 #include "LumorelPlugin/service/manifest_entry.h"
 #include "LumorelPlugin/service/stats_reporter.h"
 #include "platform/platform.h"
+#include "platform/status.h"
 #include "platform/thread_annotations.h"
 
 namespace lumorel {
@@ -48,6 +49,7 @@ class StatsQueue;
 class ChannelClient;
 class ManifestDownload;
 class CachePopulation;
+class ReleaseStatementGate;
 struct ManifestFileCounts;
 
 class OveloUpdater {
@@ -177,6 +179,13 @@ class OveloUpdater {
   std::optional<std::string> getKeyId() const { return settings().cachedKeyId; }
   // The service's announced checksum unwrapped with the public key. Throws CustomError(cannotDecode).
   std::string decryptChecksum(const std::string& checksum) const;
+  // Release statements: whether they are checked ("off", "verify" when present, "required") and the
+  // public keys that may sign them (the configured publicKey among them). Returns start-up warnings.
+  std::vector<std::string> configureReleaseStatements(const std::optional<std::string>& mode,
+                                                      const std::vector<std::string>& extraKeys);
+  // Success when the answer's release may be downloaded as far as its statement goes; otherwise the
+  // reason, already logged. The builtin answer needs none.
+  Status admitReleaseStatement(const AppVersion& latest);
   // Logs the checksum's algorithm under the label (debug), and an error for deprecated or unknown ones.
   void logChecksumInfo(const std::string& label, const std::string& hexChecksum) const;
   // The update check (needs platform.http). Never throws.
@@ -292,6 +301,7 @@ class OveloUpdater {
   std::shared_ptr<StatsReporter> statsReporter_;
   std::shared_ptr<StatsQueue> statsQueue_;
   std::unique_ptr<CryptoCipher> cipher_;
+  std::unique_ptr<ReleaseStatementGate> statements_;
   std::unique_ptr<ServiceSession> session_;
   std::unique_ptr<UpdateCheck> updateCheck_;
   class ChannelSettingsAccess;

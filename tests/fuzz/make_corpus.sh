@@ -13,7 +13,7 @@ scratch="$(mktemp -d)"
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$scratch"' EXIT
 
 rm -rf "$corpus"
-mkdir -p "$corpus"/{keys,fuzz_service_answer,fuzz_public_key,fuzz_decrypt,fuzz_brotli,fuzz_zip_extract,fuzz_stored_texts,fuzz_app_package,fuzz_bridge_message,fuzz_scheme_request,fuzz_server_request,fuzz_channel_answer}
+mkdir -p "$corpus"/{keys,fuzz_service_answer,fuzz_public_key,fuzz_decrypt,fuzz_brotli,fuzz_zip_extract,fuzz_stored_texts,fuzz_app_package,fuzz_bridge_message,fuzz_scheme_request,fuzz_server_request,fuzz_channel_answer,fuzz_release_statement}
 
 # Seeds of targets that split their input with FuzzedDataProvider: its texts are read from the front,
 # each ended by a backslash that is not doubled; its numbers and choices from the end.
@@ -40,6 +40,19 @@ openssl genrsa 2048 2>/dev/null | openssl rsa -pubout 2>/dev/null >"$scratch/spk
 i=0
 for key in "$public" "$scratch/pkcs1.pem" "$scratch/spki.pem"; do
   cp "$key" "$corpus/fuzz_public_key/key$i"; i=$((i + 1))
+done
+
+# ---- release statements: a key of their own, whose public half the target reads ----------------------
+"$bundle" keygen -o "$scratch/statement-keys" --name statement >/dev/null
+cp "$scratch/statement-keys/statement.public.pem" "$corpus/keys/statement.public.pem"
+mkdir -p "$scratch/statements/dist" && printf '<p>x</p>\n' >"$scratch/statements/dist/index.html"
+for release in "1.0.0 production 30d" "2.0.0-beta.1 beta 1d --encrypt"; do
+  set -- $release
+  "$bundle" pack "$scratch/statements/dist" --version "$1" --key "$scratch/statement-keys/statement.private.pem" \
+    --app-id com.example.fuzz --channel "$2" --expires-in "$3" ${4:-} -o "$scratch/statements/$1" >/dev/null
+  { cat "$scratch/statements/$1/statement.json"; printf '\\'; base64 -w0 "$scratch/statements/$1/statement.sig"
+    printf '\\'; printf '\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x60\x00\x00\x00'; } \
+    >"$corpus/fuzz_release_statement/statement-$1"
 done
 
 # ---- a web bundle and its releases -------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "platform/json.h"
 #include "publisher_key.h"
 #include "release_pack.h"
+#include "release_statement_tool.h"
 #include "release_verify.h"
 
 namespace fs = std::filesystem;
@@ -23,10 +24,37 @@ const char* const kUsage = R"(lumorel-bundle — release tool for live-updated w
 Usage:
   lumorel-bundle keygen [-o FOLDER] [--name NAME] [--force]
   lumorel-bundle pack <dist folder> --version V [--key private.pem] [--encrypt]
-                      [--manifest --base-url URL] -o <release folder>
+                      [--manifest --base-url URL] [--app-id ID --channel C [--expires-in 30d]]
+                      -o <release folder>
+  lumorel-bundle statement <release folder> --key private.pem --app-id ID --channel C
+                      [--expires-in 30d] [--sequence N]
+  lumorel-bundle refresh <channel folder> --key private.pem [--expires-in 30d]
   lumorel-bundle verify [--public-key public.pem] --checksum CHECKSUM [--session-key IV:KEY] <archive>
   lumorel-bundle verify [--public-key public.pem] --release <release folder>
   lumorel-bundle --help | <command> --help
+)";
+
+const char* const kStatementHelp = R"(lumorel-bundle statement <release folder> --key private.pem --app-id ID --channel C
+                         [--expires-in 30d] [--sequence N]
+
+Signs a release statement for an existing release folder: statement.json (canonical JSON binding the
+app id, the channel, the version, the archive's digest and size, the manifest's digest when there is
+one, the creation time, the expiry and a sequence number) and statement.sig (its RSASSA-PKCS1-v1_5
+SHA-256 signature), as RELEASE_FORMAT.md describes. The sequence is one above the highest of the
+channel folder (the release folder's parent) unless given; a statement that sends a channel back to an
+older release is made the same way and then outranks the newer one's.
+  --key FILE        the owner private key (the one whose public key devices hold)
+  --app-id ID       the app id devices run under
+  --channel C       the channel the release is for
+  --expires-in T    lifetime: 30d (the default), 12h, 90m or seconds; refresh before it ends
+  --sequence N      the sequence number to sign instead of the next one
+)";
+
+const char* const kRefreshHelp = R"(lumorel-bundle refresh <channel folder> --key private.pem [--expires-in 30d]
+
+Re-signs the statement of the channel's current release (the folder CURRENT names) with a later expiry
+and the next sequence number, keeping its app id and channel. Run it at least weekly (for example from
+cron) so that the current release's statement never expires on devices that require statements.
 )";
 
 const char* const kKeygenHelp = R"(lumorel-bundle keygen [-o FOLDER] [--name NAME] [--force]
@@ -51,6 +79,9 @@ Zips every file of the dist folder into <release folder>/bundle.zip and writes r
   --manifest       also write files/ with one download per bundle file (Brotli copies of compressible
                    files) and list them in release.json
   --base-url URL   the http(s) URL under which the release folder will be published (needed by --manifest)
+  --app-id ID      with --key and --channel: also sign a release statement (see `statement --help`)
+  --channel C      the channel of that statement
+  --expires-in T   the statement's lifetime (default 30d)
   -o FOLDER        the release folder to create (new or empty)
 )";
 
@@ -105,7 +136,8 @@ int keygen(const std::vector<std::string>& args) {
 }
 
 int packCommand(const std::vector<std::string>& args) {
-  CommandLine cl(args, {"--version", "--key", "--base-url", "-o"}, {"--encrypt", "--manifest"});
+  CommandLine cl(args, {"--version", "--key", "--base-url", "-o", "--app-id", "--channel", "--expires-in"},
+                 {"--encrypt", "--manifest"});
   if (cl.positional().size() != 1) throw UsageError("give exactly one dist folder");
   PackOptions o;
   o.dist = cl.positional()[0];
@@ -115,8 +147,44 @@ int packCommand(const std::vector<std::string>& args) {
   o.manifest = cl.flag("--manifest");
   o.baseUrl = cl.value("--base-url");
   o.output = cl.required("-o");
+  const auto appId = cl.value("--app-id");
+  const auto channel = cl.value("--channel");
+  if (appId.has_value() != channel.has_value()) throw UsageError("a statement needs both --app-id and --channel");
+  if (appId && !o.privateKey) throw UsageError("a statement is signed: give --key as well");
+  if (!appId && cl.value("--expires-in")) throw UsageError("--expires-in goes with --app-id and --channel");
+  const int64_t lifetime = cl.value("--expires-in") ? parseLifetime(*cl.value("--expires-in")) : kDefaultStatementLifetimeSeconds;
   pack(o);
   std::cout << "release " << o.version << " written to " << o.output.string() << "\n";
+  if (appId) {
+    StatementOptions s{o.output, *appId, *channel, lifetime, std::nullopt};
+    writeStatement(s, PublisherKey::load(o.privateKey->string()));
+    std::cout << "statement for " << *appId << " on " << *channel << " written to " << (o.output / "statement.json").string() << "\n";
+  }
+  return 0;
+}
+
+int statementCommand(const std::vector<std::string>& args) {
+  CommandLine cl(args, {"--key", "--app-id", "--channel", "--expires-in", "--sequence"}, {});
+  if (cl.positional().size() != 1) throw UsageError("give exactly one release folder");
+  StatementOptions s;
+  s.release = cl.positional()[0];
+  s.appId = cl.required("--app-id");
+  s.channel = cl.required("--channel");
+  if (auto t = cl.value("--expires-in")) s.lifetimeSeconds = parseLifetime(*t);
+  if (auto n = cl.value("--sequence")) {
+    if (n->empty() || n->size() > 18 || n->find_first_not_of("0123456789") != std::string::npos || *n == "0")
+      throw UsageError("--sequence takes a whole number above 0");
+    s.sequence = std::stoull(*n);
+  }
+  std::cout << writeStatement(s, PublisherKey::load(cl.required("--key"))) << "\n";
+  return 0;
+}
+
+int refreshCommand(const std::vector<std::string>& args) {
+  CommandLine cl(args, {"--key", "--expires-in"}, {});
+  if (cl.positional().size() != 1) throw UsageError("give exactly one channel folder");
+  const int64_t lifetime = cl.value("--expires-in") ? parseLifetime(*cl.value("--expires-in")) : kDefaultStatementLifetimeSeconds;
+  std::cout << refreshStatement(cl.positional()[0], PublisherKey::load(cl.required("--key")), lifetime) << "\n";
   return 0;
 }
 
@@ -154,6 +222,19 @@ int verifyCommand(const std::vector<std::string>& args) {
     return 1;
   }
   std::cout << result.sha256 << "\n";
+  if (auto release = cl.value("--release"); release && fs::exists(fs::path(*release) / "statement.json")) {
+    if (!o.publicKey) throw UsageError("the release has a statement: give --public-key to check it");
+    std::ifstream in(*o.publicKey);
+    std::stringstream pem;
+    pem << in.rdbuf();
+    std::string summary;
+    const std::string problem = verifyStatement(*release, pem.str(), &summary);
+    if (!problem.empty()) {
+      std::cerr << "rejected: " << problem << "\n";
+      return 1;
+    }
+    std::cout << summary << "\n";
+  }
   return 0;
 }
 
@@ -168,7 +249,8 @@ int main(int argc, char** argv) {
   const std::string command = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   const char* help = command == "keygen" ? kKeygenHelp : command == "pack" ? kPackHelp
-                     : command == "verify" ? kVerifyHelp : nullptr;
+                     : command == "verify" ? kVerifyHelp : command == "statement" ? kStatementHelp
+                     : command == "refresh" ? kRefreshHelp : nullptr;
   if (command == "--help" || command == "-h" || command == "help") {
     std::cout << kUsage;
     return 0;
@@ -184,6 +266,8 @@ int main(int argc, char** argv) {
   try {
     if (command == "keygen") return keygen(rest);
     if (command == "pack") return packCommand(rest);
+    if (command == "statement") return statementCommand(rest);
+    if (command == "refresh") return refreshCommand(rest);
     return verifyCommand(rest);
   } catch (const UsageError& e) {
     std::cerr << "lumorel-bundle " << command << ": " << e.what() << "\n\n" << help;

@@ -76,6 +76,24 @@ crypto::Bytes PublisherKey::sign(const crypto::Bytes& data) const {
   return out;
 }
 
+crypto::Bytes PublisherKey::signSha256(const std::string& text) const {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_PKEY_CTX* pctx = nullptr;
+  size_t len = 0;
+  crypto::Bytes out;
+  bool ok = ctx && EVP_DigestSignInit(ctx, &pctx, EVP_sha256(), nullptr, key_.get()) == 1 &&
+            EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1 &&
+            EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(text.data()), text.size()) == 1;
+  if (ok) {
+    out.resize(len);
+    ok = EVP_DigestSign(ctx, out.data(), &len, reinterpret_cast<const unsigned char*>(text.data()), text.size()) == 1;
+    out.resize(len);
+  }
+  EVP_MD_CTX_free(ctx);
+  if (!ok) throw ToolError("cannot sign: " + opensslReason());
+  return out;
+}
+
 std::string PublisherKey::privatePem() const { return encode(key_.get(), EVP_PKEY_KEYPAIR, "PrivateKeyInfo"); }
 
 std::string PublisherKey::publicPkcs1Pem() const {

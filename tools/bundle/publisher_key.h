@@ -18,6 +18,9 @@ class PublisherKey {
 
   // Raw data (a digest, an AES key) through the private key with type-1 padding; 256 bytes.
   crypto::Bytes sign(const crypto::Bytes& data) const;
+  // A standard RSASSA-PKCS1-v1_5 signature with SHA-256 of `text` (what `openssl dgst -sha256 -sign`
+  // makes); 256 bytes.
+  crypto::Bytes signSha256(const std::string& text) const;
   std::string privatePem() const;
   // The public half as "-----BEGIN RSA PUBLIC KEY-----" PEM, the form the plug-in configuration takes.
   std::string publicPkcs1Pem() const;

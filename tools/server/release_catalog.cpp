@@ -1,5 +1,7 @@
 #include "release_catalog.h"
 
+#include "LumorelPlugin/crypto/crypto_encoding.h"
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -29,6 +31,22 @@ std::string trimmed(std::string text) {
   text.erase(text.begin(), std::find_if(text.begin(), text.end(), notSpace));
   text.erase(std::find_if(text.rbegin(), text.rend(), notSpace).base(), text.end());
   return text;
+}
+
+// A signed release statement beside release.json (statement.json and its raw signature statement.sig,
+// written by lumorel-bundle) is handed to devices as two optional fields of the answer: the exact
+// statement text, since its bytes are what the signature covers, and the signature in base64.
+void attachStatement(Json& release, const fs::path& folder) {
+  std::ifstream text(folder / "statement.json", std::ios::binary), signature(folder / "statement.sig", std::ios::binary);
+  if (!text || !signature) return;
+  std::stringstream t, sig;
+  t << text.rdbuf();
+  sig << signature.rdbuf();
+  const std::string raw = sig.str();
+  if (t.str().empty() || t.str().size() > 4096 || raw.empty() || raw.size() > 1024) return;
+  release["statement"] = t.str();
+  release["statement_signature"] =
+      crypto_encoding::base64Encode(reinterpret_cast<const uint8_t*>(raw.data()), raw.size());
 }
 
 void loadCurrentRelease(Channel& channel, std::vector<std::string>& problems) {
@@ -66,6 +84,11 @@ void loadCurrentRelease(Channel& channel, std::vector<std::string>& problems) {
     }
   }
   if (channel.release) channel.releasePrefix = bestName + "/";
+}
+
+void loadCurrentReleaseWithStatement(Channel& channel, std::vector<std::string>& problems) {
+  loadCurrentRelease(channel, problems);
+  if (channel.release) attachStatement(*channel.release, channel.folder / channel.releasePrefix);
 }
 
 }  // namespace
@@ -134,7 +157,7 @@ Catalog loadCatalog(const fs::path& root, const std::string& defaultChannelOptio
       catalog.channels.push_back(std::move(channel));
     }
   }
-  for (auto& channel : catalog.channels) loadCurrentRelease(channel, catalog.problems);
+  for (auto& channel : catalog.channels) loadCurrentReleaseWithStatement(channel, catalog.problems);
 
   if (!defaultChannelOption.empty()) {
     catalog.defaultChannel = defaultChannelOption;

@@ -150,6 +150,8 @@ Answer answerUpdateCheck(const Catalog& catalog, const Json& device, const std::
   copyIf(release, answer.body, "data", &Json::is_object);
   copyIf(release, answer.body, "link", &Json::is_string);
   copyIf(release, answer.body, "comment", &Json::is_string);
+  copyIf(release, answer.body, "statement", &Json::is_string);
+  copyIf(release, answer.body, "statement_signature", &Json::is_string);
   if (release.contains("manifest") && release["manifest"].is_array())
     answer.body["manifest"] = manifestForDevice(release["manifest"], baseUrl, *channel);
   copyIf(release, answer.body, "manifest_signature", &Json::is_string);
@@ -171,6 +173,8 @@ Answer answerPreviewPayload(const Catalog& catalog, const std::string& channelNa
   if (release.contains("session_key") && release["session_key"].is_string() &&
       !release["session_key"].get<std::string>().empty())
     answer.body["sessionKey"] = release["session_key"];
+  copyIf(release, answer.body, "statement", &Json::is_string);
+  copyIf(release, answer.body, "statement_signature", &Json::is_string);
   if (release.contains("manifest") && release["manifest"].is_array())
     answer.body["manifest"] = manifestForDevice(release["manifest"], baseUrl, *channel);
   if (release.contains("manifest_signature") && release["manifest_signature"].is_string())

@@ -222,6 +222,17 @@ void UpdateCycle::runBackgroundDownload(const std::string& url, bool planned,
 
   logger_.info("New bundle: " + latest.version + " found. Current is: " + reportedVersionName(current) +
                ". " + messageUpdate);
+  // A release whose statement does not hold is not fetched at all (the refusal is logged and
+  // reported as "statement_fail").
+  if (!engine_.admitReleaseStatement(latest).ok()) {
+    finish({[this, current, version = latest.version] {
+              send("downloadFailed", Json{{"version", version}});
+              send("noNeedUpdate", bundlePayload(current));
+            },
+            current, "Release statement refused"},
+           latest, planned);
+    return;
+  }
   auto downloadFailed = [&](const std::string& description) {
     logger_.error("Error downloading file " + description);
     const BundleInfo now = engine_.getCurrentBundle();

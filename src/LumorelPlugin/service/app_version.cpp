@@ -73,6 +73,8 @@ Json AppVersion::toJSON() const {
   put("downloadSize", downloadSize);
   put("link", link);
   put("comment", comment);
+  put("statement", statement);
+  put("statementSignature", statementSignature);
   json["statusCode"] = statusCode;
   return json;
 }
@@ -107,6 +109,12 @@ bool AppVersion::applyServiceAnswer(const std::string& text) {
   if (newManifestSignature) manifestSignature = newManifestSignature;
   if (newLink) link = newLink;
   if (newComment) comment = newComment;
+  // Optional fields an older device ignores: one of the wrong type is left out rather than failing
+  // the whole answer, and a device that requires statements then refuses the release for want of one.
+  for (auto [key, field] : {std::pair{"statement", &statement}, std::pair{"statement_signature", &statementSignature}}) {
+    auto it = body.find(key);
+    if (it != body.end() && it->is_string()) *field = it->get<std::string>();
+  }
   return true;
 }
 

@@ -29,6 +29,10 @@ class AppVersion {
   std::optional<Json> downloadSize;  // filled when the caller asks for the bundle size
   std::optional<std::string> link;
   std::optional<std::string> comment;
+  // A signed release statement and its signature (base64), passed on by services that know them;
+  // ignored unless the device checks statements.
+  std::optional<std::string> statement;
+  std::optional<std::string> statementSignature;
   int statusCode = 0;
 
   // Every field under its name, in declaration order; an absent one is left out.

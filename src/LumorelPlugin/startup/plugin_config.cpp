@@ -147,6 +147,11 @@ PluginSettings readPluginSettings(const Json& config, std::vector<std::string>& 
   s.shakeMenuGesture = normalizeShakeMenuGesture(text(config, "shakeMenuGesture"));
   s.periodCheckDelay = clampPeriodCheckDelay(integer(config, "periodCheckDelay", 0));
   s.publicKey = text(config, "publicKey").value_or("");
+  s.releaseStatements = text(config, "releaseStatements");
+  if (auto keys = config.find("statementKeys"); keys != config.end() && keys->is_array()) {
+    for (const auto& key : *keys)
+      if (key.is_string()) s.statementKeys.push_back(key.get<std::string>());
+  }
   s.appId = text(config, "appId");
   s.statsUrl = text(config, "statsUrl").value_or(kDefaultStatsUrl);
   s.channelUrl = text(config, "channelUrl").value_or(kDefaultChannelUrl);

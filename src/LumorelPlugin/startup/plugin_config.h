@@ -74,6 +74,10 @@ struct PluginSettings {
   std::string shakeMenuGesture = "shake";
   int64_t periodCheckDelay = 0;
   std::string publicKey;
+  // Release statements: "off" (absent), "verify" (when the answer has one) or "required"; and further
+  // public keys that may sign them (key rotation), beside publicKey.
+  std::optional<std::string> releaseStatements;
+  std::vector<std::string> statementKeys;
   std::optional<std::string> appId;
   std::string statsUrl = kDefaultStatsUrl;
   std::string channelUrl = kDefaultChannelUrl;

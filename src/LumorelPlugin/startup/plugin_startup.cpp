@@ -204,6 +204,9 @@ bool LumorelPlugin::loadPublicKey() {
     stopStartup(*keyError, *keyError);
     return false;
   }
+  for (const std::string& warning :
+       implementation_->configureReleaseStatements(settings_.releaseStatements, settings_.statementKeys))
+    logger_->error(warning);
   return true;
 }
 

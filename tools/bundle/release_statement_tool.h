@@ -1,0 +1,47 @@
+#pragma once
+// Signed release statements on the publisher's side: writing one for a release folder, re-signing a
+// channel's current one with a later expiry, and checking one the way a device does.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "publisher_key.h"
+
+namespace lumorel::bundle_tool {
+
+// Thirty days: long enough that a weekly refresh (a cron job) leaves three weeks of slack, short
+// enough that a mirror cannot keep devices on a frozen release for longer than a month.
+inline constexpr int64_t kDefaultStatementLifetimeSeconds = 30LL * 24 * 3600;
+
+struct StatementOptions {
+  std::filesystem::path release;  // the release folder (release.json, bundle.zip)
+  std::string appId;
+  std::string channel;
+  int64_t lifetimeSeconds = kDefaultStatementLifetimeSeconds;
+  // Absent: one above the highest of every statement in the release folder's parent (the channel's
+  // folder), and above this release's own.
+  std::optional<uint64_t> sequence;
+};
+
+// Writes <release>/statement.json (the canonical bytes) and statement.sig (the raw signature), each
+// replaced atomically; returns the statement's text.
+std::string writeStatement(const StatementOptions& options, const PublisherKey& key);
+
+// Re-signs the statement of the channel folder's CURRENT release with a new expiry and the next
+// sequence, keeping its app id and channel; returns the text.
+std::string refreshStatement(const std::filesystem::path& channelFolder, const PublisherKey& key,
+                             int64_t lifetimeSeconds);
+
+// The highest sequence of the statements in the folders directly below `channelFolder`, 0 for none.
+uint64_t highestSequence(const std::filesystem::path& channelFolder);
+
+// Checks <release>/statement.json against statement.sig, the public key, bundle.zip and release.json;
+// empty when it holds, else the reason. The summary of what it binds goes to `summary`.
+std::string verifyStatement(const std::filesystem::path& release, const std::string& publicKeyPem,
+                            std::string* summary);
+
+// "30d", "12h", "90m", "3600" (seconds) → seconds; throws UsageError otherwise.
+int64_t parseLifetime(const std::string& text);
+
+}  // namespace lumorel::bundle_tool
