@@ -246,6 +246,9 @@ export interface PreviewPayload {
   sessionKey?: string;
   manifest?: ManifestEntry[];
   manifestSignature?: string;
+  /** The signed release statement of the previewed release, and its signature (base64). */
+  statement?: string;
+  statementSignature?: string;
   message?: string;
   error?: string;
 }
@@ -337,6 +340,12 @@ export interface LumorelPlugin {
     manifest?: ManifestEntry[];
     /** The release's signature of its manifest; with a `publicKey` configured a manifest needs it. */
     manifestSignature?: string;
+    /**
+     * getLatest's `statement` and `statementSignature`: with `releaseStatements` "verify" the release is
+     * held to them; with "required" a download without them is refused (code DOWNLOAD_FAILED).
+     */
+    statement?: string;
+    statementSignature?: string;
   }): Promise<BundleInfo>;
   /**
    * Need `allowModifyUrl`. An http or https URL, or "" to switch the endpoint off; any other scheme

@@ -218,27 +218,46 @@ std::vector<std::string> OveloUpdater::configureReleaseStatements(const std::opt
 }
 
 Status OveloUpdater::admitReleaseStatement(const AppVersion& latest) {
-  if (statements_->mode() == StatementMode::Off || latest.version == BundleInfo::ID_BUILTIN) return Status::success();
+  ReleaseDownload release{latest.url, latest.version, latest.sessionKey.value_or(""), latest.checksum, latest.manifest,
+                          latest.manifestSignature};
+  release.statement = latest.statement;
+  release.statementSignature = latest.statementSignature;
+  return admitStatementOf(release);
+}
+
+Status OveloUpdater::admitStatementOf(ReleaseDownload& release) {
+  if (statements_->mode() == StatementMode::Off || release.version == BundleInfo::ID_BUILTIN) return Status::success();
+  auto refuse = [this, &release](const Status& refused) {
+    env_->error(refused.message());
+    env_->sendStats("statement_fail", release.version);
+    return refused;
+  };
   const EngineSettings s = settings();
   StatementExpectation expected;
   expected.appId = s.appId;
-  if (!s.defaultChannel.empty()) expected.channel = s.defaultChannel;
-  expected.version = latest.version;
-  if (!latest.checksum.empty()) {
+  if (release.onDeviceChannel && !s.defaultChannel.empty()) expected.channel = s.defaultChannel;
+  expected.version = release.version;
+  if (!release.checksum.empty()) {
     try {
-      expected.checksum = cipher_->decryptChecksum(latest.checksum, s.publicKey);
+      expected.checksum = cipher_->decryptChecksum(release.checksum, s.publicKey);
     } catch (const std::exception&) {
-      const Status refused = Status::failure("Release statement cannot be held to the announced checksum");
-      env_->error(refused.message());
-      return refused;
+      return refuse(Status::failure("Release statement cannot be held to the announced checksum"));
+    }
+  }
+  if (release.manifest && !release.manifest->empty()) {
+    const StatusOr<ReleaseStatement> parsed =
+        release.statement ? parseReleaseStatement(*release.statement) : StatusOr<ReleaseStatement>(Status::failure(""));
+    if (parsed.ok() && !parsed->manifestSha256) {
+      // The statement binds the archive only: its files are taken from the archive, whose digest it names.
+      env_->warn("Release statement binds no manifest, downloading the archive instead");
+      release.manifest.reset();
+    } else {
+      expected.manifestSha256 = manifestBindingDigest(*release.manifest).value_or("");
     }
   }
   expected.nowSeconds = env_->platform().clock->wallMs() / 1000;
-  Status admitted = statements_->admit(latest.statement, latest.statementSignature, std::move(expected));
-  if (!admitted.ok()) {
-    env_->error(admitted.message());
-    env_->sendStats("statement_fail", latest.version);
-  }
+  Status admitted = statements_->admit(release.statement, release.statementSignature, std::move(expected));
+  if (!admitted.ok()) return refuse(admitted);
   return admitted;
 }
 
@@ -340,7 +359,9 @@ BundleInfo OveloUpdater::downloadManifest(const std::vector<ManifestEntry>& mani
                            [&] { return manifest_->download(manifest, version, sessionKey, link, comment, counts); });
 }
 
-BundleInfo OveloUpdater::downloadRelease(const ReleaseDownload& release, ManifestFileCounts* counts) {
+BundleInfo OveloUpdater::downloadRelease(const ReleaseDownload& announced, ManifestFileCounts* counts) {
+  ReleaseDownload release = announced;
+  if (Status admitted = admitStatementOf(release); !admitted.ok()) throw std::runtime_error(admitted.message());
   const bool hasManifest = release.manifest && !release.manifest->empty();
   const std::string publicKey = settings().publicKey;
   if (hasManifest && !publicKey.empty()) {

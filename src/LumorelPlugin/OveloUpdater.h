@@ -183,8 +183,10 @@ class OveloUpdater {
   // public keys that may sign them (the configured publicKey among them). Returns start-up warnings.
   std::vector<std::string> configureReleaseStatements(const std::optional<std::string>& mode,
                                                       const std::vector<std::string>& extraKeys);
-  // Success when the answer's release may be downloaded as far as its statement goes; otherwise the
-  // reason, already logged. The builtin answer needs none.
+  // Success when the answer's release may be taken as far as its statement goes; otherwise the
+  // reason, already logged and reported as "statement_fail". The builtin answer needs none. The
+  // automatic cycle asks before it looks for a stored copy of the version; downloadRelease asks again
+  // for every other way in (an equal sequence passes again).
   Status admitReleaseStatement(const AppVersion& latest);
   // Logs the checksum's algorithm under the label (debug), and an error for deprecated or unknown ones.
   void logChecksumInfo(const std::string& label, const std::string& hexChecksum) const;
@@ -239,6 +241,12 @@ class OveloUpdater {
     std::optional<std::string> manifestSignature = std::nullopt;
     std::optional<std::string> link = std::nullopt;
     std::optional<std::string> comment = std::nullopt;
+    // The signed release statement of the answer, when it has one (see admitReleaseStatement).
+    std::optional<std::string> statement = std::nullopt;
+    std::optional<std::string> statementSignature = std::nullopt;
+    // False for a preview, which a tester takes from a channel of its own choosing: the statement's
+    // channel is then not held to the device's.
+    bool onDeviceChannel = true;
   };
   // The one way a release is accepted (JavaScript download, the automatic cycle, the channel switch of
   // the developer menu, previews and the shell's install). Without a public key a non-empty manifest is
@@ -246,6 +254,8 @@ class OveloUpdater {
   // binds it; a signed release made before releases carried that signature is taken as its archive
   // (downloadVerified), and a signature that does not verify is refused with ChecksumRefusal.
   BundleInfo downloadRelease(const ReleaseDownload& release, ManifestFileCounts* counts = nullptr);
+  // The statement check of a release about to be taken; may drop a manifest its statement does not bind.
+  Status admitStatementOf(ReleaseDownload& release);
   // The entries of the manifest that neither the builtin bundle nor the file cache holds.
   std::vector<ManifestEntry> getMissingBundleFiles(const std::vector<ManifestEntry>& manifest,
                                                    const std::string& sessionKey) const;

@@ -174,7 +174,8 @@ Answer answerPreviewPayload(const Catalog& catalog, const std::string& channelNa
       !release["session_key"].get<std::string>().empty())
     answer.body["sessionKey"] = release["session_key"];
   copyIf(release, answer.body, "statement", &Json::is_string);
-  copyIf(release, answer.body, "statement_signature", &Json::is_string);
+  if (release.contains("statement_signature") && release["statement_signature"].is_string())
+    answer.body["statementSignature"] = release["statement_signature"];
   if (release.contains("manifest") && release["manifest"].is_array())
     answer.body["manifest"] = manifestForDevice(release["manifest"], baseUrl, *channel);
   if (release.contains("manifest_signature") && release["manifest_signature"].is_string())

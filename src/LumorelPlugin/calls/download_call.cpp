@@ -52,13 +52,16 @@ void DownloadCall::handleDownload(const PluginCallPtr& call) {
   const std::string sessionKey = call->getString("sessionKey").value_or("");
   const std::string checksum = call->getString("checksum").value_or("");
   const std::optional<std::string> manifestSignature = call->getString("manifestSignature");
+  // getLatest's statement, handed back by the page, so the page's own downloads are held to it too.
+  const std::optional<std::string> statement = call->getString("statement");
+  const std::optional<std::string> statementSignature = call->getString("statementSignature");
 
   logger_.info("Downloading " + *url);
   const SavedCall saved(call, platform_.host, *platform_.dispatcher);
   std::weak_ptr<bool> alive = alive_;
   platform_.dispatcher->global(QoS::Utility)
       .async([this, alive, saved, url = *url, version = *version, sessionKey, checksum, manifest,
-              manifestSignature] {
+              manifestSignature, statement, statementSignature] {
         if (!alive.lock()) {
           saved.rejectOnMain("Lumorel is no longer loaded", code::kUnavailable);
           return;
@@ -70,7 +73,10 @@ void DownloadCall::handleDownload(const PluginCallPtr& call) {
             try {
               // Every file of a manifest is verified against its own hash as it arrives; with a public
               // key those hashes count only when the release's manifest signature binds them.
-              return engine_.downloadRelease({url, version, sessionKey, checksum, manifest, manifestSignature});
+              OveloUpdater::ReleaseDownload release{url, version, sessionKey, checksum, manifest, manifestSignature};
+              release.statement = statement;
+              release.statementSignature = statementSignature;
+              return engine_.downloadRelease(release);
             } catch (const std::exception& e) {
               throw DownloadFailure{e.what()};
             }

@@ -257,8 +257,11 @@ void UpdateCycle::runBackgroundDownload(const std::string& url, bool planned,
     // The archive is verified before it is unpacked (a refused one is already gone); a manifest's files
     // are verified one by one as they arrive, against hashes the release's signature binds.
     try {
-      bundle = engine_.downloadRelease({latest.url, latest.version, latest.sessionKey.value_or(""), latest.checksum,
-                                        latest.manifest, latest.manifestSignature, latest.link, latest.comment});
+      OveloUpdater::ReleaseDownload release{latest.url,      latest.version,           latest.sessionKey.value_or(""),
+                                            latest.checksum, latest.manifest,          latest.manifestSignature,
+                                            latest.link,     latest.comment,           latest.statement,
+                                            latest.statementSignature};
+      bundle = engine_.downloadRelease(release);
     } catch (const ChecksumRefusal&) {
       finish({failureEvents(current, latest.version), current, "Error checksum"}, latest, planned);
       return;

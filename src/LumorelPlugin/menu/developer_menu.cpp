@@ -451,8 +451,13 @@ void DeveloperMenu::switchChannel(const std::string& name) {
     try {
       context_.waitForCleanupIfNeeded();
       const std::string sessionKey = latest.sessionKey.value_or("");
-      bundle = engine.downloadRelease(
-          {latest.url, latest.version, sessionKey, latest.checksum, latest.manifest, latest.manifestSignature});
+      OveloUpdater::ReleaseDownload release{latest.url, latest.version, sessionKey, latest.checksum, latest.manifest,
+                                            latest.manifestSignature};
+      release.statement = latest.statement;
+      release.statementSignature = latest.statementSignature;
+      // The menu's channel switch takes another channel's release on purpose.
+      release.onDeviceChannel = false;
+      bundle = engine.downloadRelease(release);
     } catch (const std::exception& e) {
       return fail(std::string("Failed to download update: ") + e.what());
     }

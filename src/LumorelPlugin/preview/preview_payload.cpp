@@ -25,6 +25,7 @@ StatusOr<PreviewPayload> PreviewPayload::decode(const std::string& body) {
   for (auto [key, field] : {std::pair{"version", &p.version}, std::pair{"url", &p.url},
                             std::pair{"checksum", &p.checksum}, std::pair{"sessionKey", &p.sessionKey},
                             std::pair{"manifestSignature", &p.manifestSignature},
+                            std::pair{"statement", &p.statement}, std::pair{"statementSignature", &p.statementSignature},
                             std::pair{"message", &p.message}, std::pair{"error", &p.error}}) {
     if (Status s = textKey(json, key, *field); !s) return s;
   }

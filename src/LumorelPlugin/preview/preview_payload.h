@@ -22,6 +22,8 @@ struct PreviewPayload {
   std::optional<std::string> sessionKey;
   std::optional<std::vector<ManifestEntry>> manifest;
   std::optional<std::string> manifestSignature;  // see crypto/manifest_binding.h
+  std::optional<std::string> statement;           // see crypto/release_statement.h
+  std::optional<std::string> statementSignature;
   std::optional<std::string> message;
   std::optional<std::string> error;
 

@@ -41,8 +41,12 @@ StatusOr<BundleInfo> PreviewUpdate::download(const PreviewPayload& payload, cons
   try {
     // A manifest-only payload has no archive to fall back to: without a key its manifest is taken, with
     // one only when its signature binds it.
-    return engine_.downloadRelease({payload.url.value_or(""), version, sessionKey, payload.checksum.value_or(""), payload.manifest,
-                                    payload.manifestSignature});
+    OveloUpdater::ReleaseDownload release{payload.url.value_or(""), version, sessionKey,
+                                          payload.checksum.value_or(""), payload.manifest, payload.manifestSignature};
+    release.statement = payload.statement;
+    release.statementSignature = payload.statementSignature;
+    release.onDeviceChannel = false;
+    return engine_.downloadRelease(release);
   } catch (const std::exception& e) {
     return Status::failure(e.what());
   }
