@@ -60,6 +60,8 @@ class TestRsaKey {
   // The private-key operation over a whole 256-byte block as given.
   crypto::Bytes rawBlock(const crypto::Bytes& block) const { return privateOp(block, RSA_NO_PADDING); }
 
+  EVP_PKEY* pkey() const { return pkey_; }
+
  private:
   crypto::Bytes privateOp(const crypto::Bytes& data, int padding) const {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey_, nullptr);
