@@ -21,7 +21,7 @@
 #include "support/real_device.h"
 #include "support/temp_dir.h"
 #include "support/test_server_files.h"
-#include "support/test_server_local.h"
+#include <httplib.h>
 #include "support/test_server_process.h"
 
 namespace lumorel {
@@ -168,15 +168,19 @@ TEST(StatsRestart, ABatchUnansweredAtAKillGoesAgainUnderTheSameId) {
   std::condition_variable changed;
   std::vector<Received> received;
   bool answer = false;
-  test::LocalTestServer server;
-  server.server().Post("/stats", [&](const httplib::Request& req, httplib::Response& res) {
+  httplib::Server server;
+  server.Post("/stats", [&](const httplib::Request& req, httplib::Response& res) {
     std::unique_lock lock(mutex);
     received.push_back({req.get_header_value(kBatchIdHeader), req.body});
     changed.notify_all();
     changed.wait_for(lock, std::chrono::seconds(30), [&] { return answer; });
     res.set_content(R"({"status":"ok"})", "application/json");
   });
-  const std::string statsUrl = server.start() + "/stats";
+  // Bound before the fork, served after it: a child forked while another thread runs could inherit a
+  // lock that thread held.
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  const std::string statsUrl = "http://127.0.0.1:" + std::to_string(port) + "/stats";
   const auto receivedCount = [&] {
     std::lock_guard lock(mutex);
     return received.size();
@@ -191,7 +195,15 @@ TEST(StatsRestart, ABatchUnansweredAtAKillGoesAgainUnderTheSameId) {
     }
     for (;;) ::pause();
   }
-  const bool arrived = waitFor([&] { return receivedCount() >= 1; }, std::chrono::seconds(20));
+  struct Serving {
+    httplib::Server& server;
+    std::thread thread;
+    ~Serving() {
+      server.stop();
+      if (thread.joinable()) thread.join();
+    }
+  } serving{server, std::thread([&server] { server.listen_after_bind(); })};
+  const bool arrived = waitFor([&] { return receivedCount() >= 1; }, std::chrono::seconds(60));
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);

@@ -233,12 +233,14 @@ TEST(UnsetChannelCall, ReachesTheServiceWithTheDefaultChannel) {
     SetChannel r = f.client.unsetChannel(kKey, "");
     EXPECT_EQ(r.status, "ok") << "the local unset holds without the service";
     EXPECT_EQ(f.defaultChannel(), "");
-    EXPECT_EQ(f.defaults.boolean(ChannelClient::kUnsetPendingKey), true);
+    EXPECT_TRUE(f.defaults.contains(ChannelClient::kUnsetPendingKey));
     EXPECT_TRUE(f.logged(LogLevel::warn,
                          "Channel override removed locally; the service keeps the earlier choice for now: "
                          "Request failed: offline"));
 
-    // Back online, the service still holding beta: the unset goes first, then the question.
+    // Back online, the service still holding beta: the unset goes first, then the question. It names
+    // the default of the unset, whatever the engine asks for meanwhile (a preview's channel, say).
+    f.setDefaultChannel("tester");
     f.http.clear();
     f.http.respond(kUrl, 200, R"({"status": "ok", "unset": true})");
     f.http.respond(kUrl, 200, R"({"channel": "production", "status": "default", "allowSet": true})");
@@ -258,7 +260,7 @@ TEST(UnsetChannelCall, ReachesTheServiceWithTheDefaultChannel) {
     f.defaults.setString(kKey, "beta");
     f.client.unsetChannel(kKey, "");
     EXPECT_EQ(f.http.requestCount(), 0u);
-    EXPECT_EQ(f.defaults.boolean(ChannelClient::kUnsetPendingKey), true);
+    EXPECT_TRUE(f.defaults.contains(ChannelClient::kUnsetPendingKey));
     // The service still reports the removed choice: it is shown, not taken back.
     f.http.respond(kUrl, 200, R"({"channel": "beta", "status": "override", "allowSet": true})");
     GetChannel got = f.client.getChannel(kKey);

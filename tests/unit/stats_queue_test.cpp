@@ -480,6 +480,10 @@ TEST_F(StatsQueueTest, ABatchGoesAgainUnderItsIdAndOnlyWithItsOwnEvents) {
   EXPECT_TRUE(isStatsBatchId(id));
   EXPECT_EQ(file[1]["batch_id"], id);
   EXPECT_FALSE(file[2].contains("batch_id")) << "f has not gone out yet";
+  // Builds that do not know the key read the same events (it is one they ignore).
+  auto older = statsEventsFromJson(file);
+  ASSERT_TRUE(older.ok());
+  EXPECT_EQ(older->size(), 3u);
   queue->shutdown();
   service.dispatcher.runUntilIdle();
   const size_t before = service.http.requestsTo(kStatsUrl).size();

@@ -248,7 +248,9 @@ SetChannel ChannelClient::unsetChannel(const std::string& defaultChannelKey, con
   defaults_.synchronize();
   settings_.setDefaultChannel(configDefaultChannel);
   session_.log(LogLevel::info, "Persisted defaultChannel cleared, reverted to config value: " + configDefaultChannel);
-  defaults_.setBool(kUnsetPendingKey, true);
+  // What the service is to be told, kept until it has taken it: the configured default now, as a later
+  // retry may run while a preview has the engine asking for another channel.
+  defaults_.setString(kUnsetPendingKey, trimmed(configDefaultChannel));
   defaults_.synchronize();
   sendUnset(configDefaultChannel);
   SetChannel result;
@@ -298,8 +300,9 @@ GetChannel ChannelClient::getChannel(const std::string& defaultChannelKey) {
   const std::string url = settings_.channelUrl();
   if (auto failure = exchange.precheck(url, false)) return failedWith<GetChannel>(*failure);
   // An unset the service has not taken yet goes first, so that the answer below is the service's own.
-  bool unsetPending = defaults_.boolean(kUnsetPendingKey).value_or(false);
-  if (unsetPending && sendUnset(settings_.defaultChannel())) unsetPending = false;
+  const std::optional<std::string> pendingUnset = defaults_.string(kUnsetPendingKey);
+  bool unsetPending = pendingUnset.has_value();
+  if (unsetPending && sendUnset(*pendingUnset)) unsetPending = false;
   Outcome outcome = exchange.exchange(
       session_.makeRequest(url, "PUT", session_.createInfoObject(std::nullopt).toJson(), false), kGetKinds, false);
   // The service knows no channel for this device: the one it asks for is the answer.

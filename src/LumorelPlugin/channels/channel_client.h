@@ -8,8 +8,9 @@
 // hand it back through getChannel. unsetChannel therefore sets the default channel there (a service
 // answers that with "unset"), named by the configured default or, without one, by the default the
 // service reported itself (kept under kServiceDefaultChannelKey). Until the service has taken it (no
-// answer, no name known yet), kUnsetPendingKey holds, getChannel sends it again first when it can,
-// and a choice the service still reports is not taken back as an override.
+// answer, no name known yet), kUnsetPendingKey holds the configured default of the unset (possibly
+// empty), getChannel sends it again first when it can, and a choice the service still reports is not
+// taken back as an override.
 #include <optional>
 #include <string>
 
@@ -48,6 +49,7 @@ class ChannelClient {
 
  private:
   // Sets the default channel on the service for an unset; true once the service has taken it.
+  // `configDefaultChannel` names the channel; when it is empty, the service's own default does.
   bool sendUnset(const std::string& configDefaultChannel);
   void learnServiceDefault(const std::string& channel);
 
