@@ -96,7 +96,14 @@ PostgresEngine::PostgresEngine(const std::string& conninfo, ServerDatabase::Mode
   }
   ++open_;
   giveBack(first);
-  if (!readOnly_) migrate();
+  if (readOnly_) return;
+  try {
+    migrate();
+  } catch (...) {
+    // The destructor does not run for an object that was never made.
+    for (PGconn* connection : idle_) PQfinish(connection);
+    throw;
+  }
 }
 
 PostgresEngine::~PostgresEngine() {
@@ -105,6 +112,8 @@ PostgresEngine::~PostgresEngine() {
 
 PGconn* PostgresEngine::connect() {
   PGconn* connection = PQconnectdb(conninfo_.c_str());
+  // Notices ("relation already exists, skipping") are no news to anyone reading the server's log.
+  PQsetNoticeProcessor(connection, [](void*, const char*) {}, nullptr);
   if (readOnly_ && PQstatus(connection) == CONNECTION_OK) exec(connection, "SET default_transaction_read_only = on");
   return connection;
 }
