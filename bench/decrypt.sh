@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Installing an encrypted bundle: decrypt in place and hash, against `openssl enc -d -aes-128-cbc`
-# followed by `sha256sum` on the same data in the same run. Builds the release tree, makes 50 MB and
-# 200 MB encrypted archives with the standard openssl tool, runs each side several times (best time
-# counts) and fails when ours takes more than 0.7x the standard tools' time or peaks at 32 MB of
-# resident memory or more.
+# followed by a hash of the decrypted file, on the same data in the same run, with two yardsticks:
+# coreutils' `sha256sum` and the faster `openssl dgst -sha256` (several times faster on CPUs with
+# SHA extensions). Builds the release tree, makes 50 MB and 200 MB encrypted archives with the
+# standard openssl tool, runs each side several times (best time counts) and fails when ours takes
+# more than 0.7x the first yardstick, more than 0.5x the second, or peaks at 32 MB of resident memory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 RUNS="${RUNS:-5}"
 SIZES_MB="${SIZES_MB:-50 200}"
 MAX_RATIO="0.7"
+MAX_RATIO_DGST="0.5"
 MAX_RSS_KB=$((32 * 1024))
 
 cmake --preset release >/dev/null
@@ -33,13 +35,13 @@ now() { date +%s.%N; }
 calc() { awk "BEGIN { print $1 }"; }
 less_than() { awk "BEGIN { exit !($1 < $2) }"; }
 fail=0
-printf '%-8s %-12s %-12s %-8s %-10s\n' size ours_s openssl+sha ratio peak_rss
+printf '%-8s %-10s %-12s %-8s %-12s %-8s %-10s\n' size ours_s enc+sha256sum ratio enc+dgst ratio peak_rss
 for size in $SIZES_MB; do
   head -c "$((size * 1024 * 1024))" /dev/urandom > plain.bin
   expected="$(sha256sum plain.bin | cut -d' ' -f1)"
   openssl enc -aes-128-cbc -K "$key_hex" -iv "$iv_hex" -in plain.bin -out archive.enc
   rm -f plain.bin
-  best_ours=""; best_std=""; peak=0
+  best_ours=""; best_std=""; best_dgst=""; peak=0
   for _ in $(seq "$RUNS"); do
     # Ours: in place, fused decryption and hashing.
     cp archive.enc ours.bin
@@ -54,13 +56,26 @@ for size in $SIZES_MB; do
     t1="$(now)"
     [ "$std_digest" = "$expected" ] || { echo "openssl+sha256sum gave $std_digest" >&2; exit 1; }
     std_secs="$(calc "$t1 - $t0")"
+    rm -f std.bin std.dec
+    # The stronger yardstick: the same decryption, hashed by openssl itself.
+    cp archive.enc std.bin
+    t0="$(now)"
+    openssl enc -d -aes-128-cbc -K "$key_hex" -iv "$iv_hex" -in std.bin -out std.dec
+    dgst_digest="$(openssl dgst -sha256 -r std.dec | cut -d' ' -f1)"
+    t1="$(now)"
+    [ "$dgst_digest" = "$expected" ] || { echo "openssl enc+dgst gave $dgst_digest" >&2; exit 1; }
+    dgst_secs="$(calc "$t1 - $t0")"
     rm -f ours.bin std.bin std.dec
     if [ -z "$best_ours" ] || less_than "$secs" "$best_ours"; then best_ours="$secs"; fi
     if [ -z "$best_std" ] || less_than "$std_secs" "$best_std"; then best_std="$std_secs"; fi
+    if [ -z "$best_dgst" ] || less_than "$dgst_secs" "$best_dgst"; then best_dgst="$dgst_secs"; fi
   done
   ratio="$(awk "BEGIN { printf \"%.3f\", $best_ours / $best_std }")"
-  printf '%-8s %-12.3f %-12.3f %-8s %-10s\n' "${size}MB" "$best_ours" "$best_std" "$ratio" "$((peak / 1024))MB"
+  ratio_dgst="$(awk "BEGIN { printf \"%.3f\", $best_ours / $best_dgst }")"
+  printf '%-8s %-10.3f %-12.3f %-8s %-12.3f %-8s %-10s\n' "${size}MB" "$best_ours" "$best_std" "$ratio" \
+    "$best_dgst" "$ratio_dgst" "$((peak / 1024))MB"
   if less_than "$MAX_RATIO" "$ratio"; then echo "ratio $ratio above $MAX_RATIO" >&2; fail=1; fi
+  if less_than "$MAX_RATIO_DGST" "$ratio_dgst"; then echo "ratio $ratio_dgst against enc+dgst above $MAX_RATIO_DGST" >&2; fail=1; fi
   if [ "$peak" -ge "$MAX_RSS_KB" ]; then echo "peak resident memory ${peak} KiB at or above $MAX_RSS_KB KiB" >&2; fail=1; fi
   rm -f archive.enc
 done
