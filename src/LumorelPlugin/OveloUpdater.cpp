@@ -299,11 +299,17 @@ void OveloUpdater::syncDefaultChannel(const std::optional<std::string>& channel,
   needChannels(channels_).syncDefaultChannel(channel, defaultChannelKey);
 }
 
-std::string OveloUpdater::loadDeviceId() {
+std::string OveloUpdater::loadDeviceId(Logger* log) {
   const Platform& platform = env_->platform();
   if (!platform.keychain) throw std::logic_error("the device id needs a keychain");
   DeviceIdHelper helper(*platform.keychain, *platform.defaults, nullptr,
-                        [env = env_](LogLevel level, const std::string& message) { env->log(level, message); });
+                        [env = env_, log](LogLevel level, const std::string& message) {
+                          if (log) {
+                            log->log(level, message);
+                          } else {
+                            env->log(level, message);
+                          }
+                        });
   if (platform.files && platform.container)
     helper.keepCopyIn(*platform.files, platform.container->applicationSupport() / DeviceIdHelper::kFileName);
   std::string id = helper.getOrCreateDeviceId();

@@ -202,7 +202,9 @@ class OveloUpdater {
   ListChannels listChannels();
   void syncDefaultChannel(const std::optional<std::string>& channel, const std::optional<std::string>& defaultChannelKey);
   // Reads or creates the device id (needs platform.keychain) and stores it in the settings.
-  std::string loadDeviceId();
+  // `log` takes the keychain's refusal line; the plug-in passes its logger, which the engine gets only
+  // later in the load (without one the engine's own is used).
+  std::string loadDeviceId(Logger* log = nullptr);
   // Unpacks a complete archive into the bundle folder of `id` (needs platform.zipReader), progress 75–81.
   void unzip(const std::string& id, const std::filesystem::path& archive, bool notify = true);
   // The full-archive download (needs platform.http and platform.zipReader). Blocking; throws

@@ -12,5 +12,5 @@ run_role() {
   status=$(send_to_shell --send terminate)
   [ "$status" = 0 ] || fail "--send terminate exited $status"
   wait_exit 30
-  cat "$SHELL_LOG" >> "$WORK/all-logs.txt"
+  cat "$WORK/shell.out" "$SHELL_LOG" >> "$WORK/all-logs.txt"
 }

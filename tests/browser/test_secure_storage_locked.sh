@@ -24,9 +24,13 @@ locked_property() {
     --method org.freedesktop.DBus.Properties.Get org.freedesktop.Secret.Collection Locked
 }
 
+# The plug-in logs to standard output (not the system log) so that the test can read its lines.
+LUMOREL_CONFIG='{"autoUpdate":false,"osLogging":false}'
 make_package secure_storage
 run_role writer
 expect_line '{"step":"keys","value":["empty","name","token"]}'
+id_file="$WORK/container/Library/Application Support/Lumorel.deviceId"
+first_id=$(cat "$id_file") || fail "no copy of the device id in the container"
 
 collection=$(default_collection)
 [ -n "$collection" ] || fail "no default keyring on the test's bus"
@@ -36,6 +40,12 @@ locked_property "$collection" | grep -q true || fail "the keyring did not lock"
 run_role locked
 osError='osError: An OS error occurred (-25308)'
 expect_line "{\"step\":\"locked\",\"value\":[\"$osError\",\"$osError\",\"$osError\",\"$osError\",\"$osError\"]}"
+# The device id outlives the locked keyring through the container's copy, so the keychain's refusal to
+# store it is logged at info (green label), not as an error.
+[ "$(cat "$id_file")" = "$first_id" ] || fail "the device id changed while the keyring was locked"
+refusal=$(grep -F "Failed to save device ID to Keychain: -25308" "$WORK/shell.out") ||
+  fail "the keychain's refusal of the device id was not logged"
+case "$refusal" in $'\xF0\x9F\x9F\xA2'*) ;; *) fail "logged at another level than info: $refusal" ;; esac
 
 # Unlocking needs the keyring's password, which the daemon takes on its control socket only at its
 # start: a daemon started again with --unlock and --replace reopens the same keyring files.

@@ -237,6 +237,20 @@ TEST(PluginLoad, DeviceIdComesFromTheKeychainAndOtherwiseFromTheLegacyKey) {
   }
 }
 
+// Without a usable keyring the plug-in keeps its id in the container from one start to the next, and
+// the keychain's refusal reaches the plug-in's log at info (the engine gets that logger only later).
+TEST(PluginLoad, WithoutAKeyringTheDeviceIdStaysAndTheRefusalIsInfo) {
+  PluginFixture f;
+  f.keychain.failAlways(keychain_status::kInteractionNotAllowed);
+  f.load();
+  const std::string first = f.engine().settings().deviceID;
+  EXPECT_TRUE(f.logged(LogLevel::info, "Failed to save device ID to Keychain: -25308"));
+  EXPECT_FALSE(f.logged(LogLevel::error, "Failed to save device ID to Keychain: -25308"));
+  f.destroyPlugin();
+  f.load();
+  EXPECT_EQ(f.engine().settings().deviceID, first);
+}
+
 TEST(PluginLoad, SameBuildIsNotRecentlyInstalled) {
   PluginFixture f;
   f.defaults.set(kLatestNativeBuildKey, std::string("42"));

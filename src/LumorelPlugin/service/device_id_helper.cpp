@@ -74,8 +74,8 @@ std::string DeviceIdHelper::getOrCreateDeviceId() {
     id = lowerCased(uuid_());
   }
 
-  // Storing replaces an item that is not UTF-8 without a removal first, so a kill here never leaves
-  // the keychain without the id it had.
+  // No removal first: the store replaces the item of this key, and a kill between a removal and the
+  // store would leave the keychain with no id at all.
   const bool inFile = storeInFile(id);
   if (!keychain_.set(key, id, KeychainAccessibility::AfterFirstUnlockThisDeviceOnly, false) && log_) {
     // With the file holding the id nothing is lost (a machine without a keyring meets this at every

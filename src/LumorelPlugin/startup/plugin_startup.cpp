@@ -412,7 +412,7 @@ void LumorelPlugin::createDelayConditions() {
 
 // Without a keychain (a host that offers none) the engine keeps the id it was given.
 void LumorelPlugin::loadPersistentDeviceId() {
-  if (platform_.keychain) implementation_->loadDeviceId();
+  if (platform_.keychain) implementation_->loadDeviceId(logger_.get());
 }
 
 }  // namespace lumorel

@@ -2,9 +2,9 @@
 
 #include <libsecret/secret.h>
 
-#include <algorithm>
 #include <functional>
 #include <string_view>
+#include <unordered_set>
 
 namespace lumorel {
 namespace {
@@ -229,11 +229,12 @@ std::vector<std::string> SecretServiceKeychain::accounts(const std::string& serv
     return {};
   }
   std::vector<std::string> out;
+  std::unordered_set<std::string> listed;
   for (GList* it = found; it; it = it->next) {
     GHashTable* attributes = secret_retrievable_get_attributes(SECRET_RETRIEVABLE(it->data));
     if (const auto* account = static_cast<const char*>(g_hash_table_lookup(attributes, "account"))) {
       // A key held under both flags (or twice under one, after an interrupted replacement) is listed once.
-      if (std::find(out.begin(), out.end(), account) == out.end()) out.emplace_back(account);
+      if (listed.insert(account).second) out.emplace_back(account);
     }
     g_hash_table_unref(attributes);
   }
