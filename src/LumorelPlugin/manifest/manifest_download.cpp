@@ -16,6 +16,7 @@
 #include "LumorelPlugin/bundle/bundle_registry.h"
 #include "LumorelPlugin/bundle/custom_error.h"
 #include "LumorelPlugin/bundle/disk_space.h"
+#include "LumorelPlugin/bundle/temp_unzip_folder.h"
 #include "LumorelPlugin/bundle/download_url.h"
 #include "LumorelPlugin/crypto/crypto_encoding.h"
 #include "LumorelPlugin/crypto/running_checksum.h"
@@ -324,12 +325,16 @@ BundleInfo ManifestDownload::downloadOnce(const std::vector<ManifestEntry>& mani
       cache_.removeStaleWorkFiles(env_.clock().wallMs());
   // The files are gathered in a temporary folder in the Library folder and moved under the bundle
   // root only when every one is verified: a download cut short (or a killed process) never leaves a
-  // half-built folder that the registry would list as this version's bundle. A temporary folder that
-  // outlives its process is removed at the next start.
+  // half-built folder that the registry would list as this version's bundle. The folders of killed
+  // downloads go here, before this one's is made (a program that installs and exits may never see a
+  // start-up clean-up), and at the next start; their verified files are in the cache by then.
   const fs::path bundleFolder = *registry_.layout().bundleDirectory(id);
-  const fs::path folder = registry_.layout().library() /
-                          (std::string(BundleLayout::kTempUnzipPrefix) + drawSecureAlphanumeric(10));
-  if (!files.createDirectories(folder, &error)) throw CustomError(CustomError::Kind::cannotCreateDirectory);
+  const fs::path& library = registry_.layout().library();
+  if (const auto entries = files.list(library)) removeStaleTempUnzipFolders(env_, library, *entries);
+  const std::unique_ptr<TempUnzipFolder> working = TempUnzipFolder::create(
+      files, library, std::string(BundleLayout::kTempUnzipPrefix) + drawSecureAlphanumeric(10), &error);
+  if (!working) throw CustomError(CustomError::Kind::cannotCreateDirectory);
+  const fs::path& folder = working->path();
 
   const BundleInfo downloading(id, version, BundleStatus::DOWNLOADING,
                                formatIso8601Millis(env_.clock().wallMs()), "", link, comment);
