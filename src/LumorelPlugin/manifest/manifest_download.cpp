@@ -125,6 +125,7 @@ struct ManifestDownload::FileJob {
   bool brotli = false;
   std::string cacheName;
   std::optional<std::string> brotliCacheName;  // the entry under the name with ".br", for ".br" names
+  std::optional<int64_t> size;                 // of the stored file, when the manifest gives it
 };
 
 struct ManifestDownload::Run {
@@ -257,6 +258,7 @@ std::string fingerprintOf(const std::vector<ManifestEntry>& manifest, const std:
     add(entry.file_name);
     add(entry.file_hash);
     add(entry.download_url);
+    add(entry.file_size ? std::optional(std::to_string(*entry.file_size)) : std::nullopt);
   }
   return checksum.finalizeHex();
 }
@@ -385,6 +387,7 @@ BundleInfo ManifestDownload::downloadOnce(const std::vector<ManifestEntry>& mani
     job.fileName = name;
     job.url = *entry.download_url;
     job.brotli = isBrotliName(name);
+    job.size = entry.file_size;
     try {
       job.hash = expectedHash(*entry.file_hash, run->publicKey, sessionKey);
     } catch (const std::exception& e) {
@@ -578,8 +581,8 @@ void ManifestDownload::fetch(Run& run, const FileJob& job) {
   if (job.brotli) {
     try {
       computed = arrival.held ? brotli_.decode(std::string_view(*arrival.held), job.destination, job.fileName,
-                                               run.outputBudget)
-                              : brotli_.decode(data, job.destination, job.fileName, run.outputBudget);
+                                               run.outputBudget, job.size)
+                              : brotli_.decode(data, job.destination, job.fileName, run.outputBudget, job.size);
     } catch (...) {
       dropWorkFiles();
       fileStats("download_manifest_brotli_fail", run, job);
