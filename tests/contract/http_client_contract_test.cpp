@@ -7,6 +7,7 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -582,6 +583,53 @@ TEST_F(CurlHttpClientTest, ConcurrentTransfersKeepTheirConnectionsForTheNextRoun
   const std::vector<int> ports = harness_.remotePorts();
   ASSERT_EQ(ports.size(), static_cast<size_t>(kTransfers * kRounds));
   EXPECT_LE(std::set<int>(ports.begin(), ports.end()).size(), static_cast<size_t>(kTransfers));
+}
+
+// However many threads ask, one host gets at most six transfers at once (a server with a thread per
+// connection would leave the others unread); they wait their turn, and another host is not held up.
+TEST_F(CurlHttpClientTest, TransfersToOneHostAreAtMostSixAtOnceAndAnotherHostIsNotHeldUp) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int inside = 0;
+  int mostInside = 0;
+  bool release = false;
+  harness_.route("/hold", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mutex);
+    mostInside = std::max(mostInside, ++inside);
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+    --inside;
+    res.set_content("held", "text/plain");
+  });
+  RealHarness other;
+  other.serve("/ping", canned(200, {}, "pong"));
+  constexpr int kAsking = CurlHttpClient::kTransfersPerHost + 2;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kAsking; ++t) {
+    threads.emplace_back([&] {
+      HttpRequest req;
+      req.url = harness_.url("/hold");
+      answered += harness_.client().perform(req).status == 200;
+    });
+  }
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(20),
+                                 [&] { return inside >= CurlHttpClient::kTransfersPerHost; }));
+  }
+  HttpRequest ping;
+  ping.url = other.url("/ping");
+  EXPECT_EQ(harness_.client().perform(ping).status, 200);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(mostInside, CurlHttpClient::kTransfersPerHost);
+    release = true;
+  }
+  changed.notify_all();
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(answered.load(), kAsking);
+  EXPECT_EQ(mostInside, CurlHttpClient::kTransfersPerHost);
 }
 
 TEST_F(CurlHttpClientTest, OnlyHttpAndHttpsAreFetchedEvenAfterARedirect) {

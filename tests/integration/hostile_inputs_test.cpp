@@ -3,6 +3,7 @@
 // bundle folders (a sentinel beside the container and the container's own files are checked after
 // every case). Real HTTP (libcurl) against a local server, real archives, real disk.
 #include <gtest/gtest.h>
+#include <brotli/encode.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +11,8 @@
 #include <fstream>
 #include <thread>
 
+#include "LumorelPlugin/bundle/archive_download_error.h"
+#include "LumorelPlugin/crypto/crypto_cipher.h"
 #include "platform/linux/curl_http_client.h"
 #include "platform/linux/libzip_zip_reader.h"
 #include "support/engine_fixture.h"
@@ -226,6 +229,69 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_STORED) as z:
     for (const char* suffix : {".tmp", ".dat", ".url.dat"}) {
       fs::remove(fixture.container.documents() / ((suffix == std::string(".tmp") ? "package_" : "update_") + std::string(kId) + suffix));
     }
+  }
+}
+
+
+// A few kilobytes of Brotli that inflate to 64 MiB of zeros, listed as a file of 1,000 bytes: the
+// decoding stops at the size the manifest gives, not at the room left for the whole bundle (1 GiB or
+// the free space), which it filled before.
+TEST_F(HostileInputs, ABrotliFileThatInflatesPastItsManifestSizeIsRefusedThere) {
+  const size_t inflated = size_t{64} << 20;
+  std::string bomb;
+  {
+    BrotliEncoderState* encoder = BrotliEncoderCreateInstance(nullptr, nullptr, nullptr);
+    ASSERT_NE(encoder, nullptr);
+    BrotliEncoderSetParameter(encoder, BROTLI_PARAM_QUALITY, 5);
+    const std::string zeros(1 << 20, '\0');
+    std::string out(1 << 16, '\0');
+    for (size_t fed = 0; fed <= inflated; fed += zeros.size()) {
+      const bool last = fed == inflated;
+      size_t availableIn = last ? 0 : zeros.size();
+      const uint8_t* nextIn = reinterpret_cast<const uint8_t*>(zeros.data());
+      do {
+        size_t availableOut = out.size();
+        uint8_t* nextOut = reinterpret_cast<uint8_t*>(out.data());
+        ASSERT_TRUE(BrotliEncoderCompressStream(encoder, last ? BROTLI_OPERATION_FINISH : BROTLI_OPERATION_PROCESS,
+                                                &availableIn, &nextIn, &availableOut, &nextOut, nullptr));
+        bomb.append(out.data(), out.size() - availableOut);
+      } while (availableIn > 0 || BrotliEncoderHasMoreOutput(encoder) || (last && !BrotliEncoderIsFinished(encoder)));
+    }
+    BrotliEncoderDestroyInstance(encoder);
+  }
+  ASSERT_LT(bomb.size(), 64u * 1024);
+  test::LocalTestServer server;
+  server.server().Get("/index.html", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<html>", "text/html");
+  });
+  server.server().Get("/app.js.br", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(bomb, "application/octet-stream");
+  });
+  const std::string base = server.start();
+  const auto outsideBefore = snapshot(outside);
+  const CryptoCipher cipher;
+  const fs::path sample = fixture.dir.path() / "sample";
+  std::ofstream(sample) << "<html>";
+  ManifestEntry index{"index.html", cipher.calcChecksum(sample.string()), base + "/index.html"};
+  ManifestEntry app{"app.js.br", std::string(64, 'a'), base + "/app.js.br"};
+  app.file_size = 1000;
+
+  try {
+    engine->downloadManifest({index, app}, "6.6.6", "");
+    ADD_FAILURE() << "the download was accepted";
+  } catch (const DownloadError& e) {
+    EXPECT_EQ(e.domain(), "BrotliDecompressionError");
+    EXPECT_EQ(e.description(), "Failed to decompress Brotli data for file app.js.br");
+  }
+  EXPECT_TRUE(fixture.log.contains(LogLevel::error, "Brotli output exceeds the file's size in the manifest"));
+  EXPECT_TRUE(fixture.log.contains(LogLevel::debug, "File: app.js.br, Size: 1000"));
+  EXPECT_TRUE(fixture.log.contains(LogLevel::error, "Manifest file download failed: app.js.br"));
+  EXPECT_EQ(engine->getBundleInfo(std::string(kId)).getStatus(), "error");
+  EXPECT_EQ(snapshot(outside), outsideBefore);
+  // What the container keeps: the app's own files and the one verified file in the cache.
+  for (const auto& [rel, content] : snapshot(fixture.container.root())) {
+    const bool kept = rel.ends_with("keep.txt") || rel.starts_with("Library/Caches/ovelo_downloads/" + index.file_hash.value() + "_");
+    EXPECT_TRUE(kept) << "left in the container: " << rel << " (" << content.size() << " bytes)";
   }
 }
 

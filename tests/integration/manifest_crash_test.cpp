@@ -243,10 +243,22 @@ TEST(ManifestCrash, AKilledManifestDownloadLeavesOnlyVerifiedCacheFilesAndComple
       EXPECT_EQ(test::treeOf(after.bundleRoot() / found->getId()), expected);
     }
 
-    // The next download of the same manifest completes.
-    const BundleInfo again = after.engine->downloadManifest(manifest, "2.0.0", "");
+    // The next download of the same manifest completes, taking every file the cut one verified from
+    // the cache, and leaves no working folder behind, the cut one's included.
+    int verified = 0;
+    for (const ManifestEntry& entry : manifest) {
+      std::string stored = *entry.file_name;
+      if (stored.ends_with(".br")) stored.resize(stored.size() - 3);
+      verified += fs::exists(cache / (*entry.file_hash + "_" + fs::path(stored).filename().string())) &&
+                  !fs::exists(package / "public" / stored);
+    }
+    ManifestFileCounts counts;
+    const BundleInfo again = after.engine->downloadManifest(manifest, "2.0.0", "", std::nullopt, std::nullopt, &counts);
     EXPECT_EQ(again.getStatus(), "pending");
     EXPECT_EQ(test::treeOf(after.bundleRoot() / again.getId()), expected);
+    EXPECT_GE(counts.cached, verified);
+    for (const auto& e : fs::directory_iterator(after.container.library()))
+      EXPECT_FALSE(e.path().filename().string().starts_with("ovelo_unzip_")) << e.path();
   }
   EXPECT_EQ(killedMidway, kKills);
   EXPECT_GT(killedWithPartial, 0);

@@ -83,6 +83,10 @@ TEST(ServerBundleRelease, AnEncryptedManifestReleaseReachesTheDeviceIntact) {
     ASSERT_TRUE(file.fileURL) << *entry.download_url;
     EXPECT_EQ(file.response->status, 200);
     EXPECT_EQ(std::filesystem::file_size(*file.fileURL), release["manifest"][i]["size"].get<uintmax_t>());
+    // And the size of the stored file, the bound of its decoding.
+    std::string stored = release["manifest"][i]["file_name"].get<std::string>();
+    if (stored.ends_with(".br")) stored.resize(stored.size() - 3);
+    EXPECT_EQ(std::filesystem::file_size(dir / "dist" / stored), release["manifest"][i]["file_size"].get<uintmax_t>());
   }
 }
 

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <stop_token>
 
+#include "LumorelPlugin/bundle/temp_unzip_folder.h"
 #include "support/engine_fixture.h"
 
 namespace lumorel {
@@ -466,6 +467,18 @@ TEST_F(Storage, TempUnzipFoldersAreRemovedThenOldDownloadFiles) {
   EXPECT_TRUE(log.contains(LogLevel::warn, "cleanupOrphanedTempFolders was cancelled"));
   EXPECT_TRUE(fs::exists(lib / "ovelo_unzip_456"));
   EXPECT_TRUE(fs::exists(container.documents() / "update_old.dat"));
+
+  // A download still running holds its folder (in this process or another): only folders and lock
+  // files whose holder is gone are removed.
+  std::string error;
+  const auto running = TempUnzipFolder::create(files, lib, "ovelo_unzip_running", &error);
+  ASSERT_TRUE(running) << error;
+  std::ofstream(lib / "ovelo_unzip_gone.lock") << "";
+  e().storage().cleanupOrphanedTempFolders();
+  EXPECT_TRUE(fs::is_directory(lib / "ovelo_unzip_running"));
+  EXPECT_TRUE(fs::exists(lib / "ovelo_unzip_running.lock"));
+  EXPECT_FALSE(fs::exists(lib / "ovelo_unzip_gone.lock"));
+  fs::remove_all(running->path());
 }
 
 TEST_F(Storage, DeltaCache) {

@@ -69,6 +69,25 @@ TEST(GetLatest, CopiesEveryPresentKey) {
   EXPECT_EQ(result.url, "");
 }
 
+// A file's stored size bounds its decoding when the service gives it; a value that is no whole
+// number of bytes is as if absent (the checksum still decides), and the entry itself stays.
+TEST(GetLatest, AManifestEntryKeepsAWholeFileSizeOnly) {
+  const std::pair<const char*, std::optional<int64_t>> cases[] = {
+      {"1000", 1000}, {"0", 0}, {"-1", std::nullopt}, {"1.5", std::nullopt}, {"\"1000\"", std::nullopt},
+      {"null", std::nullopt}, {"[1]", std::nullopt}};
+  for (const auto& [value, expected] : cases) {
+    SCOPED_TRACE(value);
+    const auto entry = ManifestEntry::fromJson(
+        Json::parse(std::string(R"({"file_name":"a.js.br","file_hash":"h","file_size":)") + value + "}"));
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->file_size, expected);
+    EXPECT_EQ(entry->toJson().contains("file_size"), expected.has_value());
+    if (expected) {
+      EXPECT_EQ(entry->toJson()["file_size"], *expected);
+    }
+  }
+}
+
 TEST(GetLatest, StatusAndBodyDecideTheOutcome) {
   struct Case {
     const char* name;

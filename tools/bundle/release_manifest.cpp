@@ -133,6 +133,7 @@ Json writeManifest(const std::vector<DistFile>& files, const ManifestOptions& op
     if (options.baseUrl) entry["download_url"] = *options.baseUrl + "/" + urlPath(path);
     entry["path"] = path;
     entry["size"] = fs::file_size(served);
+    entry["file_size"] = f.size;
     entries.push_back(std::move(entry));
     bar.advance(f.size);
   }

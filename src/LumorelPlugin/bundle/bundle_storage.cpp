@@ -1,11 +1,12 @@
 #include "LumorelPlugin/bundle/bundle_storage.h"
 
-#include "LumorelPlugin/bundle/bundle_id.h"
-#include "LumorelPlugin/bundle/container_links.h"
-#include "LumorelPlugin/manifest/cache_tidying.h"
-
 #include <algorithm>
 #include <set>
+
+#include "LumorelPlugin/bundle/bundle_id.h"
+#include "LumorelPlugin/bundle/container_links.h"
+#include "LumorelPlugin/bundle/temp_unzip_folder.h"
+#include "LumorelPlugin/manifest/cache_tidying.h"
 
 namespace lumorel {
 namespace {
@@ -247,20 +248,9 @@ void BundleStorage::cleanupOrphanedTempFolders(std::stop_token stop) {
   const fs::path& library = registry_->layout().library();
   std::string error;
   if (auto entries = files.list(library, &error)) {
-    for (const DirectoryEntry& entry : *entries) {
-      if (stop.stop_requested()) {
-        env_->warn("cleanupOrphanedTempFolders was cancelled");
-        return;
-      }
-      if (!entry.isDirectory || !entry.name.starts_with(BundleLayout::kTempUnzipPrefix)) continue;
-      std::string removeError;
-      if (files.removeAll(library / entry.name, &removeError)) {
-        env_->info("Deleted orphaned temp unzip folder");
-        env_->debug("Folder: " + entry.name);
-      } else {
-        env_->error("Failed to delete orphaned temp folder");
-        env_->debug("Folder: " + entry.name + ", Error: " + removeError);
-      }
+    if (!removeStaleTempUnzipFolders(*env_, library, *entries, stop)) {
+      env_->warn("cleanupOrphanedTempFolders was cancelled");
+      return;
     }
   } else {
     env_->error("Failed to enumerate library directory for temp folder cleanup");

@@ -67,19 +67,21 @@ class MemoryInput : public BrotliFileDecoder::Input {
 
 std::string BrotliFileDecoder::decode(const std::filesystem::path& input,
                                       const std::filesystem::path& destination, const std::string& fileName,
-                                      std::atomic<int64_t>& outputBudget) const {
+                                      std::atomic<int64_t>& outputBudget, std::optional<int64_t> fileSize) const {
   FileInput file(env_.files(), input);
-  return decodeFrom(file, destination, fileName, outputBudget);
+  return decodeFrom(file, destination, fileName, outputBudget, fileSize);
 }
 
 std::string BrotliFileDecoder::decode(std::string_view input, const std::filesystem::path& destination,
-                                      const std::string& fileName, std::atomic<int64_t>& outputBudget) const {
+                                      const std::string& fileName, std::atomic<int64_t>& outputBudget,
+                                      std::optional<int64_t> fileSize) const {
   MemoryInput memory(input);
-  return decodeFrom(memory, destination, fileName, outputBudget);
+  return decodeFrom(memory, destination, fileName, outputBudget, fileSize);
 }
 
 std::string BrotliFileDecoder::decodeFrom(Input& reader, const std::filesystem::path& destination,
-                                          const std::string& fileName, std::atomic<int64_t>& outputBudget) const {
+                                          const std::string& fileName, std::atomic<int64_t>& outputBudget,
+                                          std::optional<int64_t> fileSize) const {
   FileSystem& files = env_.files();
   const fs::path temporary = destination.parent_path() / ("ovelo-br-" + randomUuidText() + ".tmp");
 
@@ -100,6 +102,11 @@ std::string BrotliFileDecoder::decodeFrom(Input& reader, const std::filesystem::
   int64_t written = 0;
   auto emit = [&](const char* data, size_t size) {
     if (size == 0) return;
+    if (fileSize && written + static_cast<int64_t>(size) > *fileSize) {
+      env_.error("Brotli output exceeds the file's size in the manifest");
+      env_.debug("File: " + fileName + ", Size: " + std::to_string(*fileSize));
+      abandon(kCorrupt, "Failed to decompress Brotli data for file " + fileName);
+    }
     if (outputBudget.fetch_sub(static_cast<int64_t>(size)) < static_cast<int64_t>(size)) {
       env_.error("Brotli output exceeds the room left for this bundle");
       env_.debug("File: " + fileName);

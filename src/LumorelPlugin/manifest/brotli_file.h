@@ -5,8 +5,8 @@
 // stream ended cleanly.
 //
 // The output is bounded: a small, corrupt or hostile stream can expand by a factor of thousands, and
-// a file that grows past `outputBudget` (shared by every file of one bundle) fails the file before the
-// disk fills up.
+// a file that grows past its size in the manifest (when given) or past `outputBudget` (shared by every
+// file of one bundle) fails before the disk fills up.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -26,12 +26,15 @@ class BrotliFileDecoder {
   explicit BrotliFileDecoder(const EngineEnvironment& env) : env_(env) {}
 
   // Returns the lower-case hex SHA-256 of what was written to `destination`. `outputBudget` is lowered
-  // by every byte written. Throws DownloadError in the kDomain domain (the temporary file removed).
+  // by every byte written; more than `fileSize` bytes fail the file. Throws DownloadError in the
+  // kDomain domain (the temporary file removed).
   std::string decode(const std::filesystem::path& input, const std::filesystem::path& destination,
-                     const std::string& fileName, std::atomic<int64_t>& outputBudget) const;
+                     const std::string& fileName, std::atomic<int64_t>& outputBudget,
+                     std::optional<int64_t> fileSize = std::nullopt) const;
   // The same for a compressed copy held in memory.
   std::string decode(std::string_view input, const std::filesystem::path& destination,
-                     const std::string& fileName, std::atomic<int64_t>& outputBudget) const;
+                     const std::string& fileName, std::atomic<int64_t>& outputBudget,
+                     std::optional<int64_t> fileSize = std::nullopt) const;
 
   // Where the compressed bytes come from.
   class Input {
@@ -45,7 +48,7 @@ class BrotliFileDecoder {
 
  private:
   std::string decodeFrom(Input& input, const std::filesystem::path& destination, const std::string& fileName,
-                         std::atomic<int64_t>& outputBudget) const;
+                         std::atomic<int64_t>& outputBudget, std::optional<int64_t> fileSize) const;
 
   const EngineEnvironment& env_;
 };

@@ -17,6 +17,7 @@
 #include "LumorelPlugin/bundle/container_links.h"
 #include "LumorelPlugin/bundle/custom_error.h"
 #include "LumorelPlugin/bundle/disk_space.h"
+#include "LumorelPlugin/bundle/temp_unzip_folder.h"
 #include "LumorelPlugin/bundle/download_url.h"
 #include "LumorelPlugin/crypto/crypto_encoding.h"
 #include "LumorelPlugin/manifest/cache_tidying.h"
@@ -126,6 +127,7 @@ struct ManifestDownload::FileJob {
   bool brotli = false;
   std::string cacheName;
   std::optional<std::string> brotliCacheName;  // the entry under the name with ".br", for ".br" names
+  std::optional<int64_t> size;                 // of the stored file, when the manifest gives it
 };
 
 struct ManifestDownload::Run {
@@ -258,6 +260,7 @@ std::string fingerprintOf(const std::vector<ManifestEntry>& manifest, const std:
     add(entry.file_name);
     add(entry.file_hash);
     add(entry.download_url);
+    add(entry.file_size ? std::optional(std::to_string(*entry.file_size)) : std::nullopt);
   }
   return checksum.finalizeHex();
 }
@@ -329,12 +332,16 @@ BundleInfo ManifestDownload::downloadOnce(const std::vector<ManifestEntry>& mani
   std::optional<std::unordered_set<std::string>> cacheNames = tidyCache(env_, cache_);
   // The files are gathered in a temporary folder in the Library folder and moved under the bundle
   // root only when every one is verified: a download cut short (or a killed process) never leaves a
-  // half-built folder that the registry would list as this version's bundle. A temporary folder that
-  // outlives its process is removed at the next start.
+  // half-built folder that the registry would list as this version's bundle. The folders of killed
+  // downloads go here, before this one's is made (a program that installs and exits may never see a
+  // start-up clean-up), and at the next start; their verified files are in the cache by then.
   const fs::path bundleFolder = *registry_.layout().bundleDirectory(id);
-  const fs::path folder = registry_.layout().library() /
-                          (std::string(BundleLayout::kTempUnzipPrefix) + drawSecureAlphanumeric(10));
-  if (!files.createDirectories(folder, &error)) throw CustomError(CustomError::Kind::cannotCreateDirectory);
+  const fs::path& library = registry_.layout().library();
+  if (const auto entries = files.list(library)) removeStaleTempUnzipFolders(env_, library, *entries);
+  const std::unique_ptr<TempUnzipFolder> working = TempUnzipFolder::create(
+      files, library, std::string(BundleLayout::kTempUnzipPrefix) + drawSecureAlphanumeric(10), &error);
+  if (!working) throw CustomError(CustomError::Kind::cannotCreateDirectory);
+  const fs::path& folder = working->path();
 
   const BundleInfo downloading(id, version, BundleStatus::DOWNLOADING,
                                formatIso8601Millis(env_.clock().wallMs()), "", link, comment);
@@ -385,6 +392,7 @@ BundleInfo ManifestDownload::downloadOnce(const std::vector<ManifestEntry>& mani
     job.fileName = name;
     job.url = *entry.download_url;
     job.brotli = isBrotliName(name);
+    job.size = entry.file_size;
     try {
       job.hash = expectedHash(*entry.file_hash, run->publicKey, sessionKey);
     } catch (const std::exception& e) {
@@ -584,8 +592,8 @@ void ManifestDownload::fetch(Run& run, const FileJob& job) {
   if (job.brotli) {
     try {
       computed = arrival.held ? brotli_.decode(std::string_view(*arrival.held), job.destination, job.fileName,
-                                               run.outputBudget)
-                              : brotli_.decode(data, job.destination, job.fileName, run.outputBudget);
+                                               run.outputBudget, job.size)
+                              : brotli_.decode(data, job.destination, job.fileName, run.outputBudget, job.size);
     } catch (...) {
       dropWorkFiles();
       fileStats("download_manifest_brotli_fail", run, job);

@@ -19,6 +19,7 @@ Json ManifestEntry::toJson() const {
   if (file_name) json["file_name"] = *file_name;
   if (file_hash) json["file_hash"] = *file_hash;
   if (download_url) json["download_url"] = *download_url;
+  if (file_size) json["file_size"] = *file_size;
   return json;
 }
 
@@ -28,6 +29,11 @@ std::optional<ManifestEntry> ManifestEntry::fromJson(const Json& value) {
   if (!readText(value, "file_name", entry.file_name) || !readText(value, "file_hash", entry.file_hash) ||
       !readText(value, "download_url", entry.download_url))
     return std::nullopt;
+  // Older services send no size; a wrong one only loses the bound, which the checksum backs up.
+  if (const auto size = value.find("file_size");
+      size != value.end() && size->is_number_integer() && size->get<int64_t>() >= 0) {
+    entry.file_size = size->get<int64_t>();
+  }
   return entry;
 }
 
