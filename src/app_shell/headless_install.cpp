@@ -133,7 +133,7 @@ std::optional<ReadManifest> readManifest(const std::string& source, const std::s
     }
     text = *read;
   }
-  Json json = Json::parse(text, nullptr, false);
+  Json json = parseExternalJson(text);
   ReadManifest read;
   if (json.is_object() && json.contains("manifest")) {
     if (base.empty() && json.contains("base_url") && json["base_url"].is_string()) base = json["base_url"];
