@@ -39,7 +39,8 @@ Json manifestToJson(const std::vector<ManifestEntry>& entries) {
   return list;
 }
 
-std::optional<ObjectWithManifest> parseObjectWithManifest(std::string_view text, ManifestParseFailure* failure) {
+std::optional<ObjectWithManifest> parseObjectWithManifest(std::string_view text, ManifestParseFailure* failure,
+                                                          const ManifestEntryHook& onEntry) {
   using Event = Json::parse_event_t;
   ObjectWithManifest result;
   std::vector<ManifestEntry> entries;
@@ -80,6 +81,7 @@ std::optional<ObjectWithManifest> parseObjectWithManifest(std::string_view text,
         if (!entry || entries.size() >= kMaxManifestEntries) {
           valid = false;
         } else {
+          if (onEntry) onEntry(value, *entry);
           entries.push_back(std::move(*entry));
         }
         return false;

@@ -1,5 +1,6 @@
 #pragma once
 // One file of a manifest download as the update service lists it.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,7 +35,10 @@ enum class ManifestParseFailure { notJson, notObject, notEntries };
 // Absent when the text is not JSON (or nests deeper than kMaxJsonDepth) or not an object, or when
 // "manifest" is present, not null, and not a list of at most kMaxManifestEntries entries; `failure`
 // then says which.
+// `onEntry`, when given, sees each entry's JSON beside what was read of it (for keys of its own format).
+using ManifestEntryHook = std::function<void(const Json& json, ManifestEntry& entry)>;
 std::optional<ObjectWithManifest> parseObjectWithManifest(std::string_view text,
-                                                          ManifestParseFailure* failure = nullptr);
+                                                          ManifestParseFailure* failure = nullptr,
+                                                          const ManifestEntryHook& onEntry = nullptr);
 
 }  // namespace lumorel
