@@ -54,7 +54,7 @@ Json getBundleDownloadSize(ServiceSession& session, const std::string& updateUrl
     return failed("response_error");
   }
   if (!answer.data || answer.data->empty()) return failed("parse_error");
-  const Json parsed = Json::parse(*answer.data, nullptr, false);
+  const Json parsed = parseExternalJson(*answer.data);
   if (!parsed.is_object()) return failed("parse_error");
   return parsed;
 }
