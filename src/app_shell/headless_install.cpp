@@ -16,6 +16,7 @@
 #include "LumorelPlugin/bundle/custom_error.h"
 #include "LumorelPlugin/bundle/download_url.h"
 #include "LumorelPlugin/manifest/manifest_download.h"
+#include "LumorelPlugin/service/identity_limits.h"
 #include "LumorelPlugin/service/manifest_limits.h"
 #include "LumorelPlugin/startup/plugin_config.h"
 #include "platform/linux/curl_http_client.h"
@@ -73,6 +74,9 @@ std::optional<std::string> parse(const std::vector<std::string>& args, InstallOp
   if (o.version.empty()) return std::string("--install needs --version <version name>");
   // The version is stored in the bundle's record and printed as JSON: refuse it before anything is written.
   if (!isValidUtf8(o.version)) return std::string("--version must be UTF-8 text");
+  if (o.version.size() > kMaxVersionNameBytes) {
+    return "--version must be at most " + std::to_string(kMaxVersionNameBytes) + " bytes";
+  }
   return std::nullopt;
 }
 

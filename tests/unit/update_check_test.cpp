@@ -100,12 +100,13 @@ TEST(GetLatest, StatusAndBodyDecideTheOutcome) {
 }
 
 TEST(GetLatest, AnUndecodableBodyIsADecodeError) {
-  const char* bodies[] = {
+  const std::string bodies[] = {
       R"({"version":"1.0.0","major":"yes"})",
       R"({"data":{"k":1}})",
       R"({"manifest":[{"file_name":7}]})",
       R"({"manifest":{}})",
       R"({"manifest":"index.html"})",
+      R"({"version":")" + std::string(256, '1') + R"("})",
       R"({"manifest":[{"file_name":"a"},7]})",
       R"({"manifest":[[{"file_name":"a"}]]})",
       R"({"manifest":[{"file_name":"a","file_hash":["h"]}]})",
@@ -114,7 +115,7 @@ TEST(GetLatest, AnUndecodableBodyIsADecodeError) {
       "not json",
       "",
   };
-  for (const char* body : bodies) {
+  for (const std::string& body : bodies) {
     UpdateCheckFixture f;
     f.http.respond(kUrl, 200, body);
     AppVersion result = f.latest();

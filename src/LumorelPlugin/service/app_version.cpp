@@ -1,5 +1,7 @@
 #include "LumorelPlugin/service/app_version.h"
 
+#include "LumorelPlugin/service/identity_limits.h"
+
 namespace lumorel {
 
 namespace {
@@ -80,6 +82,9 @@ bool AppVersion::applyServiceAnswer(const std::string& text) {
             readText(body, "manifest_signature", newManifestSignature) &&
             readText(body, "link", newLink) && readText(body, "comment", newComment);
   if (!ok) return false;
+  // The version becomes the bundle's name, sent with every later request: one past the bound would
+  // make each of them too large for the service.
+  if (newVersion && newVersion->size() > kMaxVersionNameBytes) return false;
   if (newUrl) url = *newUrl;
   if (newChecksum) checksum = *newChecksum;
   if (newVersion) version = *newVersion;
