@@ -411,6 +411,7 @@ export interface LumorelPlugin {
   /** The channels a device may see: public ones and those it may choose itself. */
   listChannels(): Promise<{ channels: ChannelInfo[] }>;
   /** Sent with every request to the update service; "" clears it. Kept across launches with `persistCustomId`. */
+  /** At most 1,024 bytes (a channel 128, a download's version 255): longer is rejected with code "INVALID_ARGUMENT". */
   setCustomId(options: { customId: string }): Promise<void>;
   getDeviceId(): Promise<{ deviceId: string }>;
   getPluginVersion(): Promise<{ version: string }>;

@@ -16,6 +16,8 @@
 #include "LumorelPlugin/bundle/custom_error.h"
 #include "LumorelPlugin/bundle/download_url.h"
 #include "LumorelPlugin/manifest/manifest_download.h"
+#include "LumorelPlugin/service/identity_limits.h"
+#include "LumorelPlugin/service/manifest_limits.h"
 #include "LumorelPlugin/startup/plugin_config.h"
 #include "platform/linux/curl_http_client.h"
 #include "platform/linux/libzip_zip_reader.h"
@@ -72,6 +74,9 @@ std::optional<std::string> parse(const std::vector<std::string>& args, InstallOp
   if (o.version.empty()) return std::string("--install needs --version <version name>");
   // The version is stored in the bundle's record and printed as JSON: refuse it before anything is written.
   if (!isValidUtf8(o.version)) return std::string("--version must be UTF-8 text");
+  if (o.version.size() > kMaxVersionNameBytes) {
+    return "--version must be at most " + std::to_string(kMaxVersionNameBytes) + " bytes";
+  }
   return std::nullopt;
 }
 
@@ -116,63 +121,80 @@ std::optional<ReadManifest> readManifest(const std::string& source, const std::s
     HttpRequest request;
     request.url = source;
     request.timeout = Millis(30000);
-    const HttpResponse answer = http.perform(request);
+    // Bounded like every answer that carries a whole manifest: an endless body stops here.
+    request.maxBodyBytes = kMaxManifestAnswerBytes;
+    HttpResponse answer = http.perform(request);
     if (answer.error || answer.status < 200 || answer.status > 299) {
       problem = "cannot fetch the manifest " + source + ": " +
                 (answer.error ? answer.error->description : "status " + std::to_string(answer.status));
       return std::nullopt;
     }
-    text = answer.body;
+    text = std::move(answer.body);
     if (base.empty()) base = folderOf(source);
   } else {
+    const std::filesystem::path path = std::filesystem::absolute(source);
+    std::error_code ec;
+    const uintmax_t size = std::filesystem::file_size(path, ec);
+    if (!ec && size > static_cast<uintmax_t>(kMaxManifestAnswerBytes)) {
+      problem = "cannot read the manifest " + source + ": it is larger than " +
+                std::to_string(kMaxManifestAnswerBytes) + " bytes";
+      return std::nullopt;
+    }
     std::string error;
-    const std::optional<std::string> read = files.readFile(std::filesystem::absolute(source), &error);
+    std::optional<std::string> read = files.readFile(path, &error);
     if (!read) {
       problem = "cannot read the manifest " + source + ": " + error;
       return std::nullopt;
     }
-    text = *read;
+    text = std::move(*read);
   }
-  Json json = Json::parse(text, nullptr, false);
-  ReadManifest read;
-  if (json.is_object() && json.contains("manifest")) {
-    if (base.empty() && json.contains("base_url") && json["base_url"].is_string()) base = json["base_url"];
-    auto text = [](const Json& object, const char* key) -> std::string {
-      return object.is_object() && object.contains(key) && object[key].is_string() ? object[key].get<std::string>()
-                                                                                    : std::string();
-    };
-    if (const std::string signature = text(json, "manifest_signature"); !signature.empty()) read.signature = signature;
-    read.checksum = text(json, "checksum");
-    read.archiveUrl = text(json, "url");
-    if (json.contains("archive")) {
-      const Json& archive = json["archive"];
-      if (!text(archive, "url").empty()) {
-        read.archiveUrl = text(archive, "url");
-      } else if (!text(archive, "path").empty() && !base.empty()) {
-        std::string folder = base;
-        while (folder.ends_with("/")) folder.pop_back();
-        read.archiveUrl = folder + "/" + text(archive, "path");
-      }
-    }
-    Json list = std::move(json["manifest"]);
-    json = std::move(list);
+  // A bare list is read as the manifest of an object; entries are taken apart as they are parsed.
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  if (first != std::string::npos && text[first] == '[') text = "{\"manifest\":" + text + "}";
+  std::vector<std::optional<std::string>> paths;
+  ManifestParseFailure failure{};
+  std::optional<ObjectWithManifest> parsed =
+      parseObjectWithManifest(text, &failure, [&paths](const Json& json, ManifestEntry&) {
+        auto path = json.find("path");
+        paths.push_back(path != json.end() && path->is_string() ? std::optional(path->get<std::string>())
+                                                                 : std::nullopt);
+      });
+  text.clear();
+  text.shrink_to_fit();
+  if (!parsed && failure == ManifestParseFailure::notEntries) {
+    problem = "the manifest " + source + " holds an entry that is not one";
+    return std::nullopt;
   }
-  if (!json.is_array()) {
+  if (!parsed || !parsed->manifest) {
     problem = "the manifest " + source + " is not a list of entries";
     return std::nullopt;
   }
+  const Json& json = parsed->object;
+  auto textOf = [](const Json& object, const char* key) -> std::string {
+    return object.is_object() && object.contains(key) && object[key].is_string() ? object[key].get<std::string>()
+                                                                                  : std::string();
+  };
+  if (base.empty()) base = textOf(json, "base_url");
   while (base.ends_with("/")) base.pop_back();
-  std::vector<ManifestEntry>& entries = read.entries;
-  for (const Json& value : json) {
-    std::optional<ManifestEntry> entry = ManifestEntry::fromJson(value);
-    if (!entry) {
-      problem = "the manifest " + source + " holds an entry that is not one";
-      return std::nullopt;
+  ReadManifest read;
+  if (const std::string signature = textOf(json, "manifest_signature"); !signature.empty()) read.signature = signature;
+  read.checksum = textOf(json, "checksum");
+  read.archiveUrl = textOf(json, "url");
+  if (json.contains("archive")) {
+    const Json& archive = json["archive"];
+    if (!textOf(archive, "url").empty()) {
+      read.archiveUrl = textOf(archive, "url");
+    } else if (!textOf(archive, "path").empty() && !base.empty()) {
+      read.archiveUrl = base + "/" + textOf(archive, "path");
     }
-    if (!entry->download_url && !base.empty() && value.contains("path") && value["path"].is_string()) {
-      entry->download_url = base + "/" + value["path"].get<std::string>();
-    }
-    entries.push_back(std::move(*entry));
+  }
+  read.entries = std::move(*parsed->manifest);
+  // The hook saw every list of a document that names "manifest" twice; the entries are the last one's.
+  const size_t offset = paths.size() - read.entries.size();
+  for (size_t i = 0; i < read.entries.size(); ++i) {
+    ManifestEntry& entry = read.entries[i];
+    const std::optional<std::string>& path = paths[offset + i];
+    if (!entry.download_url && !base.empty() && path) entry.download_url = base + "/" + *path;
   }
   return read;
 }

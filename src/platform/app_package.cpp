@@ -17,7 +17,7 @@ Json readObject(const fs::path& file) {
   if (!in) throw std::runtime_error("cannot read " + file.string());
   std::ostringstream text;
   text << in.rdbuf();
-  Json value = Json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  Json value = parseExternalJson(text.str());
   if (value.is_discarded()) throw std::runtime_error(file.string() + " is not valid JSON");
   if (!value.is_object()) throw std::runtime_error(file.string() + " must hold a JSON object");
   return value;

@@ -196,4 +196,20 @@ printf '%s' '[]' >"$corpus/fuzz_pending_stats/empty.json"
 printf '%s' '[{"action":"set","version_name":"1.2.0","timestamp":1765783800000,"batch_id":"0f1e2d3c4b5a69788796a5b4c3d2e1f0"},{"action":"delete","timestamp":1765783800001,"batch_id":"not an id!"}]' >"$corpus/fuzz_pending_stats/batch-ids.json"
 printf '%s' '[{"action":"set","timestamp":17' >"$corpus/fuzz_pending_stats/truncated.json"
 
+# ---- nesting far past any format (129 levels, just over the bound, and 100,000): refused before parsing ----
+# `deep <levels> <template>` writes the template with "@" replaced by that many nested arrays.
+deep() { python3 -c 'import sys; n = int(sys.argv[1]); sys.stdout.write(sys.argv[2].replace("@", "[" * n + "]" * n))' "$@"; }
+mkdir -p "$corpus"/{fuzz_preview_payload,fuzz_pending_stats,fuzz_page_report,fuzz_channel_answer}
+for n in 129 100000; do
+  deep "$n" '{"version":"2.0.0","url":"http://127.0.0.1:1/x.zip","data":@}' >"$corpus/fuzz_service_answer/deep$n.json"
+  deep "$n" '{"version":"2.0.0","manifest":[{"file_name":"a.js","file_hash":@}]}' >"$corpus/fuzz_preview_payload/deep$n.json"
+  deep "$n" '[{"action":"set","timestamp":1765783800000,"metadata":@}]' >"$corpus/fuzz_pending_stats/deep$n.json"
+  deep "$n" '{"type":"javascript_error","message":"x","stack":@}' >"$corpus/fuzz_page_report/deep$n"
+  { deep "$n" '{"channels":@}'; printf '\x64\x00\x01\x00\x02'; } >"$corpus/fuzz_channel_answer/deep$n"
+  seed "$corpus/fuzz_bridge_message/deep$n" app://localhost/index.html \
+    "$(deep "$n" "{\"type\":\"call\",\"token\":\"$token\",\"plugin\":\"Lumorel\",\"method\":\"list\",\"callbackId\":\"1\",\"options\":{\"a\":@}}")"
+  seed "$corpus/fuzz_app_package/deep$n" "$(deep "$n" '{"identifier":"com.example.hello","x":@}')" '{"plugins":{"Lumorel":{}}}'
+  seed "$corpus/fuzz_stored_texts/deep$n" 1.0.0 2.0.0 "$(deep "$n" '[{"kind":"kill","value":@}]')"
+done
+
 echo "corpus written to $corpus"

@@ -4,6 +4,7 @@
 // every case). Real HTTP (libcurl) against a local server, real archives, real disk.
 #include <gtest/gtest.h>
 #include <brotli/encode.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "support/fixtures/zips/zip_fixtures.h"
 #include "support/test_server_files.h"
 #include "support/test_server_local.h"
+#include "support/tree_files.h"
 
 namespace lumorel {
 namespace {
@@ -293,6 +295,56 @@ TEST_F(HostileInputs, ABrotliFileThatInflatesPastItsManifestSizeIsRefusedThere) 
     const bool kept = rel.ends_with("keep.txt") || rel.starts_with("Library/Caches/ovelo_downloads/" + index.file_hash.value() + "_");
     EXPECT_TRUE(kept) << "left in the container: " << rel << " (" << content.size() << " bytes)";
   }
+}
+
+// A manifest the shell's install fetches from a URL is bounded like every answer that carries one: an
+// endless body and 8 GiB of zeros are refused at the bound, with the install's own line, and the
+// shell's memory stays near the bound (it grew to tens of GB before).
+TEST(HostileManifestSource, AnEndlessOrHugeManifestIsRefusedAtItsBound) {
+  constexpr size_t kChunk = 1 << 20;
+  constexpr size_t kServedAtMost = size_t{2} << 30;  // the server gives up by itself past this
+  test::LocalTestServer server;
+  server.server().Get("/endless.json", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [sent = size_t{0}, piece = std::string()](
+                                                             size_t, httplib::DataSink& sink) mutable {
+      if (piece.empty()) {
+        while (piece.size() < kChunk) piece += R"({"file_name":"a.js","file_hash":"00"},)";
+        if (!sink.write("[", 1)) return false;
+      }
+      if (sent > kServedAtMost) return false;
+      sent += piece.size();
+      return sink.write(piece.data(), piece.size());
+    });
+  });
+  server.server().Get("/zeros.json", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(size_t{8} << 30, "application/json",
+                             [zeros = std::string(kChunk, '\0')](size_t offset, size_t length, httplib::DataSink& sink) {
+                               return offset < kServedAtMost && sink.write(zeros.data(), std::min(length, zeros.size()));
+                             });
+  });
+  server.start();
+  TempDir dir("lumorel-hostile-manifest");
+  test::writeBytes(dir / "app" / "app.json", R"({"versionName": "1.0.0", "identifier": "com.example.hostile"})");
+  int run = 0;
+  for (const std::string path : {"/endless.json", "/zeros.json"}) {
+    const std::string url = server.baseUrl() + path;
+    std::string out;
+    EXPECT_EQ(test::runCommand(std::string(LUMOREL_BINARY_DIR) + "/src/lumorel-shell --app " + (dir / "app").string() +
+                                   " --container " + (dir / ("c" + std::to_string(run++))).string() +
+                                   " --install --manifest " + url + " --version 2.0.0",
+                               &out),
+              1)
+        << out;
+    EXPECT_NE(out.find("lumorel-shell: cannot fetch the manifest " + url +
+                       ": The answer is larger than the allowed 134217728 bytes"),
+              std::string::npos)
+        << out;
+  }
+  // The largest of this process's children, the shells among them: the bound, the copy a growing text
+  // makes, and what the sanitizers of a debug build keep, but nowhere near the 2 GiB each was offered.
+  rusage children{};
+  getrusage(RUSAGE_CHILDREN, &children);
+  EXPECT_LT(children.ru_maxrss, 1024L * 1024) << children.ru_maxrss << " KiB";
 }
 
 }  // namespace

@@ -236,6 +236,14 @@ TEST_F(ManifestInstall, WithAPublicKeyOnlyAManifestTheReleaseSignsIsInstalled) {
                         Case{"changed after signing", tampered, 1, "Manifest signature does not match the manifest, refused"},
                         Case{"signed before manifests were", older, 0, "Manifest is not signed, downloading the archive instead"}}) {
     test::writeBytes(releaseJson, c.release.dump());
+    // The release tool checks the release as such a device does.
+    out.clear();
+    EXPECT_EQ(test::runCommand(tool("tools/lumorel-bundle") + " verify --public-key " +
+                                   (dir / "keys" / "lumorel.public.pem").string() + " --release " +
+                                   (channel / "2.0.0").string(),
+                               &out),
+              c.exitCode)
+        << c.name << "\n" << out;
     const fs::path container = dir / ("shell" + std::to_string(run++));
     out.clear();
     EXPECT_EQ(test::runCommand(tool("src/lumorel-shell") + " --app " + app.string() + " --container " +

@@ -68,6 +68,10 @@ TEST(BridgeMessageTest, RefusesWithAReason) {
       {R"({"type":"console","level":"fatal","text":"x")" + t + "}", "a console message without a known level"},
       {R"({"type":"console","text":"x")" + t + "}", "a console message without a known level"},
       {R"({"type":"console","level":"warn","text":"x","token":"guessed"})", "missing or wrong bridge token"},
+      // A page's options nested 200,000 deep: copying them into the call recursed once per level.
+      {R"({"type":"call","plugin":"P","method":"m","callbackId":"1","options":{"a":)" + std::string(200000, '[') +
+           std::string(200000, ']') + "}" + t + "}",
+       "not a JSON object"},
   };
   for (const auto& c : cases) {
     auto parsed = parseBridgeMessage(c.text, kToken);

@@ -5,6 +5,9 @@
 #include <algorithm>
 
 #include "LumorelPlugin/crypto/crypto_encoding.h"
+#include "LumorelPlugin/crypto/manifest_binding.h"
+#include "crypto_test_fixtures.h"
+#include "platform/linux/libzip_zip_reader.h"
 #include "support/plugin_fixture.h"
 #include "support/fixtures/zips/zip_fixtures.h"
 
@@ -123,6 +126,56 @@ TEST_F(PluginDownloadTest, JavaScriptDownloadWithAManifestBuildsTheBundleFromIts
   EXPECT_EQ((*call->result())["status"], "pending");
   EXPECT_TRUE(f.host.lastEvent("updateAvailable"));
   EXPECT_EQ(f.http.requestCount(), 0u);
+}
+
+// With the owner's key configured a JavaScript manifest download needs the release's signature of it;
+// without one the release's archive is taken, and a signature of another manifest is refused.
+TEST_F(PluginDownloadTest, WithAPublicKeyAManifestDownloadNeedsItsSignature) {
+  const test::TestRsaKey& key = test::sharedKey();
+  LibzipZipReader reader;  // an archive download gets as far as its request (unanswered here)
+  f.destroyPlugin();
+  f.zipReader = &reader;
+  f.load({{"autoUpdate", false}, {"statsUrl", ""}, {"publicKey", key.publicPkcs1Pem()}});
+  f.finishCleanup();
+  f.dispatcher.runUntilIdle();
+  const std::string page = "<h1>manifest</h1>";
+  lumorel::test::writeText(f.package.builtinBundleFolder() / "index.html", page);
+  const auto digest = crypto::sha256(page.data(), page.size());
+  const std::vector<ManifestEntry> entries = {ManifestEntry{
+      "index.html", crypto_encoding::hexEncode(digest.data(), digest.size()), "https://cdn.example.test/r/index.html"}};
+  auto signatureOf = [&](const std::vector<ManifestEntry>& signedEntries) {
+    return crypto_encoding::hexEncode(key.sign(*crypto_encoding::hexDecode(*manifestBindingDigest(signedEntries))));
+  };
+  std::vector<ManifestEntry> other = entries;
+  other.push_back(ManifestEntry{"evil.js", std::string(64, '0'), std::nullopt});
+  const std::string archive = "https://cdn.example.test/r/bundle.zip";
+  struct Case {
+    const char* name;
+    std::optional<std::string> signature;
+    bool installed;
+    bool archiveFetched;
+    const char* logLine;
+  };
+  for (const Case& c : {Case{"signed", signatureOf(entries), true, false, "Manifest signature verified"},
+                        Case{"unsigned", std::nullopt, false, true, "Manifest is not signed, downloading the archive instead"},
+                        Case{"another manifest's", signatureOf(other), false, false,
+                             "Manifest signature does not match the manifest, refused"}}) {
+    f.http.clear();
+    f.clearLines();
+    // The archive's signed checksum is well formed; no archive is served, so taking it fails after the request.
+    Json options = {{"url", archive},
+                    {"version", std::string("2.0.") + c.name[0]},
+                    {"checksum", signatureOf(other)},
+                    {"manifest", manifestToJson(entries)}};
+    if (c.signature) options["manifestSignature"] = *c.signature;
+    auto call = f.call("download", options);
+    f.dispatcher.runUntilIdle();
+    EXPECT_EQ(call->result().has_value(), c.installed) << c.name;
+    EXPECT_EQ(!f.http.requestsTo(archive).empty(), c.archiveFetched) << c.name << " " << call->rejectMessage().value_or("");
+    EXPECT_TRUE(f.logged(c.installed ? LogLevel::info : c.archiveFetched ? LogLevel::warn : LogLevel::error, c.logLine))
+        << c.name;
+  }
+  f.destroyPlugin();  // before the reader goes
 }
 
 TEST_F(PluginDownloadTest, ManifestQueriesRefuseCallsWithoutAManifest) {

@@ -84,6 +84,7 @@ TEST_F(ManagementCallsTest, BadOptionsRejectWithTheTableTextsAndChangeNothing) {
        "setBundleError called on builtin bundle"},
       {"setCustomId", Json::object(), "setCustomId called without customId", ""},
       {"setCustomId", {{"customId", Json::array()}}, "setCustomId called without customId", ""},
+      {"setCustomId", {{"customId", longText}}, "setCustomId called with a customId longer than 1024 bytes", ""},
       {"setAppId", Json::object(), "setAppId called without appId", ""},
       {"setAppId", {{"appId", 5}}, "setAppId called without appId", ""},
       {"setAppId", {{"appId", ""}}, "setAppId called without appId", ""},
@@ -203,6 +204,44 @@ TEST_F(ManagementCallsTest, ChangedIdentityIsWhatTheNextCheckSendsAndPersistsByI
   EXPECT_EQ(f.plugin().updateUrl(), moved);
   EXPECT_EQ(f.engine().settings().channelUrl, "https://channel.example.test/c");
   EXPECT_EQ(f.engine().settings().customId, "");
+}
+
+// Identity texts longer than the service takes are refused with a code where they come in, so that no
+// id makes every later request too large (a 70,000-character custom id did, across restarts).
+TEST_F(ManagementCallsTest, IdentityTextsPastTheirBoundAreRefusedWithACode) {
+  f.defaults.setString("Lumorel.customId", std::string(70000, 'c'));  // kept by an earlier version
+  f.load({{"updateUrl", kUpdateUrl}, {"statsUrl", ""}, {"persistCustomId", true}});
+  f.finishCleanup();
+  f.dispatcher.runUntilIdle();
+  EXPECT_EQ(f.engine().settings().customId, "");
+  EXPECT_FALSE(f.defaults.contains("Lumorel.customId"));
+  EXPECT_TRUE(f.logged(LogLevel::warn, "Persisted customId longer than 1024 bytes removed"));
+
+  EXPECT_TRUE(f.call("setCustomId", {{"customId", std::string(1024, 'a')}})->wasResolved());
+  struct Row {
+    std::string method;
+    Json options;
+    std::string message;
+    std::string code;
+  };
+  const Row rows[] = {
+      {"setCustomId", {{"customId", std::string(1025, 'b')}}, "setCustomId called with a customId longer than 1024 bytes",
+       "INVALID_ARGUMENT"},
+      {"setChannel", {{"channel", std::string(129, 'b')}}, "setChannel called with a channel longer than 128 bytes",
+       "SETCHANNEL_INVALID_PARAMS"},
+      {"download", {{"url", "https://cdn.example.test/b.zip"}, {"version", std::string(256, '1')}},
+       "Download called with a version longer than 255 bytes", "INVALID_ARGUMENT"},
+  };
+  for (const Row& r : rows) {
+    auto c = f.call(r.method, r.options);
+    EXPECT_EQ(c->rejectMessage(), r.message) << r.method;
+    EXPECT_EQ(c->rejectCode(), r.code) << r.method;
+    EXPECT_TRUE(f.logged(LogLevel::error, r.message)) << r.method;
+  }
+  f.dispatcher.runUntilIdle();
+  EXPECT_EQ(f.engine().settings().customId, std::string(1024, 'a'));
+  EXPECT_EQ(f.defaults.string("Lumorel.customId"), std::string(1024, 'a'));
+  EXPECT_TRUE(f.http.requestsTo("https://cdn.example.test/b.zip").empty());
 }
 
 TEST_F(ManagementCallsTest, WithoutPersistenceFlagsNothingIsStored) {

@@ -81,7 +81,7 @@ TEST(PreviewPayloadTest, FailedRequestsGiveTheServerTextOrTheStatus) {
   http.clear();
   http.respond(kPayloadUrl, 200, R"({"version":")" + std::string(plugin::kMaxPreviewPayloadBytes, 'x') + R"("})");
   EXPECT_EQ(plugin::fetchPreviewPayload(http, kPayloadUrl).status().message(),
-            "Preview payload is larger than 1048576 bytes");
+            "Preview payload is larger than 134217728 bytes");
   http.clear();
   http.respond(kPayloadUrl, 200, R"({"version":"2.0.0"})");
   EXPECT_EQ(plugin::fetchPreviewPayload(http, kPayloadUrl)->version, "2.0.0");

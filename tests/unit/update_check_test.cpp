@@ -51,8 +51,9 @@ TEST(GetLatest, CopiesEveryPresentKey) {
   f.http.respond(kUrl, 200, R"({"version":"1.4.0","session_key":"iv:key","major":true,"breaking":false,
     "data":{"k":"v"},"manifest":[{"file_name":"index.html","file_hash":"h","download_url":"http://cdn.test/i"},
     {"file_name":"a.js.br"}],"link":"http://l","comment":"c","message":"m","error":"e","kind":"blocked",
-    "unknown":42,"url":null})");
+    "unknown":42,"url":null,"manifest_signature":"sig"})");
   AppVersion result = f.latest();
+  EXPECT_EQ(result.manifestSignature, "sig");
   EXPECT_EQ(result.sessionKey, "iv:key");
   EXPECT_EQ(result.major, true);
   EXPECT_EQ(result.breaking, false);
@@ -118,16 +119,22 @@ TEST(GetLatest, StatusAndBodyDecideTheOutcome) {
 }
 
 TEST(GetLatest, AnUndecodableBodyIsADecodeError) {
-  const char* bodies[] = {
+  const std::string bodies[] = {
       R"({"version":"1.0.0","major":"yes"})",
       R"({"data":{"k":1}})",
       R"({"manifest":[{"file_name":7}]})",
       R"({"manifest":{}})",
+      R"({"manifest":"index.html"})",
+      R"({"version":")" + std::string(256, '1') + R"("})",
+      R"({"manifest":[{"file_name":"a"},7]})",
+      R"({"manifest":[[{"file_name":"a"}]]})",
+      R"({"manifest":[{"file_name":"a","file_hash":["h"]}]})",
+      R"({"manifest":[{}],"manifest":[null]})",
       R"(["not","an","object"])",
       "not json",
       "",
   };
-  for (const char* body : bodies) {
+  for (const std::string& body : bodies) {
     UpdateCheckFixture f;
     f.http.respond(kUrl, 200, body);
     AppVersion result = f.latest();
@@ -137,6 +144,53 @@ TEST(GetLatest, AnUndecodableBodyIsADecodeError) {
     EXPECT_EQ(result.version, "") << body;  // nothing half-copied
     EXPECT_TRUE(f.logged(LogLevel::error, "Error decoding latest version")) << body;
   }
+}
+
+// A manifest is taken apart entry by entry as it is parsed; the result is the same as a whole parse.
+TEST(GetLatest, AManifestOfTheLargestReleaseIsTakenAndOneEntryMoreIsRefused) {
+  auto manifestOf = [](size_t count) {
+    std::string list = "[";
+    for (size_t i = 0; i < count; ++i) list += std::string(i ? "," : "") + R"({"file_name":"f)" + std::to_string(i) + "\"}";
+    return list + "]";
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    bool refused;
+    std::optional<size_t> entries;
+    std::optional<std::string> lastName;
+  };
+  const Case cases[] = {
+      {"100,000 entries", R"({"version":"2.0.0","manifest":)" + manifestOf(100000) + R"(,"url":"http://u"})", false,
+       100000, "f99999"},
+      {"100,001 entries", R"({"version":"2.0.0","manifest":)" + manifestOf(100001) + "}", true, {}, {}},
+      {"a null manifest", R"({"version":"2.0.0","manifest":null,"url":"http://u"})", false, {}, {}},
+      {"the last of two", R"({"manifest":[{},{}],"version":"2.0.0","manifest":[{"file_name":"b"}]})", false, 1, "b"},
+  };
+  for (const Case& c : cases) {
+    UpdateCheckFixture f;
+    f.http.respond(kUrl, 200, c.body);
+    const AppVersion result = f.latest();
+    EXPECT_EQ(result.error, c.refused ? std::optional<std::string>("decode_error") : std::nullopt) << c.name;
+    if (c.refused) continue;
+    EXPECT_EQ(result.version, "2.0.0") << c.name;
+    EXPECT_EQ(result.manifest ? std::optional<size_t>(result.manifest->size()) : std::nullopt, c.entries) << c.name;
+    if (c.lastName) {
+      EXPECT_EQ(result.manifest->back().file_name, c.lastName) << c.name;
+    }
+  }
+}
+
+// Nesting far past any format of the product is refused before it is parsed, without recursion.
+TEST(GetLatest, ADeeplyNestedAnswerIsADecodeError) {
+  for (size_t depth : {129u, 200000u}) {
+    UpdateCheckFixture f;
+    f.http.respond(kUrl, 200, R"({"version":"1.0.0","data":)" + std::string(depth, '[') + std::string(depth, ']') + "}");
+    EXPECT_EQ(f.latest().error, "decode_error") << depth;
+  }
+  UpdateCheckFixture f;
+  f.http.respond(kUrl, 200, R"({"version":"1.0.0","comment":")" + std::string(1000, '[') + R"("})");
+  EXPECT_EQ(f.latest().comment, std::string(1000, '['));  // brackets inside a text do not count
 }
 
 TEST(GetLatest, TransportFailureAndTimeOut) {

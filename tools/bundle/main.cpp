@@ -10,6 +10,7 @@
 #include "command_line.h"
 #include "platform/json.h"
 #include "publisher_key.h"
+#include "release_manifest.h"
 #include "release_pack.h"
 #include "release_statement_tool.h"
 #include "release_verify.h"
@@ -90,7 +91,8 @@ lumorel-bundle verify [--public-key public.pem] --release <release folder>
 
 Checks an archive exactly as a device would, with the engine's own code, on a copy (the input is never
 changed): decrypts it with the session key when one is given, computes its SHA-256, unwraps the announced
-checksum with the public key, compares them and opens the ZIP. Prints the archive's SHA-256 and exits 0
+checksum with the public key, compares them and opens the ZIP. With --release and a public key, the
+manifest's signature is checked too. Prints the archive's SHA-256 and exits 0
 when a device would accept it; otherwise prints the device's error and exits 1.
   --public-key FILE    the public key devices have configured (omit for devices without one)
   --checksum TEXT      the checksum the update service announces
@@ -205,6 +207,8 @@ int verifyCommand(const std::vector<std::string>& args) {
       o.checksum = json.at("checksum").get<std::string>();
       o.archive = fs::path(*release) / json.at("archive").at("path").get<std::string>();
       if (json.contains("session_key")) o.sessionKey = json["session_key"].get<std::string>();
+      if (json.contains("manifest")) o.manifest = manifestEntriesOf(json["manifest"]);
+      if (json.contains("manifest_signature")) o.manifestSignature = json["manifest_signature"].get<std::string>();
     } catch (const lumorel::Json::exception& e) {
       throw ToolError("release.json is not a release description: " + std::string(e.what()));
     }

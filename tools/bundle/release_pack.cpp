@@ -2,10 +2,12 @@
 
 #include <ctime>
 #include <fstream>
+#include <iostream>
 
 #include "LumorelPlugin/crypto/crypto_cipher.h"
 #include "LumorelPlugin/crypto/crypto_encoding.h"
 #include "LumorelPlugin/crypto/manifest_binding.h"
+#include "LumorelPlugin/service/manifest_limits.h"
 #include "bundle_archive.h"
 #include "command_line.h"
 #include "file_encryption.h"
@@ -52,6 +54,29 @@ void prepareOutput(const fs::path& output) {
   if (ec) throw ToolError("cannot create " + output.string() + ": " + ec.message());
 }
 
+// The update answer a server makes of this release: what a device must read whole.
+size_t updateAnswerSize(const Json& release) {
+  Json answer = Json::object();
+  for (const char* key : {"version", "checksum", "session_key", "manifest_signature"}) {
+    if (release.contains(key)) answer[key] = release[key];
+  }
+  if (release["archive"].contains("url")) answer["url"] = release["archive"]["url"];
+  Json manifest = Json::array();
+  for (const Json& entry : release["manifest"]) {
+    Json device = Json::object();
+    for (const char* key : {"file_name", "file_hash", "download_url"}) {
+      if (entry.contains(key)) device[key] = entry[key];
+    }
+    manifest.push_back(std::move(device));
+  }
+  answer["manifest"] = std::move(manifest);
+  return answer.dump().size();
+}
+
+std::string megabytes(size_t bytes) {
+  return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB";
+}
+
 }  // namespace
 
 std::string pack(const PackOptions& options) {
@@ -71,6 +96,11 @@ std::string pack(const PackOptions& options) {
   std::optional<PublisherKey> key;
   if (options.privateKey) key = PublisherKey::load(options.privateKey->string());
   const auto files = listDistFiles(options.dist);
+  // Devices refuse an archive, and a manifest, of more files than this: such a release would never install.
+  if (files.size() > kMaxManifestEntries) {
+    throw ToolError("the dist folder holds " + std::to_string(files.size()) + " files; devices take at most " +
+                    std::to_string(kMaxManifestEntries) + " in a bundle");
+  }
   prepareOutput(options.output);
 
   const fs::path archive = options.output / kArchiveName;
@@ -122,6 +152,19 @@ std::string pack(const PackOptions& options) {
     }
   }
   if (baseUrl) release["base_url"] = *baseUrl;
+  if (options.manifest) {
+    const size_t answer = updateAnswerSize(release);
+    if (answer > static_cast<size_t>(kMaxManifestAnswerBytes)) {
+      throw ToolError("the update answer of this release would be " + megabytes(answer) + ", more than the " +
+                      megabytes(kMaxManifestAnswerBytes) + " devices read; release.json was not written " +
+                      "(shorten the file paths or the --base-url, or pack without --manifest)");
+    }
+    if (answer > static_cast<size_t>(kMaxManifestAnswerBytes) / 2) {
+      std::cerr << "warning: the update answer of this release is " << megabytes(answer) << " (devices read up to "
+                << megabytes(kMaxManifestAnswerBytes) << "); reading it takes a device about "
+                << megabytes(answer * 5 / 2) << " of memory\n";
+    }
+  }
 
   const std::string text = release.dump(2) + "\n";
   writeAtomically(options.output / "release.json", text);

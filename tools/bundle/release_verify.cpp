@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "LumorelPlugin/crypto/crypto_cipher.h"
+#include "LumorelPlugin/crypto/manifest_binding.h"
 #include "LumorelPlugin/crypto/crypto_public_key.h"
 #include "command_line.h"
 
@@ -92,6 +93,19 @@ VerifyResult verify(const VerifyOptions& options) {
     return result;
   }
   zip_discard(za);
+  if (options.manifest && !options.manifest->empty() && !publicKey.empty()) {
+    switch (verifyManifestBinding(cipher, *options.manifest, options.manifestSignature, publicKey)) {
+      case ManifestBinding::verified:
+        logger.info("Manifest signature verified");
+        break;
+      case ManifestBinding::absent:
+        logger.warn("Manifest is not signed: devices with the public key take the archive instead");
+        break;
+      case ManifestBinding::invalid:
+        result.error = "Manifest signature does not match the manifest";
+        return result;
+    }
+  }
   result.accepted = true;
   return result;
 }

@@ -4,6 +4,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "LumorelPlugin/service/manifest_entry.h"
 
 namespace lumorel::bundle_tool {
 
@@ -12,6 +15,9 @@ struct VerifyOptions {
   std::string checksum;                            // as announced by the service
   std::optional<std::string> sessionKey;
   std::filesystem::path archive;
+  // From a release.json with a manifest: checked as a device with the key checks it.
+  std::optional<std::vector<ManifestEntry>> manifest;
+  std::optional<std::string> manifestSignature;
   bool verbose = false;
 };
 

@@ -73,7 +73,7 @@ size_t requestBodyLimit(const std::string& method, const std::string& path) {
   // A device's own information is well under 2 KB; statistics come in batches of queued events; a
   // size query carries the whole manifest of a release, thousands of entries for a large app.
   if (method == "POST" && path == "/stats") return 1u << 20;
-  if (method == "POST" && path == "/updates/manifest_size") return 4u << 20;
+  if (method == "POST" && path == "/updates/manifest_size") return 128u << 20;  // = kMaxManifestAnswerBytes
   if (method == "POST" && path == "/updates") return 64u << 10;
   return 16u << 10;
 }

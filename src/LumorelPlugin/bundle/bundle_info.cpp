@@ -185,7 +185,7 @@ std::string BundleInfo::encodeStored() const {
 }
 
 std::variant<BundleInfo, std::string> BundleInfo::decodeStored(std::string_view data) {
-  Json object = Json::parse(data.begin(), data.end(), nullptr, false);
+  Json object = parseExternalJson(data);
   if (object.is_discarded()) return std::string("The given data was not valid JSON.");
   if (!object.is_object()) return std::string("Expected to decode a dictionary.");
   try {

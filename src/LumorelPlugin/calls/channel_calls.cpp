@@ -8,6 +8,7 @@
 #include "LumorelPlugin/channels/default_channel_persistence.h"
 #include "LumorelPlugin/cycle/update_cycle.h"
 #include "LumorelPlugin/diagnostics/logger.h"
+#include "LumorelPlugin/service/identity_limits.h"
 #include "LumorelPlugin/startup/plugin_context.h"
 
 namespace lumorel::plugin {
@@ -67,6 +68,14 @@ void handleSetChannel(PluginContext& context, UpdateCycle& cycle, const PluginCa
     context.logger().error(message);
     call->reject(message, std::string("SETCHANNEL_INVALID_PARAMS"),
                  Json{{"message", message}, {"error", "missing_parameter"}});
+    return;
+  }
+  if (channel->size() > kMaxChannelBytes) {
+    const std::string message =
+        "setChannel called with a channel longer than " + std::to_string(kMaxChannelBytes) + " bytes";
+    context.logger().error(message);
+    call->reject(message, std::string("SETCHANNEL_INVALID_PARAMS"),
+                 Json{{"message", message}, {"error", "invalid_channel"}});
     return;
   }
   const bool trigger = call->getBool("triggerAutoUpdate").value_or(false);

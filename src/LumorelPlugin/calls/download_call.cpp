@@ -6,6 +6,7 @@
 #include "LumorelPlugin/calls/manifest_calls.h"
 #include "LumorelPlugin/calls/saved_call.h"
 #include "LumorelPlugin/cycle/update_cycle.h"
+#include "LumorelPlugin/service/identity_limits.h"
 #include "LumorelPlugin/service/url_text.h"
 #include "LumorelPlugin/startup/plugin_context.h"
 
@@ -38,6 +39,13 @@ void DownloadCall::handleDownload(const PluginCallPtr& call) {
   if (!version) {
     logger_.error("Download called without version");
     call->reject("Download called without version", std::string(code::kInvalidArgument));
+    return;
+  }
+  if (version->size() > kMaxVersionNameBytes) {
+    const std::string message =
+        "Download called with a version longer than " + std::to_string(kMaxVersionNameBytes) + " bytes";
+    logger_.error(message);
+    call->reject(message, std::string(kInvalidArgumentCode));
     return;
   }
   std::optional<std::vector<ManifestEntry>> manifest;

@@ -6,6 +6,7 @@
 #include "LumorelPlugin/LumorelPlugin.h"
 #include "LumorelPlugin/OveloUpdater.h"
 #include "LumorelPlugin/diagnostics/logger.h"
+#include "LumorelPlugin/service/identity_limits.h"
 #include "LumorelPlugin/service/url_text.h"
 #include "LumorelPlugin/startup/app_identity.h"
 #include "LumorelPlugin/startup/plugin_context.h"
@@ -73,6 +74,12 @@ void handleGetPluginVersion(const PluginCallPtr& call) {
 void handleSetCustomId(PluginContext& context, const PluginCallPtr& call) {
   const auto customId = call->getString("customId");
   if (!customId) return rejectLogged(context, call, "setCustomId called without customId");
+  if (customId->size() > kMaxCustomIdBytes) {
+    const std::string message =
+        "setCustomId called with a customId longer than " + std::to_string(kMaxCustomIdBytes) + " bytes";
+    context.logger().error(message);
+    return call->reject(message, std::string(kInvalidArgumentCode));
+  }
   context.engine().setCustomId(*customId);
   if (context.settings().persistCustomId) {
     DefaultsStore& defaults = *context.platform().defaults;

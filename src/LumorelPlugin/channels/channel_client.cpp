@@ -53,7 +53,7 @@ bool isText(const Json& value) { return value.is_string(); }
 template <size_t N>
 std::optional<Json> decodeObject(const std::string& body,
                                  const std::pair<const char*, bool (*)(const Json&)> (&kinds)[N]) {
-  Json json = Json::parse(body, nullptr, false);
+  Json json = parseExternalJson(body);
   if (json.is_discarded() || !json.is_object()) return std::nullopt;
   for (const auto& [key, valid] : kinds) {
     auto it = json.find(key);

@@ -43,7 +43,7 @@ std::optional<std::string> delayValueText(const Json& value) {
 }
 
 std::vector<DelayCondition> readStoredDelayConditions(const DefaultsStore& defaults) {
-  const Json parsed = Json::parse(defaults.string(kDelayConditionsKey).value_or("[]"), nullptr, false);
+  const Json parsed = parseExternalJson(defaults.string(kDelayConditionsKey).value_or("[]"));
   std::vector<DelayCondition> conditions;
   if (!parsed.is_array()) return conditions;
   for (const Json& element : parsed) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "LumorelPlugin/service/manifest_limits.h"
+
 namespace lumorel {
 namespace {
 
@@ -40,7 +42,8 @@ Json getBundleDownloadSize(ServiceSession& session, const std::string& updateUrl
   const std::optional<HttpRequest> request =
       session.makeRequest(manifestSizeUrl(updateUrl), "POST", body, true);
   if (!request) return failed("request_error");
-  const RequestResult answer = session.performRequest(*request, "getBundleDownloadSize");
+  const RequestResult answer =
+      session.performRequest(*request, "getBundleDownloadSize", nullptr, kMaxManifestAnswerBytes);
   if (answer.timedOut) return failed("timeout_error");
   const int status = answer.response ? answer.response->status : 0;
   if (!answer.error) session.handleRateLimit(status, !answer.response, answer.data, answer.response);
@@ -51,7 +54,7 @@ Json getBundleDownloadSize(ServiceSession& session, const std::string& updateUrl
     return failed("response_error");
   }
   if (!answer.data || answer.data->empty()) return failed("parse_error");
-  const Json parsed = Json::parse(*answer.data, nullptr, false);
+  const Json parsed = parseExternalJson(*answer.data);
   if (!parsed.is_object()) return failed("parse_error");
   return parsed;
 }

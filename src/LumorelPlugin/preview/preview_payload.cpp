@@ -18,9 +18,20 @@ Status textKey(const Json& object, const char* key, std::optional<std::string>& 
 }  // namespace
 
 StatusOr<PreviewPayload> PreviewPayload::decode(const std::string& body) {
-  Json json = Json::parse(body, nullptr, false);
-  if (json.is_discarded()) return Status::failure("Preview payload is not valid JSON");
-  if (!json.is_object()) return Status::failure("Preview payload is not a JSON object");
+  ManifestParseFailure failure{};
+  std::optional<ObjectWithManifest> parsed = parseObjectWithManifest(body, &failure);
+  if (!parsed) {
+    switch (failure) {
+      case ManifestParseFailure::notJson:
+        return Status::failure("Preview payload is not valid JSON");
+      case ManifestParseFailure::notObject:
+        return Status::failure("Preview payload is not a JSON object");
+      case ManifestParseFailure::notEntries:
+        break;
+    }
+    return Status::failure("Preview payload \"manifest\" is not a list of entries");
+  }
+  const Json& json = parsed->object;
   PreviewPayload p;
   for (auto [key, field] : {std::pair{"version", &p.version}, std::pair{"url", &p.url},
                             std::pair{"checksum", &p.checksum}, std::pair{"sessionKey", &p.sessionKey},
@@ -29,16 +40,7 @@ StatusOr<PreviewPayload> PreviewPayload::decode(const std::string& body) {
                             std::pair{"message", &p.message}, std::pair{"error", &p.error}}) {
     if (Status s = textKey(json, key, *field); !s) return s;
   }
-  if (auto it = json.find("manifest"); it != json.end() && !it->is_null()) {
-    if (!it->is_array()) return Status::failure("Preview payload \"manifest\" is not a list of entries");
-    std::vector<ManifestEntry> entries;
-    for (const Json& item : *it) {
-      auto entry = ManifestEntry::fromJson(item);
-      if (!entry) return Status::failure("Preview payload \"manifest\" is not a list of entries");
-      entries.push_back(std::move(*entry));
-    }
-    p.manifest = std::move(entries);
-  }
+  p.manifest = std::move(parsed->manifest);
   return p;
 }
 

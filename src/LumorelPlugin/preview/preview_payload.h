@@ -6,13 +6,14 @@
 #include <vector>
 
 #include "LumorelPlugin/service/manifest_entry.h"
+#include "LumorelPlugin/service/manifest_limits.h"
 #include "platform/http_client.h"
 #include "platform/status.h"
 
 namespace lumorel::plugin {
 
-// A payload is a few hundred bytes; anything past this bound is refused before it is parsed.
-inline constexpr int64_t kMaxPreviewPayloadBytes = 1024 * 1024;
+// A payload may carry the manifest of the largest release; anything past it is refused before it is parsed.
+inline constexpr int64_t kMaxPreviewPayloadBytes = kMaxManifestAnswerBytes;
 inline constexpr Millis kPreviewPayloadTimeout{60000};
 
 struct PreviewPayload {

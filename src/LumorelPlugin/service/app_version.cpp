@@ -1,5 +1,7 @@
 #include "LumorelPlugin/service/app_version.h"
 
+#include "LumorelPlugin/service/identity_limits.h"
+
 namespace lumorel {
 
 namespace {
@@ -31,20 +33,6 @@ bool readData(const Json& body, std::optional<std::map<std::string, std::string>
     data[key] = value.get<std::string>();
   }
   out = std::move(data);
-  return true;
-}
-
-bool readManifest(const Json& body, std::optional<std::vector<ManifestEntry>>& out) {
-  auto it = body.find("manifest");
-  if (it == body.end() || it->is_null()) return true;
-  if (!it->is_array()) return false;
-  std::vector<ManifestEntry> entries;
-  for (const auto& value : *it) {
-    auto entry = ManifestEntry::fromJson(value);
-    if (!entry) return false;
-    entries.push_back(std::move(*entry));
-  }
-  out = std::move(entries);
   return true;
 }
 
@@ -80,21 +68,25 @@ Json AppVersion::toJSON() const {
 }
 
 bool AppVersion::applyServiceAnswer(const std::string& text) {
-  Json body = Json::parse(text, nullptr, false);
-  if (!body.is_object()) return false;
+  std::optional<ObjectWithManifest> parsed = parseObjectWithManifest(text);
+  if (!parsed) return false;
+  const Json& body = parsed->object;
   std::optional<std::string> newVersion, newChecksum, newUrl, newMessage, newError, newKind, newSessionKey, newLink,
       newComment, newManifestSignature;
   std::optional<bool> newMajor, newBreaking;
   std::optional<std::map<std::string, std::string>> newData;
-  std::optional<std::vector<ManifestEntry>> newManifest;
+  std::optional<std::vector<ManifestEntry>> newManifest = std::move(parsed->manifest);
   bool ok = readText(body, "version", newVersion) && readText(body, "checksum", newChecksum) &&
             readText(body, "url", newUrl) && readText(body, "message", newMessage) &&
             readText(body, "error", newError) && readText(body, "kind", newKind) &&
             readText(body, "session_key", newSessionKey) && readBool(body, "major", newMajor) &&
-            readBool(body, "breaking", newBreaking) && readData(body, newData) && readManifest(body, newManifest) &&
+            readBool(body, "breaking", newBreaking) && readData(body, newData) &&
             readText(body, "manifest_signature", newManifestSignature) &&
             readText(body, "link", newLink) && readText(body, "comment", newComment);
   if (!ok) return false;
+  // The version becomes the bundle's name, sent with every later request: one past the bound would
+  // make each of them too large for the service.
+  if (newVersion && newVersion->size() > kMaxVersionNameBytes) return false;
   if (newUrl) url = *newUrl;
   if (newChecksum) checksum = *newChecksum;
   if (newVersion) version = *newVersion;

@@ -50,7 +50,7 @@ std::string nonEmptyText(const Json& body, const char* key, const char* fallback
 
 RateLimitHint readRateLimitHint(const std::optional<std::string>& body, const std::optional<std::string>& retryAfter,
                                 int64_t nowMs) {
-  Json parsed = body ? Json::parse(*body, nullptr, false) : Json();
+  Json parsed = body ? parseExternalJson(*body) : Json();
   if (!parsed.is_object()) parsed = Json::object();
 
   RateLimitHint hint;

@@ -60,7 +60,7 @@ std::optional<HttpRequest> ServiceSession::makeRequest(const std::string& url, c
 }
 
 RequestResult ServiceSession::performRequest(const HttpRequest& request, const std::string& label,
-                                             const CancelFlagPtr& cancel) {
+                                             const CancelFlagPtr& cancel, int64_t maxAnswerBytes) {
   // The client's deadline is the whole exchange, so it is given the wait's deadline: when it
   // expires the transfer is cancelled exactly as the wait's expiry would cancel it. The request's own
   // limit is a silence of `timeout` seconds.
@@ -70,7 +70,7 @@ RequestResult ServiceSession::performRequest(const HttpRequest& request, const s
   bounded.timeout = toMillis(deadline);
   bounded.stallTimeout = toMillis(std::max(timeout, 0.001));
   bounded.minBytesPerSecond = 0;
-  bounded.maxBodyBytes = kMaxAnswerBytes;
+  bounded.maxBodyBytes = maxAnswerBytes;
   HttpResponse answer = deps_.http->perform(bounded, cancel ? cancel : std::make_shared<CancelFlag>());
 
   RequestResult result;
@@ -84,7 +84,7 @@ RequestResult ServiceSession::performRequest(const HttpRequest& request, const s
         result.error = HttpError{answer.error->domain, http_error_code::kTimedOut, "The request timed out."};
         return result;
       case http_error_code::kTooLarge:
-        log(LogLevel::error, label + " answer is larger than " + std::to_string(kMaxAnswerBytes) + " bytes, refused");
+        log(LogLevel::error, label + " answer is larger than " + std::to_string(maxAnswerBytes) + " bytes, refused");
         break;
       default:
         break;

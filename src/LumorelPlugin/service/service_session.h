@@ -73,7 +73,8 @@ class ServiceSession {
   std::optional<HttpRequest> makeRequest(const std::string& url, const std::string& method,
                                          const std::optional<Json>& body, bool acceptJSON) const;
 
-  // Service answers are read into memory up to this size; a larger one is a transport error.
+  // Service answers are read into memory up to this size (those that carry a whole manifest up to
+  // kMaxManifestAnswerBytes); a larger one is a transport error.
   static constexpr int64_t kMaxAnswerBytes = 4 * 1024 * 1024;
 
   // Blocks until the answer or the deadline max(timeout + 5, 10) s; on the deadline the transfer is
@@ -81,7 +82,7 @@ class ServiceSession {
   // silent for `timeout` seconds ends earlier, as a transport error with the time-out code.
   // `cancel` lets an owner that is going away end the wait early (a transport error, cancelled).
   RequestResult performRequest(const HttpRequest& request, const std::string& label,
-                               const CancelFlagPtr& cancel = nullptr);
+                               const CancelFlagPtr& cancel = nullptr, int64_t maxAnswerBytes = kMaxAnswerBytes);
   // The same for a download into a fresh file in the temporary directory (both limits count as a
   // time-out there).
   DownloadRequestResult performDownload(const HttpRequest& request, const std::string& label,

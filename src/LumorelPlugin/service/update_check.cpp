@@ -1,5 +1,7 @@
 #include "LumorelPlugin/service/update_check.h"
 
+#include "LumorelPlugin/service/manifest_limits.h"
+
 namespace lumorel {
 
 namespace {
@@ -29,7 +31,7 @@ AppVersion UpdateCheck::getLatest(const std::string& url, const std::optional<st
   auto request = session_.makeRequest(url, "POST", info.toJson(), false);
   if (!request) return failed(result, "request_error");
 
-  RequestResult answer = session_.performRequest(*request, "getLatest");
+  RequestResult answer = session_.performRequest(*request, "getLatest", nullptr, kMaxManifestAnswerBytes);
   result.statusCode = answer.response ? answer.response->status : 0;
   if (answer.timedOut) return failed(result, "timeout_error");
   if (answer.error) {

@@ -2,6 +2,7 @@
 
 #include "LumorelPlugin/LumorelPlugin.h"
 #include "LumorelPlugin/preview/preview_link.h"
+#include "LumorelPlugin/service/identity_limits.h"
 #include "LumorelPlugin/startup/app_identity.h"
 #include "LumorelPlugin/startup/native_version_report.h"
 
@@ -151,7 +152,12 @@ void LumorelPlugin::restorePersistedCustomId() {
   OveloUpdater& engine = *implementation_;
   if (settings_.persistCustomId) {
     auto stored = platform_.defaults->string(kCustomIdDefaultsKey);
-    if (stored && !stored->empty()) {
+    if (stored && stored->size() > kMaxCustomIdBytes) {
+      // Kept by a version that took any length: every request would be refused as too large.
+      platform_.defaults->remove(kCustomIdDefaultsKey);
+      platform_.defaults->synchronize();
+      logger_->warn("Persisted customId longer than " + std::to_string(kMaxCustomIdBytes) + " bytes removed");
+    } else if (stored && !stored->empty()) {
       engine.setCustomId(*stored);
       logger_->info("Loaded persisted customId");
     }

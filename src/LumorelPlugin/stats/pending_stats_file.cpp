@@ -8,7 +8,7 @@ StatusOr<std::vector<PendingStatsEntry>> PendingStatsFile::read() const {
   std::string error;
   auto text = files_.readFile(path_, &error);
   if (!text) return Status::failure(error);
-  Json json = Json::parse(*text, nullptr, false);
+  Json json = parseExternalJson(*text);
   if (json.is_discarded()) return Status::failure("not JSON");
   auto events = statsEventsFromJson(json);
   if (!events.ok()) return events.status();

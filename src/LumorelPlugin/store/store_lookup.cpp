@@ -100,6 +100,12 @@ StatusOr<Json> lookupAppUpdateInfo(HttpClient& http, const StoreEndpoints& endpo
     return Status::failure(message);
   }
   if (response.body.empty()) return Status::failure("No data received from App Store");
+  if (jsonNestsDeeperThan(response.body)) {
+    const std::string message = "Failed to parse App Store response: nested deeper than " +
+                                std::to_string(kMaxJsonDepth) + " levels";
+    logger.error(message);
+    return Status::failure(message);
+  }
   Json answer;
   try {
     answer = Json::parse(response.body);
@@ -143,7 +149,7 @@ StatusOr<std::string> storePageUrl(HttpClient& http, const StoreEndpoints& endpo
     if (response.error) {
       logger.error("App Store lookup failed: " + response.error->description);
     } else {
-      const Json answer = Json::parse(response.body, nullptr, /*allow_exceptions=*/false);
+      const Json answer = parseExternalJson(response.body);
       const Json* first = answer.is_object() ? firstResult(answer) : nullptr;
       if (first && first->contains("trackId") && (*first)["trackId"].is_number_integer()) {
         const Json& trackId = (*first)["trackId"];

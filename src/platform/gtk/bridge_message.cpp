@@ -22,7 +22,7 @@ std::string lower(std::string s) {
 }  // namespace
 
 std::variant<BridgeMessage, std::string> parseBridgeMessage(const std::string& text, const std::string& token) {
-  Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  Json j = parseExternalJson(text);
   if (j.is_discarded() || !j.is_object()) return std::string("not a JSON object");
   auto sentToken = textField(j, "token");
   if (!sentToken || token.empty() || *sentToken != token) return std::string("missing or wrong bridge token");

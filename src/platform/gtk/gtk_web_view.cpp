@@ -119,7 +119,7 @@ void GtkWebView::evaluateJavaScript(const std::string& script, ScriptCompletion 
         if (jsc_value_is_undefined(value)) {
           json = Json();
         } else if (char* text = jsc_value_to_json(value, 0)) {
-          Json parsed = Json::parse(text, nullptr, false);
+          Json parsed = parseExternalJson(text);
           g_free(text);
           if (!parsed.is_discarded()) json = std::move(parsed);
         }

@@ -128,7 +128,7 @@ std::optional<DefaultsValue> SqliteDefaultsStore::get(const std::string& key) co
     return DefaultsValue(bytes ? Bytes(bytes, bytes + size) : Bytes());
   }
   if (type == kJson) {
-    Json value = Json::parse(columnText(s, 1), nullptr, /*allow_exceptions=*/false);
+    Json value = parseExternalJson(columnText(s, 1));
     if (value.is_discarded()) {
       recordError("value of " + key + " is not valid JSON");
       return std::nullopt;
