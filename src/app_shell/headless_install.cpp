@@ -235,11 +235,13 @@ int runHeadlessInstall(const std::vector<std::string>& args, std::ostream& out, 
     err << "lumorel-shell: cannot prepare the container: " << error << "\n";
     return 1;
   }
-  auto defaults = SqliteDefaultsStore::open(container.defaultsDatabase(), SqliteDefaultsStore::Mode::ReadWrite, &error);
+  std::optional<SqliteDefaultsStore::Repair> repair;
+  auto defaults = SqliteDefaultsStore::openRepairing(container.defaultsDatabase(), SystemClock().wallMs(), &repair, &error);
   if (!defaults) {
     err << "lumorel-shell: cannot open the defaults database: " << error << "\n";
     return 1;
   }
+  if (repair) err << "lumorel-shell: " << damagedDefaultsMessage(*repair) << "\n";
 
   SystemClock clock;
   LocalFileSystem files;

@@ -124,11 +124,13 @@ bool ShellApplication::launch(const std::optional<std::string>& url) {
     log_.error("Cannot prepare the app container " + containerRoot.string() + ": " + error);
     return false;
   }
-  auto defaults = SqliteDefaultsStore::open(container_->defaultsDatabase(), SqliteDefaultsStore::Mode::ReadWrite, &error);
+  std::optional<SqliteDefaultsStore::Repair> repair;
+  auto defaults = SqliteDefaultsStore::openRepairing(container_->defaultsDatabase(), clock_.wallMs(), &repair, &error);
   if (!defaults) {
     log_.error("Cannot open the defaults database: " + error);
     return false;
   }
+  if (repair) log_.warn(damagedDefaultsMessage(*repair));
   defaults_ = std::move(defaults);
   platform_.clock = &clock_;
   platform_.dispatcher = dispatcher_.get();

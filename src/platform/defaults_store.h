@@ -17,6 +17,10 @@ using Bytes = std::vector<uint8_t>;
 // Text, boolean, 64-bit integer, raw data and a JSON dictionary (or array).
 using DefaultsValue = std::variant<std::string, bool, int64_t, Bytes, Json>;
 
+// A store started afresh because its file was damaged holds, under this key, the name the damaged
+// file was kept as; the live-update plug-in reports it at its load and removes it once reported.
+inline constexpr const char* kDamagedDefaultsStoreKey = "Lumorel.damagedDefaultsStore";
+
 class DefaultsStore {
  public:
   virtual ~DefaultsStore() = default;

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <functional>
+#include <random>
 #include <set>
 
 #include "LumorelPlugin/crypto/crypto_encoding.h"
@@ -15,9 +16,12 @@
 #include "platform/crypto.h"
 #include "platform/linux/curl_http_client.h"
 #include "platform/linux/libzip_zip_reader.h"
+#include "platform/linux/sqlite_defaults_store.h"
+#include "support/manual_dispatcher.h"
 #include "support/engine_fixture.h"
 #include "support/fixtures/zips/zip_fixtures.h"
 #include "support/test_server_local.h"
+#include "support/tree_files.h"
 
 namespace lumorel {
 namespace {
@@ -31,7 +35,9 @@ std::string sha256Hex(const std::string& bytes) {
 
 std::string readAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string bytes(fs::file_size(path), '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
 }
 
 // Every entry below `folder` with its content (a link's target).
@@ -213,6 +219,141 @@ TEST(DamagedContainer, LinksAndForeignCacheEntriesAreRefusedOrRepairedAndNothing
     EXPECT_FALSE(fs::is_symlink(entry));
     EXPECT_EQ(readAll(entry), kSmall);
   }
+}
+
+// How large the largest garbage file is, in MiB (100 unless LUMOREL_TEST_GARBAGE_MIB says otherwise).
+int64_t garbageMiB() {
+  const char* text = std::getenv("LUMOREL_TEST_GARBAGE_MIB");
+  return text ? std::max<int64_t>(1, std::atoll(text)) : 100;
+}
+
+// Random bytes; a large file repeats one random MiB, each copy stamped with its number.
+void writeGarbage(const fs::path& file, int64_t bytes) {
+  std::mt19937_64 random(20270104);
+  std::vector<uint64_t> block((1 << 20) / sizeof(uint64_t));
+  for (uint64_t& word : block) word = random();
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  for (int64_t written = 0; written < bytes; ++block[0]) {
+    const int64_t n = std::min<int64_t>(bytes - written, static_cast<int64_t>(block.size() * sizeof(uint64_t)));
+    out.write(reinterpret_cast<const char*>(block.data()), n);
+    written += n;
+  }
+}
+
+// A container whose defaults store was in use (a bundle installed and current, and values enough
+// for the file to span many pages) and is then damaged.
+fs::path preparedStore(const AppContainer& container) {
+  container.createFolders();
+  std::string error;
+  auto store = SqliteDefaultsStore::open(container.defaultsDatabase(), SqliteDefaultsStore::Mode::ReadWrite, &error);
+  EXPECT_TRUE(store) << error;
+  const fs::path folder = container.library() / "ZoDevoz" / "bundles" / "Old0123456";
+  fs::create_directories(folder);
+  std::ofstream(folder / "index.html") << "<html>old</html>";
+  const std::string record = BundleInfo("Old0123456", "1.0.0", BundleStatus::SUCCESS).encodeStored();
+  store->set("Old0123456_info", Bytes(record.begin(), record.end()));
+  store->set("serverBasePath", folder.string());
+  for (int i = 0; i < 40; ++i) store->set("Lumorel.filler" + std::to_string(i), std::string(3000, 'f'));
+  store->synchronize();
+  return folder;
+}
+
+TEST(DamagedDefaults, ATruncatedOrOverwrittenStoreIsKeptAsideAndTheAppStartsOnTheBuiltinBundle) {
+  struct Damage {
+    std::string name;
+    std::function<void(const fs::path& file)> apply;
+  };
+  const std::vector<Damage> damages = {
+      {"truncated", [](const fs::path& file) { fs::resize_file(file, fs::file_size(file) / 2 + 100); }},
+      {"4 kB of garbage", [](const fs::path& file) { writeGarbage(file, 4096); }},
+      {std::to_string(garbageMiB()) + " MB of garbage",
+       [](const fs::path& file) { writeGarbage(file, garbageMiB() << 20); }},
+  };
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    TempDir dir("lumorel-damaged-defaults");
+    const AppContainer container(dir / "container");
+    const fs::path oldFolder = preparedStore(container);
+    const fs::path file = container.defaultsDatabase();
+    damage.apply(file);
+    const std::string damagedBytes = sha256Hex(readAll(file));
+    std::string error;
+    bool damaged = false;
+    ASSERT_FALSE(SqliteDefaultsStore::open(file, SqliteDefaultsStore::Mode::ReadWrite, &error, &damaged));
+    EXPECT_TRUE(damaged) << error;
+
+    std::optional<SqliteDefaultsStore::Repair> repair;
+    auto store = SqliteDefaultsStore::openRepairing(file, 1704067200000, &repair, &error);
+    ASSERT_TRUE(store) << error;
+    ASSERT_TRUE(repair);
+    EXPECT_EQ(repair->keptAs, file.parent_path() / "defaults.sqlite.damaged-1704067200000");
+    EXPECT_EQ(sha256Hex(readAll(repair->keptAs)), damagedBytes) << "the damaged file is kept as it was";
+    EXPECT_EQ(damagedDefaultsMessage(*repair),
+              "The defaults database was damaged (" + repair->reason + "); it was kept aside as " +
+                  repair->keptAs.string() + " and the app starts from a fresh one");
+    EXPECT_EQ(store->keys(), std::vector<std::string>{kDamagedDefaultsStoreKey});
+    EXPECT_EQ(store->string(kDamagedDefaultsStoreKey), "defaults.sqlite.damaged-1704067200000");
+
+    // The fresh store serves the builtin bundle; the start-up clean-up drops the bundle it no longer knows.
+    ManualClock clock;
+    ManualDispatcher dispatcher(clock);
+    LocalFileSystem disk;
+    Platform p;
+    p.clock = &clock;
+    p.dispatcher = &dispatcher;
+    p.defaults = store.get();
+    p.files = &disk;
+    p.container = &container;
+    {
+      OveloUpdater engine(p);
+      EXPECT_EQ(engine.getCurrentBundleId(), "builtin");
+      engine.storage().cleanupDownloadDirectories(engine.storage().allowedBundleIdsForCleanup());
+    }
+    EXPECT_FALSE(fs::exists(oldFolder));
+    store.reset();
+
+    // Opened again, the store is whole: nothing more is moved aside.
+    store = SqliteDefaultsStore::openRepairing(file, 1704067300000, &repair, &error);
+    ASSERT_TRUE(store) << error;
+    EXPECT_FALSE(repair);
+  }
+}
+
+TEST(DamagedDefaults, TheShellInstallsIntoAContainerWhoseStoreIsGarbage) {
+  TempDir dir("lumorel-damaged-defaults-shell");
+  TempDir made("lumorel-damaged-defaults-zip");
+  test::writeArchiveWithPython(made / "r.zip", {{"index.html", kIndex}, {"app.js", kSmall}});
+  const std::string zip = readAll(made / "r.zip");
+  test::LocalTestServer server;
+  server.server().Get("/r.zip", [&zip](const httplib::Request&, httplib::Response& res) {
+    res.set_content(zip, "application/zip");
+  });
+  const std::string base = server.start();
+  const AppContainer container(dir / "container");
+  preparedStore(container);
+  writeGarbage(container.defaultsDatabase(), 4096);
+
+  std::string out;
+  const int status = test::runCommand(std::string(LUMOREL_BINARY_DIR) + "/src/lumorel-shell --app " +
+                                          LUMOREL_SOURCE_DIR + "/examples/hello-app --container " +
+                                          container.root().string() + " --install " + base + "/r.zip --version 2.0.0",
+                                      &out);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("lumorel-shell: The defaults database was damaged (cannot open defaults database "),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("and the app starts from a fresh one"), std::string::npos) << out;
+  int keptAside = 0;
+  for (const auto& entry : fs::directory_iterator(container.defaultsDatabase().parent_path()))
+    keptAside += entry.path().filename().string().starts_with("defaults.sqlite.damaged-") ? 1 : 0;
+  EXPECT_EQ(keptAside, 1);
+  std::string error;
+  auto store = SqliteDefaultsStore::open(container.defaultsDatabase(), SqliteDefaultsStore::Mode::ReadOnly, &error);
+  ASSERT_TRUE(store) << error;
+  EXPECT_TRUE(store->string(kDamagedDefaultsStoreKey));
+  int pending = 0;
+  for (const std::string& key : store->keys()) pending += key.ends_with("_info") ? 1 : 0;
+  EXPECT_EQ(pending, 1) << "the installed bundle's record, in the fresh store";
 }
 
 }  // namespace

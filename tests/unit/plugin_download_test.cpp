@@ -178,6 +178,47 @@ TEST_F(PluginDownloadTest, WithAPublicKeyAManifestDownloadNeedsItsSignature) {
   f.destroyPlugin();  // before the reader goes
 }
 
+TEST_F(PluginDownloadTest, JavaScriptDownloadOfAVersionAlreadyStoredAnswersWithItInsteadOfASecondRecord) {
+  const std::string archiveChecksum(64, 'a');
+  BundleInfo stored = f.installBundle("Have000001", "2.0.0", BundleStatus::SUCCESS).setChecksum(archiveChecksum);
+  ASSERT_TRUE(f.engine().saveBundleInfo("Have000001", stored));
+  f.installBundle("Fail000001", "2.1.0", BundleStatus::ERROR);
+  const std::string url = "https://cdn.example.test/b.zip";
+  const auto records = [&] { return f.engine().list(true).size(); };
+  const size_t before = records();
+  struct Case {
+    std::string name;
+    Json options;
+    bool reused;
+  };
+  const Case cases[] = {
+      {"same version", Json{{"url", url}, {"version", "2.0.0"}}, true},
+      {"same version and checksum", Json{{"url", url}, {"version", "2.0.0"}, {"checksum", std::string(64, 'A')}}, true},
+      {"same version by manifest", Json{{"url", url}, {"version", "2.0.0"}, {"manifest", Json::array()}}, true},
+      {"another build under the same version", Json{{"url", url}, {"version", "2.0.0"}, {"checksum", std::string(64, 'b')}},
+       false},
+      {"a version that failed", Json{{"url", url}, {"version", "2.1.0"}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.host.clearEvents();
+    const size_t requests = f.http.requestCount();
+    auto call = f.call("download", c.options);
+    f.dispatcher.runUntilIdle();
+    if (c.reused) {
+      EXPECT_EQ(call->result(), stored.toJSON());
+      EXPECT_EQ(f.host.lastEvent("updateAvailable")->data, (Json{{"bundle", stored.toJSON()}}));
+      EXPECT_EQ(f.http.requestCount(), requests);
+      EXPECT_EQ(records(), before);
+      EXPECT_TRUE(f.logged(LogLevel::info, "Bundle 2.0.0 is already stored as Have000001, not downloaded again"));
+    } else {
+      // A fresh download was tried, which this fixture cannot make.
+      ASSERT_TRUE(call->rejectMessage());
+      EXPECT_TRUE(call->rejectMessage()->starts_with("Failed to download from: " + url + " - ")) << *call->rejectMessage();
+    }
+  }
+}
+
 TEST_F(PluginDownloadTest, ManifestQueriesRefuseCallsWithoutAManifest) {
   for (const char* method : {"getMissingBundleFiles", "getBundleDownloadSize"}) {
     for (const Json& options : {Json::object(), Json{{"manifest", "x"}}, Json{{"manifest", Json::array({7})}}}) {

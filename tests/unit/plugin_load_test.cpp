@@ -407,6 +407,26 @@ TEST(NativeVersionReport, NativeChangeMovesForwardOnlyWhenSent) {
   EXPECT_EQ(f.defaults.string("Lumorel.lastVersionCode"), "42");
 }
 
+TEST(NativeVersionReport, AStoreStartedAfreshIsReportedOnceItsEventIsAccepted) {
+  PluginFixture f;
+  // What the shell leaves after it kept a damaged defaults file aside.
+  f.defaults.set(kDamagedDefaultsStoreKey, std::string("defaults.sqlite.damaged-1704067200000"));
+  f.load();
+  const std::string line = "Started from a fresh defaults store, the damaged one was kept as defaults.sqlite.damaged-1704067200000";
+  EXPECT_TRUE(f.logged(LogLevel::warn, line));
+  auto events = f.stats->sentNamed("defaults_store_reset");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].versionName, "1.2.3");
+  EXPECT_EQ(events[0].metadata, (StatsMetadata{{"kept_as", "defaults.sqlite.damaged-1704067200000"}}));
+  // Not delivered: told again at the next launch; delivered: never again.
+  f.load();
+  EXPECT_EQ(f.stats->sentNamed("defaults_store_reset").size(), 2u);
+  f.stats->acceptAll();
+  EXPECT_FALSE(f.defaults.string(kDamagedDefaultsStoreKey));
+  f.load();
+  EXPECT_EQ(f.stats->sentNamed("defaults_store_reset").size(), 2u);
+}
+
 TEST(PluginLifecycle, ObserversTeardownAndUnknownMethods) {
   PluginFixture f;
   LumorelPlugin& p = f.load();

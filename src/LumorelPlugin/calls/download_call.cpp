@@ -1,6 +1,9 @@
 #include "LumorelPlugin/calls/rejection_codes.h"
 #include "LumorelPlugin/calls/download_call.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "LumorelPlugin/OveloUpdater.h"
 #include "LumorelPlugin/diagnostics/logger.h"
 #include "LumorelPlugin/calls/manifest_calls.h"
@@ -19,7 +22,30 @@ struct DownloadFailure {
   std::string description;
 };
 
+bool sameHex(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
 }  // namespace
+
+std::optional<BundleInfo> DownloadCall::storedBundleOf(const std::string& version, const std::string& checksum,
+                                                       bool byManifest) const {
+  std::optional<BundleInfo> stored = engine_.getBundleInfoByVersionName(version);
+  if (!stored || stored->isBuiltin() || stored->isErrorStatus() || !engine_.bundleExists(stored->getId()))
+    return std::nullopt;
+  const bool keyed = !engine_.settings().publicKey.empty();
+  if (byManifest) return keyed ? std::nullopt : stored;
+  if (checksum.empty()) return keyed ? std::nullopt : stored;
+  try {
+    if (!sameHex(engine_.decryptChecksum(checksum), stored->getChecksum())) return std::nullopt;
+  } catch (const std::exception&) {
+    // The download path reports a checksum that cannot be unwrapped.
+    return std::nullopt;
+  }
+  return stored;
+}
 
 DownloadCall::DownloadCall(PluginContext& context)
     : engine_(context.engine()), platform_(context.platform()), logger_(context.logger()), context_(context) {}
@@ -78,6 +104,11 @@ void DownloadCall::handleDownload(const PluginCallPtr& call) {
           context_.waitForCleanupIfNeeded();
           if (!parsesAsUrl(url)) throw DownloadFailure{"Invalid download URL"};
           BundleInfo bundle = [&] {
+            if (auto stored = storedBundleOf(version, checksum, manifest.has_value())) {
+              logger_.info("Bundle " + version + " is already stored as " + stored->getId() +
+                           ", not downloaded again");
+              return *stored;
+            }
             try {
               // Every file of a manifest is verified against its own hash as it arrives; with a public
               // key those hashes count only when the release's manifest signature binds them.

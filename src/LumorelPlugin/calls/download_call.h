@@ -4,6 +4,7 @@
 // the automatic cycle's download mark.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/host.h"
@@ -11,6 +12,7 @@
 #include "platform/platform.h"
 
 namespace lumorel {
+class BundleInfo;
 class Logger;
 class OveloUpdater;
 }  // namespace lumorel
@@ -29,6 +31,13 @@ class DownloadCall {
   void handleDownload(const PluginCallPtr& call);
 
  private:
+  // The stored bundle of `version` that answers the call instead of a second download (and a second
+  // record of the same release): one whose folder is usable, that did not fail, and that passes the
+  // check a new download would pass (the announced checksum, when one is given or a key requires it;
+  // with a key, a manifest is always downloaded and verified file by file).
+  std::optional<BundleInfo> storedBundleOf(const std::string& version, const std::string& checksum,
+                                           bool byManifest) const;
+
   OveloUpdater& engine_;
   Platform platform_;
   Logger& logger_;

@@ -47,4 +47,17 @@ void reportNativeVersionChanges(DefaultsStore& defaults, OveloUpdater& engine, c
   defaults.synchronize();
 }
 
+void reportDamagedDefaultsStore(DefaultsStore& defaults, OveloUpdater& engine) {
+  const std::optional<std::string> keptAs = defaults.string(kDamagedDefaultsStoreKey);
+  if (!keptAs) return;
+  if (const auto logger = engine.logger())
+    logger->warn("Started from a fresh defaults store, the damaged one was kept as " + *keptAs);
+  DefaultsStore* store = &defaults;
+  engine.sendStats(kDefaultsStoreResetAction, engine.getCurrentBundle().getVersionName(), std::nullopt,
+                   StatsMetadata{{"kept_as", *keptAs}}, [store] {
+                     store->remove(kDamagedDefaultsStoreKey);
+                     store->synchronize();
+                   });
+}
+
 }  // namespace lumorel::plugin

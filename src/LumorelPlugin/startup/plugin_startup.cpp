@@ -306,6 +306,7 @@ void LumorelPlugin::reportNativeVersionChanges() {
   OveloUpdater& engine = *implementation_;
   plugin::reportNativeVersionChanges(*platform_.defaults, engine, engine.versionBuild(), currentBuildVersion_,
                                      host ? host->osVersion() : engine.settings().versionOs);
+  plugin::reportDamagedDefaultsStore(*platform_.defaults, engine);
 }
 
 // The launch counts as the first move to the foreground.

@@ -41,8 +41,14 @@ std::string columnText(sqlite3_stmt* stmt, int column) {
 }  // namespace
 
 std::unique_ptr<SqliteDefaultsStore> SqliteDefaultsStore::open(const std::filesystem::path& file, Mode mode,
-                                                               std::string* error) {
+                                                               std::string* error, bool* damaged) {
+  if (damaged) *damaged = false;
+  sqlite3* db = nullptr;
   auto fail = [&](const std::string& message) -> std::unique_ptr<SqliteDefaultsStore> {
+    if (damaged && db) {
+      const int code = sqlite3_errcode(db) & 0xff;
+      *damaged = code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
+    }
     if (error) *error = "cannot open defaults database " + file.string() + ": " + message;
     return nullptr;
   };
@@ -55,12 +61,12 @@ std::unique_ptr<SqliteDefaultsStore> SqliteDefaultsStore::open(const std::filesy
   } else {
     flags |= SQLITE_OPEN_READONLY;
   }
-  sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    fail(message);
     sqlite3_close(db);
-    return fail(message);
+    return nullptr;
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   std::unique_ptr<SqliteDefaultsStore> store(new SqliteDefaultsStore(db, file, mode));
@@ -70,12 +76,58 @@ std::unique_ptr<SqliteDefaultsStore> SqliteDefaultsStore::open(const std::filesy
         !store->execute("CREATE TABLE IF NOT EXISTS defaults ("
                         "key TEXT PRIMARY KEY NOT NULL, type TEXT NOT NULL, value BLOB)"))
       return fail(store->lastError());
+    // A file cut short or overwritten in its middle still opens; its pages tell. The store holds a
+    // few hundred small values, so the check costs next to nothing.
+    Statement check(db, "PRAGMA quick_check");
+    if (!check.ok() || sqlite3_step(check.get()) != SQLITE_ROW) return fail(sqlite3_errmsg(db));
+    if (const std::string verdict = columnText(check.get(), 0); verdict != "ok") {
+      if (damaged) *damaged = true;
+      if (error) *error = "cannot open defaults database " + file.string() + ": " + verdict;
+      return nullptr;
+    }
   } else {
     // Reading the schema proves the file is a database without writing anything.
     Statement probe(db, "SELECT count(*) FROM sqlite_master");
     if (!probe.ok() || sqlite3_step(probe.get()) != SQLITE_ROW) return fail(sqlite3_errmsg(db));
   }
   return store;
+}
+
+std::unique_ptr<SqliteDefaultsStore> SqliteDefaultsStore::openRepairing(const std::filesystem::path& file,
+                                                                        int64_t nowMs, std::optional<Repair>* repair,
+                                                                        std::string* error) {
+  if (repair) repair->reset();
+  bool damaged = false;
+  std::string reason;
+  if (auto store = open(file, Mode::ReadWrite, &reason, &damaged)) return store;
+  if (!damaged) {
+    if (error) *error = reason;
+    return nullptr;
+  }
+  // Kept, not deleted: whoever looks into what happened finds the file as it was.
+  const std::filesystem::path keptAs = file.string() + ".damaged-" + std::to_string(nowMs);
+  std::error_code ec;
+  std::filesystem::rename(file, keptAs, ec);
+  if (ec) {
+    if (error) *error = reason + "; cannot move it aside: " + ec.message();
+    return nullptr;
+  }
+  for (const char* suffix : {"-wal", "-shm"}) {
+    std::error_code ignored;
+    if (std::filesystem::exists(file.string() + suffix, ignored))
+      std::filesystem::rename(file.string() + suffix, keptAs.string() + suffix, ignored);
+  }
+  auto store = open(file, Mode::ReadWrite, error);
+  if (!store) return nullptr;
+  store->set(kDamagedDefaultsStoreKey, keptAs.filename().string());
+  store->synchronize();
+  if (repair) *repair = Repair{keptAs, reason};
+  return store;
+}
+
+std::string damagedDefaultsMessage(const SqliteDefaultsStore::Repair& repair) {
+  return "The defaults database was damaged (" + repair.reason + "); it was kept aside as " +
+         repair.keptAs.string() + " and the app starts from a fresh one";
 }
 
 SqliteDefaultsStore::SqliteDefaultsStore(sqlite3* db, std::filesystem::path file, Mode mode)

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/defaults_store.h"
@@ -23,9 +24,25 @@ class SqliteDefaultsStore final : public DefaultsStore {
     ReadOnly,   // never changes the file: writes return false; an absent file is an error
   };
 
-  // Null with a readable description in *error when the database cannot be opened.
+  // Null with a readable description in *error when the database cannot be opened. With `damaged`,
+  // *damaged tells whether the reason is the file itself: not a database, or one that fails its
+  // integrity check (a busy, unreadable or full disk is not damage).
   static std::unique_ptr<SqliteDefaultsStore> open(const std::filesystem::path& file,
-                                                   Mode mode = Mode::ReadWrite, std::string* error = nullptr);
+                                                   Mode mode = Mode::ReadWrite, std::string* error = nullptr,
+                                                   bool* damaged = nullptr);
+
+  // What openRepairing did with a damaged file.
+  struct Repair {
+    std::filesystem::path keptAs;  // the damaged file, moved aside beside it
+    std::string reason;            // why it was taken for damaged
+  };
+  // Opens the file for reading and writing; when the file itself is damaged, moves it (and its WAL
+  // and shared-memory files) aside as "<name>.damaged-<ms since 1970>" and starts from a fresh store
+  // that holds only kDamagedDefaultsStoreKey, so that an app whose store was truncated or overwritten starts
+  // again, without its settings, rather than not at all. *repair is set when that happened.
+  static std::unique_ptr<SqliteDefaultsStore> openRepairing(const std::filesystem::path& file, int64_t nowMs,
+                                                            std::optional<Repair>* repair,
+                                                            std::string* error = nullptr);
   ~SqliteDefaultsStore() override;
   SqliteDefaultsStore(const SqliteDefaultsStore&) = delete;
   SqliteDefaultsStore& operator=(const SqliteDefaultsStore&) = delete;
@@ -52,5 +69,9 @@ class SqliteDefaultsStore final : public DefaultsStore {
   mutable std::mutex mutex_;
   mutable std::string lastError_;
 };
+
+// The line that tells a user what openRepairing did: "The defaults database was damaged (<reason>);
+// it was kept aside as <path> and the app starts from a fresh one".
+std::string damagedDefaultsMessage(const SqliteDefaultsStore::Repair& repair);
 
 }  // namespace lumorel
