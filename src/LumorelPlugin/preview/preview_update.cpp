@@ -33,6 +33,18 @@ StatusOr<PreviewPayload> PreviewUpdate::fetch(const std::string& url) {
   return fetchPreviewPayload(*http, url);
 }
 
+StatusOr<PreviewPayload> PreviewUpdate::fetchVersioned(const std::string& url) {
+  auto payload = fetch(url);
+  if (payload && payload->version.value_or("").empty()) return Status::failure("Preview payload is missing a version");
+  return payload;
+}
+
+StatusOr<Json> PreviewUpdate::updateFailed(const std::string& description) {
+  const std::string message = "Could not update preview: " + description;
+  logger_.error(message);
+  return Status::failure(message);
+}
+
 StatusOr<BundleInfo> PreviewUpdate::download(const PreviewPayload& payload, const std::string& version) {
   std::string location;
   if (payload.url) {
@@ -56,15 +68,10 @@ StatusOr<BundleInfo> PreviewUpdate::download(const PreviewPayload& payload, cons
 
 StatusOr<Json> PreviewUpdate::checkOrUpdate(const std::string& id, const Json& entry, const std::string& payloadUrl,
                                             bool apply) {
-  auto fail = [this](const std::string& description) -> StatusOr<Json> {
-    const std::string message = "Could not update preview: " + description;
-    logger_.error(message);
-    return Status::failure(message);
-  };
-  auto payload = fetch(payloadUrl);
+  auto fail = [this](const std::string& description) { return updateFailed(description); };
+  auto payload = fetchVersioned(payloadUrl);
   if (!payload) return fail(payload.status().message());
-  const std::string latest = payload->version.value_or("");
-  if (latest.empty()) return fail("Preview payload is missing a version");
+  const std::string latest = *payload->version;
   const BundleInfo current = engine_.getBundleInfo(id);
   const bool upToDate = reportedVersionName(current) == latest;
   if (upToDate || !apply) {
@@ -104,15 +111,10 @@ StatusOr<Json> PreviewUpdate::switchToFresh(const PreviewPayload& payload, const
 }
 
 StatusOr<Json> PreviewUpdate::checkOrUpdateSession(const std::string& payloadUrl, bool apply) {
-  auto fail = [this](const std::string& description) -> StatusOr<Json> {
-    const std::string message = "Could not update preview: " + description;
-    logger_.error(message);
-    return Status::failure(message);
-  };
-  auto payload = fetch(payloadUrl);
+  auto fail = [this](const std::string& description) { return updateFailed(description); };
+  auto payload = fetchVersioned(payloadUrl);
   if (!payload) return fail(payload.status().message());
-  const std::string latest = payload->version.value_or("");
-  if (latest.empty()) return fail("Preview payload is missing a version");
+  const std::string latest = *payload->version;
   const BundleInfo current = engine_.getCurrentBundle();
   const bool upToDate = reportedVersionName(current) == latest;
   if (upToDate || !apply) {
@@ -130,10 +132,9 @@ bool PreviewUpdate::refreshFromPayload(const std::string& url) {
     logger_.error("Could not refresh preview session: " + description);
     return false;
   };
-  auto payload = fetch(url);
+  auto payload = fetchVersioned(url);
   if (!payload) return fail(payload.status().message());
-  const std::string latest = payload->version.value_or("");
-  if (latest.empty()) return fail("Preview payload is missing a version");
+  const std::string latest = *payload->version;
   if (!hasDownloadInformation(*payload)) return fail("Preview payload is missing download information");
   const BundleInfo current = engine_.getCurrentBundle();
   if (reportedVersionName(current) == latest) {
@@ -166,10 +167,9 @@ bool PreviewUpdate::openPreviewLink(const std::string& payloadUrl, const std::op
   if (!servedByUpdateService(payloadUrl)) return fail("the payload URL is not served by the update service");
   loader.show("preview-link");
   logger_.info("Preview link received; opening its payload");
-  auto payload = fetch(payloadUrl);
+  auto payload = fetchVersioned(payloadUrl);
   if (!payload) return fail(payload.status().message());
-  const std::string latest = payload->version.value_or("");
-  if (latest.empty()) return fail("Preview payload is missing a version");
+  const std::string latest = *payload->version;
   if (!hasDownloadInformation(*payload)) return fail("Preview payload is missing download information");
 
   // The shown preview's record moves to the fresh bundle only when it came from this same payload.
