@@ -154,10 +154,22 @@ bool PreviewUpdate::servedByUpdateService(const std::string& url) const {
 }
 
 bool PreviewUpdate::openPreviewLink(const std::string& payloadUrl, const std::optional<std::string>& name) {
-  PreviewTransitionLoader& loader = session_.loader();
-  auto fail = [this, &loader](const std::string& description) {
+  // The cover is shown and hidden from the main queue, in order: the session's start hides it from
+  // there, and a hide asked for from here could otherwise run before the show it is meant to undo.
+  std::weak_ptr<bool> alive = session_.lifetime();
+  auto cover = [this, alive](bool show, std::string reason) {
+    context_.platform().dispatcher->main().async([this, alive, show, reason] {
+      if (!alive.lock()) return;
+      if (show) {
+        session_.loader().show(reason);
+      } else {
+        session_.loader().hide(reason);
+      }
+    });
+  };
+  auto fail = [this, &cover](const std::string& description) {
     logger_.error("Could not open preview link: " + description);
-    loader.hide("preview-link-failed");
+    cover(false, "preview-link-failed");
     return false;
   };
   if (!session_.allowPreview()) {
@@ -165,7 +177,6 @@ bool PreviewUpdate::openPreviewLink(const std::string& payloadUrl, const std::op
     return false;
   }
   if (!servedByUpdateService(payloadUrl)) return fail("the payload URL is not served by the update service");
-  loader.show("preview-link");
   logger_.info("Preview link received; opening its payload");
   auto payload = fetchVersioned(payloadUrl);
   if (!payload) return fail(payload.status().message());
@@ -179,8 +190,7 @@ bool PreviewUpdate::openPreviewLink(const std::string& payloadUrl, const std::op
     if (!entry || entry->value("payloadUrl", std::string()) != payloadUrl) previous.reset();
   }
   if (previous && reportedVersionName(engine_.getCurrentBundle()) == latest) {
-    logger_.info("Preview payload unchanged, reloading current bundle");
-    loader.hide("preview-link-unchanged");
+    logger_.info("Preview link names the preview already shown");
     return true;
   }
   const bool started = !session_.sessionEnabled();
@@ -189,7 +199,7 @@ bool PreviewUpdate::openPreviewLink(const std::string& payloadUrl, const std::op
   if (name) context["name"] = *name;
   session_.applyPreviewContext(context);
   session_.activatePreviewSession();
-  loader.show("preview-link");  // the session's start took the cover away; the download needs it
+  cover(true, "preview-link");
 
   const BundlePointers pointers = engine_.captureBundlePointers();
   auto switched = switchToFresh(*payload, latest, previous);
