@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include "LumorelPlugin/preview/preview_keys.h"
 #include "LumorelPlugin/preview/preview_transition_loader.h"
@@ -361,6 +362,23 @@ TEST_F(PreviewSessionTest, SetPreviewSwitchesToAStoredPreviewAndReappliesItsCont
   EXPECT_TRUE(f.plugin().previewSession().sessionEnabled());
   EXPECT_TRUE(f.logged(LogLevel::info, "Preview transition loader shown: set-preview"));
   EXPECT_TRUE(f.logged(LogLevel::info, "Preview transition loader hidden: preview-session-started"));
+}
+
+TEST_F(PreviewSessionTest, RecordsChangedFromTwoQueuesAtOnceAreAllKept) {
+  loadWith();
+  plugin::PreviewRecords& records = f.plugin().previewSession().records();
+  constexpr int kEach = 60;
+  auto writer = [&records](char prefix) {
+    for (int i = 0; i < kEach; ++i) {
+      const std::string id = std::string(1, prefix) + std::to_string(1000000000 + i).substr(1);
+      records.upsert(BundleInfo(id, "v" + std::to_string(i), BundleStatus::SUCCESS, "", ""), std::nullopt, true);
+    }
+  };
+  std::thread menu(writer, 'M');
+  std::thread page(writer, 'P');
+  menu.join();
+  page.join();
+  EXPECT_EQ(records.load().size(), 2u * kEach) << "an upsert undid another's";
 }
 
 TEST_F(PreviewSessionTest, AnAppKilledBeforeTheAlertShowedShowsItAtItsNextStart) {
