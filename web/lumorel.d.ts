@@ -254,7 +254,8 @@ export interface PreviewPayload {
 }
 
 export interface PreviewUpdateResult {
-  preview: PreviewEntry;
+  /** Absent only without an id, while the normal bundle (no preview) is shown. */
+  preview?: PreviewEntry;
   latestVersion: string;
   upToDate: boolean;
   updated: boolean;
@@ -370,22 +371,36 @@ export interface LumorelPlugin {
   }>;
   /** Resolves right before the page reloads on the preview. */
   setPreview(options: { id: string }): Promise<void>;
-  /** Returns to the fallback bundle and restores what the session changed; resolves right before the page
-   * reloads, or at once outside a session. */
+  /**
+   * Returns to the fallback bundle and restores what the session changed; resolves right before the
+   * page reloads, or at once outside a session. Automatic work resumes when the restored page calls
+   * `notifyAppReady`, or after `appReadyTimeout` if it never does. The previews stay on the device for
+   * `setPreview`.
+   */
   resetPreview(): Promise<void>;
   /** Removes the record; the bundle itself too unless it is the fallback, the next bundle or builtin. */
   deletePreview(options: { id: string }): Promise<{ removed: boolean; deleted: boolean }>;
-  /** Reads the preview's payload URL; never downloads. */
-  checkPreviewUpdate(options: { id: string }): Promise<PreviewUpdateResult>;
-  /** Installs a newer bundle named by the payload (switching to it when it is the preview shown: then it
-   * resolves right before the page reloads). */
-  updatePreview(options: { id: string }): Promise<PreviewUpdateResult>;
+  /**
+   * Reads the preview's payload URL; never downloads. Without an id, during a session: the session's
+   * own payload URL against the bundle shown now (also before any preview bundle exists).
+   */
+  checkPreviewUpdate(options?: { id?: string }): Promise<PreviewUpdateResult>;
+  /**
+   * Installs a newer bundle named by the payload (switching to it when it is the preview shown: then it
+   * resolves right before the page reloads). Without an id, during a session: the session's own
+   * payload, installed and shown.
+   */
+  updatePreview(options?: { id?: string }): Promise<PreviewUpdateResult>;
   list(options?: { raw?: boolean }): Promise<{ bundles: BundleInfo[] }>;
   /** Refused for the current, the next and the builtin bundle. */
   delete(options: { id: string }): Promise<void>;
   /** Needs `allowManualBundleError`; refused for "builtin". Resolves with the bundle marked "error". */
   setBundleError(options: { id: string }): Promise<BundleResult>;
-  /** Resolves right before the page reloads on the bundle it went back to. */
+  /**
+   * Resolves right before the page reloads on the bundle it went back to. `toLastSuccessful` returns to
+   * the fallback, the bundle last confirmed as running; on builtin that is builtin itself (every return
+   * to builtin makes it the fallback), so it stays there.
+   */
   reset(options?: { toLastSuccessful?: boolean; usePendingBundle?: boolean }): Promise<void>;
   current(): Promise<{ bundle: BundleInfo; native: string }>;
   /** Resolves right before the page reloads (on the pending bundle when one waits). */

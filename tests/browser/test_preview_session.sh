@@ -4,8 +4,8 @@
 # preview-1 and shows it; the payload names preview-2, which updatePreview installs and shows. A
 # preview deep link handed over with --send url brings back the normal bundle, which renders. Then
 # setPreview shows preview-2 again, the page picks channel gamma, and resetPreview returns to the
-# normal bundle with channel beta. (autoDeletePrevious is off: with it, the normal bundle's confirmation
-# after the link would delete the preview it replaced, and with it the record setPreview needs.)
+# normal bundle with channel beta. autoDeletePrevious is at its default: neither a preview's confirmation
+# nor the normal bundle's after the link deletes the preview that setPreview comes back to.
 # During the session no statistics reach the server and the
 # automatic update stands still; a screenshot is taken of each preview.
 source "$(dirname "$0")/lib.sh"
@@ -35,7 +35,7 @@ jq -e '.version == "preview-2" and (.url | endswith("/files/preview/preview-2/bu
 
 LUMOREL_CONFIG=$(jq -nc --arg base "$SERVER_URL" '{autoUpdate: true, allowPreview: true, osLogging: false,
   updateUrl: "\($base)/updates", statsUrl: "\($base)/stats", channelUrl: "\($base)/channel_self",
-  allowSetDefaultChannel: true, appReadyTimeout: 5000, autoDeletePrevious: false}')
+  allowSetDefaultChannel: true, appReadyTimeout: 5000}')
 make_package preview
 jq -n --arg payload "$SERVER_URL/preview/preview" --arg url "$SERVER_URL/files/preview/preview-1/bundle.zip" \
   --arg checksum "$(jq -r .checksum "$WORK/releases/preview/preview-1/release.json")" \
@@ -78,7 +78,8 @@ report '.step == "checked"' | jq -e '.latest == "preview-2" and .upToDate == fal
 # updatePreview moved the record to the new bundle.
 report '.step == "listed" and .page == "preview-2"' | jq -e '.current.version == "preview-2" and (.ids | length) == 1' > /dev/null ||
   fail "preview-2 did not replace preview-1's record: $(report '.step == "listed"')"
-report '.step == "after-link"' | jq -e '.page == "builtin" and .current == null and .live == null and .channel == "beta"' > /dev/null ||
+report '.step == "after-link"' | jq -e '.page == "builtin" and .current == null and .live == null and .channel == "beta"
+  and (.ids | length) == 1' > /dev/null ||
   fail "the deep link did not return to the normal bundle: $(report '.step == "after-link"')"
 report '.step == "channel-in-session"' | jq -e '.channel == "gamma"' > /dev/null || fail "channel in session"
 report '.step == "after-reset"' | jq -e '.page == "builtin" and .channel == "beta" and .current == null' > /dev/null ||
@@ -95,4 +96,5 @@ updates_after=$(grep -c 'POST /updates ' "$WORK/server.log" || true)
 grep -qF 'Preview deeplink received while preview session is active; restoring fallback before routing' "$WORK/shell.out" ||
   fail "the plug-in did not log the deep link"
 grep -qF 'Preview transition loader shown: incoming-preview-deeplink' "$WORK/shell.out" || fail "no transition loader for the link"
+! grep -qF 'Deleted previous bundle' "$WORK/shell.out" || fail "a confirmation deleted a bundle the previews needed"
 echo "PASS"

@@ -30,5 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string path = plugin::normalizedPreviewPath(*parts);
     FUZZ_CHECK(path == "/preview/channel" || path == "/preview/bundle");
   }
+  // A link names a payload only by a web address, and only as a preview deep link.
+  if (auto target = plugin::previewLinkTarget(url)) {
+    FUZZ_CHECK(plugin::isPreviewDeepLink(url));
+    FUZZ_CHECK(plugin::validatedPayloadUrl(target->payloadUrl) == target->payloadUrl);
+    (void)plugin::sameOrigin(target->payloadUrl, body);
+  }
   return 0;
 }

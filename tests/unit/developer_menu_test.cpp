@@ -475,6 +475,25 @@ TEST_F(PreviewMenuTest, FivePreviewsNeedNoSearchAndAChannelSelectorAddsItsEntry)
   EXPECT_EQ(f.call("isShakeMenuEnabled")->result(), (Json{{"enabled", false}, {"gesture", "shake"}}));
 }
 
+TEST_F(PreviewMenuTest, AMenuLeftOpenWhileThePageLeftTheSessionChangesNothing) {
+  f.installBundle("N1b2C3d4E5", "1.1.0", BundleStatus::SUCCESS);
+  startWithPreviews(2, {{"allowPreview", true}},
+                    [this] { ASSERT_TRUE(f.engine().setNextBundle(std::string("N1b2C3d4E5"))); });
+  shake();
+  ASSERT_EQ(top().alert.title, "Preview Hello Menu");
+  // The page leaves the session while the menu is still on screen.
+  auto reset = f.call("resetPreview");
+  f.dispatcher.runUntilIdle();
+  ASSERT_TRUE(reset->wasResolved());
+  ASSERT_EQ(f.engine().getCurrentBundle().getId(), "A1b2C3d4E5");
+  tap("Leave test app");
+  f.dispatcher.runUntilIdle();
+  EXPECT_TRUE(f.logged(LogLevel::info, "Leave test app ignored because no preview session is active"));
+  EXPECT_EQ(f.engine().getCurrentBundle().getId(), "A1b2C3d4E5") << "not switched to builtin";
+  EXPECT_EQ(f.engine().getNextBundle().getId(), "N1b2C3d4E5") << "the scheduled bundle stays scheduled";
+  EXPECT_FALSE(f.host.recordingUi().topAlert().has_value()) << "no error alert either";
+}
+
 TEST_F(PreviewMenuTest, AfterLeavingTheEndedSessionsMenuDoesNotOpenAndTheTransitionEndsByItself) {
   f.installBundle("N1b2C3d4E5", "1.1.0", BundleStatus::SUCCESS);
   // With shakeMenu configured the menu stays on after leaving, so a second shake reaches it.

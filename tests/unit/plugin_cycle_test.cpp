@@ -112,6 +112,7 @@ TEST_F(CycleTest, AStuckDownloadMarkIsClearedAfterSixHundredSecondsAndANewCheckS
 
   state.markStarted();
   f.clock.advance(Millis(600000));
+  f.clock.setWallMs(f.clock.wallMs() + 86'400'000);  // a date set a day forward ends nothing early
   EXPECT_TRUE(state.isDownloadInProgress());  // exactly at the limit: still running
   f.host.post(AppEvent::WillEnterForeground);
   EXPECT_TRUE(f.logged(LogLevel::info, "Download already in progress, skipping duplicate download request"));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include "LumorelPlugin/preview/preview_keys.h"
 #include "LumorelPlugin/preview/preview_transition_loader.h"
@@ -363,6 +364,23 @@ TEST_F(PreviewSessionTest, SetPreviewSwitchesToAStoredPreviewAndReappliesItsCont
   EXPECT_TRUE(f.logged(LogLevel::info, "Preview transition loader hidden: preview-session-started"));
 }
 
+TEST_F(PreviewSessionTest, RecordsChangedFromTwoQueuesAtOnceAreAllKept) {
+  loadWith();
+  plugin::PreviewRecords& records = f.plugin().previewSession().records();
+  constexpr int kEach = 60;
+  auto writer = [&records](char prefix) {
+    for (int i = 0; i < kEach; ++i) {
+      const std::string id = std::string(1, prefix) + std::to_string(1000000000 + i).substr(1);
+      records.upsert(BundleInfo(id, "v" + std::to_string(i), BundleStatus::SUCCESS, "", ""), std::nullopt, true);
+    }
+  };
+  std::thread menu(writer, 'M');
+  std::thread page(writer, 'P');
+  menu.join();
+  page.join();
+  EXPECT_EQ(records.load().size(), 2u * kEach) << "an upsert undid another's";
+}
+
 TEST_F(PreviewSessionTest, AnAppKilledBeforeTheAlertShowedShowsItAtItsNextStart) {
   loadWith();
   previewB();
@@ -455,6 +473,28 @@ TEST_F(PreviewSessionTest, APreviewDeepLinkAtLaunchStartsOnTheFallbackWithoutARe
                        "Preview deeplink launch detected while preview session is active; restoring fallback before "
                        "initial load"));
   EXPECT_EQ(previewKeys(), std::vector<std::string>{plugin::kPreviewSessionsKey});
+}
+
+TEST_F(PreviewSessionTest, ALaunchLinkWhosePreviewCannotBeInstalledLeavesNoSessionAndNothingSwitched) {
+  const Json config = {{"allowPreview", true}, {"updateUrl", "https://updates.example/updates"}};
+  loadWith(config);
+  const std::string payload = "https://updates.example/preview/testers";
+  f.http.respond(payload, 200, R"({"version":"9.0.0","url":"https://updates.example/files/testers/b.zip"})");
+  f.host.setLaunchUrl("ovelo://preview/channel?payloadUrl=https%3A%2F%2Fupdates.example%2Fpreview%2Ftesters");
+  reload(config);
+  // The payload was read after load (the fakes cannot install its bundle).
+  EXPECT_FALSE(f.http.requestsTo(payload).empty());
+  EXPECT_TRUE(f.logged(LogLevel::error,
+                       "Could not open preview link: downloads need an HTTP client and a ZIP reader"));
+  EXPECT_TRUE(f.logged(LogLevel::info, "Preview transition loader hidden: preview-link-failed"));
+  EXPECT_EQ(f.host.recordingUi().visibleOverlayCount(), 0) << "no cover left over the page";
+  EXPECT_FALSE(f.plugin().isPreviewActive());
+  EXPECT_EQ(f.engine().getCurrentBundleId(), kA);
+  EXPECT_EQ(f.engine().getPreviewFallbackBundle(), std::nullopt);
+  // Not a leave for routing either: the link was the native side's to open.
+  EXPECT_FALSE(f.logged(LogLevel::info,
+                        "Preview deeplink launch detected while preview session is active; restoring fallback before "
+                        "initial load"));
 }
 
 TEST_F(PreviewSessionTest, AnIncomingPreviewDeepLinkLeavesTheSessionBeforeThePageRoutesIt) {

@@ -352,6 +352,8 @@ TEST_F(ReadinessTest, LaunchStatisticsAreSentOncePerProcess) {
   EXPECT_EQ(start[0].metadata,
             (StatsMetadata{{"launch_started_at", std::to_string(f.plugin().launchStartedAtMs())}, {"source", "plugin_load"}}));
   f.clock.advance(Millis(1500));
+  // The user sets the date an hour forward meanwhile: the launch took no longer for it.
+  f.clock.setWallMs(f.clock.wallMs() + 3'600'000);
   f.call("notifyAppReady");
   f.call("notifyAppReady");
   auto ready = f.stats->sentNamed("app_launch_ready");

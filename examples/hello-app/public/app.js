@@ -152,7 +152,8 @@ const previewServer = 'http://127.0.0.1:8765';
 
 // A tester's link, hello://preview?channel=<channel>: the release published on that channel runs as
 // a preview until the tester opens ovelo://preview/bundle (or the app calls resetPreview). The
-// payload URL lets the preview be brought up to date from the same channel later.
+// payload URL names the channel's current release, private channels included (the update check
+// refuses those), and brings the preview up to date from the same channel later.
 async function openPreview(url) {
   let link;
   try {
@@ -167,9 +168,8 @@ async function openPreview(url) {
       payloadUrl: previewServer + '/preview/' + encodeURIComponent(channel), name: 'Preview of ' + channel,
       source: 'link',
     });
-    const latest = await window.Lumorel.getLatest({ channel });
-    const bundle = await window.Lumorel.download({ url: latest.url, version: latest.version, checksum: latest.checksum });
-    await window.Lumorel.set({ id: bundle.id });
+    // Without an id: the session's own payload, installed and shown.
+    await window.Lumorel.updatePreview();
   } catch (e) {
     stateText.textContent = 'The preview could not start: ' + e.message;
   }

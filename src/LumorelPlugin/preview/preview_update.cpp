@@ -34,6 +34,18 @@ StatusOr<PreviewPayload> PreviewUpdate::fetch(const std::string& url) {
   return fetchPreviewPayload(*http, url);
 }
 
+StatusOr<PreviewPayload> PreviewUpdate::fetchVersioned(const std::string& url) {
+  auto payload = fetch(url);
+  if (payload && payload->version.value_or("").empty()) return Status::failure("Preview payload is missing a version");
+  return payload;
+}
+
+StatusOr<Json> PreviewUpdate::updateFailed(const std::string& description) {
+  const std::string message = "Could not update preview: " + description;
+  logger_.error(message);
+  return Status::failure(message);
+}
+
 StatusOr<BundleInfo> PreviewUpdate::download(const PreviewPayload& payload, const std::string& version) {
   if (!hasDownloadInformation(payload)) return Status::failure("Preview payload is missing download information");
   context_.waitForCleanupIfNeeded();
@@ -54,15 +66,10 @@ StatusOr<BundleInfo> PreviewUpdate::download(const PreviewPayload& payload, cons
 
 StatusOr<Json> PreviewUpdate::checkOrUpdate(const std::string& id, const Json& entry, const std::string& payloadUrl,
                                             bool apply, const PluginCallPtr& call) {
-  auto fail = [this](const std::string& description) -> StatusOr<Json> {
-    const std::string message = "Could not update preview: " + description;
-    logger_.error(message);
-    return Status::failure(message);
-  };
-  auto payload = fetch(payloadUrl);
+  auto fail = [this](const std::string& description) { return updateFailed(description); };
+  auto payload = fetchVersioned(payloadUrl);
   if (!payload) return fail(payload.status().message());
-  const std::string latest = payload->version.value_or("");
-  if (latest.empty()) return fail("Preview payload is missing a version");
+  const std::string latest = *payload->version;
   const BundleInfo current = engine_.getBundleInfo(id);
   const bool upToDate = reportedVersionName(current) == latest;
   if (upToDate || !apply) {
@@ -107,15 +114,10 @@ StatusOr<Json> PreviewUpdate::switchToFresh(const PreviewPayload& payload, const
 }
 
 StatusOr<Json> PreviewUpdate::checkOrUpdateSession(const std::string& payloadUrl, bool apply, const PluginCallPtr& call) {
-  auto fail = [this](const std::string& description) -> StatusOr<Json> {
-    const std::string message = "Could not update preview: " + description;
-    logger_.error(message);
-    return Status::failure(message);
-  };
-  auto payload = fetch(payloadUrl);
+  auto fail = [this](const std::string& description) { return updateFailed(description); };
+  auto payload = fetchVersioned(payloadUrl);
   if (!payload) return fail(payload.status().message());
-  const std::string latest = payload->version.value_or("");
-  if (latest.empty()) return fail("Preview payload is missing a version");
+  const std::string latest = *payload->version;
   const BundleInfo current = engine_.getCurrentBundle();
   const bool upToDate = reportedVersionName(current) == latest;
   if (upToDate || !apply) {
@@ -133,10 +135,9 @@ bool PreviewUpdate::refreshFromPayload(const std::string& url) {
     logger_.error("Could not refresh preview session: " + description);
     return false;
   };
-  auto payload = fetch(url);
+  auto payload = fetchVersioned(url);
   if (!payload) return fail(payload.status().message());
-  const std::string latest = payload->version.value_or("");
-  if (latest.empty()) return fail("Preview payload is missing a version");
+  const std::string latest = *payload->version;
   if (!hasDownloadInformation(*payload)) return fail("Preview payload is missing download information");
   const BundleInfo current = engine_.getCurrentBundle();
   if (reportedVersionName(current) == latest) {
@@ -156,10 +157,22 @@ bool PreviewUpdate::servedByUpdateService(const std::string& url) const {
 }
 
 bool PreviewUpdate::openPreviewLink(const std::string& payloadUrl, const std::optional<std::string>& name) {
-  PreviewTransitionLoader& loader = session_.loader();
-  auto fail = [this, &loader](const std::string& description) {
+  // The cover is shown and hidden from the main queue, in order: the session's start hides it from
+  // there, and a hide asked for from here could otherwise run before the show it is meant to undo.
+  std::weak_ptr<bool> alive = session_.lifetime();
+  auto cover = [this, alive](bool show, std::string reason) {
+    context_.platform().dispatcher->main().async([this, alive, show, reason] {
+      if (!alive.lock()) return;
+      if (show) {
+        session_.loader().show(reason);
+      } else {
+        session_.loader().hide(reason);
+      }
+    });
+  };
+  auto fail = [this, &cover](const std::string& description) {
     logger_.error("Could not open preview link: " + description);
-    loader.hide("preview-link-failed");
+    cover(false, "preview-link-failed");
     return false;
   };
   if (!session_.allowPreview()) {
@@ -167,12 +180,10 @@ bool PreviewUpdate::openPreviewLink(const std::string& payloadUrl, const std::op
     return false;
   }
   if (!servedByUpdateService(payloadUrl)) return fail("the payload URL is not served by the update service");
-  loader.show("preview-link");
   logger_.info("Preview link received; opening its payload");
-  auto payload = fetch(payloadUrl);
+  auto payload = fetchVersioned(payloadUrl);
   if (!payload) return fail(payload.status().message());
-  const std::string latest = payload->version.value_or("");
-  if (latest.empty()) return fail("Preview payload is missing a version");
+  const std::string latest = *payload->version;
   if (!hasDownloadInformation(*payload)) return fail("Preview payload is missing download information");
 
   // The shown preview's record moves to the fresh bundle only when it came from this same payload.
@@ -182,8 +193,7 @@ bool PreviewUpdate::openPreviewLink(const std::string& payloadUrl, const std::op
     if (!entry || entry->value("payloadUrl", std::string()) != payloadUrl) previous.reset();
   }
   if (previous && reportedVersionName(engine_.getCurrentBundle()) == latest) {
-    logger_.info("Preview payload unchanged, reloading current bundle");
-    loader.hide("preview-link-unchanged");
+    logger_.info("Preview link names the preview already shown");
     return true;
   }
   const bool started = !session_.sessionEnabled();
@@ -192,7 +202,7 @@ bool PreviewUpdate::openPreviewLink(const std::string& payloadUrl, const std::op
   if (name) context["name"] = *name;
   session_.applyPreviewContext(context);
   session_.activatePreviewSession();
-  loader.show("preview-link");  // the session's start took the cover away; the download needs it
+  cover(true, "preview-link");
 
   const BundlePointers pointers = engine_.captureBundlePointers();
   auto switched = switchToFresh(*payload, latest, previous);

@@ -44,6 +44,10 @@ class PreviewUpdate {
 
  private:
   StatusOr<PreviewPayload> fetch(const std::string& url);
+  // A payload that names a version (the first thing every use of one checks).
+  StatusOr<PreviewPayload> fetchVersioned(const std::string& url);
+  // Logs and returns the rejection of checkPreviewUpdate / updatePreview.
+  StatusOr<Json> updateFailed(const std::string& description);
   StatusOr<BundleInfo> download(const PreviewPayload& payload, const std::string& version);
   bool refreshFromPayload(const std::string& url);
   // Installs the payload's bundle, switches the session to it (its record replaces previousId's, or

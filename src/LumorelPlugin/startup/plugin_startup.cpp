@@ -357,9 +357,13 @@ bool LumorelPlugin::openPreviewLink(const std::optional<std::string>& url) {
   if (!url || !settings_.allowPreview) return false;
   auto target = plugin::previewLinkTarget(*url);
   if (!target) return false;
+  // From the main queue, so that a launch link starts only after load has shown the first page.
   std::weak_ptr<bool> alive = alive_;
-  platform_.dispatcher->global(QoS::UserInitiated).async([this, alive, target = *target] {
-    if (alive.lock()) previewUpdate_->openPreviewLink(target.payloadUrl, target.name);
+  platform_.dispatcher->main().async([this, alive, target = *target] {
+    if (!alive.lock()) return;
+    platform_.dispatcher->global(QoS::UserInitiated).async([this, alive, target] {
+      if (alive.lock()) previewUpdate_->openPreviewLink(target.payloadUrl, target.name);
+    });
   });
   return true;
 }
