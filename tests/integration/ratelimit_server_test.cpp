@@ -122,7 +122,7 @@ TEST(RateLimitOverHttp, TheStatisticIsSentOnceAndOnlyForTooManyRequests) {
   EXPECT_EQ(event["action"], "rate_limit_reached");
   EXPECT_EQ(event["version_name"], "1.2.0");
   EXPECT_EQ(stats[0].headers.find("Content-Type")->second, "application/json");
-  EXPECT_EQ(stats[0].headers.find("User-Agent")->second, "Lumorel/8.51.14 (com.example.app) ios/6.1.0");
+  EXPECT_EQ(stats[0].headers.find("User-Agent")->second, "Lumorel/8.51.14 (com.example.app) linux/6.1.0");
 
   RateLimitedService quota(std::vector<RateLimitedService::Answer>{{"1", R"({"error":"quota_exceeded"})"}});
   test::ServerSessionHarness other(deviceFields());
