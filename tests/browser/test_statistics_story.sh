@@ -6,6 +6,9 @@
 # the refused v3 is reported once as "failed_version_refused", never as a "download_fail"; no clean
 # quit and no app crash is counted as a web-view crash; the kill -9 is one "app_crash"; every row
 # says "linux"; nothing is lost.
+# The story runs the example app, whose app id test_demo_story runs too: on a session bus of its own
+# (lib.sh starts one), the two are separate single instances and can run at the same time.
+[ -n "${LUMOREL_BROWSER_DBUS:-}" ] || unset DBUS_SESSION_BUS_ADDRESS
 source "$(dirname "$0")/lib.sh"
 source "${LUMOREL_SOURCE_DIR:-$BROWSER_DIR/../..}/scripts/update_story.sh"
 
