@@ -3,7 +3,7 @@
 // window.LumorelApp (the URLs the app is opened with). Every method returns a promise; a method with
 // nothing to answer resolves with undefined. A rejection is an Error with `message`, a `code` from
 // LumorelErrorCode, and `data` where a method says so. Plug-ins that the shell did not load are absent
-// from window. tests/types/answers.test.sh checks these declarations against the answers the real shell
+// from window. tests/browser/test_typed_answers.sh checks these declarations against the answers the real shell
 // gives, under tsc --strict --exactOptionalPropertyTypes.
 
 export interface PluginListenerHandle {

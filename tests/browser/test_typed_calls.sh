@@ -3,9 +3,10 @@
 # shell and get the answers their declarations promise: nothing (undefined) where there is nothing.
 source "$(dirname "$0")/lib.sh"
 
-command -v tsc > /dev/null || fail "tsc is missing: run scripts/setup"
+TSC="$LUMOREL_SOURCE_DIR/tests/types/node_modules/.bin/tsc"
+[ -x "$TSC" ] || fail "the pinned TypeScript is missing: run scripts/setup"
 make_package types
-tsc --strict --target es2020 --module es2020 --lib es2020,dom --outDir "$PACKAGE/public" \
+"$TSC" --strict --exactOptionalPropertyTypes --target es2020 --module es2020 --lib es2020,dom --outDir "$PACKAGE/public" \
   "$LUMOREL_SOURCE_DIR/tests/types/page_calls.ts" > "$WORK/tsc.out" 2>&1 || fail "tsc: $(cat "$WORK/tsc.out")"
 [ -f "$PACKAGE/public/page_calls.js" ] || fail "tsc wrote no page_calls.js: $(find "$PACKAGE/public")"
 start_shell 'myapp://typed'

@@ -50,7 +50,7 @@ TEST_F(GetLatestServer, ANewVersionIsResolvedAsTheServiceSentIt) {
   LatestOutcome outcome = settleLatest(latest, "");
   EXPECT_TRUE(outcome.resolve);
   EXPECT_EQ(outcome.result["version"], "1.4.0");
-  EXPECT_TRUE(outcome.result["error"].is_null());
+  EXPECT_FALSE(outcome.result.contains("error"));
 }
 
 TEST_F(GetLatestServer, UpToDateIsResolvedWithTheVersionFilledIn) {

@@ -208,3 +208,61 @@ TEST(ReloadHeadless, ReloadWithoutAHostFails) {
 
 }  // namespace
 }  // namespace lumorel::testing
+
+namespace lumorel::testing {
+namespace {
+
+// A call that notes how many times the web view had been pointed elsewhere when it was answered.
+class OrderedCall final : public PluginCall {
+ public:
+  OrderedCall(std::string method, Json options, const RecordingHost& host)
+      : method_(std::move(method)), options_(std::move(options)), host_(host) {}
+  const std::string& methodName() const override { return method_; }
+  const std::string& callbackId() const override { return id_; }
+  const Json& options() const override { return options_; }
+  void resolve(const Json&) override { answer("resolve"); }
+  void reject(const std::string& message, const std::optional<std::string>&, const std::optional<Json>&) override {
+    answer("reject " + message);
+  }
+  bool isFinished() const override { return !answers.empty(); }
+  // Each answer with the number of reloads before it.
+  std::vector<std::pair<std::string, size_t>> answers;
+
+ private:
+  void answer(const std::string& what) { answers.emplace_back(what, host_.basePathChanges().size()); }
+  std::string method_, id_ = "1";
+  Json options_;
+  const RecordingHost& host_;
+};
+
+// A method that reloads the page answers it before the web view leaves it, once, and the page that
+// asked hears the answer; one that fails before the reload still rejects.
+TEST_F(ReloadTest, MethodsThatReloadAnswerBeforeTheReload) {
+  loadWithBundles();
+  struct Case {
+    std::string method;
+    Json options;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"set", Json{{"id", kB}}, "resolve"},
+      {"reload", Json::object(), "resolve"},
+      {"reset", Json::object(), "resolve"},
+      {"set", Json{{"id", "no-such-id"}}, "reject Update failed, id no-such-id doesn't exist"},
+  };
+  for (const Case& c : cases) {
+    auto call = std::make_shared<OrderedCall>(c.method, c.options, f.host);
+    const size_t before = f.host.basePathChanges().size();
+    f.plugin().handleCall(call);
+    f.dispatcher.runUntilIdle();
+    ASSERT_EQ(call->answers.size(), 1u) << c.method;
+    EXPECT_EQ(call->answers[0].first, c.answer) << c.method;
+    EXPECT_EQ(call->answers[0].second, before) << c.method << " was answered after the reload";
+    if (c.answer == "resolve") {
+      EXPECT_GT(f.host.basePathChanges().size(), before) << c.method << " did not reload";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lumorel::testing
