@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -93,15 +94,37 @@ void addressText(const sockaddr_storage& address, std::string& ip, int& port) {
   ip = text;
 }
 
+// A connection's two ends, asked of the system once rather than for every request on it.
+struct Addresses {
+  bool known = false;
+  std::string remoteIp, localIp;
+  int remotePort = 0, localPort = 0;
+
+  void learn(int fd) {
+    if (known) return;
+    known = true;
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      addressText(address, remoteIp, remotePort);
+    length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      addressText(address, localIp, localPort);
+  }
+};
+
 // One complete request, read from memory, with the answer written to the socket. Reading past the
 // request's end finds the end of the stream, so a handler cannot reach into the next request.
 class RequestStream : public httplib::Stream {
  public:
-  RequestStream(int fd, std::string_view request, std::chrono::milliseconds writeTimeout)
-      : fd_(fd), request_(request), writeTimeout_(writeTimeout) {}
+  RequestStream(int fd, Addresses& addresses, std::string_view request, std::chrono::milliseconds writeTimeout)
+      : fd_(fd), addresses_(addresses), request_(request), writeTimeout_(writeTimeout) {}
+  // An answer given on the event loop is collected whole, for the loop to write as the peer takes it.
+  RequestStream(int fd, Addresses& addresses, std::string_view request, std::string& collected)
+      : fd_(fd), addresses_(addresses), request_(request), collected_(&collected) {}
 
   bool is_readable() const override { return true; }
-  bool is_writable() const override { return flush() && waitWritable(); }
+  bool is_writable() const override { return collected_ || (flush() && waitWritable()); }
   ssize_t read(char* ptr, size_t size) override {
     size_t n = std::min(size, request_.size() - offset_);
     std::memcpy(ptr, request_.data() + offset_, n);
@@ -112,6 +135,10 @@ class RequestStream : public httplib::Stream {
   // each piece of a file). The head is held back and leaves with the first piece of the body, so a
   // small answer is one segment; later pieces go out as they come, as a paced transfer needs.
   ssize_t write(const char* ptr, size_t size) override {
+    if (collected_) {
+      collected_->append(ptr, size);
+      return static_cast<ssize_t>(size);
+    }
     if (failed_) return -1;
     if (!headHeld_) {
       headHeld_ = true;
@@ -133,16 +160,14 @@ class RequestStream : public httplib::Stream {
     return ok;
   }
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-      addressText(address, ip, port);
+    addresses_.learn(fd_);
+    ip = addresses_.remoteIp;
+    port = addresses_.remotePort;
   }
   void get_local_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-      addressText(address, ip, port);
+    addresses_.learn(fd_);
+    ip = addresses_.localIp;
+    port = addresses_.localPort;
   }
   socket_t socket() const override { return fd_; }
 
@@ -176,12 +201,14 @@ class RequestStream : public httplib::Stream {
   }
 
   int fd_;
+  Addresses& addresses_;
   std::string_view request_;
   size_t offset_ = 0;
-  std::chrono::milliseconds writeTimeout_;
+  std::chrono::milliseconds writeTimeout_{0};
   mutable std::string out_;
   mutable bool failed_ = false;
   bool headHeld_ = false;
+  std::string* collected_ = nullptr;
 };
 
 }  // namespace
@@ -194,7 +221,7 @@ struct Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  enum class State { Waiting, Lingering };
+  enum class State { Waiting, Writing, Lingering };
   int fd;
   State state = State::Waiting;
   std::string pending;  // received, not yet served
@@ -206,12 +233,17 @@ struct Connection {
   size_t requestEnd = 0;  // set when the request is complete
   size_t served = 0;
   std::string method, path;  // of the request being collected, for the log
+  std::string outgoing;      // an answer given on the loop, still to be written
+  size_t outgoingSent = 0;
+  bool closeAfterWriting = false;
+  bool wantsWritable = false;  // watched for room to write rather than for bytes to read
+  Addresses addresses;
 };
 
 class GuardedServer::Hub {
  public:
-  Hub(GuardedServer& server, ConnectionLimits limits, BodyLimit bodyLimit)
-      : server_(server), limits_(limits), bodyLimit_(std::move(bodyLimit)) {
+  Hub(GuardedServer& server, ConnectionLimits limits, BodyLimit bodyLimit, AnsweredInline answeredInline)
+      : server_(server), limits_(limits), bodyLimit_(std::move(bodyLimit)), answeredInline_(std::move(answeredInline)) {
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (epoll_ < 0 || wake_ < 0) throw std::runtime_error("cannot create the connection event loop");
@@ -307,7 +339,16 @@ class GuardedServer::Hub {
         }
         // A connection dropped by an earlier event of this batch is gone; its number cannot have
         // been reused yet, as new connections join only between batches.
-        if (held_.count(fd)) onReadable(fd);
+        auto found = held_.find(fd);
+        if (found == held_.end()) continue;
+        if (found->second->state == Connection::State::Writing) {
+          if (events[i].events & (EPOLLERR | EPOLLHUP))
+            drop(fd);
+          else
+            writeOutgoing(fd);
+        } else {
+          onReadable(fd);
+        }
       }
       takeInbox();
       expire();
@@ -380,6 +421,8 @@ class GuardedServer::Hub {
         buffered_ += static_cast<size_t>(n);
         // Enough to decide on the request: an oversized body is refused before it is read.
         if (connection.pending.size() >= std::max(connection.wanted, limits_.headerBytes + 1)) break;
+        // A short read took all there was; the loop hears of more (one system call less per request).
+        if (static_cast<size_t>(n) < sizeof buffer) break;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -394,13 +437,23 @@ class GuardedServer::Hub {
     examine(fd);
   }
 
-  // Decides what the bytes so far are: not yet a request, a refused one, or one to serve.
+  // Serves what has arrived, request after request while answers given on the loop leave the
+  // connection ready for the next one (a peer may send several without waiting).
   void examine(int fd) {
-    Connection& connection = *held_[fd];
-    if (connection.state != Connection::State::Waiting) return;
+    while (examineOnce(fd)) {
+    }
+  }
+
+  // Decides what the bytes so far are: not yet a request, a refused one, or one to serve. True when
+  // it was answered on the loop and the connection waits for its next request.
+  bool examineOnce(int fd) {
+    auto found = held_.find(fd);
+    if (found == held_.end()) return false;
+    Connection& connection = *found->second;
+    if (connection.state != Connection::State::Waiting) return false;
     if (connection.pending.empty()) {
       if (connection.peerClosed) drop(fd);
-      return;
+      return false;
     }
     if (!connection.requestBegun) {
       connection.requestBegun = true;
@@ -413,7 +466,7 @@ class GuardedServer::Hub {
         refuse(fd, 431);
       else if (connection.peerClosed)
         drop(fd);
-      return;
+      return false;
     }
     headerEnd += 4;
 
@@ -442,9 +495,9 @@ class GuardedServer::Hub {
       } else if (equalsIgnoringCase(name, "content-length")) {
         if (value.empty() || value.size() > 18 ||
             !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
-          return refuse(fd, 400);
+          return refuse(fd, 400), false;
         size_t stated = std::stoull(std::string(value));
-        if (length && *length != stated) return refuse(fd, 400);
+        if (length && *length != stated) return refuse(fd, 400), false;
         length = stated;
       } else if (equalsIgnoringCase(name, "expect") && equalsIgnoringCase(value, "100-continue")) {
         expectContinue = true;
@@ -454,9 +507,9 @@ class GuardedServer::Hub {
       at = next + 2;
     }
     // A body without a stated length could only be bounded after reading it.
-    if (chunked) return refuse(fd, 411);
+    if (chunked) return refuse(fd, 411), false;
     const size_t bodyBytes = length.value_or(0);
-    if (bodyBytes > bodyLimit_(connection.method, connection.path)) return refuse(fd, 413);
+    if (bodyBytes > bodyLimit_(connection.method, connection.path)) return refuse(fd, 413), false;
     if (expectContinue) {
       // Answered here, so the body comes to the loop; the library must not answer it a second time.
       pending.erase(expectFrom, expectTo - expectFrom);
@@ -469,15 +522,87 @@ class GuardedServer::Hub {
     }
     connection.wanted = headerEnd + bodyBytes;
     if (pending.size() < headerEnd + bodyBytes) {
-      if (connection.peerClosed) return drop(fd);
+      if (connection.peerClosed) return drop(fd), false;
       // A client that writes its headers and its body apart, with Nagle's algorithm on, holds the
       // body until the headers are acknowledged: acknowledge now instead of 40 ms from now.
       const int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-      return;
+      return false;
     }
     connection.requestEnd = headerEnd + bodyBytes;
+    if (answeredInline_ && answeredInline_(connection.method, connection.path)) return serveOnLoop(fd);
     dispatch(fd);
+    return false;
+  }
+
+  bool serveOnLoop(int fd) {
+    Connection& connection = *held_[fd];
+    const bool last = connection.peerClosed || ++connection.served >= limits_.requestsPerConnection;
+    bool closed = false;
+    bool ok;
+    {
+      RequestStream stream(fd, connection.addresses,
+                           std::string_view(connection.pending).substr(0, connection.requestEnd), connection.outgoing);
+      ok = server_.serveRequest(stream, last, closed);
+    }
+    buffered_ -= connection.requestEnd;
+    finishRequest(connection);
+    connection.closeAfterWriting = !ok || closed || last;
+    connection.outgoingSent = 0;
+    connection.state = Connection::State::Writing;
+    connection.deadline = Clock::now() + limits_.writeTimeout;
+    return writeOutgoing(fd);
+  }
+
+  // Writes what the peer takes of an answer given on the loop. True when it is all written and the
+  // connection waits for its next request.
+  bool writeOutgoing(int fd) {
+    Connection& connection = *held_[fd];
+    while (connection.outgoingSent < connection.outgoing.size()) {
+      ssize_t n = ::send(fd, connection.outgoing.data() + connection.outgoingSent,
+                         connection.outgoing.size() - connection.outgoingSent, MSG_NOSIGNAL);
+      if (n > 0) {
+        connection.outgoingSent += static_cast<size_t>(n);
+        connection.deadline = Clock::now() + limits_.writeTimeout;
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!connection.wantsWritable) watch(connection, EPOLLOUT);
+        return false;
+      } else {
+        drop(fd);
+        return false;
+      }
+    }
+    connection.outgoing.clear();
+    connection.outgoing.shrink_to_fit();
+    if (connection.wantsWritable) watch(connection, EPOLLIN);
+    connection.state = Connection::State::Waiting;
+    if (connection.closeAfterWriting) {
+      linger(connection);
+      return false;
+    }
+    connection.deadline = Clock::now() + limits_.idleTimeout;
+    return true;
+  }
+
+  void watch(Connection& connection, uint32_t events) {
+    epoll_event event{};
+    event.events = events;
+    event.data.fd = connection.fd;
+    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, connection.fd, &event);
+    connection.wantsWritable = events == EPOLLOUT;
+  }
+
+  // Forgets the request just answered; bytes of the next one stay.
+  static void finishRequest(Connection& connection) {
+    connection.pending.erase(0, connection.requestEnd);
+    connection.requestEnd = 0;
+    connection.wanted = 0;
+    connection.requestBegun = false;
+    connection.continueSent = false;
+    connection.method.clear();
+    connection.path.clear();
   }
 
   void sendWhole(int fd, const std::string& bytes) {
@@ -535,7 +660,7 @@ class GuardedServer::Hub {
   }
 
   void serve(std::unique_ptr<Connection> connection) {
-    RequestStream stream(connection->fd,
+    RequestStream stream(connection->fd, connection->addresses,
                          std::string_view(connection->pending).substr(0, connection->requestEnd),
                          limits_.writeTimeout);
     const bool last = connection->peerClosed || ++connection->served >= limits_.requestsPerConnection;
@@ -543,13 +668,7 @@ class GuardedServer::Hub {
     bool ok = server_.serveRequest(stream, last, closed);
     ok = stream.flush() && ok;
     // Whatever of the body the handler left unread is dropped with the request.
-    connection->pending.erase(0, connection->requestEnd);
-    connection->requestEnd = 0;
-    connection->wanted = 0;
-    connection->requestBegun = false;
-    connection->continueSent = false;
-    connection->method.clear();
-    connection->path.clear();
+    finishRequest(*connection);
     if (!ok || closed || last) {
       ::shutdown(connection->fd, SHUT_WR);
       connection->pending.clear();
@@ -564,6 +683,7 @@ class GuardedServer::Hub {
   GuardedServer& server_;
   const ConnectionLimits limits_;
   const BodyLimit bodyLimit_;
+  const AnsweredInline answeredInline_;
   int epoll_ = -1;
   int wake_ = -1;
   std::atomic<size_t> open_{0};
@@ -581,13 +701,23 @@ class GuardedServer::Hub {
   std::vector<std::thread> workers_;
 };
 
-GuardedServer::GuardedServer(ConnectionLimits limits, BodyLimit bodyLimit)
-    : hub_(std::make_unique<Hub>(*this, limits, std::move(bodyLimit))) {
+GuardedServer::GuardedServer(ConnectionLimits limits, BodyLimit bodyLimit, AnsweredInline answeredInline) {
   new_task_queue = [] { return new InlineQueue; };
+  // As many loops as cores this process may run on (its affinity, not the machine's count); the
+  // limits are shared out so that together they are the ones documented.
+  cpu_set_t cpus;
+  size_t loops = 1;
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) loops = std::max(1, CPU_COUNT(&cpus));
+  loops = std::min<size_t>(loops, 16);
+  ConnectionLimits share = limits;
+  share.maxConnections = std::max<size_t>(1, limits.maxConnections / loops);
+  share.bufferedBytes = std::max<size_t>(1, limits.bufferedBytes / loops);
+  share.workers = std::max<size_t>(2, limits.workers / loops);
+  for (size_t i = 0; i < loops; ++i) hubs_.push_back(std::make_unique<Hub>(*this, share, bodyLimit, answeredInline));
 }
 
 GuardedServer::~GuardedServer() {
-  hub_->stop();
+  for (auto& hub : hubs_) hub->stop();
 }
 
 bool GuardedServer::serve() {
@@ -595,12 +725,12 @@ bool GuardedServer::serve() {
   // handshakes and make devices retry a second later.
   if (svr_sock_ != INVALID_SOCKET) ::listen(svr_sock_, SOMAXCONN);
   bool ok = listen_after_bind();
-  hub_->stop();
+  for (auto& hub : hubs_) hub->stop();
   return ok;
 }
 
 bool GuardedServer::process_and_close_socket(socket_t sock) {
-  hub_->adopt(sock);
+  hubs_[nextHub_.fetch_add(1) % hubs_.size()]->adopt(sock);
   return true;
 }
 

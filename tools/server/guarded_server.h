@@ -7,10 +7,12 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace lumorel::server {
 
@@ -28,16 +30,20 @@ struct ConnectionLimits {
   // Bytes held for requests not yet complete, all connections together.
   size_t bufferedBytes = 256u << 20;
   size_t maxConnections = 1000;
-  size_t workers = 16;
+  size_t workers = 16;  // all loops together
   size_t requestsPerConnection = 100;
 };
 
 // The largest body accepted for a method and path.
 using BodyLimit = std::function<size_t(const std::string& method, const std::string& path)>;
+// Whether a request is answered on the event loop itself rather than by a worker: only for handlers
+// that never wait (no disk write, no file body, no sleeping knob). Their answers are written by the
+// loop as the peer takes them, so a slow reader still holds nothing but its socket.
+using AnsweredInline = std::function<bool(const std::string& method, const std::string& path)>;
 
 class GuardedServer : public httplib::Server {
  public:
-  GuardedServer(ConnectionLimits limits, BodyLimit bodyLimit);
+  GuardedServer(ConnectionLimits limits, BodyLimit bodyLimit, AnsweredInline answeredInline = nullptr);
   ~GuardedServer() override;
   GuardedServer(const GuardedServer&) = delete;
   GuardedServer& operator=(const GuardedServer&) = delete;
@@ -52,7 +58,9 @@ class GuardedServer : public httplib::Server {
   bool process_and_close_socket(socket_t sock) override;
   bool serveRequest(httplib::Stream& stream, bool lastOnConnection, bool& connectionClosed);
 
-  std::unique_ptr<Hub> hub_;
+  // One event loop per core the process may run on; connections are dealt to them in turn.
+  std::vector<std::unique_ptr<Hub>> hubs_;
+  std::atomic<size_t> nextHub_{0};
 };
 
 }  // namespace lumorel::server

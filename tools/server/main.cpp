@@ -60,7 +60,10 @@ int main(int argc, char** argv) {
   }
   try {
     auto database = openServerDatabase(options.databasePath);
-    GuardedServer server(connectionLimits(), requestBodyLimit);
+    // The delay knob sleeps in every handler: then nothing may run on the loops.
+    AnsweredInline answeredInline;
+    if (options.knobs.delayMs == 0) answeredInline = answeredWithoutWaiting;
+    GuardedServer server(connectionLimits(), requestBodyLimit, answeredInline);
     int port = options.port == 0 ? server.bind_to_any_port(options.host)
                                  : (server.bind_to_port(options.host, options.port) ? options.port : -1);
     if (port <= 0) {

@@ -160,6 +160,17 @@ bool PostgresEngine::transaction(const std::function<bool(SqlRunner&)>& work) {
   return ok;
 }
 
+bool PostgresEngine::read(const std::function<bool(SqlRunner&)>& work) {
+  PGconn* connection = take();
+  bool ok = PQstatus(connection) == CONNECTION_OK;
+  if (ok) {
+    PostgresRunner runner(connection);
+    ok = work(runner);
+  }
+  giveBack(connection);
+  return ok;
+}
+
 void PostgresEngine::migrate() {
   migrateSchema(*this, "BIGSERIAL PRIMARY KEY", kMigrationLock, "the PostgreSQL database");
 }

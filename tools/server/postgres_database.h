@@ -22,6 +22,7 @@ class PostgresEngine : public SqlEngine {
   PostgresEngine& operator=(const PostgresEngine&) = delete;
 
   bool transaction(const std::function<bool(SqlRunner&)>& work) override;
+  bool read(const std::function<bool(SqlRunner&)>& work) override;
 
  private:
   pg_conn* take();

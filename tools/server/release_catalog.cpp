@@ -1,8 +1,10 @@
 #include "release_catalog.h"
 
 #include "LumorelPlugin/crypto/crypto_encoding.h"
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <tuple>
@@ -49,8 +51,9 @@ void attachStatement(Json& release, const fs::path& folder) {
       crypto_encoding::base64Encode(reinterpret_cast<const uint8_t*>(raw.data()), raw.size());
 }
 
-void loadCurrentRelease(Channel& channel, std::vector<std::string>& problems) {
+void loadCurrentRelease(Channel& channel, std::vector<std::string>& problems, std::vector<fs::path>& sources) {
   std::error_code ec;
+  sources.insert(sources.end(), {channel.folder, channel.folder / "release.json", channel.folder / "CURRENT"});
   if (fs::exists(channel.folder / "release.json", ec)) {
     channel.release = readJson(channel.folder / "release.json", problems);
     return;
@@ -66,6 +69,7 @@ void loadCurrentRelease(Channel& channel, std::vector<std::string>& problems) {
       problems.push_back("channel " + channel.name + ": current release " + channel.current + " is not a folder name");
       return;
     }
+    sources.insert(sources.end(), {channel.folder / channel.current, channel.folder / channel.current / "release.json"});
     channel.release = readJson(channel.folder / channel.current / "release.json", problems);
     if (channel.release) channel.releasePrefix = channel.current + "/";
     return;
@@ -74,6 +78,7 @@ void loadCurrentRelease(Channel& channel, std::vector<std::string>& problems) {
   for (const auto& item : fs::directory_iterator(channel.folder, ec)) {
     auto name = item.path().filename().string();
     if (!item.is_directory(ec) || !isValidChannelName(name)) continue;
+    sources.insert(sources.end(), {item.path(), item.path() / "release.json"});
     auto release = readJson(item.path() / "release.json", problems);
     if (!release) continue;
     std::string created = release->value("created_at", std::string());
@@ -86,9 +91,13 @@ void loadCurrentRelease(Channel& channel, std::vector<std::string>& problems) {
   if (channel.release) channel.releasePrefix = bestName + "/";
 }
 
-void loadCurrentReleaseWithStatement(Channel& channel, std::vector<std::string>& problems) {
-  loadCurrentRelease(channel, problems);
-  if (channel.release) attachStatement(*channel.release, channel.folder / channel.releasePrefix);
+void loadCurrentReleaseWithStatement(Channel& channel, std::vector<std::string>& problems,
+                                     std::vector<fs::path>& sources) {
+  loadCurrentRelease(channel, problems, sources);
+  const fs::path folder = channel.folder / channel.releasePrefix;
+  // A refreshed or re-signed statement must reach devices without a restart of the server.
+  sources.insert(sources.end(), {folder / "statement.json", folder / "statement.sig"});
+  if (channel.release) attachStatement(*channel.release, folder);
 }
 
 }  // namespace
@@ -116,6 +125,7 @@ const Channel* Catalog::assignedTo(const std::string& deviceId) const {
 Catalog loadCatalog(const fs::path& root, const std::string& defaultChannelOption) {
   Catalog catalog;
   std::error_code ec;
+  catalog.sources = {root, root / "channels.json"};
   auto settings = readJson(root / "channels.json", catalog.problems);
   if (settings && settings->contains("channels") && (*settings)["channels"].is_array()) {
     int nextId = 1;
@@ -157,7 +167,7 @@ Catalog loadCatalog(const fs::path& root, const std::string& defaultChannelOptio
       catalog.channels.push_back(std::move(channel));
     }
   }
-  for (auto& channel : catalog.channels) loadCurrentReleaseWithStatement(channel, catalog.problems);
+  for (auto& channel : catalog.channels) loadCurrentReleaseWithStatement(channel, catalog.problems, catalog.sources);
 
   if (!defaultChannelOption.empty()) {
     catalog.defaultChannel = defaultChannelOption;
@@ -169,6 +179,65 @@ Catalog loadCatalog(const fs::path& root, const std::string& defaultChannelOptio
     catalog.defaultChannel = catalog.channels.front().name;
   }
   return catalog;
+}
+
+struct CatalogCache::Stamp {
+  bool exists = false;
+  int64_t modifiedNs = 0, changedNs = 0;
+  uint64_t size = 0, inode = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
+CatalogCache::CatalogCache(fs::path root, std::string defaultChannelOption)
+    : root_(std::move(root)), defaultChannelOption_(std::move(defaultChannelOption)) {}
+
+std::vector<CatalogCache::Stamp> CatalogCache::stampsOf(const std::vector<fs::path>& sources) {
+  std::vector<Stamp> stamps;
+  stamps.reserve(sources.size());
+  for (const auto& source : sources) {
+    struct stat info {};
+    Stamp stamp;
+    if (::stat(source.c_str(), &info) == 0)
+      stamp = Stamp{true, info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec,
+                    info.st_ctim.tv_sec * 1000000000LL + info.st_ctim.tv_nsec, static_cast<uint64_t>(info.st_size),
+                    static_cast<uint64_t>(info.st_ino)};
+    stamps.push_back(stamp);
+  }
+  return stamps;
+}
+
+std::shared_ptr<const Catalog> CatalogCache::get(bool* fresh) {
+  std::shared_ptr<const Catalog> catalog;
+  std::shared_ptr<const std::vector<Stamp>> stamps;
+  {
+    std::lock_guard lock(mutex_);
+    catalog = catalog_;
+    stamps = stamps_;
+  }
+  if (fresh) *fresh = false;
+  if (catalog && stampsOf(catalog->sources) == *stamps) return catalog;
+
+  // Time stamps move in steps of a clock tick (a few milliseconds): a source changed this close to
+  // the read could change again unseen, so such a catalog serves this request only.
+  constexpr int64_t kTickNs = 50'000'000;
+  timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t readAtNs = now.tv_sec * 1000000000LL + now.tv_nsec;
+  auto loaded = std::make_shared<const Catalog>(loadCatalog(root_, defaultChannelOption_));
+  auto loadedStamps = std::make_shared<const std::vector<Stamp>>(stampsOf(loaded->sources));
+  if (fresh) *fresh = true;
+  const bool settled = std::all_of(loadedStamps->begin(), loadedStamps->end(), [&](const Stamp& stamp) {
+    return !stamp.exists || (readAtNs - stamp.modifiedNs > kTickNs && readAtNs - stamp.changedNs > kTickNs);
+  });
+  std::lock_guard lock(mutex_);
+  if (settled) {
+    catalog_ = loaded;
+    stamps_ = loadedStamps;
+  } else {
+    catalog_ = nullptr;
+    stamps_ = nullptr;
+  }
+  return loaded;
 }
 
 }  // namespace lumorel::server

@@ -1,8 +1,10 @@
 #pragma once
 // The releases folder as the server sees it: channels, their settings and the release each one
-// offers. Read afresh for every request so a publisher (or a test) can change files while the
-// server runs.
+// offers. A publisher (or a test) may change files while the server runs: every request sees the
+// folder as it is (CatalogCache reads it again whenever a file or folder it was read from changed).
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +34,7 @@ struct Catalog {
   std::vector<Channel> channels;
   std::string defaultChannel;  // may name no channel when the folder is empty
   std::vector<std::string> problems;  // unreadable files, reported by the server's log
+  std::vector<fs::path> sources;      // every file and folder the catalog was read from, or looked for
 
   const Channel* find(const std::string& name) const;
   // The channel the publisher assigned this device to, if any.
@@ -46,5 +49,27 @@ struct Catalog {
 bool isValidChannelName(const std::string& name);
 
 Catalog loadCatalog(const fs::path& root, const std::string& defaultChannelOption);
+
+// The catalog of a releases folder kept between requests, checked for every request against what
+// it was read from (a stat of each source): reading and parsing the release files again for each
+// update check would cost more than the answer itself. A catalog read while one of its sources was
+// changed just before (within the file system's time stamp granularity) is not kept, so a change
+// right after a read is never missed. Thread-safe.
+class CatalogCache {
+ public:
+  CatalogCache(fs::path root, std::string defaultChannelOption);
+  // The current catalog; `fresh` tells whether it was just read (its problems are new then).
+  std::shared_ptr<const Catalog> get(bool* fresh = nullptr);
+
+ private:
+  struct Stamp;
+  static std::vector<Stamp> stampsOf(const std::vector<fs::path>& sources);
+
+  const fs::path root_;
+  const std::string defaultChannelOption_;
+  std::mutex mutex_;
+  std::shared_ptr<const Catalog> catalog_;
+  std::shared_ptr<const std::vector<Stamp>> stamps_;
+};
 
 }  // namespace lumorel::server

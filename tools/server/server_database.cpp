@@ -187,7 +187,7 @@ std::vector<StatsCount> ServerDatabase::countEvents(const std::optional<std::str
 
 std::optional<std::string> ServerDatabase::channelChoice(const std::string& appId, const std::string& deviceId) {
   SqlRows rows;
-  engine_->transaction([&](SqlRunner& sql) {
+  engine_->read([&](SqlRunner& sql) {
     return sql.run("SELECT channel FROM channel_choices WHERE app_id = $1 AND device_id = $2", {appId, deviceId},
                    &rows);
   });

@@ -72,6 +72,9 @@ class SqlEngine {
   // Runs `work` in one transaction: committed when it returns true, rolled back otherwise. False
   // when the work said so or the transaction could not be begun or committed.
   virtual bool transaction(const std::function<bool(SqlRunner&)>& work) = 0;
+  // Runs one reading statement on its own, without a transaction around it (an update check reads
+  // one row; a transaction would cost it more than the read).
+  virtual bool read(const std::function<bool(SqlRunner&)>& work) = 0;
 };
 
 // Moves an engine's database forward to the newest schema version in one transaction, after

@@ -93,6 +93,10 @@ std::string fileUrl(const std::string& baseUrl, const std::string& channel, cons
   return baseUrl + "/files/" + percentEncodePath(channel) + "/" + percentEncodePath(relativePath);
 }
 
+bool usesStoredChoice(const Json& device) {
+  return device.is_object() && !(device.contains("defaultChannel") && device["defaultChannel"].is_string());
+}
+
 Answer answerUpdateCheck(const Catalog& catalog, const Json& device, const std::optional<std::string>& chosen,
                          const std::string& baseUrl) {
   if (!device.is_object()) return failure(400, "invalid_request", "The request body must be a JSON object", true);
@@ -102,8 +106,7 @@ Answer answerUpdateCheck(const Catalog& catalog, const Json& device, const std::
   const Channel* assigned = catalog.assignedTo(deviceText(device, "device_id"));
   // A device that sends "defaultChannel" (even empty) keeps its own choice and can forget it locally;
   // the stored choice then only speaks for devices that send none, or it would outlive an unset.
-  const bool keepsOwnChoice = device.contains("defaultChannel") && device["defaultChannel"].is_string();
-  std::string assignedName = assigned ? assigned->name : keepsOwnChoice ? "" : chosen.value_or("");
+  std::string assignedName = assigned ? assigned->name : usesStoredChoice(device) ? chosen.value_or("") : "";
   std::string name = !asked.empty() ? asked : !assignedName.empty() ? assignedName : catalog.defaultChannel;
   if (name.empty()) return failure(400, "channel_not_found", "No channel is configured for this app", true);
   const Channel* channel = catalog.find(name);

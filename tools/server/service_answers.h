@@ -16,6 +16,10 @@ struct Answer {
 // Where the bundle files of a channel are served: base URL + "/files/" + channel + "/" + path.
 std::string fileUrl(const std::string& baseUrl, const std::string& channel, const std::string& relativePath);
 
+// Whether an update check's answer depends on the channel the device chose through /channel_self:
+// only for a device that sends no "defaultChannel" (one that does keeps its own choice).
+bool usesStoredChoice(const Json& device);
+
 // The update check (/updates). `chosen` is the channel the device picked through the channel endpoint.
 Answer answerUpdateCheck(const Catalog& catalog, const Json& device, const std::optional<std::string>& chosen,
                          const std::string& baseUrl);

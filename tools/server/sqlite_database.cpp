@@ -53,7 +53,7 @@ class SqliteRunner : public SqlRunner {
 }  // namespace
 
 SqliteEngine::SqliteEngine(const std::string& path, ServerDatabase::Mode mode)
-    : readOnly_(mode == ServerDatabase::Mode::ReadOnly) {
+    : path_(path), readOnly_(mode == ServerDatabase::Mode::ReadOnly) {
   const int flags = readOnly_ ? SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX
                               : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
   if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
@@ -73,12 +73,46 @@ SqliteEngine::SqliteEngine(const std::string& path, ServerDatabase::Mode mode)
   }
 }
 
-SqliteEngine::~SqliteEngine() { sqlite3_close(db_); }
+SqliteEngine::~SqliteEngine() {
+  for (sqlite3* reader : readers_) sqlite3_close(reader);
+  sqlite3_close(db_);
+}
 
 void SqliteEngine::migrate(const std::string& path) {
-  if (!exec(db_, "PRAGMA journal_mode=WAL"))
+  // In WAL mode, NORMAL makes a commit durable against the server's own crash and waits for the disk
+  // only at checkpoints: a power cut may lose the last moments' statistics, not the file.
+  if (!exec(db_, "PRAGMA journal_mode=WAL") || !exec(db_, "PRAGMA synchronous=NORMAL"))
     throw std::runtime_error("cannot prepare " + path + ": " + sqlite3_errmsg(db_));
   migrateSchema(*this, "INTEGER PRIMARY KEY AUTOINCREMENT", nullptr, path);
+}
+
+bool SqliteEngine::read(const std::function<bool(SqlRunner&)>& work) {
+  // A database in memory exists only on its one handle.
+  if (path_ == ":memory:" || path_.empty()) {
+    std::lock_guard lock(mutex_);
+    SqliteRunner runner(db_);
+    return work(runner);
+  }
+  sqlite3* reader = nullptr;
+  {
+    std::lock_guard lock(readersMutex_);
+    if (!readers_.empty()) {
+      reader = readers_.back();
+      readers_.pop_back();
+    }
+  }
+  if (!reader) {
+    if (sqlite3_open_v2(path_.c_str(), &reader, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+      sqlite3_close(reader);
+      return false;
+    }
+    sqlite3_busy_timeout(reader, 5000);
+  }
+  SqliteRunner runner(reader);
+  const bool ok = work(runner);
+  std::lock_guard lock(readersMutex_);
+  readers_.push_back(reader);
+  return ok;
 }
 
 bool SqliteEngine::transaction(const std::function<bool(SqlRunner&)>& work) {

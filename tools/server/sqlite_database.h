@@ -1,6 +1,7 @@
 #pragma once
 // The default engine: one SQLite file, for one server process.
 #include <mutex>
+#include <vector>
 
 #include "server_database.h"
 
@@ -16,13 +17,19 @@ class SqliteEngine : public SqlEngine {
   SqliteEngine& operator=(const SqliteEngine&) = delete;
 
   bool transaction(const std::function<bool(SqlRunner&)>& work) override;
+  bool read(const std::function<bool(SqlRunner&)>& work) override;
 
  private:
   void migrate(const std::string& path);
 
+  std::string path_;
   std::mutex mutex_;
   sqlite3* db_ = nullptr;
   bool readOnly_ = false;
+  // Readers of their own: in WAL mode they read beside the writer and beside each other, so update
+  // checks on several connection loops do not queue behind one handle.
+  std::mutex readersMutex_;
+  std::vector<sqlite3*> readers_;
 };
 
 }  // namespace lumorel::server

@@ -78,15 +78,21 @@ size_t requestBodyLimit(const std::string& method, const std::string& path) {
   return 16u << 10;
 }
 
+bool answeredWithoutWaiting(const std::string& method, const std::string& path) {
+  return (method == "POST" && path == "/updates") || (method == "PUT" && path == "/channel_self") ||
+         (method == "GET" && (path == "/channel_self" || path == "/lookup" || path.rfind("/preview/", 0) == 0));
+}
+
 UpdateService::UpdateService(ServerOptions options, ServerDatabase& database)
     : options_(std::move(options)), database_(database) {}
 
 void UpdateService::install(httplib::Server& server, const std::string& baseUrl) {
   baseUrl_ = baseUrl;
   const auto root = std::filesystem::path(options_.releasesFolder);
-  auto catalog = [this, root] {
-    Catalog catalog = loadCatalog(root, options_.defaultChannel);
-    for (const auto& problem : catalog.problems) std::cerr << "lumorel-server: " << problem << "\n";
+  auto cache = std::make_shared<CatalogCache>(root, options_.defaultChannel);
+  auto catalog = [cache] {
+    std::shared_ptr<const Catalog> catalog = cache->get();
+    for (const auto& problem : catalog->problems) std::cerr << "lumorel-server: " << problem << "\n";
     return catalog;
   };
 
@@ -109,18 +115,18 @@ void UpdateService::install(httplib::Server& server, const std::string& baseUrl)
   server.Post("/updates", [this, catalog](const httplib::Request& req, httplib::Response& res) {
     Json device = parseBody(req);
     std::optional<std::string> chosen;
-    if (device.is_object())
+    if (usesStoredChoice(device))
       chosen = database_.channelChoice(deviceText(device, "app_id"), deviceText(device, "device_id"));
-    sendJson(res, answerUpdateCheck(catalog(), device, chosen, baseUrl_));
+    sendJson(res, answerUpdateCheck(*catalog(), device, chosen, baseUrl_));
   });
 
   server.Post("/updates/manifest_size", [catalog](const httplib::Request& req, httplib::Response& res) {
-    sendJson(res, answerManifestSize(catalog(), parseBody(req)));
+    sendJson(res, answerManifestSize(*catalog(), parseBody(req)));
   });
 
   server.Post("/channel_self", [this, catalog](const httplib::Request& req, httplib::Response& res) {
     Json device = parseBody(req);
-    auto decision = answerSetChannel(catalog(), device);
+    auto decision = answerSetChannel(*catalog(), device);
     const std::string appId = deviceText(device, "app_id"), deviceId = deviceText(device, "device_id");
     bool stored = true;
     if (decision.storeChoice) stored = database_.setChannelChoice(appId, deviceId, *decision.storeChoice);
@@ -134,7 +140,7 @@ void UpdateService::install(httplib::Server& server, const std::string& baseUrl)
     std::optional<std::string> chosen;
     if (device.is_object())
       chosen = database_.channelChoice(deviceText(device, "app_id"), deviceText(device, "device_id"));
-    sendJson(res, answerGetChannel(catalog(), device, chosen));
+    sendJson(res, answerGetChannel(*catalog(), device, chosen));
   });
 
   server.Get("/lookup", [this](const httplib::Request& req, httplib::Response& res) {
@@ -144,7 +150,7 @@ void UpdateService::install(httplib::Server& server, const std::string& baseUrl)
   });
 
   server.Get("/channel_self", [catalog](const httplib::Request&, httplib::Response& res) {
-    sendJson(res, answerListChannels(catalog()));
+    sendJson(res, answerListChannels(*catalog()));
   });
 
   server.Post("/stats", [this](const httplib::Request& req, httplib::Response& res) {
@@ -196,12 +202,12 @@ void UpdateService::install(httplib::Server& server, const std::string& baseUrl)
       res.set_header("Access-Control-Allow-Origin", "app://localhost");
     }
     res.set_header("Vary", "Origin");
-    sendJson(res, answerPreviewPayload(catalog(), req.matches[1], baseUrl_));
+    sendJson(res, answerPreviewPayload(*catalog(), req.matches[1], baseUrl_));
   });
 
   server.Get(R"(/files/([^/]+)/(.+))", [this, catalog](const httplib::Request& req, httplib::Response& res) {
-    Catalog current = catalog();
-    const Channel* channel = current.find(req.matches[1]);
+    const auto current = catalog();
+    const Channel* channel = current->find(req.matches[1]);
     auto path = channel ? resolveInside(channel->folder, req.matches[2]) : std::nullopt;
     std::error_code ec;
     if (!path || !std::filesystem::is_regular_file(*path, ec)) {
@@ -249,7 +255,8 @@ void UpdateService::install(httplib::Server& server, const std::string& baseUrl)
   });
 
   server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-    std::cerr << "lumorel-server: " << req.method << " " << req.path << " -> " << res.status << "\n";
+    // One write per line: lines of requests served at once never interleave.
+    std::cerr << "lumorel-server: " + req.method + " " + req.path + " -> " + std::to_string(res.status) + "\n";
   });
 }
 

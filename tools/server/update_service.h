@@ -17,6 +17,9 @@ namespace lumorel::server {
 
 // The largest request body each endpoint takes; larger ones are refused with 413 unread.
 size_t requestBodyLimit(const std::string& method, const std::string& path);
+// The requests whose handlers never wait (they read the releases and at most one row), answered on
+// the connection loop without a hand-over to a worker: update checks and channel reads.
+bool answeredWithoutWaiting(const std::string& method, const std::string& path);
 
 class UpdateService {
  public:
