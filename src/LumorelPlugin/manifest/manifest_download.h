@@ -70,7 +70,8 @@ class ManifestDownload : public std::enable_shared_from_this<ManifestDownload> {
   static constexpr Millis kDeadline = std::chrono::minutes(30);
   static constexpr int64_t kMinimumRate = 1024;
 
-  // min(64, max(8, 2 x processors)).
+  // min(64, max(8, 2 x processors)): the copies from the builtin bundle and the cache run this wide;
+  // the HTTP client keeps the transfers to one host within its own bound, whatever the width.
   static int queueWidth(unsigned processors);
 
   // `session` may be null (no HTTP client): then only files on the device can be used. `builtinFolder`

@@ -289,10 +289,15 @@ int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_o
 struct CurlHttpClient::Shared {
   CURLSH* share = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];
-  // The transfers running now, by "scheme://host:port" as the request names it.
+  // The transfers running now and those waiting for a place, by "scheme://host:port" as the
+  // request names it.
+  struct Host {
+    int running = 0;
+    int waiting = 0;
+    std::condition_variable freed;
+  };
   std::mutex hostsMutex;
-  std::condition_variable hostFreed;
-  std::map<std::string, int> running;
+  std::map<std::string, Host> hosts;
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Shared*>(user)->locks[data].lock();
@@ -383,31 +388,43 @@ class HostPlace {
   HostPlace(CurlHttpClient::Shared& shared, const std::string& url, const CancelFlagPtr& cancel)
       : shared_(shared), host_(hostKeyOf(url)) {
     std::unique_lock lock(shared_.hostsMutex);
-    for (;;) {
-      int& running = shared_.running[host_];
-      if (running < CurlHttpClient::kTransfersPerHost) {
-        ++running;
-        held_ = true;
+    CurlHttpClient::Shared::Host& host = shared_.hosts[host_];
+    while (host.running >= CurlHttpClient::kTransfersPerHost) {
+      if (cancel && cancel->isCancelled()) {
+        forget(host);
         return;
       }
-      if (cancel && cancel->isCancelled()) return;
-      // Woken by every transfer that ends; a cancel is seen within the wait's bound.
-      shared_.hostFreed.wait_for(lock, std::chrono::milliseconds(100));
+      // Woken by a transfer to this host that ends; a cancel is seen within the wait's bound.
+      ++host.waiting;
+      host.freed.wait_for(lock, std::chrono::milliseconds(100));
+      --host.waiting;
     }
+    ++host.running;
+    held_ = true;
   }
   ~HostPlace() {
     if (!held_) return;
-    {
-      const std::lock_guard lock(shared_.hostsMutex);
-      if (--shared_.running[host_] == 0) shared_.running.erase(host_);
+    const std::lock_guard lock(shared_.hostsMutex);
+    CurlHttpClient::Shared::Host& host = shared_.hosts[host_];
+    --host.running;
+    // One place came free: one waiter takes it (waking them all would cost every ending transfer a
+    // wake-up of each thread in line).
+    if (host.waiting > 0) {
+      host.freed.notify_one();
+    } else {
+      forget(host);
     }
-    shared_.hostFreed.notify_all();
   }
   HostPlace(const HostPlace&) = delete;
   HostPlace& operator=(const HostPlace&) = delete;
   bool held() const { return held_; }
 
  private:
+  // A host without transfers leaves the map (called with the lock held).
+  void forget(const CurlHttpClient::Shared::Host& host) {
+    if (host.running == 0 && host.waiting == 0) shared_.hosts.erase(host_);
+  }
+
   CurlHttpClient::Shared& shared_;
   std::string host_;
   bool held_ = false;
