@@ -97,6 +97,8 @@ TEST(ServerBundleRelease, AnEncryptedManifestReleaseReachesTheDeviceIntact) {
     std::string stored = release["manifest"][i]["file_name"].get<std::string>();
     if (stored.ends_with(".br")) stored.resize(stored.size() - 3);
     EXPECT_EQ(std::filesystem::file_size(dir / "dist" / stored), release["manifest"][i]["file_size"].get<uintmax_t>());
+    // The service passes that bound on to the device.
+    EXPECT_EQ(entry.file_size, release["manifest"][i]["file_size"].get<int64_t>()) << stored;
   }
 }
 

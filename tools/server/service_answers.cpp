@@ -50,6 +50,8 @@ Json manifestForDevice(const Json& entries, const std::string& baseUrl, const Ch
     Json out = Json::object();
     if (entry.contains("file_name")) out["file_name"] = entry["file_name"];
     if (entry.contains("file_hash")) out["file_hash"] = entry["file_hash"];
+    // The stored size bounds what a device inflates a compressed file to.
+    if (entry.contains("file_size") && entry["file_size"].is_number_unsigned()) out["file_size"] = entry["file_size"];
     if (entry.contains("download_url")) {
       out["download_url"] = entry["download_url"];
     } else if (entry.contains("path") && entry["path"].is_string()) {
