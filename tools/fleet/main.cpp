@@ -212,6 +212,9 @@ int main(int argc, char** argv) {
     connections.emplace_back([&] {
       httplib::Client client(options.url);
       client.set_keep_alive(true);
+      // As devices' HTTP stacks do: with Nagle's algorithm a POST's body waits for the peer to
+      // acknowledge its headers, 40 ms on a kept-alive connection.
+      client.set_tcp_nodelay(true);
       client.set_connection_timeout(5, 0);
       client.set_read_timeout(10, 0);
       client.set_write_timeout(10, 0);
