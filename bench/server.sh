@@ -162,12 +162,6 @@ nginx_port="$(free_port)"
 start_nginx "$nginx_port"
 echo "update answer: $(wc -c <www/updates) bytes"
 echo "lumorel-server and nginx on cores $server_cpus (nginx: $CORES workers), wrk on cores $wrk_cpus ($wrk_threads threads), ${DURATION} s per figure"
-declare -A yard
-for w in "${workloads[@]}"; do
-  for c in $CONNECTIONS; do
-    yard[$w-$c]="$(measure "http://127.0.0.1:$nginx_port$(path_of "$w")" "$c" "$(script_of "$w")")"
-  done
-done
 
 printf '\n%-10s %-8s %5s %12s %9s %12s %9s %7s\n' database workload conns "ours req/s" "p99 ms" "nginx req/s" "p99 ms" ratio
 for db in $DATABASES; do
@@ -188,8 +182,9 @@ for db in $DATABASES; do
   wait_up "http://127.0.0.1:$port/channel_self"
   for w in "${workloads[@]}"; do
     for c in $CONNECTIONS; do
+      # nginx right before ours, so that both meet the same load from the rest of the machine.
+      read -r nrps np99 <<<"$(measure "http://127.0.0.1:$nginx_port$(path_of "$w")" "$c" "$(script_of "$w")")"
       read -r rps p99 <<<"$(measure "http://127.0.0.1:$port$(path_of "$w")" "$c" "$(script_of "$w")")"
-      read -r nrps np99 <<<"${yard[$w-$c]}"
       printf '%-10s %-8s %5s %12.0f %9s %12.0f %9s %7.2f\n' "$db" "$w" "$c" "$rps" "$p99" "$nrps" "$np99" \
         "$(python3 -c "print($rps / $nrps)")"
     done

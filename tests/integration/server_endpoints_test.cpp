@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <thread>
 
 #include "support/temp_dir.h"
 #include "support/test_server_files.h"
@@ -313,6 +314,32 @@ TEST_F(ServerFixture, EachDeviceStoresStatisticsWithinItsAllowance) {
   EXPECT_EQ(postEvents("device-3", 1, 1500)->status, 429);
   EXPECT_EQ(postEvents("device-4", 1, 5000)->status, 413);
   EXPECT_EQ(counts(), (std::map<std::string, int>{{"device-1", 5}, {"device-2", 5}, {"device-3", 2}}));
+}
+
+// The server keeps what it read of the releases folder between requests: a release rewritten in
+// place (same size, right after a check), a new release folder and a CURRENT file are all seen by
+// the very next check.
+TEST_F(ServerFixture, ReleasesChangedWhileServingAreSeenByTheNextCheck) {
+  start();
+  auto version = [&] { return post("/updates", device("device-1")).second.value("version", ""); };
+  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); };
+  EXPECT_EQ(version(), "1.4.0");
+  for (const char* next : {"1.4.1", "1.4.2", "1.4.3"}) {
+    settle();  // long enough for what was read to be kept
+    EXPECT_NE(version(), next);
+    writeServerFile(releases / "production" / "release.json",
+                    std::string(R"({"format": 1, "version": ")") + next + R"(", "checksum": "c14"})");
+    EXPECT_EQ(version(), next);
+  }
+  settle();
+  EXPECT_EQ(post("/updates", device("device-2", "builtin", "beta")).second["version"], "2.0.0-b2");
+  writeServerFile(releases / "beta" / "2.0.0-b3" / "release.json",
+                  R"({"format": 1, "version": "2.0.0-b3", "checksum": "b3", "created_at": "2026-12-03T00:00:00Z"})");
+  EXPECT_EQ(post("/updates", device("device-2", "builtin", "beta")).second["version"], "2.0.0-b3");
+  settle();
+  EXPECT_EQ(post("/updates", device("device-2", "builtin", "beta")).second["version"], "2.0.0-b3");
+  writeServerFile(releases / "beta" / "CURRENT", "2.0.0-b1\n");
+  EXPECT_EQ(post("/updates", device("device-2", "builtin", "beta")).second["version"], "2.0.0-b1");
 }
 
 TEST_F(ServerFixture, ManifestSizeCountsTheFilesItKnows) {

@@ -1,5 +1,6 @@
 #include "support/test_server_process.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,7 +14,7 @@ namespace lumorel::test {
 std::string TestServerProcess::executable() { return std::string(LUMOREL_BINARY_DIR) + "/tools/lumorel-server"; }
 
 TestServerProcess::TestServerProcess(const std::string& releasesFolder, const std::string& databasePath,
-                                     const std::vector<std::string>& extraArguments) {
+                                     const std::vector<std::string>& extraArguments, const std::string& logPath) {
   std::vector<std::string> arguments = {executable(), "--port", "0", "--db", databasePath};
   arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
   arguments.push_back(releasesFolder);
@@ -26,6 +27,10 @@ TestServerProcess::TestServerProcess(const std::string& releasesFolder, const st
     dup2(out[1], STDOUT_FILENO);
     close(out[0]);
     close(out[1]);
+    if (!logPath.empty()) {
+      int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (log >= 0) dup2(log, STDERR_FILENO);
+    }
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
@@ -55,13 +60,21 @@ TestServerProcess::TestServerProcess(const std::string& releasesFolder, const st
 
 TestServerProcess::~TestServerProcess() { stop(); }
 
+void TestServerProcess::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
 int TestServerProcess::stop() {
   if (pid_ <= 0) return 0;
-  kill(pid_, SIGTERM);
+  ::kill(pid_, SIGTERM);
   int status = 0;
   // A server that does not stop must not hang the test run: it is killed after a few seconds.
   for (int waited = 0; waitpid(pid_, &status, WNOHANG) == 0; ++waited) {
-    if (waited == 1000) kill(pid_, SIGKILL);
+    if (waited == 1000) ::kill(pid_, SIGKILL);
     if (waited >= 1000) {
       waitpid(pid_, &status, 0);
       break;

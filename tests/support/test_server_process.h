@@ -15,8 +15,10 @@ class TestServerProcess {
 
   // Starts the server and waits for its "listening on" line. Throws std::runtime_error when it
   // does not come up within a few seconds.
+  // `logPath`, when given, receives the server's log (one line per request) instead of the test's
+  // own standard error.
   TestServerProcess(const std::string& releasesFolder, const std::string& databasePath,
-                    const std::vector<std::string>& extraArguments = {});
+                    const std::vector<std::string>& extraArguments = {}, const std::string& logPath = "");
   ~TestServerProcess();
   TestServerProcess(const TestServerProcess&) = delete;
   TestServerProcess& operator=(const TestServerProcess&) = delete;
@@ -25,6 +27,8 @@ class TestServerProcess {
   // Stops the server (SIGTERM, and SIGKILL when it is still running 10 s later); returns its exit
   // status as waitpid reports it.
   int stop();
+  // Ends the server with SIGKILL, as a crash or the system would.
+  void kill();
 
  private:
   pid_t pid_ = -1;
