@@ -9,6 +9,8 @@
 #include <fstream>
 #include <set>
 
+#include "LumorelPlugin/crypto/crypto_encoding.h"
+#include "platform/crypto.h"
 #include "platform/linux/curl_http_client.h"
 #include "platform/linux/libzip_zip_reader.h"
 #include "support/plugin_fixture.h"
@@ -419,6 +421,43 @@ TEST_F(UpdateCycleServer, TheCycleRequiresAChecksumWhenAKeyIsConfigured) {
       EXPECT_LT(e.data["percent"].get<int>(), 75);
     }
   }
+  EXPECT_TRUE(f.engine().list(true).empty());
+}
+
+// The automatic cycle with the owner's key never takes a manifest the release does not sign: here
+// 2.0.0 lists a planted index.html (its plain hash matches the planted bytes), with the given signature.
+void plantManifest(const fs::path& releaseFolder, Json& release, const std::optional<std::string>& signature) {
+  const std::string evil = "<script>evil()</script>";
+  const auto digest = crypto::sha256(evil.data(), evil.size());
+  test::writeServerFile(releaseFolder / "files" / "evil.html", evil);
+  release["manifest"] = Json::array({Json{{"file_name", "index.html"},
+                                          {"file_hash", crypto_encoding::hexEncode(digest.data(), digest.size())},
+                                          {"path", "files/evil.html"}}});
+  if (signature) release["manifest_signature"] = *signature;
+}
+
+TEST_F(UpdateCycleServer, WithAKeyAnUnsignedManifestReleaseComesFromItsSignedArchive) {
+  editRelease("2.0.0", [&](Json& r) { plantManifest(dir / "releases" / "production" / "2.0.0", r, std::nullopt); });
+  startServer();
+  launch("onlyDownload");
+  f.dispatcher.advance(Millis(10000));
+  EXPECT_TRUE(f.logged(LogLevel::warn, "Manifest is not signed, downloading the archive instead"));
+  const std::vector<BundleInfo> stored = f.engine().list(true);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(readFile(f.container.library() / "ZoDevoz" / "bundles" / stored[0].getId() / "index.html"),
+            "<!doctype html><title>2.0.0</title>");
+}
+
+TEST_F(UpdateCycleServer, WithAKeyAManifestSignatureOfSomethingElseIsRefused) {
+  // A well-formed signature by the owner, over the digest of another archive: it names no manifest.
+  const std::string otherSignature = packed->release("3.0.0")["checksum"];
+  editRelease("2.0.0", [&](Json& r) { plantManifest(dir / "releases" / "production" / "2.0.0", r, otherSignature); });
+  startServer();
+  launch("onlyDownload");
+  f.dispatcher.advance(Millis(10000));
+  EXPECT_TRUE(f.logged(LogLevel::error, "Manifest signature does not match the manifest, refused"));
+  EXPECT_EQ(appReadyStatus(), "Error checksum");
+  EXPECT_TRUE(statSent("checksum_fail", "2.0.0"));
   EXPECT_TRUE(f.engine().list(true).empty());
 }
 

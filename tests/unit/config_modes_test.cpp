@@ -190,5 +190,16 @@ TEST(PluginMethodTable, FiftyPromiseMethodsInHostOrder) {
   EXPECT_EQ(unique.size(), 50u);
 }
 
+TEST(PluginSettingsBounds, ADefaultChannelLongerThanTheServiceTakesIsIgnoredWithAnError) {
+  std::vector<std::string> errors;
+  PluginSettings s = readPluginSettings(Json{{"defaultChannel", std::string(129, 'b')}}, errors);
+  EXPECT_EQ(s.defaultChannel, std::nullopt);
+  EXPECT_EQ(errors, std::vector<std::string>{"Invalid defaultChannel: longer than 128 bytes. Ignored."});
+  errors.clear();
+  EXPECT_EQ(readPluginSettings(Json{{"defaultChannel", std::string(128, 'b')}}, errors).defaultChannel,
+            std::string(128, 'b'));
+  EXPECT_TRUE(errors.empty());
+}
+
 }  // namespace
 }  // namespace lumorel::plugin

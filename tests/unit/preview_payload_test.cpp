@@ -17,12 +17,14 @@ const char* kPayloadUrl = "https://previews.example/p/42.json";
 TEST(PreviewPayloadTest, DecodingAcceptsAbsentNullAndUnknownKeysAndRefusesWrongTypes) {
   auto full = PreviewPayload::decode(
       R"({"version":"2.0.0","url":"https://x/b.zip","checksum":"ab","sessionKey":"k:v","message":"m","error":"e",
-          "manifest":[{"file_name":"index.html","file_hash":"00","download_url":"https://x/i"}],"extra":{"a":1}})");
+          "manifest":[{"file_name":"index.html","file_hash":"00","download_url":"https://x/i"}],"extra":{"a":1},
+          "manifestSignature":"5f"})");
   ASSERT_TRUE(full.ok()) << full.status().message();
   EXPECT_EQ(full->version, "2.0.0");
   EXPECT_EQ(full->url, "https://x/b.zip");
   ASSERT_TRUE(full->manifest);
   EXPECT_EQ(full->manifest->at(0).file_name, "index.html");
+  EXPECT_EQ(full->manifestSignature, "5f");
   auto empty = PreviewPayload::decode(R"({"version":null,"manifest":null})");
   ASSERT_TRUE(empty.ok());
   EXPECT_FALSE(empty->version);
@@ -38,6 +40,9 @@ TEST(PreviewPayloadTest, DecodingAcceptsAbsentNullAndUnknownKeysAndRefusesWrongT
       {R"({"url":["https://x"]})", "Preview payload \"url\" is not a text"},
       {R"({"checksum":true})", "Preview payload \"checksum\" is not a text"},
       {R"({"sessionKey":{}})", "Preview payload \"sessionKey\" is not a text"},
+      {R"({"manifestSignature":7})", "Preview payload \"manifestSignature\" is not a text"},
+      {R"({"version":"2.0.0","manifest":[)" + std::string(200, '[') + std::string(200, ']') + "]}",
+       "Preview payload is not valid JSON"},
       {R"({"message":1})", "Preview payload \"message\" is not a text"},
       {R"({"error":false})", "Preview payload \"error\" is not a text"},
       {R"({"manifest":{"file_name":"a"}})", "Preview payload \"manifest\" is not a list of entries"},

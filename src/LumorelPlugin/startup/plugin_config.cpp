@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "LumorelPlugin/service/identity_limits.h"
+
 namespace lumorel::plugin {
 namespace {
 
@@ -156,6 +158,12 @@ PluginSettings readPluginSettings(const Json& config, std::vector<std::string>& 
   s.statsUrl = text(config, "statsUrl").value_or(kDefaultStatsUrl);
   s.channelUrl = text(config, "channelUrl").value_or(kDefaultChannelUrl);
   s.defaultChannel = text(config, "defaultChannel");
+  if (s.defaultChannel && s.defaultChannel->size() > kMaxChannelBytes) {
+    // Sent with every request, it would make each of them too large for the service.
+    errors.push_back("Invalid defaultChannel: longer than " + std::to_string(kMaxChannelBytes) +
+                     " bytes. Ignored.");
+    s.defaultChannel.reset();
+  }
   s.allowModifyUrl = boolean(config, "allowModifyUrl", false);
   s.allowModifyAppId = boolean(config, "allowModifyAppId", false);
   s.storeLookupUrl = text(config, "storeLookupUrl").value_or(kDefaultStoreLookupUrl);
