@@ -515,17 +515,39 @@ TEST_F(ManifestDownloadTest, AFileEncryptedForAnotherKeyFailsDecryption) {
   EXPECT_EQ(status(), "error");
 }
 
-TEST_F(ManifestDownloadTest, StalePartialFilesGoAndFreshOnesStay) {
+TEST_F(ManifestDownloadTest, StalePartialFilesAndUnusedEntriesGoAndTheRestStays) {
   putBuiltin("index.html", "<h1>v1</h1>");
   fs::create_directories(cache());
-  test::writeText(cache() / "partial_old_x.tmp", "old");
-  test::writeText(cache() / "partial_new_x.tmp", "new");
+  fixture.installBundle("Kept012345", "1.0.0");
   const int64_t now = fixture.clock.wallMs();
-  fixture.files.setModified(cache() / "partial_old_x.tmp", now - 3601 * 1000);
-  fixture.files.setModified(cache() / "partial_new_x.tmp", now - 3599 * 1000);
+  const auto verified = [](const std::string& content, const std::string& name) { return sha256Hex(content) + "_" + name; };
+  struct Case {
+    std::string name;
+    int64_t ageSeconds;
+    bool sharedWithABundle;
+    bool stays;
+  };
+  const std::vector<Case> cases = {
+      {"partial_old_x.tmp", 3601, false, false},
+      {"partial_new_x.tmp", 3599, false, true},
+      {verified("gone", "a.js"), 3601, false, false},    // its bundle is gone: evicted
+      {verified("fresh", "b.js"), 3599, false, true},    // may have just been copied in
+      {verified("shared", "c.js"), 7200, true, true},    // a stored bundle's file is this file
+      {"notes.txt", 7200, false, true},                  // not an entry of the cache
+  };
+  for (const Case& c : cases) {
+    test::writeText(cache() / c.name, c.name);
+    if (c.sharedWithABundle) fs::create_hard_link(cache() / c.name, fixture.folderOf("Kept012345") / "c.js");
+    fixture.files.setModified(cache() / c.name, now - c.ageSeconds * 1000);
+  }
+  fs::create_directory_symlink(fixture.dir.path(), cache() / verified("linked", "d.js"));
   engine->downloadManifest({entry("index.html", "<h1>v1</h1>")}, "2.0.0", "");
-  EXPECT_FALSE(fs::exists(cache() / "partial_old_x.tmp"));
-  EXPECT_TRUE(fs::exists(cache() / "partial_new_x.tmp"));
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(cache() / c.name), c.stays) << c.name;
+  EXPECT_FALSE(fs::is_symlink(cache() / verified("linked", "d.js")));
+  EXPECT_TRUE(fs::exists(fixture.dir.path()));
+  EXPECT_TRUE(fixture.log.contains(LogLevel::warn, "Removed an untrusted file cache entry"));
+  EXPECT_TRUE(fixture.log.contains(LogLevel::info, "Evicted unused file cache entries"));
+  EXPECT_TRUE(fixture.log.contains(LogLevel::debug, "Files: 1, Bytes: " + std::to_string(cases[2].name.size())));
 }
 
 TEST_F(ManifestDownloadTest, TooLittleFreeSpaceStopsBeforeAnyRecord) {

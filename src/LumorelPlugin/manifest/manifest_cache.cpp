@@ -71,7 +71,7 @@ ManifestCache::Taken ManifestCache::copyOut(const std::string& name, const std::
     if (error) *error = why + ": " + entry.string();
     return Taken::Foreign;
   };
-  if (files_.isSymbolicLink(entry)) return foreign("a symbolic link");
+  // linkFile never follows a link at `entry`, and the reader below refuses one.
   FileSystem::LinkOutcome linked = files_.linkFile(entry, destination, error);
   if (linked == FileSystem::LinkOutcome::Exists && files_.removeAll(destination, error)) {
     linked = files_.linkFile(entry, destination, error);

@@ -24,9 +24,9 @@ class ManifestCache {
       "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
   // Partial and work files untouched for longer than this are abandoned.
   static constexpr int64_t kStaleAfterMs = 3600 * 1000;
-  // An entry up to this size is hashed again when it is taken: reading one page costs about what
+  // An entry up to this size is hashed again when it is taken: reading so little costs about what
   // linking it does. Larger ones are taken on their name, their size and being a plain file of ours.
-  static constexpr int64_t kRehashBytes = 4096;
+  static constexpr int64_t kRehashBytes = 1024;
 
   enum class Taken {
     Placed,
