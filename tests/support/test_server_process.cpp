@@ -72,4 +72,12 @@ int TestServerProcess::stop() {
   return status;
 }
 
+void TestServerProcess::killNow() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
 }  // namespace lumorel::test

@@ -12,6 +12,7 @@
 
 #include "bounded_json.h"
 #include "release_catalog.h"
+#include "rollout.h"
 #include "service_answers.h"
 #include "store_table.h"
 
@@ -75,11 +76,12 @@ size_t requestBodyLimit(const std::string& method, const std::string& path) {
   if (method == "POST" && path == "/stats") return 1u << 20;
   if (method == "POST" && path == "/updates/manifest_size") return 4u << 20;
   if (method == "POST" && path == "/updates") return 64u << 10;
+  if (isAdminPath(path)) return adminBodyLimit(method, path);
   return 16u << 10;
 }
 
 UpdateService::UpdateService(ServerOptions options, ServerDatabase& database)
-    : options_(std::move(options)), database_(database) {}
+    : options_(std::move(options)), database_(database), releases_(database) {}
 
 void UpdateService::install(httplib::Server& server, const std::string& baseUrl) {
   baseUrl_ = baseUrl;
@@ -87,8 +89,16 @@ void UpdateService::install(httplib::Server& server, const std::string& baseUrl)
   auto catalog = [this, root] {
     Catalog catalog = loadCatalog(root, options_.defaultChannel);
     for (const auto& problem : catalog.problems) std::cerr << "lumorel-server: " << problem << "\n";
+    // What the administration API decided wins over the files; without it, the files as they are.
+    if (auto snapshot = releases_.snapshot()) overlayStore(catalog, *snapshot, root);
+    else std::cerr << "lumorel-server: the release operations could not be read from the database\n";
     return catalog;
   };
+  admin_ = std::make_unique<AdminApi>(options_.adminTokensFile.empty()
+                                          ? std::nullopt
+                                          : std::optional<AdminTokens>(AdminTokens::load(options_.adminTokensFile)),
+                                      root, releases_, catalog);
+  admin_->install(server);
 
   server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     const auto& knobs = options_.knobs;
@@ -111,7 +121,11 @@ void UpdateService::install(httplib::Server& server, const std::string& baseUrl)
     std::optional<std::string> chosen;
     if (device.is_object())
       chosen = database_.channelChoice(deviceText(device, "app_id"), deviceText(device, "device_id"));
-    sendJson(res, answerUpdateCheck(catalog(), device, chosen, baseUrl_));
+    Catalog offered = catalog();
+    // Rollouts, halts and revokes decide per device which of a channel's releases it is offered.
+    if (auto snapshot = releases_.snapshot(); snapshot && device.is_object())
+      chooseForDevice(offered, *snapshot, deviceText(device, "device_id"), deviceText(device, "version_name"));
+    sendJson(res, answerUpdateCheck(offered, device, chosen, baseUrl_));
   });
 
   server.Post("/updates/manifest_size", [catalog](const httplib::Request& req, httplib::Response& res) {
@@ -169,6 +183,9 @@ void UpdateService::install(httplib::Server& server, const std::string& baseUrl)
     const AppendResult stored = database_.appendEvents(events, nowMs(), batchId, options_.statsAllowance);
     switch (stored.outcome) {
       case AppendOutcome::Stored:
+        // The batch that takes a rollout past its halt rule halts it before the device hears back.
+        if (auto snapshot = releases_.snapshot()) watchRollouts(releases_, *snapshot, events, nowMs());
+        [[fallthrough]];
       case AppendOutcome::AlreadyStored:
         // A batch sent again after its answer was lost is answered as it was the first time.
         sendJson(res, Answer{200, Json{{"status", "ok"}}});
