@@ -468,6 +468,24 @@ TEST_F(ReleaseOps, WithoutTokensTheApiIsOffAndAnUnsafeTokenFileStopsTheServer) {
   EXPECT_THROW(start(), std::runtime_error);
 }
 
+// The folder a kill between the rename and the commit leaves behind is taken over by the same
+// release sent again; a folder holding anything else is never overwritten.
+TEST_F(ReleaseOps, AnUnrecordedReleaseFolderIsTakenOverOnlyByTheSameRelease) {
+  start();
+  std::string out;
+  ASSERT_EQ(run(tool() + " pack " + (dir / "app" / "dist").string() + " --version 3.0.0 -o " +
+                    (releases / "production" / "3.0.0").string(), &out), 0) << out;
+  cli("publish " + (dir / "app" / "dist").string() + " --channel production --version 3.0.0");
+  EXPECT_EQ(check("d1")["version"], "3.0.0");
+
+  writeServerFile(releases / "production" / "3.1.0" / "release.json",
+                  R"({"format": 1, "version": "3.1.0", "archive": {"path": "bundle.zip", "sha256": "00"}})");
+  EXPECT_NE(cli("publish " + (dir / "app" / "dist").string() + " --channel production --version 3.1.0", 1).find("release_exists"),
+            std::string::npos);
+  EXPECT_EQ(check("d1")["version"], "3.0.0");
+  EXPECT_EQ(Json::parse(readFile(releases / "production" / "3.1.0" / "release.json"))["archive"]["sha256"], "00");
+}
+
 // A publish that the server's death interrupts at any moment leaves it serving the old current
 // release or the new one, each whole: never a release whose files are not all there.
 TEST_F(ReleaseOps, AKilledServerServesTheOldOrTheNewReleaseNeverAHalfWrittenOne) {
@@ -478,24 +496,30 @@ TEST_F(ReleaseOps, AKilledServerServesTheOldOrTheNewReleaseNeverAHalfWrittenOne)
   for (long long i = 0; i < 300000; ++i) filler += std::to_string(i * 7919 % 100003);
   writeServerFile(dir / "app" / "dist" / "data.txt", filler);
   start();
-  // How long a whole publish takes here, so the kills are spread across it.
+  publish("0.9.9", "production");
+  // How long a whole publish (packing, upload, the server's writes) takes here, so that the kills
+  // are spread across all of it and a little past it.
   const auto began = std::chrono::steady_clock::now();
   publish("1.0.0", "production");
-  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
+  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began) * 5 / 4;
   std::string current = "1.0.0";
-  int becameNew = 0, stayedOld = 0;
+  int becameNew = 0, stayedOld = 0, whileStaging = 0, beforeCommit = 0;
   for (int round = 0; round < kills; ++round) {
     const std::string next = "1.0." + std::to_string(round + 1);
     writeServerFile(dir / "app" / "dist" / "index.html", "<title>" + next + "</title>");
-    const std::string command = tool() + " publish " + (dir / "app" / "dist").string() + " --channel production --version " +
-                                next + " --server " + server->baseUrl() + " --token-file " + tokenFile.string() +
-                                " >/dev/null 2>&1";
+    const std::string publishNext = "publish " + (dir / "app" / "dist").string() + " --channel production --version " + next;
+    const std::string command = tool() + " " + publishNext + " --server " + server->baseUrl() + " --token-file " +
+                                tokenFile.string() + " >/dev/null 2>&1";
     std::thread publisher([command] { (void)std::system(command.c_str()); });
     std::this_thread::sleep_for(span * (round + 1) / (kills + 1));
     server->killNow();
     publisher.join();
+    std::error_code ec;
+    if (!fs::is_empty(releases / ".staging", ec) && !ec) ++whileStaging;
     start();
     const Json answer = check("device-crash");
+    if (answer["version"] != next && fs::exists(releases / "production" / next)) ++beforeCommit;
+    fs::remove_all(releases / ".staging", ec);
     ASSERT_TRUE(answer["version"] == current || answer["version"] == next) << "round " << round << ": " << answer;
     // Whatever is offered is whole: its archive is served with the digest its release.json gives.
     const std::string offered = answer["version"];
@@ -505,9 +529,16 @@ TEST_F(ReleaseOps, AKilledServerServesTheOldOrTheNewReleaseNeverAHalfWrittenOne)
     ASSERT_EQ(archive->status, 200) << "round " << round;
     EXPECT_EQ(sha256Hex(archive->body), release["archive"]["sha256"]) << "round " << round;
     (offered == next ? becameNew : stayedOld) += 1;
-    current = offered;
+    // Published again, an interrupted release goes live, whatever the kill left behind.
+    if (offered != next) {
+      cli(publishNext);
+      ASSERT_EQ(check("device-crash")["version"], next) << "round " << round;
+    }
+    current = next;
   }
-  std::cout << "publish kills: " << kills << ", new release served after " << becameNew << ", old after " << stayedOld << "\n";
+  std::cout << "publish kills: " << kills << ", new release served after " << becameNew << ", old after " << stayedOld
+            << " (of which " << whileStaging << " while the server wrote the staged files, " << beforeCommit
+            << " between the rename and the commit)\n";
   EXPECT_EQ(becameNew + stayedOld, kills);
 }
 

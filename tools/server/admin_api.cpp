@@ -366,10 +366,22 @@ void AdminApi::install(httplib::Server& server) {
     std::error_code ec;
     const fs::path target = channel.folder / version;
     if (fs::exists(target, ec)) {
+      // A server killed between the rename and the transaction leaves the folder the database never
+      // recorded: the same release sent again (its archive's digest) takes it over; any other
+      // folder of that name is left alone.
+      const Json there = parseBoundedJson(readFile(target / "release.json"));
+      const Json sent = parseBoundedJson(readFile(staged / "release.json"));
+      const auto digestOf = [](const Json& release) {
+        return release.is_object() && release.contains("archive") && release["archive"].is_object()
+                   ? release["archive"].value("sha256", std::string())
+                   : std::string();
+      };
       fs::remove_all(staged, ec);
-      return refuse(res, 409, "release_exists", "The channel has this version already");
+      if (digestOf(there).empty() || digestOf(there) != digestOf(sent))
+        return refuse(res, 409, "release_exists", "The channel has a folder for this version already");
+    } else if (!moveInPlace(staged, target)) {
+      return refuse(res, 500, "storage_error", "The release could not be put in place");
     }
-    if (!moveInPlace(staged, target)) return refuse(res, 500, "storage_error", "The release could not be put in place");
     std::optional<StoredRelease> replaced;
     if (channel.release && channel.release->contains("version") && (*channel.release)["version"].is_string() &&
         (*channel.release)["version"] != version)
