@@ -437,8 +437,16 @@ TEST_F(ReleaseOps, HostileRequestsAreRefusedWithExactAnswersAndChangeNothing) {
   ASSERT_EQ(run(tool() + " keygen -o " + (dir / "keys").string(), &out), 0) << out;
   cli("channels change production --public-key " + (dir / "keys" / "lumorel.public.pem").string());
   EXPECT_EQ(upload(good).second["error"], "signature_mismatch");
-  publish("2.0.1", "production", "--key " + (dir / "keys" / "lumorel.private.pem").string());
-  EXPECT_EQ(check("d1")["version"], "2.0.1");
+  // Signed statements for the channel count up from what the server holds.
+  const std::string key = " --key " + (dir / "keys" / "lumorel.private.pem").string() + " --app-id com.example.app";
+  publish("2.0.1", "production", key);
+  publish("2.0.2", "production", key);
+  const Json signedAnswer = check("d1");
+  EXPECT_EQ(signedAnswer["version"], "2.0.2");
+  ASSERT_TRUE(signedAnswer.contains("statement")) << signedAnswer;
+  const Json statement = Json::parse(signedAnswer["statement"].get<std::string>());
+  EXPECT_EQ(statement["sequence"], 2);
+  EXPECT_EQ(statement["channel"], "production");
 
   // The token never reaches a log, and the API answers no page's origin.
   httplib::Headers fromPage{{"Authorization", std::string("Bearer ") + kToken}, {"Origin", "app://localhost"}};
