@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <sstream>
 
@@ -108,7 +109,7 @@ Json call(const Api& api, const std::string& method, const std::string& path, co
 std::string percentText(const Json& value) {
   if (!value.is_number()) return "-";
   std::ostringstream out;
-  out << value.get<double>() << " %";
+  out << std::setprecision(4) << value.get<double>() << " %";
   return out.str();
 }
 
