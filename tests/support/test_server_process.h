@@ -27,7 +27,7 @@ class TestServerProcess {
   // Stops the server (SIGTERM, and SIGKILL when it is still running 10 s later); returns its exit
   // status as waitpid reports it.
   int stop();
-  // Ends the server with SIGKILL, as a crash or the system would.
+  // Ends the server with SIGKILL, as a crash or a power cut would, and reaps it.
   void kill();
 
  private:

@@ -9,6 +9,7 @@
 
 #include "command_line.h"
 #include "platform/json.h"
+#include "publish.h"
 #include "publisher_key.h"
 #include "release_manifest.h"
 #include "release_pack.h"
@@ -32,6 +33,8 @@ Usage:
   lumorel-bundle refresh <channel folder> --key private.pem [--expires-in 30d]
   lumorel-bundle verify [--public-key public.pem] --checksum CHECKSUM [--session-key IV:KEY] <archive>
   lumorel-bundle verify [--public-key public.pem] --release <release folder>
+  lumorel-bundle publish <dist folder> --server URL --channel C [--rollout P] [pack's options]
+  lumorel-bundle releases|promote|rollback|revoke|rollout|channels|audit --server URL ...
   lumorel-bundle --help | <command> --help
 )";
 
@@ -254,7 +257,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   const char* help = command == "keygen" ? kKeygenHelp : command == "pack" ? kPackHelp
                      : command == "verify" ? kVerifyHelp : command == "statement" ? kStatementHelp
-                     : command == "refresh" ? kRefreshHelp : nullptr;
+                     : command == "refresh" ? kRefreshHelp : serverCommandHelp(command);
   if (command == "--help" || command == "-h" || command == "help") {
     std::cout << kUsage;
     return 0;
@@ -272,6 +275,7 @@ int main(int argc, char** argv) {
     if (command == "pack") return packCommand(rest);
     if (command == "statement") return statementCommand(rest);
     if (command == "refresh") return refreshCommand(rest);
+    if (isServerCommand(command)) return runServerCommand(command, rest);
     return verifyCommand(rest);
   } catch (const UsageError& e) {
     std::cerr << "lumorel-bundle " << command << ": " << e.what() << "\n\n" << help;

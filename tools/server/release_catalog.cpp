@@ -102,6 +102,22 @@ void loadCurrentReleaseWithStatement(Channel& channel, std::vector<std::string>&
 
 }  // namespace
 
+// A signed release statement beside release.json (statement.json and its raw signature statement.sig,
+// written by lumorel-bundle) is handed to devices as two optional fields of the answer: the exact
+// statement text, since its bytes are what the signature covers, and the signature in base64.
+void attachStatement(Json& release, const fs::path& folder) {
+  std::ifstream text(folder / "statement.json", std::ios::binary), signature(folder / "statement.sig", std::ios::binary);
+  if (!text || !signature) return;
+  std::stringstream t, sig;
+  t << text.rdbuf();
+  sig << signature.rdbuf();
+  const std::string raw = sig.str();
+  if (t.str().empty() || t.str().size() > 4096 || raw.empty() || raw.size() > 1024) return;
+  release["statement"] = t.str();
+  release["statement_signature"] =
+      crypto_encoding::base64Encode(reinterpret_cast<const uint8_t*>(raw.data()), raw.size());
+}
+
 bool isValidChannelName(const std::string& name) {
   if (name.empty() || name.size() > 128 || name[0] == '.') return false;
   return std::all_of(name.begin(), name.end(), [](unsigned char c) {

@@ -48,6 +48,10 @@ struct Catalog {
 // Channel names become folder names: letters, digits, '.', '_' and '-', not starting with '.'.
 bool isValidChannelName(const std::string& name);
 
+// Puts the statement of the release folder (statement.json and statement.sig), when it has one,
+// into its release.json as the answer's two optional fields.
+void attachStatement(Json& release, const fs::path& folder);
+
 Catalog loadCatalog(const fs::path& root, const std::string& defaultChannelOption);
 
 // The catalog of a releases folder kept between requests, checked for every request against what

@@ -74,6 +74,21 @@ std::vector<std::string> schemaSteps(const std::string& serialKey) {
       "  app_id TEXT NOT NULL, device_id TEXT NOT NULL, period_start BIGINT NOT NULL,"
       "  events BIGINT NOT NULL, bytes BIGINT NOT NULL,"
       "  PRIMARY KEY (app_id, device_id, period_start));",
+      // 3: release operations through the administration API (release_store.h), and the index the
+      // halt rule counts a release's devices by.
+      "CREATE TABLE admin_channels (name TEXT PRIMARY KEY, settings TEXT NOT NULL, deleted INTEGER NOT NULL);"
+      "CREATE TABLE admin_settings (name TEXT PRIMARY KEY, value TEXT NOT NULL);"
+      "CREATE TABLE releases ("
+      "  channel TEXT NOT NULL, version TEXT NOT NULL, folder TEXT NOT NULL, uploaded_at BIGINT NOT NULL,"
+      "  made_current_at BIGINT NOT NULL, state TEXT NOT NULL, PRIMARY KEY (channel, version));"
+      "CREATE TABLE channel_current ("
+      "  channel TEXT PRIMARY KEY, version TEXT NOT NULL, rollout_bp BIGINT NOT NULL, state TEXT NOT NULL,"
+      "  started_at BIGINT NOT NULL, halt TEXT NOT NULL);"
+      "CREATE TABLE audit_log ("
+      "  id " + serialKey + ", at BIGINT NOT NULL, token_name TEXT NOT NULL, action TEXT NOT NULL,"
+      "  target TEXT NOT NULL, before_value TEXT NOT NULL, after_value TEXT NOT NULL);"
+      "CREATE INDEX stats_version_action ON stats (version_name, action);"
+      "CREATE INDEX stats_old_version_action ON stats (old_version_name, action);",
   };
 }
 

@@ -104,6 +104,9 @@ class ServerDatabase {
   bool setChannelChoice(const std::string& appId, const std::string& deviceId, const std::string& channel);
   bool removeChannelChoice(const std::string& appId, const std::string& deviceId);
 
+  // One transaction of the engine, for the stores kept beside the statistics (release_store.h).
+  bool transaction(const std::function<bool(SqlRunner&)>& work) { return engine_->transaction(work); }
+
   // The schema version the database is at (the newest this server knows, once opened read-write).
   int schemaVersion();
 

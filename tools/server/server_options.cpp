@@ -25,6 +25,9 @@ Options:
   --stats-period SECONDS  length of that period (default 3600)
   --base-url URL          base of the URLs put in answers (default http://HOST:PORT)
   --default-channel NAME  channel of devices that ask for none
+  --admin-tokens FILE     turn on the administration API (/admin/...) for the named bearer
+                          tokens of FILE, one "name:token" line each (see README.md); without
+                          it the API answers 404
   -h, --help              show this text
 
 Test knobs (all off by default):
@@ -104,6 +107,10 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
       auto v = value(arg);
       if (!v || v->empty()) return fail("--default-channel needs a channel name");
       options.defaultChannel = *v;
+    } else if (arg == "--admin-tokens") {
+      auto v = value(arg);
+      if (!v || v->empty()) return fail("--admin-tokens needs a file of name:token lines");
+      options.adminTokensFile = *v;
     } else if (arg == "--rate-limit") {
       auto v = value(arg);
       if (!v) return fail("--rate-limit needs a Retry-After value (\"\" for none)");

@@ -31,6 +31,8 @@ struct ServerOptions {
   std::string databasePath = "lumorel-server.sqlite";
   std::string baseUrl;         // empty: http://<host>:<port>
   std::string defaultChannel;  // empty: from channels.json, else "production", else the only channel
+  // "name:token" lines for the administration API; empty: the API is off.
+  std::string adminTokensFile;
   // What one device may store in statistics per period.
   StatsAllowance statsAllowance;
   FaultKnobs knobs;

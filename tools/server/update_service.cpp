@@ -12,6 +12,7 @@
 
 #include "bounded_json.h"
 #include "release_catalog.h"
+#include "rollout.h"
 #include "service_answers.h"
 #include "store_table.h"
 
@@ -75,6 +76,7 @@ size_t requestBodyLimit(const std::string& method, const std::string& path) {
   if (method == "POST" && path == "/stats") return 1u << 20;
   if (method == "POST" && path == "/updates/manifest_size") return 128u << 20;  // = kMaxManifestAnswerBytes
   if (method == "POST" && path == "/updates") return 64u << 10;
+  if (isAdminPath(path)) return adminBodyLimit(method, path);
   return 16u << 10;
 }
 
@@ -84,17 +86,29 @@ bool answeredWithoutWaiting(const std::string& method, const std::string& path) 
 }
 
 UpdateService::UpdateService(ServerOptions options, ServerDatabase& database)
-    : options_(std::move(options)), database_(database) {}
+    : options_(std::move(options)), database_(database), releases_(database) {}
 
 void UpdateService::install(httplib::Server& server, const std::string& baseUrl) {
   baseUrl_ = baseUrl;
   const auto root = std::filesystem::path(options_.releasesFolder);
   auto cache = std::make_shared<CatalogCache>(root, options_.defaultChannel);
-  auto catalog = [cache] {
-    std::shared_ptr<const Catalog> catalog = cache->get();
-    for (const auto& problem : catalog->problems) std::cerr << "lumorel-server: " << problem << "\n";
-    return catalog;
+  // The files' catalog with what the administration API decided laid over it (the store wins where
+  // both say something); the cached files' catalog itself, uncopied, while the API decided nothing.
+  auto overlaid = [cache, root](const std::optional<ReleaseSnapshot>& snapshot) -> std::shared_ptr<const Catalog> {
+    std::shared_ptr<const Catalog> files = cache->get();
+    for (const auto& problem : files->problems) std::cerr << "lumorel-server: " << problem << "\n";
+    if (!snapshot) std::cerr << "lumorel-server: the release operations could not be read from the database\n";
+    if (!snapshot || snapshot->empty()) return files;
+    auto merged = std::make_shared<Catalog>(*files);
+    overlayStore(*merged, *snapshot, root);
+    return merged;
   };
+  auto catalog = [this, overlaid] { return overlaid(releases_.snapshot()); };
+  admin_ = std::make_unique<AdminApi>(options_.adminTokensFile.empty()
+                                          ? std::nullopt
+                                          : std::optional<AdminTokens>(AdminTokens::load(options_.adminTokensFile)),
+                                      root, releases_, [catalog] { return *catalog(); });
+  admin_->install(server);
 
   server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     const auto& knobs = options_.knobs;
@@ -112,12 +126,21 @@ void UpdateService::install(httplib::Server& server, const std::string& baseUrl)
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
-  server.Post("/updates", [this, catalog](const httplib::Request& req, httplib::Response& res) {
+  server.Post("/updates", [this, overlaid](const httplib::Request& req, httplib::Response& res) {
     Json device = parseBody(req);
     std::optional<std::string> chosen;
     if (usesStoredChoice(device))
       chosen = database_.channelChoice(deviceText(device, "app_id"), deviceText(device, "device_id"));
-    sendJson(res, answerUpdateCheck(*catalog(), device, chosen, baseUrl_));
+    const std::optional<ReleaseSnapshot> snapshot = releases_.snapshot();
+    const std::shared_ptr<const Catalog> files = overlaid(snapshot);
+    if (snapshot && !snapshot->empty() && device.is_object()) {
+      // Rollouts, halts and revokes decide per device which of a channel's releases it is offered.
+      Catalog offered = *files;
+      chooseForDevice(offered, *snapshot, deviceText(device, "device_id"), deviceText(device, "version_name"));
+      sendJson(res, answerUpdateCheck(offered, device, chosen, baseUrl_));
+      return;
+    }
+    sendJson(res, answerUpdateCheck(*files, device, chosen, baseUrl_));
   });
 
   server.Post("/updates/manifest_size", [catalog](const httplib::Request& req, httplib::Response& res) {
@@ -175,6 +198,9 @@ void UpdateService::install(httplib::Server& server, const std::string& baseUrl)
     const AppendResult stored = database_.appendEvents(events, nowMs(), batchId, options_.statsAllowance);
     switch (stored.outcome) {
       case AppendOutcome::Stored:
+        // The batch that takes a rollout past its halt rule halts it before the device hears back.
+        if (auto snapshot = releases_.snapshot()) watchRollouts(releases_, *snapshot, events, nowMs());
+        [[fallthrough]];
       case AppendOutcome::AlreadyStored:
         // A batch sent again after its answer was lost is answered as it was the first time.
         sendJson(res, Answer{200, Json{{"status", "ok"}}});

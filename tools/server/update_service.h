@@ -6,6 +6,10 @@
 #include <filesystem>
 #include <string>
 
+#include <memory>
+
+#include "admin_api.h"
+#include "release_store.h"
 #include "server_database.h"
 #include "server_options.h"
 
@@ -23,6 +27,7 @@ bool answeredWithoutWaiting(const std::string& method, const std::string& path);
 
 class UpdateService {
  public:
+  // Throws std::runtime_error when the administration tokens file cannot be used.
   UpdateService(ServerOptions options, ServerDatabase& database);
   // Registers every route and the knobs on the server. `baseUrl` is what answers put in front of
   // file paths.
@@ -32,6 +37,9 @@ class UpdateService {
   ServerOptions options_;
   ServerDatabase& database_;
   std::string baseUrl_;
+  // Release operations: what the administration API decided, laid over the releases folder.
+  ReleaseStore releases_;
+  std::unique_ptr<AdminApi> admin_;
   std::atomic<int> requestsSeen_{0};
   std::atomic<int> rateLimitedAnswers_{0};
 };

@@ -1,0 +1,303 @@
+#include "release_store.h"
+
+#include <algorithm>
+
+#include "bounded_json.h"
+
+namespace lumorel::server {
+
+namespace {
+
+Json parsedOr(const std::string& text, Json fallback) {
+  Json parsed = parseBoundedJson(text);
+  return parsed.is_discarded() ? fallback : parsed;
+}
+
+bool recordAudit(SqlRunner& sql, int64_t now, const std::string& who, const std::string& action,
+                 const std::string& target, const Json& before, const Json& after) {
+  return sql.run("INSERT INTO audit_log (at, token_name, action, target, before_value, after_value)"
+                 " VALUES ($1, $2, $3, $4, $5, $6)",
+                 {now, who, action, target, before.dump(), after.dump()});
+}
+
+Json currentJson(const ChannelCurrent& current) {
+  return Json{{"version", current.version}, {"rollout", current.rolloutBasisPoints / 100.0}, {"state", current.state}};
+}
+
+std::optional<ChannelCurrent> readCurrent(SqlRunner& sql, const std::string& channel) {
+  SqlRows rows;
+  if (!sql.run("SELECT version, rollout_bp, state, started_at, halt FROM channel_current WHERE channel = $1", {channel},
+               &rows) ||
+      rows.empty())
+    return std::nullopt;
+  return ChannelCurrent{channel, rows[0][0], std::stoll(rows[0][1]), rows[0][2], std::stoll(rows[0][3]),
+                        parsedOr(rows[0][4], Json())};
+}
+
+bool writeCurrent(SqlRunner& sql, const ChannelCurrent& current) {
+  return sql.run("INSERT INTO channel_current (channel, version, rollout_bp, state, started_at, halt)"
+                 " VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (channel) DO UPDATE SET version = excluded.version,"
+                 " rollout_bp = excluded.rollout_bp, state = excluded.state, started_at = excluded.started_at,"
+                 " halt = excluded.halt",
+                 {current.channel, current.version, current.rolloutBasisPoints, current.state, current.startedAt,
+                  current.halt.is_null() ? std::string() : current.halt.dump()});
+}
+
+// A snapshot's view of one channel's releases, read inside a change's own transaction so that
+// the previous release is decided from what is committed.
+std::optional<ReleaseSnapshot> readSnapshot(SqlRunner& sql) {
+  ReleaseSnapshot snapshot;
+  SqlRows rows;
+  if (!sql.run("SELECT name, settings, deleted FROM admin_channels", {}, &rows)) return std::nullopt;
+  for (const auto& row : rows) {
+    Json settings = parsedOr(row[1], Json::object());
+    if (row[2] != "0") settings["deleted"] = true;
+    snapshot.channels[row[0]] = std::move(settings);
+  }
+  rows.clear();
+  if (!sql.run("SELECT value FROM admin_settings WHERE name = 'default_channel'", {}, &rows)) return std::nullopt;
+  if (!rows.empty()) snapshot.defaultChannel = rows[0][0];
+  rows.clear();
+  if (!sql.run("SELECT channel, version, rollout_bp, state, started_at, halt FROM channel_current", {}, &rows))
+    return std::nullopt;
+  for (const auto& row : rows)
+    snapshot.current[row[0]] = ChannelCurrent{row[0], row[1], std::stoll(row[2]), row[3], std::stoll(row[4]),
+                                              parsedOr(row[5], Json())};
+  rows.clear();
+  if (!sql.run("SELECT channel, version, folder, uploaded_at, made_current_at, state FROM releases"
+               " ORDER BY made_current_at, version",
+               {}, &rows))
+    return std::nullopt;
+  for (const auto& row : rows)
+    snapshot.releases.push_back(StoredRelease{row[0], row[1], row[2], std::stoll(row[3]), std::stoll(row[4]), row[5]});
+  return snapshot;
+}
+
+int64_t nextMadeCurrentAt(SqlRunner& sql, const std::string& channel, int64_t now) {
+  SqlRows rows;
+  if (!sql.run("SELECT COALESCE(MAX(made_current_at), 0) FROM releases WHERE channel = $1", {channel}, &rows) ||
+      rows.empty())
+    return now;
+  // Strictly later than any before it, even within one millisecond: the order is what "previous" means.
+  return std::max<int64_t>(now, std::stoll(rows[0][0]) + 1);
+}
+
+std::string failureCondition() {
+  std::string list;
+  for (const auto& action : failureActions()) list += (list.empty() ? "'" : ", '") + action + "'";
+  return "((action IN (" + list + ") AND version_name = $1) OR (action = 'reset' AND old_version_name = $1))";
+}
+
+}  // namespace
+
+const std::vector<std::string>& failureActions() {
+  static const std::vector<std::string> kActions{"update_fail", "app_crash", "webview_unclean_restart",
+                                                 "webview_render_process_gone", "webview_content_process_terminated"};
+  return kActions;
+}
+
+const StoredRelease* ReleaseSnapshot::release(const std::string& channel, const std::string& version) const {
+  for (const auto& release : releases)
+    if (release.channel == channel && release.version == version) return &release;
+  return nullptr;
+}
+
+const StoredRelease* ReleaseSnapshot::previousGood(const std::string& channel, const std::string& version) const {
+  const StoredRelease* from = release(channel, version);
+  const StoredRelease* best = nullptr;
+  for (const auto& candidate : releases) {
+    if (candidate.channel != channel || candidate.version == version || candidate.state != "live") continue;
+    if (from && candidate.madeCurrentAt >= from->madeCurrentAt) continue;
+    if (!best || candidate.madeCurrentAt > best->madeCurrentAt) best = &candidate;
+  }
+  return best;
+}
+
+std::optional<ReleaseSnapshot> ReleaseStore::snapshot() {
+  std::optional<ReleaseSnapshot> snapshot;
+  if (!database_.transaction([&](SqlRunner& sql) { return (snapshot = readSnapshot(sql)).has_value(); }))
+    return std::nullopt;
+  return snapshot;
+}
+
+StoreOutcome ReleaseStore::putChannel(const std::string& who, const std::string& name, const Json& before,
+                                      const Json& after, bool makeDefault, int64_t now) {
+  const bool ok = database_.transaction([&](SqlRunner& sql) {
+    return sql.run("INSERT INTO admin_channels (name, settings, deleted) VALUES ($1, $2, 0) ON CONFLICT (name)"
+                   " DO UPDATE SET settings = excluded.settings, deleted = 0",
+                   {name, after.dump()}) &&
+           (!makeDefault ||
+            sql.run("INSERT INTO admin_settings (name, value) VALUES ('default_channel', $1) ON CONFLICT (name)"
+                    " DO UPDATE SET value = excluded.value",
+                    {name})) &&
+           recordAudit(sql, now, who, before.is_null() ? "channel_create" : "channel_change", name, before, after);
+  });
+  return ok ? StoreOutcome::Done : StoreOutcome::Failed;
+}
+
+StoreOutcome ReleaseStore::deleteChannel(const std::string& who, const std::string& name, const Json& before,
+                                         int64_t now) {
+  const bool ok = database_.transaction([&](SqlRunner& sql) {
+    return sql.run("INSERT INTO admin_channels (name, settings, deleted) VALUES ($1, $2, 1) ON CONFLICT (name)"
+                   " DO UPDATE SET deleted = 1",
+                   {name, before.dump()}) &&
+           recordAudit(sql, now, who, "channel_delete", name, before, Json());
+  });
+  return ok ? StoreOutcome::Done : StoreOutcome::Failed;
+}
+
+StoreOutcome ReleaseStore::publish(const std::string& who, const std::string& action, const StoredRelease& release,
+                                   int64_t basisPoints, const std::optional<StoredRelease>& replaced, int64_t now) {
+  StoreOutcome outcome = StoreOutcome::Failed;
+  database_.transaction([&](SqlRunner& sql) {
+    SqlRows rows;
+    if (!sql.run("SELECT state FROM releases WHERE channel = $1 AND version = $2", {release.channel, release.version},
+                 &rows))
+      return false;
+    if (!rows.empty()) return outcome = StoreOutcome::Exists, false;
+    const auto before = readCurrent(sql, release.channel);
+    if (replaced && !before &&
+        !sql.run("INSERT INTO releases (channel, version, folder, uploaded_at, made_current_at, state)"
+                 " VALUES ($1, $2, $3, $4, $5, 'live') ON CONFLICT DO NOTHING",
+                 {replaced->channel, replaced->version, replaced->folder, now, now - 1}))
+      return false;
+    const int64_t madeCurrentAt = nextMadeCurrentAt(sql, release.channel, now);
+    ChannelCurrent after{release.channel, release.version, basisPoints, basisPoints >= 10000 ? "complete" : "active",
+                         now, Json()};
+    if (!sql.run("INSERT INTO releases (channel, version, folder, uploaded_at, made_current_at, state)"
+                 " VALUES ($1, $2, $3, $4, $5, 'live')",
+                 {release.channel, release.version, release.folder, now, madeCurrentAt}) ||
+        !writeCurrent(sql, after) ||
+        !recordAudit(sql, now, who, action, release.channel + "/" + release.version,
+                     before ? currentJson(*before) : Json(), currentJson(after)))
+      return false;
+    outcome = StoreOutcome::Done;
+    return true;
+  });
+  return outcome;
+}
+
+StoreOutcome ReleaseStore::rollback(const std::string& who, const std::string& channel, int64_t now) {
+  StoreOutcome outcome = StoreOutcome::Failed;
+  database_.transaction([&](SqlRunner& sql) {
+    const auto snapshot = readSnapshot(sql);
+    const auto before = readCurrent(sql, channel);
+    if (!snapshot) return false;
+    if (!before) return outcome = StoreOutcome::NotFound, false;
+    const StoredRelease* previous = snapshot->previousGood(channel, before->version);
+    if (!previous) return outcome = StoreOutcome::Conflict, false;
+    ChannelCurrent after{channel, previous->version, 10000, "complete", now, Json()};
+    if (!sql.run("UPDATE releases SET state = 'rolled_back' WHERE channel = $1 AND version = $2 AND state = 'live'",
+                 {channel, before->version}) ||
+        !writeCurrent(sql, after) ||
+        !recordAudit(sql, now, who, "rollback", channel, currentJson(*before), currentJson(after)))
+      return false;
+    outcome = StoreOutcome::Done;
+    return true;
+  });
+  return outcome;
+}
+
+StoreOutcome ReleaseStore::revoke(const std::string& who, const std::string& channel, const std::string& version,
+                                  int64_t now) {
+  StoreOutcome outcome = StoreOutcome::Failed;
+  database_.transaction([&](SqlRunner& sql) {
+    const auto snapshot = readSnapshot(sql);
+    if (!snapshot) return false;
+    const StoredRelease* release = snapshot->release(channel, version);
+    if (!release) return outcome = StoreOutcome::NotFound, false;
+    if (release->state == "revoked") return outcome = StoreOutcome::Done, false;
+    const auto current = readCurrent(sql, channel);
+    Json before{{"state", release->state}}, after{{"state", "revoked"}};
+    if (current && current->version == version) {
+      // Devices go back to the release before it, or to the bundle built into the app when there is none.
+      const StoredRelease* previous = snapshot->previousGood(channel, version);
+      ChannelCurrent next{channel, previous ? previous->version : "builtin", 10000, "complete", now, Json()};
+      before["current"] = currentJson(*current);
+      after["current"] = currentJson(next);
+      if (!writeCurrent(sql, next)) return false;
+    }
+    if (!sql.run("UPDATE releases SET state = 'revoked' WHERE channel = $1 AND version = $2", {channel, version}) ||
+        !recordAudit(sql, now, who, "revoke", channel + "/" + version, before, after))
+      return false;
+    outcome = StoreOutcome::Done;
+    return true;
+  });
+  return outcome;
+}
+
+StoreOutcome ReleaseStore::setRollout(const std::string& who, const std::string& channel, int64_t basisPoints,
+                                      const std::string& state, int64_t now) {
+  StoreOutcome outcome = StoreOutcome::Failed;
+  database_.transaction([&](SqlRunner& sql) {
+    const auto before = readCurrent(sql, channel);
+    if (!before || before->version == "builtin") return outcome = StoreOutcome::NotFound, false;
+    ChannelCurrent after = *before;
+    after.rolloutBasisPoints = basisPoints;
+    after.state = state;
+    // The halt's figures stay for the record; a resumed rollout counts failures afresh from now.
+    if (before->state == "halted" && state != "halted") after.startedAt = now;
+    if (!writeCurrent(sql, after) ||
+        !recordAudit(sql, now, who, "rollout", channel + "/" + before->version, currentJson(*before), currentJson(after)))
+      return false;
+    outcome = StoreOutcome::Done;
+    return true;
+  });
+  return outcome;
+}
+
+StoreOutcome ReleaseStore::halt(const std::string& channel, const std::string& version, const Json& figures,
+                                int64_t now) {
+  StoreOutcome outcome = StoreOutcome::Failed;
+  database_.transaction([&](SqlRunner& sql) {
+    int64_t changed = 0;
+    if (!sql.run("UPDATE channel_current SET state = 'halted', halt = $3"
+                 " WHERE channel = $1 AND version = $2 AND state = 'active'",
+                 {channel, version, figures.dump()}, nullptr, &changed))
+      return false;
+    if (changed == 0) return outcome = StoreOutcome::NotFound, false;
+    if (!recordAudit(sql, now, "(automatic halt)", "halt", channel + "/" + version, Json{{"state", "active"}},
+                     Json{{"state", "halted"}, {"halt", figures}}))
+      return false;
+    outcome = StoreOutcome::Done;
+    return true;
+  });
+  return outcome;
+}
+
+FailureFigures ReleaseStore::failureFigures(const std::string& version, int64_t since) {
+  FailureFigures figures;
+  const std::string failed = failureCondition();
+  const std::string installedSql = "SELECT COUNT(DISTINCT device_id) FROM stats WHERE received_at >= $2 AND"
+                                   " ((action = 'set' AND version_name = $1) OR " + failed + ")";
+  const std::string failedSql = "SELECT COUNT(DISTINCT device_id) FROM stats WHERE received_at >= $2 AND " + failed;
+  database_.transaction([&](SqlRunner& sql) {
+    SqlRows installed, failing;
+    if (!sql.run(installedSql.c_str(), {version, since}, &installed) ||
+        !sql.run(failedSql.c_str(), {version, since}, &failing) || installed.empty() || failing.empty())
+      return false;
+    figures.installed = std::stoll(installed[0][0]);
+    figures.failed = std::stoll(failing[0][0]);
+    return true;
+  });
+  return figures;
+}
+
+std::vector<AuditEntry> ReleaseStore::audit(int64_t limit) {
+  std::vector<AuditEntry> entries;
+  database_.transaction([&](SqlRunner& sql) {
+    SqlRows rows;
+    if (!sql.run("SELECT at, token_name, action, target, before_value, after_value FROM audit_log"
+                 " ORDER BY id DESC LIMIT $1",
+                 {limit}, &rows))
+      return false;
+    for (const auto& row : rows)
+      entries.push_back(AuditEntry{std::stoll(row[0]), row[1], row[2], row[3], parsedOr(row[4], Json()),
+                                   parsedOr(row[5], Json())});
+    return true;
+  });
+  std::reverse(entries.begin(), entries.end());
+  return entries;
+}
+
+}  // namespace lumorel::server

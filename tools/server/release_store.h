@@ -1,0 +1,104 @@
+#pragma once
+// What the administration API decides, kept through the storage interface so that every instance
+// of a fleet answers devices the same way: channels made or changed through the API, the releases
+// uploaded to each channel and their state, each channel's current release with its rollout, the
+// halts, and the audit log of every change. The release files themselves live in the releases
+// folder (<channel>/<version>/), where the file routes serve them.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/json.h"
+#include "server_database.h"
+
+namespace lumorel::server {
+
+// A release of a channel: "live", "rolled_back" (a rollback left it; never the previous release
+// again until it is made current once more) or "revoked" (never offered again).
+struct StoredRelease {
+  std::string channel, version, folder;  // folder: relative to the channel folder, e.g. "1.2.0/"
+  int64_t uploadedAt = 0, madeCurrentAt = 0;
+  std::string state;
+};
+
+// A rollout is "complete" (every device), "active" (devices whose bucket is below rolloutBasisPoints
+// of 10000) or "halted" (no device that does not run it yet).
+struct ChannelCurrent {
+  std::string channel, version;
+  int64_t rolloutBasisPoints = 10000;
+  std::string state = "complete";
+  int64_t startedAt = 0;
+  Json halt;  // the figures of the halt, null when it never halted
+};
+
+struct ReleaseSnapshot {
+  std::map<std::string, Json> channels;  // settings of channels made or changed through the API
+  std::optional<std::string> defaultChannel;
+  std::map<std::string, ChannelCurrent> current;
+  std::vector<StoredRelease> releases;  // oldest made current first
+
+  // Nothing decided through the API: the files alone say what devices get.
+  bool empty() const { return channels.empty() && !defaultChannel && current.empty() && releases.empty(); }
+
+  const StoredRelease* release(const std::string& channel, const std::string& version) const;
+  // The release devices go back to from `version`: the one made current last before it, neither
+  // revoked nor rolled back.
+  const StoredRelease* previousGood(const std::string& channel, const std::string& version) const;
+};
+
+struct AuditEntry {
+  int64_t at = 0;
+  std::string tokenName, action, target;
+  Json before, after;
+};
+
+// Devices that installed a release since its rollout began, and among them those that reported a
+// failure of it.
+struct FailureFigures {
+  int64_t installed = 0, failed = 0;
+};
+
+enum class StoreOutcome { Done, Exists, NotFound, Conflict, Failed };
+
+class ReleaseStore {
+ public:
+  explicit ReleaseStore(ServerDatabase& database) : database_(database) {}
+
+  std::optional<ReleaseSnapshot> snapshot();
+
+  // Each change below runs in one transaction with its audit entry. `who` is the token's name.
+  StoreOutcome putChannel(const std::string& who, const std::string& name, const Json& before, const Json& after,
+                          bool makeDefault, int64_t now);
+  StoreOutcome deleteChannel(const std::string& who, const std::string& name, const Json& before, int64_t now);
+  // Records a release whose folder is in place and makes it current with a rollout of
+  // `basisPoints`. `replaced`, the channel's current release read from its files, is kept as the
+  // previous release when the database knew none. Exists when the channel has that version.
+  StoreOutcome publish(const std::string& who, const std::string& action, const StoredRelease& release,
+                       int64_t basisPoints, const std::optional<StoredRelease>& replaced, int64_t now);
+  // Makes the previous good release current again; the one left is marked rolled back.
+  StoreOutcome rollback(const std::string& who, const std::string& channel, int64_t now);
+  StoreOutcome revoke(const std::string& who, const std::string& channel, const std::string& version, int64_t now);
+  // Sets the rollout of the channel's current release: a share ("active"), "complete", or "active"
+  // again after a halt (resume).
+  StoreOutcome setRollout(const std::string& who, const std::string& channel, int64_t basisPoints,
+                          const std::string& state, int64_t now);
+  // Halts an active rollout of `version` on `channel` with its figures; NotFound when it is not
+  // active (any more), so that two instances crossing the threshold together record one halt.
+  StoreOutcome halt(const std::string& channel, const std::string& version, const Json& figures, int64_t now);
+
+  FailureFigures failureFigures(const std::string& version, int64_t since);
+  std::vector<AuditEntry> audit(int64_t limit);
+
+ private:
+  ServerDatabase& database_;
+};
+
+// The statistics actions by which a device reports that a release it installed failed: an update
+// that never said it was ready and was rolled back ("update_fail"), a rollback to another bundle
+// ("reset" whose old version is the release), an app crash and the web view's crashes.
+const std::vector<std::string>& failureActions();
+
+}  // namespace lumorel::server

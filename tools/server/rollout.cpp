@@ -1,0 +1,156 @@
+#include "rollout.h"
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "bounded_json.h"
+#include "platform/crypto.h"
+
+namespace lumorel::server {
+
+namespace {
+
+std::optional<Json> releaseJsonIn(const fs::path& folder) {
+  std::ifstream in(folder / "release.json", std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  Json release = parseBoundedJson(text.str());
+  if (release.is_discarded() || !release.is_object()) return std::nullopt;
+  attachStatement(release, folder);
+  return release;
+}
+
+// Offers `version` of the store on the channel: its release folder, or the builtin bundle.
+void offer(Channel& channel, const ReleaseSnapshot& snapshot, const std::string& version) {
+  if (version == "builtin") {
+    channel.release = Json{{"format", 1}, {"version", "builtin"}};
+    channel.releasePrefix.clear();
+    return;
+  }
+  const StoredRelease* stored = snapshot.release(channel.name, version);
+  const std::string prefix = stored ? stored->folder : version + "/";
+  channel.release = releaseJsonIn(channel.folder / prefix);
+  channel.releasePrefix = prefix;
+}
+
+// Nothing new for a device: the answer says "up to date" for what it runs.
+void offerNothingNew(Channel& channel, const std::string& versionName) {
+  channel.release = Json{{"format", 1}, {"version", versionName.empty() ? "builtin" : versionName}};
+  channel.releasePrefix.clear();
+}
+
+void applySettings(Channel& channel, const Json& settings) {
+  channel.isPublic = settings.value("public", channel.isPublic);
+  channel.allowSelfSet = settings.value("allow_self_set", channel.allowSelfSet);
+  if (settings.contains("devices") && settings["devices"].is_array()) {
+    channel.devices.clear();
+    for (const auto& device : settings["devices"])
+      if (device.is_string()) channel.devices.push_back(device.get<std::string>());
+  }
+}
+
+}  // namespace
+
+int64_t rolloutBucket(const std::string& version, const std::string& deviceId) {
+  const std::string key = version + "\n" + deviceId;
+  const auto digest = crypto::sha256(key.data(), key.size());
+  uint64_t value = 0;
+  for (int i = 0; i < 8; ++i) value = (value << 8) | digest[static_cast<size_t>(i)];
+  return static_cast<int64_t>(value % 10000);
+}
+
+HaltRule haltRuleOf(const Json& settings) {
+  HaltRule rule;
+  if (!settings.is_object()) return rule;
+  if (settings.contains("halt_failure_rate") && settings["halt_failure_rate"].is_number())
+    rule.failureRate = settings["halt_failure_rate"].get<double>() / 100.0;
+  if (settings.contains("halt_min_devices") && settings["halt_min_devices"].is_number_integer())
+    rule.minDevices = settings["halt_min_devices"].get<int64_t>();
+  rule.revokeOnHalt = settings.value("revoke_on_halt", false);
+  return rule;
+}
+
+void overlayStore(Catalog& catalog, const ReleaseSnapshot& snapshot, const fs::path& root) {
+  int nextId = 1;
+  for (const auto& channel : catalog.channels) nextId = std::max(nextId, channel.id + 1);
+  for (const auto& [name, settings] : snapshot.channels) {
+    auto it = std::find_if(catalog.channels.begin(), catalog.channels.end(),
+                           [&](const Channel& c) { return c.name == name; });
+    if (settings.value("deleted", false)) {
+      if (it != catalog.channels.end()) catalog.channels.erase(it);
+      continue;
+    }
+    if (it == catalog.channels.end()) {
+      Channel channel;
+      channel.id = nextId++;
+      channel.name = name;
+      channel.folder = root / name;
+      catalog.channels.push_back(std::move(channel));
+      it = std::prev(catalog.channels.end());
+    }
+    applySettings(*it, settings);
+  }
+  for (auto& channel : catalog.channels) {
+    auto current = snapshot.current.find(channel.name);
+    if (current != snapshot.current.end()) offer(channel, snapshot, current->second.version);
+  }
+  if (snapshot.defaultChannel && catalog.find(*snapshot.defaultChannel)) catalog.defaultChannel = *snapshot.defaultChannel;
+}
+
+void chooseForDevice(Catalog& catalog, const ReleaseSnapshot& snapshot, const std::string& deviceId,
+                     const std::string& versionName) {
+  for (auto& channel : catalog.channels) {
+    auto found = snapshot.current.find(channel.name);
+    if (found == snapshot.current.end()) continue;
+    const ChannelCurrent& current = found->second;
+    auto settings = snapshot.channels.find(channel.name);
+    const HaltRule rule = haltRuleOf(settings == snapshot.channels.end() ? Json() : settings->second);
+    const StoredRelease* running = snapshot.release(channel.name, versionName);
+    const bool runsRevoked = running && running->state == "revoked";
+    const bool haltedAway = current.state == "halted" && rule.revokeOnHalt;
+    if (versionName == current.version && !haltedAway) continue;  // up to date, whatever the rollout says now
+    const bool inRollout = current.state == "complete" ||
+                           (current.state == "active" && rolloutBucket(current.version, deviceId) < current.rolloutBasisPoints);
+    if (inRollout && !haltedAway) continue;
+    if (const StoredRelease* previous = snapshot.previousGood(channel.name, current.version)) {
+      offer(channel, snapshot, previous->version);
+    } else if (runsRevoked || (haltedAway && versionName == current.version)) {
+      offer(channel, snapshot, "builtin");
+    } else {
+      offerNothingNew(channel, versionName);
+    }
+  }
+}
+
+int watchRollouts(ReleaseStore& store, const ReleaseSnapshot& snapshot, const Json& events, int64_t now) {
+  std::set<std::string> spoken;
+  for (const auto& event : events) {
+    if (!event.is_object()) continue;
+    for (const char* key : {"version_name", "old_version_name"})
+      if (event.contains(key) && event[key].is_string()) spoken.insert(event[key].get<std::string>());
+  }
+  int halted = 0;
+  for (const auto& [name, current] : snapshot.current) {
+    if (current.state != "active" || !spoken.count(current.version)) continue;
+    auto settings = snapshot.channels.find(name);
+    const HaltRule rule = haltRuleOf(settings == snapshot.channels.end() ? Json() : settings->second);
+    const FailureFigures figures = store.failureFigures(current.version, current.startedAt);
+    if (figures.installed < rule.minDevices || figures.installed == 0) continue;
+    const double rate = static_cast<double>(figures.failed) / static_cast<double>(figures.installed);
+    if (rate <= rule.failureRate) continue;
+    const Json record{{"at", now},
+                      {"installed", figures.installed},
+                      {"failed", figures.failed},
+                      {"failure_rate", rate * 100.0},
+                      {"threshold", rule.failureRate * 100.0},
+                      {"min_devices", rule.minDevices},
+                      {"rollout", current.rolloutBasisPoints / 100.0}};
+    if (store.halt(name, current.version, record, now) == StoreOutcome::Done) ++halted;
+  }
+  return halted;
+}
+
+}  // namespace lumorel::server
