@@ -24,7 +24,11 @@ mkdir -p "$APP"
 "$BUNDLE_TOOL" keygen -o "$WORK/keys" --name kit > /dev/null || fail "lumorel-bundle keygen"
 RELEASES="$WORK/releases"
 mkdir -p "$RELEASES/production"
-start_update_server "$RELEASES"
+printf 'kit-test:%s\n' "$(openssl rand -hex 24)" > "$WORK/admin-tokens"
+chmod 600 "$WORK/admin-tokens"
+cut -d: -f2 "$WORK/admin-tokens" > "$WORK/token"
+chmod 600 "$WORK/token"
+start_update_server "$RELEASES" --admin-tokens "$WORK/admin-tokens"
 export KIT_SERVER="$SERVER_URL" KIT_APP_ID="$APP_ID" KIT_PUBLIC_KEY="$WORK/keys/kit.public.pem"
 export LUMOREL_BUNDLE="$BUNDLE_TOOL"
 
@@ -47,13 +51,16 @@ if grep -rlq 'PRIVATE KEY' "$BUILT"; then fail "a private key reached the app pa
 if jq -e '.server' "$BUILT/app.config.json" > /dev/null; then fail "the shipped configuration names a dev server"; fi
 cp -r "$BUILT" "$PACKAGE"   # the package the device ships with: release "one", version 1.4.0
 
-vite_build 1.5.0 two "$RELEASES/production/1.5.0"
-[ -f "$RELEASES/production/1.5.0/release.json" ] || fail "vite build did not pack the release: $(cat "$WORK/build-1.5.0.log")"
-[ "$(jq -r .version "$RELEASES/production/1.5.0/release.json")" = 1.5.0 ] ||
-  fail "the release's version is not package.json's: $(cat "$RELEASES/production/1.5.0/release.json")"
-"$BUNDLE_TOOL" verify --public-key "$WORK/keys/kit.public.pem" --release "$RELEASES/production/1.5.0" > /dev/null ||
+# First packed only, then published: the version is typed once, in package.json.
+vite_build 1.5.0 two "$WORK/packed/1.5.0"
+[ -f "$WORK/packed/1.5.0/release.json" ] || fail "vite build did not pack the release: $(cat "$WORK/build-1.5.0.log")"
+[ "$(jq -r .version "$WORK/packed/1.5.0/release.json")" = 1.5.0 ] ||
+  fail "the release's version is not package.json's: $(cat "$WORK/packed/1.5.0/release.json")"
+"$BUNDLE_TOOL" verify --public-key "$WORK/keys/kit.public.pem" --release "$WORK/packed/1.5.0" > /dev/null ||
   fail "the packed release does not verify with the public key"
-echo 1.5.0 > "$RELEASES/production/CURRENT"
+KIT_TOKEN_FILE="$WORK/token" vite_build 1.5.0 two "$WORK/packed/1.5.0"
+grep -qF 'release 1.5.0 published to production' "$WORK/build-1.5.0.log" || fail "vite build did not publish: $(cat "$WORK/build-1.5.0.log")"
+if grep -qF "$(cat "$WORK/token")" "$WORK/build-1.5.0.log" "$WORK/server.log"; then fail "the token reached a log"; fi
 
 # The device: release one starts and routes the launch URL; the launch check downloads two, which is
 # installed when the app goes to the background (autoUpdate true); the page reloads into it, confirms

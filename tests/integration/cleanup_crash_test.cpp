@@ -90,11 +90,12 @@ TEST(CleanupAfterKilledDownload, TheRecordGoesAtOnceAndTheFilesAfterAnHour) {
                                return false;
                              });
   });
-  const std::string url = server.start() + "/bundle.zip";
+  const std::string url = server.bind() + "/bundle.zip";
 
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) downloadUntilKilled(container, url);
+  server.serve();  // only once the child is forked: see LocalTestServer::bind
 
   // Kill it once the client has written part of the body.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

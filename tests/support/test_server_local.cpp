@@ -14,11 +14,20 @@ LocalTestServer::LocalTestServer() {
 LocalTestServer::~LocalTestServer() { stop(); }
 
 std::string LocalTestServer::start() {
+  bind();
+  serve();
+  return baseUrl_;
+}
+
+std::string LocalTestServer::bind() {
   int port = server_.bind_to_any_port("127.0.0.1");
   if (port <= 0) throw std::runtime_error("cannot bind a local test server");
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
   baseUrl_ = "http://127.0.0.1:" + std::to_string(port);
   return baseUrl_;
+}
+
+void LocalTestServer::serve() {
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
 }
 
 void LocalTestServer::stop() {

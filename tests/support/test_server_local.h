@@ -28,6 +28,10 @@ class LocalTestServer {
   httplib::Server& server() { return server_; }
   // Binds a free port and serves on a thread; returns the base URL "http://127.0.0.1:<port>".
   std::string start();
+  // The same in two steps, for a test that forks between them: a child forked while the serving
+  // threads run may inherit a lock one of them held (the allocator's, under the sanitizers) and hang.
+  std::string bind();
+  void serve();
   void stop();
   const std::string& baseUrl() const { return baseUrl_; }
   std::vector<Seen> seen() const;

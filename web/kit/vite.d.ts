@@ -11,6 +11,12 @@ export interface LumorelReleaseOptions {
   manifest?: { baseUrl: string };
   /** lumorel-bundle to run (default: LUMOREL_BUNDLE from the environment, else lumorel-bundle on PATH). */
   tool?: string;
+  /**
+   * Publish instead of only packing: `lumorel-bundle publish` uploads the release to a running
+   * lumorel-server and makes it current on the channel (for `rollout` percent of its devices). The
+   * administration token is read from `tokenFile` or LUMOREL_ADMIN_TOKEN.
+   */
+  publish?: { server: string; channel: string; rollout?: number; tokenFile?: string };
 }
 
 export interface LumorelViteOptions {

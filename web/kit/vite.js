@@ -88,6 +88,24 @@ function packRelease(release, packageDir, version, log) {
   return out;
 }
 
+// Packs and uploads the release to a running lumorel-server and makes it current on a channel, in one
+// step. The administration token comes from a file or LUMOREL_ADMIN_TOKEN, never from the options.
+function publishRelease(publish, packageDir, version, release, log) {
+  if (!publish.server || !publish.channel) fail('"publish" needs "server" and "channel"');
+  const args = ['publish', path.join(packageDir, 'public'), '--server', publish.server, '--channel', publish.channel,
+                '--version', version];
+  if (publish.rollout !== undefined) args.push('--rollout', String(publish.rollout));
+  if (publish.tokenFile) args.push('--token-file', publish.tokenFile);
+  if (release.key) args.push('--key', release.key);
+  if (release.encrypt) args.push('--encrypt');
+  if (release.manifest) args.push('--manifest', '--base-url', release.manifest.baseUrl);
+  const tool = bundleTool(release);
+  const run = spawnSync(tool, args, { encoding: 'utf8' });
+  if (run.error) fail(`cannot run ${tool}: ${run.error.message}`);
+  if (run.status !== 0) fail(`${tool} publish failed (${run.status}):\n${run.stderr || run.stdout}`);
+  log(`release ${version} published to ${publish.channel} on ${publish.server}`);
+}
+
 export function lumorel(options) {
   if (!options || typeof options.identifier !== 'string' || options.identifier === '')
     fail('the "identifier" option (the app id, such as com.example.app) is required');
@@ -119,7 +137,9 @@ export function lumorel(options) {
       const version = appVersion(options, resolved.root);
       writePackage(packageDir, path.resolve(resolved.root, resolved.build.outDir), appInfo(options, version), appConfig(options));
       resolved.logger.info(`lumorel: app package ${version} written to ${packageDir}`);
-      if (options.release) packRelease(options.release, packageDir, version, (line) => resolved.logger.info(`lumorel: ${line}`));
+      const log = (line) => resolved.logger.info(`lumorel: ${line}`);
+      if (options.release?.publish) publishRelease(options.release.publish, packageDir, version, options.release, log);
+      else if (options.release) packRelease(options.release, packageDir, version, log);
     },
   };
 }

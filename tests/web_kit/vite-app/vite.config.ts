@@ -26,7 +26,16 @@ export default defineConfig({
           Probe: {},
         },
       },
-      release: release ? { out: release, ...(process.env.KIT_PRIVATE_KEY ? { key: process.env.KIT_PRIVATE_KEY } : {}) } : false,
+      release: release
+        ? {
+            out: release,
+            ...(process.env.KIT_PRIVATE_KEY ? { key: process.env.KIT_PRIVATE_KEY } : {}),
+            // With a token file the release goes to the server's administration API instead.
+            ...(process.env.KIT_TOKEN_FILE
+              ? { publish: { server, channel: 'production', tokenFile: process.env.KIT_TOKEN_FILE } }
+              : {}),
+          }
+        : false,
     }),
   ],
 });
