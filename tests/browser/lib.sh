@@ -199,3 +199,15 @@ for y in range(0, height, 4):
         hits += all(abs(p - w) <= 0.1 for p, w in zip(pixel, want))
 print(hits * 1000 // max(seen, 1))' "$2"
 }
+
+# reports [jq options] <filter>: the pages' reports (the probe's "report" lines) through jq
+# wait_report <jq condition on one report> [seconds]: until a page reported it
+reports() { sed -n 's/^report //p' "$RESULTS" | jq -c "$@"; }
+wait_report() {
+  local deadline=$((SECONDS + ${2:-60}))
+  until [ -n "$(reports "select($1)" 2> /dev/null)" ]; do
+    [ $SECONDS -lt $deadline ] || fail "no page reported: $1"
+    if ! kill -0 "$SHELL_PID" 2> /dev/null; then fail "the shell exited while waiting for: $1"; fi
+    sleep 0.2
+  done
+}

@@ -42,17 +42,6 @@ jq --arg id "$APP_ID" --arg url "$SERVER_URL" '.appId = $id | .plugins.Lumorel +
     autoUpdate: "always", osLogging: false} | .plugins.Probe = {}' \
   "$SOURCE_DIR/examples/hello-app/app.config.json" > "$PACKAGE/app.config.json"
 
-reports() { sed -n 's/^report //p' "$RESULTS" | jq -c "$@"; }
-# wait_report <jq condition on one report> [seconds]
-wait_report() {
-  local deadline=$((SECONDS + ${2:-60}))
-  until [ -n "$(reports "select($1)" 2> /dev/null)" ]; do
-    [ $SECONDS -lt $deadline ] || fail "no page reported: $1"
-    if ! kill -0 "$SHELL_PID" 2> /dev/null; then fail "the shell exited while waiting for: $1"; fi
-    sleep 0.2
-  done
-}
-
 start_shell
 # v1 lists the channels the service lets a device choose, and finds itself on the default.
 wait_report '.kind == "channels" and .release == "v1"'

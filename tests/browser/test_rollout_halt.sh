@@ -36,15 +36,6 @@ admin channels change production --halt-failure-rate 20 --halt-min-devices 3 --r
 admin publish "$WORK/v2/dist" --channel production --rollout 0 > "$WORK/publish.out" || fail "publish: $(cat "$WORK/publish.out")"
 grep -qF "published 2.0.0 on production (rollout 0 %)" "$WORK/publish.out" || fail "publish said: $(cat "$WORK/publish.out")"
 
-reports() { sed -n 's/^report //p' "$RESULTS" | jq -c "$@"; }
-wait_report() {
-  local deadline=$((SECONDS + ${2:-60}))
-  until [ -n "$(reports "select($1)" 2> /dev/null)" ]; do
-    [ $SECONDS -lt $deadline ] || fail "no page reported: $1"
-    if ! kill -0 "$SHELL_PID" 2> /dev/null; then fail "the shell exited while waiting for: $1"; fi
-    sleep 0.2
-  done
-}
 stop_shell() { kill -TERM "$SHELL_PID"; wait_exit 30; }
 # checks_answered <n>: the server has answered n update checks
 checks_answered() {

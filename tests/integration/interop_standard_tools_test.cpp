@@ -257,7 +257,7 @@ TEST_F(InteropTest, ToolExplainsMistakesAndRefusesToOverwrite) {
        1, "lumorel-bundle pack: " + (dir_ / "small.pem").string() +
               " is a 1024-bit key; devices expect RSA-2048 (make one with: lumorel-bundle keygen)"},
       {"unknown option", "verify --checksum x --frobnicate a.zip", 2, "lumorel-bundle verify: unknown option --frobnicate"},
-      {"unknown command", "frobnicate", 2, "lumorel-bundle: unknown command frobnicate"},
+      {"unknown command", "deploy", 2, "lumorel-bundle: unknown command deploy"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -479,7 +479,14 @@ TEST_F(ReleaseOps, WithoutTokensTheApiIsOffAndAnUnsafeTokenFileStopsTheServer) {
 // The folder a kill between the rename and the commit leaves behind is taken over by the same
 // release sent again; a folder holding anything else is never overwritten.
 TEST_F(ReleaseOps, AnUnrecordedReleaseFolderIsTakenOverOnlyByTheSameRelease) {
+  // Staging folders of killed uploads go at the next start once they are old; a fresh one may be
+  // another instance's upload in progress.
+  writeServerFile(releases / ".staging" / "upload-old" / "bundle.zip", "half");
+  writeServerFile(releases / ".staging" / "upload-new" / "bundle.zip", "half");
+  fs::last_write_time(releases / ".staging" / "upload-old", fs::file_time_type::clock::now() - std::chrono::hours(2));
   start();
+  EXPECT_FALSE(fs::exists(releases / ".staging" / "upload-old"));
+  EXPECT_TRUE(fs::exists(releases / ".staging" / "upload-new"));
   std::string out;
   ASSERT_EQ(run(tool() + " pack " + (dir / "app" / "dist").string() + " --version 3.0.0 -o " +
                     (releases / "production" / "3.0.0").string(), &out), 0) << out;

@@ -206,7 +206,14 @@ size_t adminBodyLimit(const std::string& method, const std::string& path) {
 
 AdminApi::AdminApi(std::optional<AdminTokens> tokens, fs::path root, ReleaseStore& store,
                    std::function<Catalog()> catalog)
-    : tokens_(std::move(tokens)), root_(std::move(root)), store_(store), catalog_(std::move(catalog)) {}
+    : tokens_(std::move(tokens)), root_(std::move(root)), store_(store), catalog_(std::move(catalog)) {
+  // Uploads a killed server left half-staged. Only old ones: another instance sharing the folder may
+  // be staging one right now.
+  std::error_code ec;
+  const auto cutoff = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto& entry : fs::directory_iterator(root_ / ".staging", ec))
+    if (entry.last_write_time(ec) < cutoff && !ec) fs::remove_all(entry.path(), ec);
+}
 
 void AdminApi::install(httplib::Server& server) {
   using Handler = std::function<void(const httplib::Request&, httplib::Response&, const std::string& who)>;
@@ -470,7 +477,8 @@ void AdminApi::install(httplib::Server& server) {
     // the publisher signs one for this channel with `lumorel-bundle statement`.
     for (const auto& entry : fs::recursive_directory_iterator(sourceFolder, ec)) {
       const fs::path relative = fs::relative(entry.path(), sourceFolder, ec);
-      if (relative == "statement.json" || relative == "statement.sig") continue;
+      // A link in a folder written by hand could name any file of the machine: only what is there is copied.
+      if (relative == "statement.json" || relative == "statement.sig" || entry.is_symlink()) continue;
       if (entry.is_directory()) {
         fs::create_directories(*staged / relative, ec);
       } else if (entry.is_regular_file() && !writeFileSynced(*staged / relative, readFile(entry.path()))) {
