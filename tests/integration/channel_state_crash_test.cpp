@@ -18,6 +18,8 @@
 #include "LumorelPlugin/OveloUpdater.h"
 #include "LumorelPlugin/channels/default_channel_persistence.h"
 #include "LumorelPlugin/diagnostics/logger.h"
+#include "platform/linux/local_file_system.h"
+#include "platform/linux/system_clock.h"
 #include "support/killable_child.h"
 #include "support/manual_dispatcher.h"
 #include "support/real_device.h"

@@ -76,13 +76,16 @@ SqliteEngine::SqliteEngine(const std::string& path, ServerDatabase::Mode mode)
 SqliteEngine::~SqliteEngine() { sqlite3_close(db_); }
 
 void SqliteEngine::migrate(const std::string& path) {
-  if (!exec(db_, "PRAGMA journal_mode=WAL"))
-    throw std::runtime_error("cannot prepare " + path + ": " + sqlite3_errmsg(db_));
+  {
+    MutexLock lock(mutex_);
+    if (!exec(db_, "PRAGMA journal_mode=WAL"))
+      throw std::runtime_error("cannot prepare " + path + ": " + sqlite3_errmsg(db_));
+  }
   migrateSchema(*this, "INTEGER PRIMARY KEY AUTOINCREMENT", nullptr, path);
 }
 
 bool SqliteEngine::transaction(const std::function<bool(SqlRunner&)>& work) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   // Writers take the lock at the start, so a transaction never fails half-way on a busy file.
   if (!exec(db_, readOnly_ ? "BEGIN" : "BEGIN IMMEDIATE")) return false;
   SqliteRunner runner(db_);

@@ -1,7 +1,6 @@
 #pragma once
 // The default engine: one SQLite file, for one server process.
-#include <mutex>
-
+#include "platform/thread_annotations.h"
 #include "server_database.h"
 
 struct sqlite3;
@@ -20,8 +19,8 @@ class SqliteEngine : public SqlEngine {
  private:
   void migrate(const std::string& path);
 
-  std::mutex mutex_;
-  sqlite3* db_ = nullptr;
+  Mutex mutex_;
+  sqlite3* db_ LUMOREL_GUARDED_BY(mutex_) = nullptr;
   bool readOnly_ = false;
 };
 

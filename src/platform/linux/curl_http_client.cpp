@@ -12,6 +12,9 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <mutex>
+
+#include "platform/thread_annotations.h"
 
 namespace lumorel {
 namespace {
@@ -288,16 +291,18 @@ int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_o
 
 struct CurlHttpClient::Shared {
   CURLSH* share = nullptr;
-  std::mutex locks[CURL_LOCK_DATA_LAST];
+  Mutex locks[CURL_LOCK_DATA_LAST];
   // The transfers running now, by "scheme://host:port" as the request names it.
-  std::mutex hostsMutex;
-  std::condition_variable hostFreed;
-  std::map<std::string, int> running;
+  Mutex hostsMutex;
+  std::condition_variable_any hostFreed;
+  std::map<std::string, int> running LUMOREL_GUARDED_BY(hostsMutex);
 
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) LUMOREL_NO_THREAD_SAFETY_ANALYSIS {
     static_cast<Shared*>(user)->locks[data].lock();
   }
-  static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Shared*>(user)->locks[data].unlock(); }
+  static void unlock(CURL*, curl_lock_data data, void* user) LUMOREL_NO_THREAD_SAFETY_ANALYSIS {
+    static_cast<Shared*>(user)->locks[data].unlock();
+  }
 };
 
 CurlHttpClient::CurlHttpClient() : shared_(std::make_unique<Shared>()) {
@@ -382,7 +387,7 @@ class HostPlace {
   // Waits for a place, or until `cancel` is set (then held() is false).
   HostPlace(CurlHttpClient::Shared& shared, const std::string& url, const CancelFlagPtr& cancel)
       : shared_(shared), host_(hostKeyOf(url)) {
-    std::unique_lock lock(shared_.hostsMutex);
+    MutexLock lock(shared_.hostsMutex);
     for (;;) {
       int& running = shared_.running[host_];
       if (running < CurlHttpClient::kTransfersPerHost) {
@@ -392,13 +397,13 @@ class HostPlace {
       }
       if (cancel && cancel->isCancelled()) return;
       // Woken by every transfer that ends; a cancel is seen within the wait's bound.
-      shared_.hostFreed.wait_for(lock, std::chrono::milliseconds(100));
+      shared_.hostFreed.wait_for(shared_.hostsMutex, std::chrono::milliseconds(100));
     }
   }
   ~HostPlace() {
     if (!held_) return;
     {
-      const std::lock_guard lock(shared_.hostsMutex);
+      MutexLock lock(shared_.hostsMutex);
       if (--shared_.running[host_] == 0) shared_.running.erase(host_);
     }
     shared_.hostFreed.notify_all();
