@@ -67,7 +67,9 @@ struct Rig {
     deps.files = &files;
     deps.defaults = &device.defaults();
     deps.logger = &logger;
-    deps.engine = &device.engine();
+    deps.setEngineDefaultChannel = [engine = &device.engine()](std::string channel) {
+      engine->setDefaultChannel(std::move(channel));
+    };
     deps.directory = device.container().applicationSupport();
     deps.configuredDefault = kConfigured;
     persistence = std::make_unique<DefaultChannelPersistence>(std::move(deps));

@@ -11,7 +11,7 @@
 #include "platform/dispatch.h"
 #include "platform/thread_annotations.h"
 
-namespace lumorel::plugin {
+namespace lumorel {
 
 template <typename T>
 std::optional<T> callOnMain(Dispatcher& dispatcher, std::function<T()> work, Millis deadline = Millis(60000)) {
@@ -33,4 +33,4 @@ std::optional<T> callOnMain(Dispatcher& dispatcher, std::function<T()> work, Mil
   return slot->result;
 }
 
-}  // namespace lumorel::plugin
+}  // namespace lumorel
