@@ -21,7 +21,7 @@ namespace {
 
 // Bodies of non-2xx download answers are kept for the caller (a 429's JSON, an error page) up to
 // this size; the rest is dropped.
-constexpr size_t kErrorBodyLimit = 64 * 1024;
+constexpr size_t kErrorBodyLimit = size_t{64} * 1024;
 
 void ensureGlobalInit() {
   static std::once_flag once;
@@ -166,7 +166,7 @@ constexpr long kDownloadBufferSize = 512L * 1024;
 // The idle connections kept for the next request, over all hosts: the transfers to one host are
 // at most kTransfersPerHost at once, so no host has more open; room for a few hosts (the update
 // service, a file host, the statistics endpoint).
-constexpr long kIdleConnections = CurlHttpClient::kTransfersPerHost * 4;
+constexpr long kIdleConnections = long{CurlHttpClient::kTransfersPerHost} * 4;
 constexpr auto kWriteDelay = std::chrono::milliseconds(100);
 
 bool writeAll(Transfer* t, const char* data, size_t n) {
@@ -485,7 +485,10 @@ HttpResponse run(CurlHttpClient::Shared& shared, const HttpRequest& request, Tra
   bool hasContentType = false;
   for (const auto& [name, value] : request.headers) {
     if (lower(name) == "content-type") hasContentType = true;
-    headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    std::string line = name;
+    line += ": ";
+    line += value;
+    headers = curl_slist_append(headers, line.c_str());
   }
   // curl would otherwise label every POST as a form; the caller's body is sent as it is.
   if (!hasContentType && !request.body.empty()) headers = curl_slist_append(headers, "Content-Type:");

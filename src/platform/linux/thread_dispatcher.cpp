@@ -185,8 +185,8 @@ class BoundedOperationQueue final : public OperationQueue,
 // looks at the main queue weakly, or the queue and its pending tick would keep each other alive.
 class MainQueueTimer final : public RepeatingTimer, public std::enable_shared_from_this<MainQueueTimer> {
  public:
-  MainQueueTimer(std::shared_ptr<Queue> main, Millis interval, Task task)
-      : main_(std::move(main)), interval_(std::max(boundedDelay(interval), Millis(1))), task_(std::move(task)) {}
+  MainQueueTimer(const std::shared_ptr<Queue>& main, Millis interval, Task task)
+      : main_(main), interval_(std::max(boundedDelay(interval), Millis(1))), task_(std::move(task)) {}
 
   void start() {
     next_ = std::chrono::steady_clock::now() + interval_;
