@@ -9,17 +9,10 @@ set -euo pipefail
 build="$1"
 tidy="$2"
 shift 2
+source "$(dirname "$0")/check_common.sh"
+require_compile_commands "$build"
+require_folders "$@"
 commands="$build/compile_commands.json"
-if [ ! -f "$commands" ]; then
-  echo "no $commands: configure with CMAKE_EXPORT_COMPILE_COMMANDS=ON" >&2
-  exit 2
-fi
-for folder in "$@"; do
-  if [ ! -d "$folder" ]; then
-    echo "no such folder: $folder" >&2
-    exit 2
-  fi
-done
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -5,16 +5,8 @@
 # clock and the fault-injecting file system reach every such step.
 # Usage: engine_seam_check.sh <folder>...
 set -euo pipefail
-if [ $# -eq 0 ]; then
-  echo "usage: $0 <folder>..." >&2
-  exit 2
-fi
-for folder in "$@"; do
-  if [ ! -d "$folder" ]; then
-    echo "no such folder: $folder" >&2
-    exit 2
-  fi
-done
+source "$(dirname "$0")/check_common.sh"
+require_folders "$@"
 disk='exists|is_regular_file|is_directory|is_symlink|is_empty|file_size|remove|remove_all|rename|copy|copy_file|create_directory|create_directories|create_symlink|create_hard_link|directory_iterator|recursive_directory_iterator|status|symlink_status|last_write_time|space|canonical|weakly_canonical|read_symlink|temp_directory_path|current_path|resize_file|permissions'
 patterns=(
   '::open\(|\bfopen\(|std::[io]?fstream\b'                                        # files

@@ -11,17 +11,10 @@ set -euo pipefail
 build="$1"
 clang="$2"
 shift 2
+source "$(dirname "$0")/check_common.sh"
+require_compile_commands "$build"
+require_folders "$@"
 commands="$build/compile_commands.json"
-if [ ! -f "$commands" ]; then
-  echo "no $commands: configure with CMAKE_EXPORT_COMPILE_COMMANDS=ON" >&2
-  exit 2
-fi
-for folder in "$@"; do
-  if [ ! -d "$folder" ]; then
-    echo "no such folder: $folder" >&2
-    exit 2
-  fi
-done
 
 plain=$(grep -rnE 'std::(mutex|recursive_mutex|timed_mutex|shared_mutex|lock_guard|unique_lock|scoped_lock|shared_lock|condition_variable)\b' \
           "$@" --include='*.cpp' --include='*.h' | grep -v 'platform/thread_annotations\.h:' || true)
