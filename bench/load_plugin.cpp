@@ -31,7 +31,9 @@
 
 #include "LumorelPlugin/LumorelPlugin.h"
 #include "LumorelPlugin/OveloUpdater.h"
+#include "platform/linux/local_file_system.h"
 #include "platform/linux/sqlite_defaults_store.h"
+#include "platform/linux/system_clock.h"
 #include "platform/linux/thread_dispatcher.h"
 #include "platform/ui.h"
 

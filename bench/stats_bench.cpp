@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "LumorelPlugin/stats/stats_queue.h"
+#include "platform/linux/system_clock.h"
 #include "support/closed_port.h"
 #include "support/manual_dispatcher.h"
 #include "support/real_device.h"

@@ -6,7 +6,7 @@
 #include "LumorelPlugin/calls/auto_update_calls.h"
 #include "LumorelPlugin/calls/bundle_query_calls.h"
 #include "LumorelPlugin/calls/plugin_methods.h"
-#include "LumorelPlugin/startup/plugin_startup.h"
+#include "LumorelPlugin/plugin_startup.h"
 
 namespace lumorel {
 

@@ -21,8 +21,10 @@
 #include "LumorelPlugin/channels/default_channel_persistence.h"
 #include "LumorelPlugin/cycle/direct_update_policy.h"
 #include "LumorelPlugin/calls/download_call.h"
+#include "LumorelPlugin/calls/plugin_keys.h"
 #include "LumorelPlugin/cycle/download_progress.h"
 #include "LumorelPlugin/cycle/download_state.h"
+#include "LumorelPlugin/startup/engine_stats_reporter.h"
 #include "LumorelPlugin/startup/plugin_config.h"
 #include "LumorelPlugin/startup/plugin_context.h"
 #include "LumorelPlugin/service/semantic_version.h"
@@ -46,11 +48,11 @@ namespace lumorel {
 
 class LumorelPlugin : public Plugin, public ShakeMotionResponder {
  public:
-  static constexpr const char* kPluginVersion = "8.51.14";
-  static constexpr const char* kCustomIdDefaultsKey = "Lumorel.customId";
-  static constexpr const char* kUpdateUrlDefaultsKey = "Lumorel.updateUrl";
-  static constexpr const char* kStatsUrlDefaultsKey = "Lumorel.statsUrl";
-  static constexpr const char* kChannelUrlDefaultsKey = "Lumorel.channelUrl";
+  static constexpr const char* kPluginVersion = plugin::kPluginVersion;
+  static constexpr const char* kCustomIdDefaultsKey = plugin::kCustomIdDefaultsKey;
+  static constexpr const char* kUpdateUrlDefaultsKey = plugin::kUpdateUrlDefaultsKey;
+  static constexpr const char* kStatsUrlDefaultsKey = plugin::kStatsUrlDefaultsKey;
+  static constexpr const char* kChannelUrlDefaultsKey = plugin::kChannelUrlDefaultsKey;
   static constexpr const char* kDefaultChannelDefaultsKey = plugin::kDefaultChannelDefaultsKey;
   static constexpr const char* kSplashscreenPluginName = "SplashScreen";
   static constexpr double kDownloadTimeoutSeconds = 600;
@@ -189,12 +191,15 @@ class LumorelPlugin : public Plugin, public ShakeMotionResponder {
   std::unique_ptr<plugin::DownloadCall> downloadCall_;
   std::unique_ptr<plugin::DelayUpdateUtils> delayUpdateUtils_;
   std::unique_ptr<plugin::SplashscreenCoordination> splashscreen_;
+  std::unique_ptr<plugin::SplashHooks> splashscreenHooks_;  // what the context reaches of it
   std::unique_ptr<plugin::DeveloperMenu> menu_;
+  std::unique_ptr<plugin::EngineStatsReporter> engineStats_;  // for the two below
   std::unique_ptr<plugin::AppHealthTracker> appHealthTracker_;
   std::unique_ptr<plugin::WebViewStatsReporter> webViewStatsReporter_;
   std::unique_ptr<plugin::DefaultChannelPersistence> defaultChannel_;
   std::unique_ptr<plugin::PreviewTransitionLoader> previewLoader_;
   std::unique_ptr<plugin::PreviewSession> previewSession_;
+  std::unique_ptr<plugin::PreviewHooks> previewSessionHooks_;  // what the context reaches of it
   std::unique_ptr<plugin::PreviewUpdate> previewUpdate_;
   std::unique_ptr<plugin::PreviewMenuSource> previewMenuSource_;
   std::vector<ObserverId> observers_;

@@ -61,6 +61,7 @@ OveloUpdater::OveloUpdater(const Platform& platform)
     deps.clock = platform.clock;
     deps.dispatcher = platform.dispatcher;
     deps.remoteBlock = &RemoteBlock::process();
+    deps.files = platform.files;
     deps.temporaryDirectory = registry_->layout().temporaryDirectory();
     deps.fields = [this] { return currentFields(); };
     deps.provenance = PackageProvenance::fromPackage(platform.package);

@@ -21,7 +21,9 @@
 #include "LumorelPlugin/startup/plugin_config.h"
 #include "platform/linux/curl_http_client.h"
 #include "platform/linux/libzip_zip_reader.h"
+#include "platform/linux/local_file_system.h"
 #include "platform/linux/sqlite_defaults_store.h"
+#include "platform/linux/system_clock.h"
 #include "platform/linux/thread_dispatcher.h"
 
 namespace lumorel::shell {

@@ -87,7 +87,9 @@ int registerAppScheme(const lumorel::shell::ShellOptions& options) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// An exception that escapes ends the shell through std::terminate, as any crash does: nothing here
+// could answer it better than the abort and its core.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   using namespace lumorel::shell;
   std::vector<std::string> args(argv + 1, argv + argc);
   if (wantsHeadlessInstall(args)) {

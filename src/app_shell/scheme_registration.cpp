@@ -26,6 +26,7 @@ constexpr const char* kReservedSchemes[] = {"http",  "https",      "file", "ftp"
 // -1 when it could not be started.
 int runTool(const std::vector<std::string>& argv) {
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;

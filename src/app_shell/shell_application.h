@@ -18,6 +18,7 @@
 #include "app_shell/shell_package.h"
 #include "platform/linux/curl_http_client.h"
 #include "platform/linux/libzip_zip_reader.h"
+#include "platform/linux/local_file_system.h"
 #include "platform/linux/secret_service_keychain.h"
 #include "platform/app_package.h"
 #include "platform/clock.h"
@@ -26,6 +27,7 @@
 #include "platform/gtk/gtk_host.h"
 #include "platform/gtk/host_scene_proxy.h"
 #include "platform/gtk/shell_log.h"
+#include "platform/linux/system_clock.h"
 #include "platform/platform.h"
 
 namespace lumorel::shell {

@@ -73,7 +73,7 @@ std::variant<ShellOptions, std::string> parseShellOptions(const std::vector<std:
         command.url = args[++i];
       }
       options.send = command;
-    } else if (arg.rfind("-", 0) == 0) {
+    } else if (arg.rfind('-', 0) == 0) {
       return "unknown option " + arg;
     } else if (looksLikeUrl(arg)) {
       if (options.url) return std::string("only one URL may be given");

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 namespace lumorel {
@@ -62,6 +63,18 @@ class OperationQueue {
 };
 using OperationQueuePtr = std::shared_ptr<OperationQueue>;
 
+// A thread of its own for one long piece of work that must be stoppable and joinable (the start-up
+// clean-up). Destroying it requests the stop and joins, as std::jthread does.
+class StoppableThread {
+ public:
+  virtual ~StoppableThread() = default;
+  // Asks the body to stop through its stop token; does not wait.
+  virtual void requestStop() = 0;
+  virtual void join() = 0;
+  virtual bool joinable() const = 0;
+};
+using StoppableThreadPtr = std::unique_ptr<StoppableThread>;
+
 class Dispatcher {
  public:
   virtual ~Dispatcher() = default;
@@ -71,6 +84,10 @@ class Dispatcher {
   virtual OperationQueuePtr makeOperationQueue(const std::string& name, int maxConcurrent, QoS qos) = 0;
   // A timer that fires on the main queue every interval, first after one interval.
   virtual RepeatingTimerPtr scheduleRepeating(Millis interval, Task task) = 0;
+  // Starts `body` on a thread of its own; its stop token is triggered by requestStop() or by
+  // destroying the handle. A real thread in the manual dispatcher too: the body's waits and pauses
+  // go through the clock.
+  virtual StoppableThreadPtr startThread(std::function<void(std::stop_token)> body) = 0;
   // How many threads this machine runs at once; work split over helpers is sized by it.
   virtual int processorCount() const;
   bool isMainThread() const { return const_cast<Dispatcher*>(this)->main().isCurrent(); }

@@ -103,7 +103,9 @@ class WebView {
   virtual void addUserScript(const std::string& source, bool mainFrameOnly) = 0;
   // Touch gestures over the page go to `recognizer` as well as to the page (which keeps its own
   // gestures). One recogniser at a time; false when the view has no touch input to offer.
-  virtual bool attachGestureRecognizer(std::shared_ptr<TouchGestureRecognizer> recognizer) {
+  // By value: a host that offers touch input keeps the recogniser.
+  virtual bool attachGestureRecognizer(
+      std::shared_ptr<TouchGestureRecognizer> recognizer) {  // NOLINT(performance-unnecessary-value-param)
     (void)recognizer;
     return false;
   }

@@ -17,6 +17,8 @@
 #define LUMOREL_EXCLUDES(...) LUMOREL_THREAD_ATTRIBUTE(locks_excluded(__VA_ARGS__))
 #define LUMOREL_ACQUIRE(...) LUMOREL_THREAD_ATTRIBUTE(acquire_capability(__VA_ARGS__))
 #define LUMOREL_RELEASE(...) LUMOREL_THREAD_ATTRIBUTE(release_capability(__VA_ARGS__))
+// For a lock taken in one call and released in another (a library's lock and unlock callbacks).
+#define LUMOREL_NO_THREAD_SAFETY_ANALYSIS LUMOREL_THREAD_ATTRIBUTE(no_thread_safety_analysis)
 
 namespace lumorel {
 

@@ -37,7 +37,7 @@ class SecureStorage final : public Plugin {
   // Bounds on what a page may store: larger keys or values are refused as invalid data. Keys are
   // also refused when they hold control characters (NUL cuts a keychain attribute short).
   static constexpr size_t kMaxKeyBytes = 1024;
-  static constexpr size_t kMaxDataBytes = 64 * 1024;
+  static constexpr size_t kMaxDataBytes = size_t{64} * 1024;
   // Removals a clear makes before the calls waiting behind it get their turn.
   static constexpr size_t kClearBatch = 8;
 

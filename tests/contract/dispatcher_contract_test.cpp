@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/linux/system_clock.h"
 #include "platform/linux/thread_dispatcher.h"
 #include "support/manual_dispatcher.h"
 

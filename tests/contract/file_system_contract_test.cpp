@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "platform/file_system.h"
+#include "platform/linux/local_file_system.h"
 #include "support/faulty_file_system.h"
 #include "support/temp_dir.h"
 

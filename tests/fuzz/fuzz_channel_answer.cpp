@@ -10,6 +10,8 @@
 
 #include "LumorelPlugin/channels/channel_client.h"
 #include "fuzz_support.h"
+#include "platform/linux/local_file_system.h"
+#include "platform/linux/system_clock.h"
 
 namespace {
 
@@ -45,6 +47,7 @@ class DroppingDispatcher final : public Dispatcher {
   QueuePtr makeSerialQueue(const std::string&, QoS) override { return nullptr; }
   OperationQueuePtr makeOperationQueue(const std::string&, int, QoS) override { return nullptr; }
   RepeatingTimerPtr scheduleRepeating(Millis, Task) override { return nullptr; }
+  StoppableThreadPtr startThread(std::function<void(std::stop_token)>) override { return nullptr; }
 
  private:
   DroppingQueue queue_;
@@ -74,11 +77,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SystemClock clock;
   DroppingDispatcher dispatcher;
   RemoteBlock block;
+  LocalFileSystem files;
   ServiceSession::Dependencies deps;
   deps.http = &http;
   deps.clock = &clock;
   deps.dispatcher = &dispatcher;
   deps.remoteBlock = &block;
+  deps.files = &files;
   deps.fields = [] {
     EngineFields f;
     f.deviceID = "0f8fad5b-d9cb-469f-a165-70867728950e";

@@ -7,6 +7,7 @@
 #include "LumorelPlugin/stats/pending_stats_file.h"
 #include "fuzz_support.h"
 #include "platform/file_system.h"
+#include "platform/linux/local_file_system.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace lumorel;

@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "LumorelPlugin/service/semantic_version.h"
 #include "fuzz_support.h"
+#include "platform/linux/system_clock.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace lumorel;

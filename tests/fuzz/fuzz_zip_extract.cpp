@@ -14,6 +14,8 @@
 #include "platform/clock.h"
 #include "platform/file_system.h"
 #include "platform/linux/libzip_zip_reader.h"
+#include "platform/linux/local_file_system.h"
+#include "platform/linux/system_clock.h"
 
 namespace fs = std::filesystem;
 using namespace lumorel;

@@ -18,6 +18,8 @@
 #include "LumorelPlugin/OveloUpdater.h"
 #include "LumorelPlugin/channels/default_channel_persistence.h"
 #include "LumorelPlugin/diagnostics/logger.h"
+#include "platform/linux/local_file_system.h"
+#include "platform/linux/system_clock.h"
 #include "support/killable_child.h"
 #include "support/manual_dispatcher.h"
 #include "support/real_device.h"
@@ -65,7 +67,9 @@ struct Rig {
     deps.files = &files;
     deps.defaults = &device.defaults();
     deps.logger = &logger;
-    deps.engine = &device.engine();
+    deps.setEngineDefaultChannel = [engine = &device.engine()](std::string channel) {
+      engine->setDefaultChannel(std::move(channel));
+    };
     deps.directory = device.container().applicationSupport();
     deps.configuredDefault = kConfigured;
     persistence = std::make_unique<DefaultChannelPersistence>(std::move(deps));

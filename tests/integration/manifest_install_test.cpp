@@ -21,6 +21,8 @@
 #include "platform/crypto.h"
 #include "platform/linux/curl_http_client.h"
 #include "platform/linux/libzip_zip_reader.h"
+#include "platform/linux/local_file_system.h"
+#include "platform/linux/system_clock.h"
 #include "platform/linux/thread_dispatcher.h"
 #include "support/memory_defaults_store.h"
 #include "support/temp_dir.h"

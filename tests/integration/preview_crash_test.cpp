@@ -15,6 +15,7 @@
 
 #include "LumorelPlugin/LumorelPlugin.h"
 #include "LumorelPlugin/preview/preview_keys.h"
+#include "platform/linux/local_file_system.h"
 #include "platform/linux/sqlite_defaults_store.h"
 #include "support/killable_child.h"
 #include "support/manual_dispatcher.h"

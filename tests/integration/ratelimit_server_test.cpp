@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "LumorelPlugin/service/update_check.h"
+#include "platform/linux/system_clock.h"
 #include "support/test_server_local.h"
 #include "support/test_server_session.h"
 #include "support/sample_engine_fields.h"

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "LumorelPlugin/stats/web_view_report.h"
+#include "platform/linux/system_clock.h"
 #include "support/closed_port.h"
 #include "support/real_device.h"
 #include "support/temp_dir.h"

@@ -1,3 +1,4 @@
+#include "platform/linux/local_file_system.h"
 #include "support/faulty_file_system.h"
 
 #include <algorithm>

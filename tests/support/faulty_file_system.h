@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/file_system.h"
+#include "platform/linux/local_file_system.h"
 
 namespace lumorel {
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/linux/thread_dispatcher.h"
+
 namespace lumorel {
 
 struct ManualDispatcher::Entry {
@@ -166,6 +168,10 @@ QueuePtr ManualDispatcher::makeSerialQueue(const std::string& label, QoS) {
 
 OperationQueuePtr ManualDispatcher::makeOperationQueue(const std::string& name, int maxConcurrent, QoS) {
   return std::make_shared<ManualOperationQueue>(*this, name, maxConcurrent);
+}
+
+StoppableThreadPtr ManualDispatcher::startThread(std::function<void(std::stop_token)> body) {
+  return startJoiningThread(std::move(body));
 }
 
 RepeatingTimerPtr ManualDispatcher::scheduleRepeating(Millis interval, Task task) {

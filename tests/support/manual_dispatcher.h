@@ -73,6 +73,8 @@ class ManualDispatcher final : public Dispatcher {
   QueuePtr makeSerialQueue(const std::string& label, QoS qos) override;
   OperationQueuePtr makeOperationQueue(const std::string& name, int maxConcurrent, QoS qos) override;
   RepeatingTimerPtr scheduleRepeating(Millis interval, Task task) override;
+  // A real thread, as in the product (the start-up clean-up runs beside the test's thread).
+  StoppableThreadPtr startThread(std::function<void(std::stop_token)> body) override;
   // On the driver thread every queue's work runs in turn, so nothing could serve a wait for main.
   bool waitingForMainWouldStall() const override;
 

@@ -10,6 +10,7 @@
 
 #include "LumorelPlugin/OveloUpdater.h"
 #include "platform/linux/curl_http_client.h"
+#include "platform/linux/local_file_system.h"
 #include "platform/linux/sqlite_defaults_store.h"
 #include "platform/linux/thread_dispatcher.h"
 

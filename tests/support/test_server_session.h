@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "LumorelPlugin/service/service_session.h"
-#include "platform/clock.h"
 #include "platform/linux/curl_http_client.h"
+#include "platform/linux/local_file_system.h"
+#include "platform/linux/system_clock.h"
 #include "platform/linux/thread_dispatcher.h"
 #include "support/temp_dir.h"
 
@@ -33,11 +34,12 @@ struct ServerSessionHarness {
   CurlHttpClient http;
   SystemClock clock;
   RemoteBlock block;
+  LocalFileSystem files;
   TempDir tmp{"lumorel-session"};
   // Declared after everything its queued work touches, so it is destroyed (and joined) first.
   ThreadDispatcher dispatcher;
   ServiceSession session{ServiceSession::Dependencies{
-      &http, &clock, &dispatcher, &block, tmp.path(), [this] { return current(); }, PackageProvenance{},
+      &http, &clock, &dispatcher, &block, &files, tmp.path(), [this] { return current(); }, PackageProvenance{},
       [this](LogLevel level, const std::string& message) {
         std::lock_guard lock(mutex);
         lines.emplace_back(level, message);

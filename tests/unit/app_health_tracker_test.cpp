@@ -2,6 +2,7 @@
 // "app_crash"; an orderly exit or a first start reports nothing.
 #include <gtest/gtest.h>
 
+#include "LumorelPlugin/startup/engine_stats_reporter.h"
 #include "LumorelPlugin/stats/app_health_tracker.h"
 #include "support/engine_fixture.h"
 
@@ -12,7 +13,8 @@ class AppHealthTrackerTest : public ::testing::Test {
  protected:
   // One start of the app: the report, then a new session.
   plugin::AppHealthTracker start() {
-    plugin::AppHealthTracker tracker(*f.engine, f.defaults, f.clock, plugin::AppHealthTracker::pluginKeys());
+    plugin::AppHealthTracker tracker(engineStats, engineStats.currentBundle(), f.defaults, f.clock,
+                                     plugin::AppHealthTracker::pluginKeys());
     tracker.reportPreviousUncleanExit();
     tracker.startSession();
     return tracker;
@@ -24,6 +26,7 @@ class AppHealthTrackerTest : public ::testing::Test {
     return out;
   }
   EngineFixture f;
+  plugin::EngineStatsReporter engineStats{*f.engine};
 };
 
 TEST_F(AppHealthTrackerTest, KillInForegroundIsReportedOnceAtTheNextStart) {

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "LumorelPlugin/service/device_id_helper.h"
+#include "platform/linux/local_file_system.h"
 #include "support/memory_defaults_store.h"
 #include "support/memory_keychain.h"
 #include "support/temp_dir.h"

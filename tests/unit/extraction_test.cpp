@@ -9,6 +9,7 @@
 #include "LumorelPlugin/bundle/archive_extraction.h"
 #include "LumorelPlugin/bundle/custom_error.h"
 #include "platform/linux/libzip_zip_reader.h"
+#include "platform/linux/local_file_system.h"
 #include "platform/linux/thread_dispatcher.h"
 #include "support/engine_fixture.h"
 #include "support/fixtures/zips/zip_fixtures.h"

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "LumorelPlugin/startup/background_work.h"
+#include "platform/linux/system_clock.h"
 #include "platform/linux/thread_dispatcher.h"
 #include "platform/plugin_shutdown.h"
 #include "support/plugin_fixture.h"
@@ -92,8 +93,10 @@ class HoldingHttpClient final : public HttpClient {
 TEST(PluginShutdown, StoppingCancelsTheTransferUnderWayAndDrainsTheWorkers) {
   HoldingHttpClient http;
   ThreadDispatcher dispatcher;
+  SystemClock clock;
   Platform platform;
   platform.dispatcher = &dispatcher;
+  platform.clock = &clock;
   platform.http = &http;
   plugin::BackgroundWork work(platform);
   const Platform wrapped = work.wrap(platform);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "LumorelPlugin/service/service_session.h"
+#include "platform/linux/local_file_system.h"
 #include "support/manual_dispatcher.h"
 #include "support/scripted_http_client.h"
 #include "support/temp_dir.h"
@@ -30,6 +31,7 @@ struct ServiceFixture {
     deps.clock = &clock;
     deps.dispatcher = &dispatcher;
     deps.remoteBlock = &block;
+    deps.files = &files;
     deps.temporaryDirectory = tmp.path();
     deps.fields = [this] {
       std::lock_guard lock(mutex);
@@ -63,6 +65,7 @@ struct ServiceFixture {
   ManualDispatcher dispatcher{clock};
   ScriptedHttpClient http;
   RemoteBlock block;
+  LocalFileSystem files;
   TempDir tmp{"lumorel-service"};
   ServiceSession session{dependencies()};
 };

@@ -24,6 +24,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/thread_annotations.h"
+
 namespace lumorel::server {
 
 namespace {
@@ -260,7 +262,7 @@ class GuardedServer::Hub {
 
   void stop() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       if (stopping_) return;
       stopping_ = true;
     }
@@ -269,8 +271,11 @@ class GuardedServer::Hub {
     if (loop_.joinable()) loop_.join();
     for (auto& worker : workers_)
       if (worker.joinable()) worker.join();
-    inbox_.clear();
-    queue_.clear();
+    {
+      MutexLock lock(mutex_);  // no other thread is left; the lock keeps the analysis honest
+      inbox_.clear();
+      queue_.clear();
+    }
     held_.clear();
     ::close(epoll_);
     ::close(wake_);
@@ -304,7 +309,7 @@ class GuardedServer::Hub {
   // A connection enters (or returns to) the loop; from any thread.
   void handBack(std::unique_ptr<Connection> connection) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       if (!stopping_) {
         inbox_.push_back(std::move(connection));
         connection = nullptr;
@@ -326,7 +331,7 @@ class GuardedServer::Hub {
     std::vector<epoll_event> events(64);
     for (;;) {
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         if (stopping_) break;
       }
       int ready = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), msUntilNextDeadline());
@@ -368,7 +373,7 @@ class GuardedServer::Hub {
   void takeInbox() {
     std::vector<std::unique_ptr<Connection>> arrived;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       arrived.swap(inbox_);
     }
     for (auto& connection : arrived) {
@@ -639,7 +644,7 @@ class GuardedServer::Hub {
     auto connection = std::move(found->second);
     held_.erase(found);
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       queue_.push_back(std::move(connection));
     }
     workAvailable_.notify_one();
@@ -649,8 +654,8 @@ class GuardedServer::Hub {
     for (;;) {
       std::unique_ptr<Connection> connection;
       {
-        std::unique_lock<std::mutex> lock(mutex_);
-        workAvailable_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        MutexLock lock(mutex_);
+        while (!stopping_ && queue_.empty()) workAvailable_.wait(mutex_);
         if (queue_.empty()) return;
         connection = std::move(queue_.front());
         queue_.pop_front();
@@ -692,11 +697,11 @@ class GuardedServer::Hub {
   std::unordered_map<int, std::unique_ptr<Connection>> held_;
   size_t buffered_ = 0;
 
-  std::mutex mutex_;
-  bool stopping_ = false;
-  std::vector<std::unique_ptr<Connection>> inbox_;
-  std::deque<std::unique_ptr<Connection>> queue_;
-  std::condition_variable workAvailable_;
+  Mutex mutex_;
+  bool stopping_ LUMOREL_GUARDED_BY(mutex_) = false;
+  std::vector<std::unique_ptr<Connection>> inbox_ LUMOREL_GUARDED_BY(mutex_);
+  std::deque<std::unique_ptr<Connection>> queue_ LUMOREL_GUARDED_BY(mutex_);
+  std::condition_variable_any workAvailable_;
   std::thread loop_;
   std::vector<std::thread> workers_;
 };

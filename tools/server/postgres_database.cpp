@@ -120,8 +120,8 @@ PGconn* PostgresEngine::connect() {
 
 PGconn* PostgresEngine::take() {
   {
-    std::unique_lock lock(mutex_);
-    returned_.wait(lock, [this] { return !idle_.empty() || open_ < kMaxConnections; });
+    MutexLock lock(mutex_);
+    while (idle_.empty() && open_ >= kMaxConnections) returned_.wait(mutex_);
     if (!idle_.empty()) {
       PGconn* connection = idle_.back();
       idle_.pop_back();
@@ -134,7 +134,7 @@ PGconn* PostgresEngine::take() {
 
 void PostgresEngine::giveBack(PGconn* connection) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (PQstatus(connection) == CONNECTION_OK) {
       idle_.push_back(connection);
       connection = nullptr;

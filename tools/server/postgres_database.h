@@ -3,9 +3,9 @@
 // are pooled (one per request being served at most); the password comes from libpq's password
 // file or service file, never from the connection string.
 #include <condition_variable>
-#include <mutex>
 #include <vector>
 
+#include "platform/thread_annotations.h"
 #include "server_database.h"
 
 struct pg_conn;
@@ -32,10 +32,10 @@ class PostgresEngine : public SqlEngine {
 
   std::string conninfo_;
   bool readOnly_;
-  std::mutex mutex_;
-  std::condition_variable returned_;
-  std::vector<pg_conn*> idle_;
-  size_t open_ = 0;
+  Mutex mutex_;
+  std::condition_variable_any returned_;
+  std::vector<pg_conn*> idle_ LUMOREL_GUARDED_BY(mutex_);
+  size_t open_ LUMOREL_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace lumorel::server

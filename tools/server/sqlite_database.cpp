@@ -81,21 +81,24 @@ SqliteEngine::~SqliteEngine() {
 void SqliteEngine::migrate(const std::string& path) {
   // In WAL mode, NORMAL makes a commit durable against the server's own crash and waits for the disk
   // only at checkpoints: a power cut may lose the last moments' statistics, not the file.
-  if (!exec(db_, "PRAGMA journal_mode=WAL") || !exec(db_, "PRAGMA synchronous=NORMAL"))
-    throw std::runtime_error("cannot prepare " + path + ": " + sqlite3_errmsg(db_));
+  {
+    MutexLock lock(mutex_);
+    if (!exec(db_, "PRAGMA journal_mode=WAL") || !exec(db_, "PRAGMA synchronous=NORMAL"))
+      throw std::runtime_error("cannot prepare " + path + ": " + sqlite3_errmsg(db_));
+  }
   migrateSchema(*this, "INTEGER PRIMARY KEY AUTOINCREMENT", nullptr, path);
 }
 
 bool SqliteEngine::read(const std::function<bool(SqlRunner&)>& work) {
   // A database in memory exists only on its one handle.
   if (path_ == ":memory:" || path_.empty()) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     SqliteRunner runner(db_);
     return work(runner);
   }
   sqlite3* reader = nullptr;
   {
-    std::lock_guard lock(readersMutex_);
+    MutexLock lock(readersMutex_);
     if (!readers_.empty()) {
       reader = readers_.back();
       readers_.pop_back();
@@ -110,13 +113,13 @@ bool SqliteEngine::read(const std::function<bool(SqlRunner&)>& work) {
   }
   SqliteRunner runner(reader);
   const bool ok = work(runner);
-  std::lock_guard lock(readersMutex_);
+  MutexLock lock(readersMutex_);
   readers_.push_back(reader);
   return ok;
 }
 
 bool SqliteEngine::transaction(const std::function<bool(SqlRunner&)>& work) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   // Writers take the lock at the start, so a transaction never fails half-way on a busy file.
   if (!exec(db_, readOnly_ ? "BEGIN" : "BEGIN IMMEDIATE")) return false;
   SqliteRunner runner(db_);

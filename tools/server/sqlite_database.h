@@ -1,8 +1,8 @@
 #pragma once
 // The default engine: one SQLite file, for one server process.
-#include <mutex>
 #include <vector>
 
+#include "platform/thread_annotations.h"
 #include "server_database.h"
 
 struct sqlite3;
@@ -23,13 +23,13 @@ class SqliteEngine : public SqlEngine {
   void migrate(const std::string& path);
 
   std::string path_;
-  std::mutex mutex_;
-  sqlite3* db_ = nullptr;
+  Mutex mutex_;
+  sqlite3* db_ LUMOREL_GUARDED_BY(mutex_) = nullptr;
   bool readOnly_ = false;
   // Readers of their own: in WAL mode they read beside the writer and beside each other, so update
   // checks on several connection loops do not queue behind one handle.
-  std::mutex readersMutex_;
-  std::vector<sqlite3*> readers_;
+  Mutex readersMutex_;
+  std::vector<sqlite3*> readers_ LUMOREL_GUARDED_BY(readersMutex_);
 };
 
 }  // namespace lumorel::server

@@ -217,10 +217,10 @@ class ArchiveExtraction::Run {
     std::vector<std::string> destinations;  // standardised
     std::unique_ptr<std::atomic<bool>[]> done;
     std::atomic<std::size_t> nextClaim{0};
-    std::mutex mutex;  // guards failure and folders
+    Mutex mutex;
     std::atomic<std::size_t> failedAt{kNone};
-    std::exception_ptr failure;
-    std::unordered_set<std::string> folders;  // known to exist
+    std::exception_ptr failure LUMOREL_GUARDED_BY(mutex);
+    std::unordered_set<std::string> folders LUMOREL_GUARDED_BY(mutex);  // known to exist
     std::size_t reported = 0;                 // entries whose progress was sent: all before it are done
   };
 
@@ -360,7 +360,7 @@ class ArchiveExtraction::Run {
           }
           plan.done[j] = true;
         } catch (...) {
-          std::lock_guard lock(plan.mutex);
+          MutexLock lock(plan.mutex);
           if (j < plan.failedAt.load()) {
             plan.failedAt = j;
             plan.failure = std::current_exception();
@@ -375,12 +375,12 @@ class ArchiveExtraction::Run {
   void ensureFolder(Plan& plan, std::string_view folder) {
     if (folder.size() <= tempText_.size()) return;
     {
-      std::lock_guard lock(plan.mutex);
+      MutexLock lock(plan.mutex);
       if (plan.folders.count(std::string(folder)) != 0) return;
     }
     std::string error;
     if (!files_.createDirectories(fs::path(folder), &error)) throw std::runtime_error(error);
-    std::lock_guard lock(plan.mutex);
+    MutexLock lock(plan.mutex);
     addWithParents(plan.folders, folder, [](std::string_view) {});
   }
 
@@ -393,8 +393,14 @@ class ArchiveExtraction::Run {
     }
   }
 
+  // After every unpacking thread has ended; the lock only keeps the analysis honest.
   void finish(Plan& plan) {
-    if (plan.failure) std::rethrow_exception(plan.failure);
+    std::exception_ptr failure;
+    {
+      MutexLock lock(plan.mutex);
+      failure = plan.failure;
+    }
+    if (failure) std::rethrow_exception(failure);
     if (plan.limit == plan.count) return;
     if (plan.deferred) std::rethrow_exception(plan.deferred);
     resolve(plan.entries[plan.limit]);  // refuses it, with its statistics action

@@ -3,8 +3,8 @@
 
 #include <functional>
 
-#include "LumorelPlugin/LumorelPlugin.h"
 #include "LumorelPlugin/OveloUpdater.h"
+#include "LumorelPlugin/calls/plugin_keys.h"
 #include "LumorelPlugin/diagnostics/logger.h"
 #include "LumorelPlugin/service/identity_limits.h"
 #include "LumorelPlugin/service/url_text.h"
@@ -68,7 +68,7 @@ void handleGetDeviceId(PluginContext& context, const PluginCallPtr& call) {
 }
 
 void handleGetPluginVersion(const PluginCallPtr& call) {
-  call->resolve(Json{{"version", LumorelPlugin::kPluginVersion}});
+  call->resolve(Json{{"version", kPluginVersion}});
 }
 
 void handleSetCustomId(PluginContext& context, const PluginCallPtr& call) {
@@ -84,9 +84,9 @@ void handleSetCustomId(PluginContext& context, const PluginCallPtr& call) {
   if (context.settings().persistCustomId) {
     DefaultsStore& defaults = *context.platform().defaults;
     if (customId->empty()) {
-      defaults.remove(LumorelPlugin::kCustomIdDefaultsKey);
+      defaults.remove(kCustomIdDefaultsKey);
     } else {
-      defaults.setString(LumorelPlugin::kCustomIdDefaultsKey, *customId);
+      defaults.setString(kCustomIdDefaultsKey, *customId);
     }
     defaults.synchronize();
   }
@@ -94,17 +94,17 @@ void handleSetCustomId(PluginContext& context, const PluginCallPtr& call) {
 }
 
 void handleSetUpdateUrl(PluginContext& context, const PluginCallPtr& call) {
-  setEndpoint(context, call, "setUpdateUrl", LumorelPlugin::kUpdateUrlDefaultsKey,
+  setEndpoint(context, call, "setUpdateUrl", kUpdateUrlDefaultsKey,
               [&context](std::string url) { context.setUpdateUrl(std::move(url)); });
 }
 
 void handleSetStatsUrl(PluginContext& context, const PluginCallPtr& call) {
-  setEndpoint(context, call, "setStatsUrl", LumorelPlugin::kStatsUrlDefaultsKey,
+  setEndpoint(context, call, "setStatsUrl", kStatsUrlDefaultsKey,
               [&context](std::string url) { context.engine().setStatsUrl(std::move(url)); });
 }
 
 void handleSetChannelUrl(PluginContext& context, const PluginCallPtr& call) {
-  setEndpoint(context, call, "setChannelUrl", LumorelPlugin::kChannelUrlDefaultsKey,
+  setEndpoint(context, call, "setChannelUrl", kChannelUrlDefaultsKey,
               [&context](std::string url) { context.engine().setChannelUrl(std::move(url)); });
 }
 

@@ -1,6 +1,5 @@
 #include "LumorelPlugin/channels/default_channel_persistence.h"
 
-#include "LumorelPlugin/OveloUpdater.h"
 #include "LumorelPlugin/bundle/archive_extraction_paths.h"
 #include "LumorelPlugin/diagnostics/logger.h"
 
@@ -227,7 +226,7 @@ bool DefaultChannelPersistence::commitRestore(const std::optional<std::string>& 
 
 void DefaultChannelPersistence::applyRestored(const std::optional<std::string>& value) {
   storeOverride(value);
-  deps_.engine->setDefaultChannel(value.value_or(deps_.configuredDefault));
+  deps_.setEngineDefaultChannel(value.value_or(deps_.configuredDefault));
   deps_.logger->info(value ? "Restored defaultChannel after preview" : "Restored defaultChannel after preview to config value");
 }
 
@@ -299,24 +298,24 @@ void DefaultChannelPersistence::applyAtStartup(bool nativeBuildChanged, bool pre
     MutexLock lock(stateMutex_);
     state = readState();
   }
-  OveloUpdater& engine = *deps_.engine;
+  const auto& setEngineChannel = deps_.setEngineDefaultChannel;
   if (cleanupMustRetry_.load()) {
-    engine.setDefaultChannel(configured);
+    setEngineChannel(configured);
     deps_.logger->warn("Using configured defaultChannel until persisted cleanup can retry");
     return;
   }
   if (state.exists && state.readable) {
     storeOverride(state.channel);
-    engine.setDefaultChannel(state.channel.value_or(configured));
+    setEngineChannel(state.channel.value_or(configured));
     deps_.logger->info("Loaded persisted defaultChannel from local state");
   } else if (state.exists && !deps_.persistOnReinstall) {
-    engine.setDefaultChannel(configured);
+    setEngineChannel(configured);
     deps_.logger->warn("Ignoring unreadable persisted defaultChannel while reinstall persistence is disabled");
   } else if (stored) {
-    engine.setDefaultChannel(*stored);
+    setEngineChannel(*stored);
     deps_.logger->info("Loaded persisted defaultChannel from setChannel()");
   } else {
-    engine.setDefaultChannel(configured);
+    setEngineChannel(configured);
   }
   if (!hasLocation || !state.exists || (!state.readable && deps_.persistOnReinstall)) persistDefaultChannelState();
 }

@@ -9,6 +9,7 @@
 // reinstall). Every file is written through a temporary file, fsync, rename and a folder fsync.
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -18,7 +19,6 @@
 
 namespace lumorel {
 class Logger;
-class OveloUpdater;
 }  // namespace lumorel
 
 namespace lumorel::plugin {
@@ -37,7 +37,8 @@ class DefaultChannelPersistence {
     FileSystem* files = nullptr;
     DefaultsStore* defaults = nullptr;
     Logger* logger = nullptr;
-    OveloUpdater* engine = nullptr;
+    // Hands the channel the start-up decision chose to the engine (OveloUpdater::setDefaultChannel).
+    std::function<void(std::string channel)> setEngineDefaultChannel;
     // Absent: no location for the files (every operation then takes its no-location branch).
     std::optional<std::filesystem::path> directory;
     bool persistOnReinstall = true;

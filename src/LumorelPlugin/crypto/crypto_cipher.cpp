@@ -11,6 +11,7 @@
 #include "LumorelPlugin/crypto/pipelined_checksum.h"
 #include "LumorelPlugin/crypto/running_checksum.h"
 #include "LumorelPlugin/service/random_uuid.h"
+#include "platform/linux/local_file_system.h"
 
 namespace lumorel {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "LumorelPlugin/diagnostics/logger.h"
-#include "LumorelPlugin/calls/main_thread_call.h"
+#include "platform/main_thread_call.h"
 
 namespace lumorel::plugin {
 

@@ -5,8 +5,8 @@
 #include "LumorelPlugin/readiness/app_ready_signal.h"
 #include "LumorelPlugin/readiness/bundle_reload.h"
 #include "LumorelPlugin/bundle/reported_version_name.h"
-#include "LumorelPlugin/calls/main_thread_call.h"
 #include "LumorelPlugin/startup/plugin_context.h"
+#include "platform/main_thread_call.h"
 
 namespace lumorel::plugin {
 

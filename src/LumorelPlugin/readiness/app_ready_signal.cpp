@@ -11,7 +11,7 @@ AppReadySignal::AppReadySignal(Dispatcher& dispatcher, Logger& logger) : dispatc
 void AppReadySignal::signal() {
   std::shared_ptr<Waiter> woken;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     while (!waiters_.empty() && !woken) {
       auto w = waiters_.front();
       waiters_.pop_front();
@@ -30,7 +30,7 @@ void AppReadySignal::signal() {
 
 void AppReadySignal::wait(Millis timeout, Completion completion) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (count_ > 0) {
       --count_;
     } else if (timeout.count() > 0) {
@@ -57,7 +57,7 @@ void AppReadySignal::wait(Millis timeout, Completion completion) {
 
 void AppReadySignal::timeOut(const std::shared_ptr<Waiter>& waiter, Millis timeout) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (waiter->finished) return;
     waiter->finished = true;
     waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), waiter), waiters_.end());
@@ -69,14 +69,14 @@ void AppReadySignal::timeOut(const std::shared_ptr<Waiter>& waiter, Millis timeo
 }
 
 int64_t AppReadySignal::drain() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const int64_t drained = count_;
   count_ = 0;
   return drained;
 }
 
 int64_t AppReadySignal::availableSignals() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return count_;
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/dispatch.h"
+#include "platform/thread_annotations.h"
 
 namespace lumorel {
 class Logger;
@@ -45,9 +46,9 @@ class AppReadySignal : public std::enable_shared_from_this<AppReadySignal> {
 
   Dispatcher& dispatcher_;
   Logger& logger_;
-  mutable std::mutex mutex_;
-  int64_t count_ = 0;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
+  mutable Mutex mutex_;
+  int64_t count_ LUMOREL_GUARDED_BY(mutex_) = 0;
+  std::deque<std::shared_ptr<Waiter>> waiters_ LUMOREL_GUARDED_BY(mutex_);
 };
 
 }  // namespace lumorel::plugin

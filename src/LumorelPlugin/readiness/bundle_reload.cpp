@@ -3,8 +3,8 @@
 #include "LumorelPlugin/OveloUpdater.h"
 #include "LumorelPlugin/diagnostics/logger.h"
 #include "LumorelPlugin/readiness/keep_url_path.h"
-#include "LumorelPlugin/calls/main_thread_call.h"
 #include "LumorelPlugin/startup/plugin_context.h"
+#include "platform/main_thread_call.h"
 
 namespace lumorel::plugin {
 

@@ -121,9 +121,8 @@ DownloadRequestResult ServiceSession::performDownload(const HttpRequest& request
                                              cancel ? cancel : std::make_shared<CancelFlag>(), observe);
 
   DownloadRequestResult result;
-  std::error_code ec;
   // A body handed back in memory left no file to look for.
-  if (!answer.bodyHeld && std::filesystem::exists(destination, ec)) result.fileURL = destination;
+  if (!answer.bodyHeld && deps_.files->exists(destination)) result.fileURL = destination;
   if (answer.error) {
     result.error = answer.error;
     const int code = answer.error->code;

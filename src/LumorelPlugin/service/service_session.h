@@ -13,6 +13,7 @@
 #include "LumorelPlugin/service/remote_block.h"
 #include "platform/clock.h"
 #include "platform/dispatch.h"
+#include "platform/file_system.h"
 #include "platform/http_client.h"
 #include "platform/json.h"
 
@@ -55,6 +56,7 @@ class ServiceSession {
     Clock* clock = nullptr;
     Dispatcher* dispatcher = nullptr;         // the rate-limit statistic goes to a utility queue
     RemoteBlock* remoteBlock = nullptr;       // RemoteBlock::process() in the product
+    FileSystem* files = nullptr;              // where a download's file is looked for
     std::filesystem::path temporaryDirectory;  // downloads land here under a fresh UUID
     EngineFieldsSource fields;
     PackageProvenance provenance;

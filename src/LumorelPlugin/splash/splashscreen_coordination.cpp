@@ -8,6 +8,7 @@
 #include "LumorelPlugin/diagnostics/logger.h"
 #include "LumorelPlugin/startup/plugin_context.h"
 #include "platform/host.h"
+#include "platform/thread_annotations.h"
 
 namespace lumorel::plugin {
 
@@ -34,7 +35,7 @@ class SplashscreenCall final : public PluginCall {
     finish(message);
   }
   bool isFinished() const override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return finished_;
   }
 
@@ -42,7 +43,7 @@ class SplashscreenCall final : public PluginCall {
   void finish(std::optional<std::string> error) {
     Answer answer;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (finished_) return;
       finished_ = true;
       answer = std::move(answer_);
@@ -53,9 +54,9 @@ class SplashscreenCall final : public PluginCall {
   std::string method_;
   std::string callbackId_;
   Json options_;
-  mutable std::mutex mutex_;
-  bool finished_ = false;
-  Answer answer_;
+  mutable Mutex mutex_;
+  bool finished_ LUMOREL_GUARDED_BY(mutex_) = false;
+  Answer answer_ LUMOREL_GUARDED_BY(mutex_);
 };
 
 }  // namespace

@@ -34,10 +34,11 @@ bool WorkerGate::isIdle() const {
 }
 
 bool WorkerGate::waitIdle(Millis timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const int64_t deadline = clock_.monotonicMs() + timeout.count();
   MutexLock lock(mutex_);
   while (running_ != 0) {
-    if (idle_.wait_until(mutex_, deadline) == std::cv_status::timeout) return running_ == 0;
+    if (clock_.monotonicMs() >= deadline) return false;
+    clock_.waitUntil(idle_, mutex_, deadline);
   }
   return true;
 }
@@ -103,6 +104,10 @@ class GatedDispatcher final : public Dispatcher {
   RepeatingTimerPtr scheduleRepeating(Millis interval, Task task) override {
     return inner_.scheduleRepeating(interval, std::move(task));
   }
+  // Not gated: the clean-up's thread is stopped and joined by its owner.
+  StoppableThreadPtr startThread(std::function<void(std::stop_token)> body) override {
+    return inner_.startThread(std::move(body));
+  }
   bool waitingForMainWouldStall() const override { return inner_.waitingForMainWouldStall(); }
 
  private:
@@ -163,7 +168,7 @@ void StoppableHttpClient::stop() {
 }
 
 BackgroundWork::BackgroundWork(const Platform& platform)
-    : gate_(std::make_shared<WorkerGate>()),
+    : gate_(std::make_shared<WorkerGate>(*platform.clock)),
       dispatcher_(std::make_unique<GatedDispatcher>(gate_, *platform.dispatcher)),
       http_(platform.http ? std::make_unique<StoppableHttpClient>(*platform.http) : nullptr) {}
 

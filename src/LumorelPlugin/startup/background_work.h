@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 
+#include "platform/clock.h"
 #include "platform/dispatch.h"
 #include "platform/http_client.h"
 #include "platform/platform.h"
@@ -34,6 +35,9 @@ class WorkerGate {
     std::shared_ptr<WorkerGate> gate_;
   };
 
+  // Waits for idleness on `clock`.
+  explicit WorkerGate(Clock& clock) : clock_(clock) {}
+
   static Pass enter(const std::shared_ptr<WorkerGate>& gate);
   void close();
   bool isClosed() const;
@@ -45,6 +49,7 @@ class WorkerGate {
  private:
   void leave();
 
+  Clock& clock_;
   mutable Mutex mutex_;
   std::condition_variable_any idle_;
   int running_ LUMOREL_GUARDED_BY(mutex_) = 0;
@@ -77,7 +82,7 @@ class StoppableHttpClient final : public HttpClient {
 
 class BackgroundWork {
  public:
-  // `platform.dispatcher` must be set; `platform.http` may be null.
+  // `platform.dispatcher` and `platform.clock` must be set; `platform.http` may be null.
   explicit BackgroundWork(const Platform& platform);
   ~BackgroundWork();
   BackgroundWork(const BackgroundWork&) = delete;

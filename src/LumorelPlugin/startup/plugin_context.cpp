@@ -1,9 +1,6 @@
 #include "LumorelPlugin/startup/plugin_context.h"
 
 #include "LumorelPlugin/OveloUpdater.h"
-#include "LumorelPlugin/preview/preview_session.h"
-#include "LumorelPlugin/preview/preview_transition_loader.h"
-#include "LumorelPlugin/splash/splashscreen_coordination.h"
 #include "LumorelPlugin/startup/startup_cleanup.h"
 #include "LumorelPlugin/stats/app_health_tracker.h"
 
@@ -47,40 +44,40 @@ bool PluginContext::isPreviewActive() const {
 }
 
 void PluginContext::schedulePreviewAlert() const {
-  if (PreviewSession* preview = preview_.load()) preview->schedulePreviewAlert();
+  if (PreviewHooks* preview = preview_.load()) preview->schedulePreviewAlert();
 }
 
 void PluginContext::recordPreviewSwitch(const BundleInfo& bundle) const {
-  if (PreviewSession* preview = preview_.load()) preview->recordSwitch(bundle);
+  if (PreviewHooks* preview = preview_.load()) preview->recordSwitch(bundle);
 }
 
 void PluginContext::clearPreviewTransition() const {
-  if (PreviewSession* preview = preview_.load()) preview->clearPreviewTransition();
+  if (PreviewHooks* preview = preview_.load()) preview->clearPreviewTransition();
 }
 
 void PluginContext::hidePreviewTransitionLoader(const std::string& reason) const {
-  if (PreviewSession* preview = preview_.load()) preview->loader().hide(reason);
+  if (PreviewHooks* preview = preview_.load()) preview->hideTransitionLoader(reason);
 }
 
 void PluginContext::previewPageReloaded() const {
-  if (PreviewSession* preview = preview_.load()) preview->loader().pageReloaded(Millis(settings_.appReadyTimeout));
+  if (PreviewHooks* preview = preview_.load()) preview->transitionPageReloaded(Millis(settings_.appReadyTimeout));
 }
 
 bool PluginContext::isRecordedPreview(const std::string& id) const {
-  PreviewSession* preview = preview_.load();
-  return preview && preview->records().load().contains(id);
+  PreviewHooks* preview = preview_.load();
+  return preview && preview->isRecorded(id);
 }
 
 void PluginContext::showSplashscreen() const {
-  if (SplashscreenCoordination* splash = splash_.load()) splash->showSplashscreen();
+  if (SplashHooks* splash = splash_.load()) splash->showSplashscreen();
 }
 
 void PluginContext::hideSplashscreen() const {
-  if (SplashscreenCoordination* splash = splash_.load()) splash->hideSplashscreen();
+  if (SplashHooks* splash = splash_.load()) splash->hideSplashscreen();
 }
 
 void PluginContext::splashscreenAppMoved(bool toForeground) const {
-  SplashscreenCoordination* splash = splash_.load();
+  SplashHooks* splash = splash_.load();
   if (!splash) return;
   if (toForeground) {
     splash->appMovedToForeground();

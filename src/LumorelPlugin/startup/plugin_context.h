@@ -24,10 +24,32 @@ namespace lumorel::plugin {
 
 class DefaultChannelPersistence;
 class DelayUpdateUtils;
-class PreviewSession;
-class SplashscreenCoordination;
 class StartupCleanup;
 class AppHealthTracker;
+
+// What the context passes on to the preview session, which sits above it and is made after it: the
+// plug-in hands the session in through this, so the context names none of the preview's classes.
+class PreviewHooks {
+ public:
+  virtual ~PreviewHooks() = default;
+  virtual void schedulePreviewAlert() = 0;
+  virtual void recordSwitch(const BundleInfo& bundle) = 0;
+  virtual void clearPreviewTransition() = 0;
+  virtual void hideTransitionLoader(const std::string& reason) = 0;
+  virtual void transitionPageReloaded(Millis appReadyTimeout) = 0;
+  // The id has a preview record.
+  virtual bool isRecorded(const std::string& id) const = 0;
+};
+
+// The same for the splash screen over a direct update.
+class SplashHooks {
+ public:
+  virtual ~SplashHooks() = default;
+  virtual void showSplashscreen() = 0;
+  virtual void hideSplashscreen() = 0;
+  virtual void appMovedToForeground() = 0;
+  virtual void appMovedToBackground() = 0;
+};
 
 class PluginContext {
  public:
@@ -80,7 +102,7 @@ class PluginContext {
   DefaultChannelPersistence* defaultChannelPersistence() const { return defaultChannel_; }
 
   // The splash screen over a direct update; nothing until load has created it.
-  void setSplashscreen(SplashscreenCoordination* splash) { splash_ = splash; }
+  void setSplashscreen(SplashHooks* splash) { splash_ = splash; }
   void showSplashscreen() const;
   void hideSplashscreen() const;
   // Tells the splash screen's time-out of the app's moves (it counts in the foreground only).
@@ -92,8 +114,7 @@ class PluginContext {
   void persistStatisticsQueue() const;
 
   // The preview session, from the load step that creates it on (null before: nothing to do).
-  void setPreviewSession(PreviewSession* session) { preview_ = session; }
-  PreviewSession* previewSession() const { return preview_.load(); }
+  void setPreviewSession(PreviewHooks* session) { preview_ = session; }
   void schedulePreviewAlert() const;
   // The bundle a JavaScript `set` switched to joins the session's records.
   void recordPreviewSwitch(const BundleInfo& bundle) const;
@@ -114,9 +135,9 @@ class PluginContext {
   StartupCleanup* cleanup_ = nullptr;
   // Set by load and cleared by the plug-in's destruction, read from any queue in between.
   std::atomic<DelayUpdateUtils*> delay_{nullptr};
-  std::atomic<SplashscreenCoordination*> splash_{nullptr};
+  std::atomic<SplashHooks*> splash_{nullptr};
   std::atomic<DefaultChannelPersistence*> defaultChannel_{nullptr};
-  std::atomic<PreviewSession*> preview_{nullptr};
+  std::atomic<PreviewHooks*> preview_{nullptr};
   AppHealthTracker* health_ = nullptr;
   mutable Mutex urlMutex_;
   std::string updateUrl_ LUMOREL_GUARDED_BY(urlMutex_);

@@ -29,12 +29,12 @@ class OnceEndedBackgroundTask : public std::enable_shared_from_this<OnceEndedBac
     auto id = host_->beginBackgroundTask(name, [weak] {
       if (auto self = weak.lock()) self->end();
     });
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!ended_) id_ = id;
     else host_->endBackgroundTask(id);
   }
   void end() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (ended_) return;
     ended_ = true;
     if (host_ && id_ != kInvalidBackgroundTask) host_->endBackgroundTask(id_);
@@ -43,9 +43,9 @@ class OnceEndedBackgroundTask : public std::enable_shared_from_this<OnceEndedBac
 
  private:
   Host* host_;
-  std::mutex mutex_;
-  BackgroundTaskId id_ = kInvalidBackgroundTask;
-  bool ended_ = false;
+  Mutex mutex_;
+  BackgroundTaskId id_ LUMOREL_GUARDED_BY(mutex_) = kInvalidBackgroundTask;
+  bool ended_ LUMOREL_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace
@@ -60,9 +60,9 @@ StartupCleanup::StartupCleanup(PluginContext& context, CleanupTiming timing)
 
 StartupCleanup::~StartupCleanup() {
   MutexLock lock(threadMutex_);
-  if (cleanupThread_.joinable()) {
-    cleanupThread_.request_stop();
-    cleanupThread_.join();
+  if (cleanupThread_ && cleanupThread_->joinable()) {
+    cleanupThread_->requestStop();
+    cleanupThread_->join();
   }
 }
 
@@ -73,7 +73,8 @@ void StartupCleanup::start(bool resetWhenUpdate, bool startupResetDone, std::str
     ++groupCount_;
   }
   MutexLock lock(threadMutex_);
-  cleanupThread_ = std::jthread(
+  // Replacing a previous thread stops and joins it first.
+  cleanupThread_ = context_.platform().dispatcher->startThread(
       [this, resetWhenUpdate, startupResetDone, build = std::move(currentBuildVersion)](std::stop_token stop) {
         run(stop, resetWhenUpdate, startupResetDone, build);
       });
@@ -179,14 +180,14 @@ void StartupCleanup::waitForCleanupIfNeeded() {
   logger.warn("Cleanup wait timed out after 60s, cancelling leftover cleanup");
   {
     MutexLock lock(threadMutex_);
-    cleanupThread_.request_stop();
+    if (cleanupThread_) cleanupThread_->requestStop();
   }
   waitForGroup(clock.monotonicMs() + timing_.secondWait.count());
 }
 
 void StartupCleanup::cancel() {
   MutexLock lock(threadMutex_);
-  if (cleanupThread_.joinable()) cleanupThread_.request_stop();
+  if (cleanupThread_ && cleanupThread_->joinable()) cleanupThread_->requestStop();
 }
 
 bool StartupCleanup::isRunning() const {
@@ -196,7 +197,7 @@ bool StartupCleanup::isRunning() const {
 
 void StartupCleanup::join() {
   MutexLock lock(threadMutex_);
-  if (cleanupThread_.joinable()) cleanupThread_.join();
+  if (cleanupThread_ && cleanupThread_->joinable()) cleanupThread_->join();
 }
 
 }  // namespace lumorel::plugin

@@ -9,7 +9,6 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <thread>
 
 #include "platform/dispatch.h"
 #include "platform/thread_annotations.h"
@@ -75,7 +74,7 @@ class StartupCleanup {
 
   Mutex cleanupLock_;  // held by the clean-up thread for its whole run
   Mutex threadMutex_;
-  std::jthread cleanupThread_ LUMOREL_GUARDED_BY(threadMutex_);
+  StoppableThreadPtr cleanupThread_ LUMOREL_GUARDED_BY(threadMutex_);
 };
 
 }  // namespace lumorel::plugin

@@ -1,6 +1,5 @@
 #include "LumorelPlugin/stats/app_health_tracker.h"
 
-#include "LumorelPlugin/OveloUpdater.h"
 #include "LumorelPlugin/bundle/reported_version_name.h"
 #include "LumorelPlugin/service/random_uuid.h"
 
@@ -11,11 +10,12 @@ AppHealthTracker::Keys AppHealthTracker::pluginKeys() {
               "Lumorel.lastReportedUncleanSessionId"};
 }
 
-AppHealthTracker::AppHealthTracker(OveloUpdater& implementation, DefaultsStore& defaults, Clock& clock, Keys keys)
-    : implementation_(implementation), defaults_(defaults), clock_(clock), keys_(std::move(keys)) {}
+AppHealthTracker::AppHealthTracker(StatsReporter& stats, std::function<BundleInfo()> currentBundle,
+                                   DefaultsStore& defaults, Clock& clock, Keys keys)
+    : stats_(stats), currentBundle_(std::move(currentBundle)), defaults_(defaults), clock_(clock), keys_(std::move(keys)) {}
 
 std::string AppHealthTracker::currentVersionName() const {
-  return reportedVersionName(implementation_.getCurrentBundle());
+  return reportedVersionName(currentBundle_());
 }
 
 void AppHealthTracker::reportPreviousUncleanExit() {
@@ -29,7 +29,7 @@ void AppHealthTracker::reportPreviousUncleanExit() {
                          {"previous_session_id", *previousId}};
   if (auto startedAt = defaults_.string(keys_.appSessionStartedAtDefaultsKey); startedAt && !startedAt->empty())
     metadata["session_started_at"] = *startedAt;
-  implementation_.sendStats("app_crash", currentVersionName(), std::nullopt, metadata);
+  stats_.sendStats("app_crash", currentVersionName(), std::nullopt, metadata, nullptr);
   defaults_.setString(keys_.lastReportedUncleanSessionDefaultsKey, *previousId);
   defaults_.synchronize();
 }
@@ -47,8 +47,8 @@ void AppHealthTracker::markForeground(bool foreground) {
 }
 
 void AppHealthTracker::reportMemoryWarning() {
-  implementation_.sendStats("app_memory_warning", currentVersionName(), std::nullopt,
-                            StatsMetadata{{"source", "ios_memory_warning"}});
+  stats_.sendStats("app_memory_warning", currentVersionName(), std::nullopt,
+                   StatsMetadata{{"source", "ios_memory_warning"}}, nullptr);
 }
 
 }  // namespace lumorel::plugin

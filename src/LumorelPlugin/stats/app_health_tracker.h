@@ -6,14 +6,13 @@
 // warnings are reported as they come. Both go through the statistics queue and obey its rules.
 //
 // Main thread only. Every write is flushed at once, so the marker is on disk when the process ends.
+#include <functional>
 #include <string>
 
+#include "LumorelPlugin/bundle/bundle_info.h"
+#include "LumorelPlugin/service/stats_reporter.h"
 #include "platform/clock.h"
 #include "platform/defaults_store.h"
-
-namespace lumorel {
-class OveloUpdater;
-}  // namespace lumorel
 
 namespace lumorel::plugin {
 
@@ -28,7 +27,9 @@ class AppHealthTracker {
   // The keys the plug-in uses.
   static Keys pluginKeys();
 
-  AppHealthTracker(OveloUpdater& implementation, DefaultsStore& defaults, Clock& clock, Keys keys);
+  // `stats` reports for the engine; `currentBundle` is the bundle the engine shows now.
+  AppHealthTracker(StatsReporter& stats, std::function<BundleInfo()> currentBundle, DefaultsStore& defaults,
+                   Clock& clock, Keys keys);
 
   // Once at start-up, before startSession: reports the previous session when it ended in the
   // foreground and was not reported yet. Marks it reported even when the statistic is skipped.
@@ -41,7 +42,8 @@ class AppHealthTracker {
  private:
   std::string currentVersionName() const;
 
-  OveloUpdater& implementation_;
+  StatsReporter& stats_;
+  std::function<BundleInfo()> currentBundle_;
   DefaultsStore& defaults_;
   Clock& clock_;
   Keys keys_;

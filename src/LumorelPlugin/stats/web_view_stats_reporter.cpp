@@ -1,6 +1,5 @@
 #include "LumorelPlugin/stats/web_view_stats_reporter.h"
 
-#include "LumorelPlugin/OveloUpdater.h"
 #include "LumorelPlugin/bundle/reported_version_name.h"
 #include "LumorelPlugin/service/random_uuid.h"
 #include "LumorelPlugin/stats/web_view_error_script.h"
@@ -8,8 +7,8 @@
 
 namespace lumorel::plugin {
 
-WebViewStatsReporter::WebViewStatsReporter(OveloUpdater& implementation)
-    : implementation_(implementation), script_(webViewErrorReporterScript(randomUuidText())) {}
+WebViewStatsReporter::WebViewStatsReporter(StatsReporter& stats, std::function<BundleInfo()> currentBundle)
+    : stats_(stats), currentBundle_(std::move(currentBundle)), script_(webViewErrorReporterScript(randomUuidText())) {}
 
 void WebViewStatsReporter::install(WebView* webView) {
   if (!webView || installed_) return;
@@ -22,8 +21,8 @@ void WebViewStatsReporter::report(const Json& options) {
   std::optional<std::string> type;
   if (auto it = options.find("type"); options.is_object() && it != options.end() && it->is_string())
     type = it->get<std::string>();
-  implementation_.sendStats(webViewStatsAction(type), reportedVersionName(implementation_.getCurrentBundle()),
-                            std::nullopt, webViewReportMetadata(options));
+  stats_.sendStats(webViewStatsAction(type), reportedVersionName(currentBundle_()), std::nullopt,
+                   webViewReportMetadata(options), nullptr);
 }
 
 void WebViewStatsReporter::reportWebContentProcessTerminated(const std::string& reason, const std::string& href) {

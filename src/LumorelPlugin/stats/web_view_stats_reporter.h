@@ -1,20 +1,20 @@
 #pragma once
 // The web-view error reporter: installs the page script once for the plug-in's lifetime and turns
 // each page report into a statistics event tagged with the current bundle's version. Main thread.
+#include <functional>
 #include <string>
 
+#include "LumorelPlugin/bundle/bundle_info.h"
+#include "LumorelPlugin/service/stats_reporter.h"
 #include "platform/host.h"
 #include "platform/json.h"
-
-namespace lumorel {
-class OveloUpdater;
-}  // namespace lumorel
 
 namespace lumorel::plugin {
 
 class WebViewStatsReporter {
  public:
-  explicit WebViewStatsReporter(OveloUpdater& implementation);
+  // `stats` reports for the engine; `currentBundle` is the bundle the engine shows now.
+  WebViewStatsReporter(StatsReporter& stats, std::function<BundleInfo()> currentBundle);
   // The page script of this run of the app.
   const std::string& script() const { return script_; }
 
@@ -30,7 +30,8 @@ class WebViewStatsReporter {
   void reportWebContentProcessTerminated(const std::string& reason, const std::string& href);
 
  private:
-  OveloUpdater& implementation_;
+  StatsReporter& stats_;
+  std::function<BundleInfo()> currentBundle_;
   bool installed_ = false;
   std::string script_;
 };

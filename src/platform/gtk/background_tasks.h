@@ -4,11 +4,11 @@
 // longer keep a task alive is termination: then every open task's expiration handler runs.
 // Any thread; expiration handlers run on the thread that calls expireAll (the main thread).
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "platform/dispatch.h"
 #include "platform/host.h"
+#include "platform/thread_annotations.h"
 
 namespace lumorel::gtk {
 
@@ -27,9 +27,9 @@ class BackgroundTasks {
     std::string name;
     Task expiration;
   };
-  mutable std::mutex mutex_;
-  BackgroundTaskId nextId_ = 1;
-  std::map<BackgroundTaskId, Entry> open_;
+  mutable Mutex mutex_;
+  BackgroundTaskId nextId_ LUMOREL_GUARDED_BY(mutex_) = 1;
+  std::map<BackgroundTaskId, Entry> open_ LUMOREL_GUARDED_BY(mutex_);
 };
 
 }  // namespace lumorel::gtk

@@ -11,9 +11,9 @@ namespace lumorel::gtk {
 
 class BridgeCall final : public PluginCall {
  public:
-  BridgeCall(std::string method, std::string callbackId, Json options, std::shared_ptr<PageChannel> channel)
+  BridgeCall(std::string method, std::string callbackId, Json options, const std::shared_ptr<PageChannel>& channel)
       : method_(std::move(method)), callbackId_(std::move(callbackId)), options_(std::move(options)),
-        channel_(std::move(channel)) {}
+        channel_(channel) {}
 
   const std::string& methodName() const override { return method_; }
   const std::string& callbackId() const override { return callbackId_; }

@@ -135,7 +135,7 @@ void GtkHost::post(AppEvent event, const Json& info) {
   onMain([this, event, info] {
     std::vector<std::function<void(const Json&)>> matching;
     {
-      std::lock_guard lock(observersMutex_);
+      MutexLock lock(observersMutex_);
       for (const auto& [id, entry] : observers_) {
         if (entry.first == event) matching.push_back(entry.second);
       }
@@ -152,7 +152,7 @@ bool GtkHost::terminate() {
   // Observers hear about termination synchronously: the process exits right after.
   std::vector<std::function<void(const Json&)>> matching;
   {
-    std::lock_guard lock(observersMutex_);
+    MutexLock lock(observersMutex_);
     for (const auto& [id, entry] : observers_) {
       if (entry.first == AppEvent::WillTerminate) matching.push_back(entry.second);
     }
@@ -187,12 +187,12 @@ std::filesystem::path GtkHost::servedFolder() const {
 }
 
 std::string GtkHost::serverBasePath() const {
-  std::lock_guard lock(basePathMutex_);
+  MutexLock lock(basePathMutex_);
   return basePath_;
 }
 
 void GtkHost::setServerBasePath(const std::string& path) {
-  std::lock_guard lock(basePathMutex_);
+  MutexLock lock(basePathMutex_);
   basePath_ = path;
 }
 
@@ -232,14 +232,14 @@ void GtkHost::releaseCall(const PluginCallPtr& call) {
 }
 
 ObserverId GtkHost::addObserver(AppEvent event, std::function<void(const Json& info)> observer) {
-  std::lock_guard lock(observersMutex_);
+  MutexLock lock(observersMutex_);
   ObserverId id = nextObserverId_++;
   observers_.emplace(id, std::make_pair(event, std::move(observer)));
   return id;
 }
 
 void GtkHost::removeObserver(ObserverId id) {
-  std::lock_guard lock(observersMutex_);
+  MutexLock lock(observersMutex_);
   observers_.erase(id);
 }
 

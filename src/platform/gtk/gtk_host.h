@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <vector>
 
@@ -23,6 +22,7 @@
 #include "platform/gtk/shell_log.h"
 #include "platform/gtk/view_controller.h"
 #include "platform/host.h"
+#include "platform/thread_annotations.h"
 
 namespace lumorel::gtk {
 
@@ -113,12 +113,13 @@ class GtkHost final : public Host, public ViewController {
   std::map<std::string, std::string> stopped_;
   std::set<PluginCallPtr> savedCalls_;
 
-  mutable std::mutex basePathMutex_;
-  std::string basePath_;
+  mutable Mutex basePathMutex_;
+  std::string basePath_ LUMOREL_GUARDED_BY(basePathMutex_);
 
-  std::mutex observersMutex_;
-  ObserverId nextObserverId_ = 1;
-  std::map<ObserverId, std::pair<AppEvent, std::function<void(const Json&)>>> observers_;
+  Mutex observersMutex_;
+  ObserverId nextObserverId_ LUMOREL_GUARDED_BY(observersMutex_) = 1;
+  std::map<ObserverId, std::pair<AppEvent, std::function<void(const Json&)>>> observers_
+      LUMOREL_GUARDED_BY(observersMutex_);
   bool terminated_ = false;
   bool workLeftRunning_ = false;
   std::function<void()> firstPaint_;

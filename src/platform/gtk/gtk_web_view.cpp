@@ -137,6 +137,7 @@ void GtkWebView::addUserScript(const std::string& source, bool mainFrameOnly) {
 void GtkWebView::addUserScriptForPages(const std::string& source, bool mainFrameOnly,
                                        const std::vector<std::string>& allowList) {
   std::vector<const char*> patterns;
+  patterns.reserve(allowList.size() + 1);
   for (const auto& p : allowList) patterns.push_back(p.c_str());
   patterns.push_back(nullptr);
   WebKitUserScript* script = webkit_user_script_new(

@@ -12,13 +12,16 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <mutex>
+
+#include "platform/thread_annotations.h"
 
 namespace lumorel {
 namespace {
 
 // Bodies of non-2xx download answers are kept for the caller (a 429's JSON, an error page) up to
 // this size; the rest is dropped.
-constexpr size_t kErrorBodyLimit = 64 * 1024;
+constexpr size_t kErrorBodyLimit = size_t{64} * 1024;
 
 void ensureGlobalInit() {
   static std::once_flag once;
@@ -163,7 +166,7 @@ constexpr long kDownloadBufferSize = 512L * 1024;
 // The idle connections kept for the next request, over all hosts: the transfers to one host are
 // at most kTransfersPerHost at once, so no host has more open; room for a few hosts (the update
 // service, a file host, the statistics endpoint).
-constexpr long kIdleConnections = CurlHttpClient::kTransfersPerHost * 4;
+constexpr long kIdleConnections = long{CurlHttpClient::kTransfersPerHost} * 4;
 constexpr auto kWriteDelay = std::chrono::milliseconds(100);
 
 bool writeAll(Transfer* t, const char* data, size_t n) {
@@ -288,21 +291,23 @@ int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_o
 
 struct CurlHttpClient::Shared {
   CURLSH* share = nullptr;
-  std::mutex locks[CURL_LOCK_DATA_LAST];
+  Mutex locks[CURL_LOCK_DATA_LAST];
   // The transfers running now and those waiting for a place, by "scheme://host:port" as the
   // request names it.
   struct Host {
     int running = 0;
     int waiting = 0;
-    std::condition_variable freed;
+    std::condition_variable_any freed;
   };
-  std::mutex hostsMutex;
-  std::map<std::string, Host> hosts;
+  Mutex hostsMutex;
+  std::map<std::string, Host> hosts LUMOREL_GUARDED_BY(hostsMutex);
 
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) LUMOREL_NO_THREAD_SAFETY_ANALYSIS {
     static_cast<Shared*>(user)->locks[data].lock();
   }
-  static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Shared*>(user)->locks[data].unlock(); }
+  static void unlock(CURL*, curl_lock_data data, void* user) LUMOREL_NO_THREAD_SAFETY_ANALYSIS {
+    static_cast<Shared*>(user)->locks[data].unlock();
+  }
 };
 
 CurlHttpClient::CurlHttpClient() : shared_(std::make_unique<Shared>()) {
@@ -387,7 +392,7 @@ class HostPlace {
   // Waits for a place, or until `cancel` is set (then held() is false).
   HostPlace(CurlHttpClient::Shared& shared, const std::string& url, const CancelFlagPtr& cancel)
       : shared_(shared), host_(hostKeyOf(url)) {
-    std::unique_lock lock(shared_.hostsMutex);
+    MutexLock lock(shared_.hostsMutex);
     CurlHttpClient::Shared::Host& host = shared_.hosts[host_];
     while (host.running >= CurlHttpClient::kTransfersPerHost) {
       if (cancel && cancel->isCancelled()) {
@@ -396,7 +401,7 @@ class HostPlace {
       }
       // Woken by a transfer to this host that ends; a cancel is seen within the wait's bound.
       ++host.waiting;
-      host.freed.wait_for(lock, std::chrono::milliseconds(100));
+      host.freed.wait_for(shared_.hostsMutex, std::chrono::milliseconds(100));
       --host.waiting;
     }
     ++host.running;
@@ -404,7 +409,7 @@ class HostPlace {
   }
   ~HostPlace() {
     if (!held_) return;
-    const std::lock_guard lock(shared_.hostsMutex);
+    MutexLock lock(shared_.hostsMutex);
     CurlHttpClient::Shared::Host& host = shared_.hosts[host_];
     --host.running;
     // One place came free: one waiter takes it (waking them all would cost every ending transfer a
@@ -421,7 +426,7 @@ class HostPlace {
 
  private:
   // A host without transfers leaves the map (called with the lock held).
-  void forget(const CurlHttpClient::Shared::Host& host) {
+  void forget(const CurlHttpClient::Shared::Host& host) LUMOREL_REQUIRES(shared_.hostsMutex) {
     if (host.running == 0 && host.waiting == 0) shared_.hosts.erase(host_);
   }
 
@@ -497,7 +502,10 @@ HttpResponse run(CurlHttpClient::Shared& shared, const HttpRequest& request, Tra
   bool hasContentType = false;
   for (const auto& [name, value] : request.headers) {
     if (lower(name) == "content-type") hasContentType = true;
-    headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    std::string line = name;
+    line += ": ";
+    line += value;
+    headers = curl_slist_append(headers, line.c_str());
   }
   // curl would otherwise label every POST as a form; the caller's body is sent as it is.
   if (!hasContentType && !request.body.empty()) headers = curl_slist_append(headers, "Content-Type:");

@@ -47,7 +47,7 @@ WorkItemPtr DelayedWorkScheduler::schedule(Millis delay, Post post, Task task) {
   item->post = std::move(post);
   item->task = std::move(task);
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!stopping_) {
       item->seq = nextSeq_++;
       items_.push_back(item);
@@ -59,33 +59,37 @@ WorkItemPtr DelayedWorkScheduler::schedule(Millis delay, Post post, Task task) {
 }
 
 void DelayedWorkScheduler::run() {
-  std::unique_lock lock(mutex_);
+  while (std::shared_ptr<Item> item = nextDue()) {
+    item->post([item] {
+      if (!item->cancelled) item->task();
+    });
+  }
+}
+
+std::shared_ptr<DelayedWorkScheduler::Item> DelayedWorkScheduler::nextDue() {
+  MutexLock lock(mutex_);
   while (!stopping_) {
     if (items_.empty()) {
-      wake_.wait(lock);
+      wake_.wait(mutex_);
       continue;
     }
     auto due = items_.front()->due;
     if (std::chrono::steady_clock::now() < due) {
-      wake_.wait_until(lock, due);
+      wake_.wait_until(mutex_, due);
       continue;
     }
     std::pop_heap(items_.begin(), items_.end(), laterThan);
     auto item = std::move(items_.back());
     items_.pop_back();
-    if (item->cancelled) continue;
-    lock.unlock();
-    item->post([item] {
-      if (!item->cancelled) item->task();
-    });
-    lock.lock();
+    if (!item->cancelled) return item;
   }
+  return nullptr;
 }
 
 void DelayedWorkScheduler::shutdown() {
   std::vector<std::shared_ptr<Item>> dropped;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (stopping_ && !thread_.joinable()) return;
     stopping_ = true;
     dropped.swap(items_);

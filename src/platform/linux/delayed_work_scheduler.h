@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/dispatch.h"
+#include "platform/thread_annotations.h"
 
 namespace lumorel {
 
@@ -33,12 +33,14 @@ class DelayedWorkScheduler {
 
  private:
   void run();
+  // Waits until the earliest item that is not cancelled falls due and takes it; null once stopping.
+  std::shared_ptr<Item> nextDue() LUMOREL_EXCLUDES(mutex_);
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::vector<std::shared_ptr<Item>> items_;  // a min-heap on (due, seq)
-  uint64_t nextSeq_ = 0;
-  bool stopping_ = false;
+  Mutex mutex_;
+  std::condition_variable_any wake_;
+  std::vector<std::shared_ptr<Item>> items_ LUMOREL_GUARDED_BY(mutex_);  // a min-heap on (due, seq)
+  uint64_t nextSeq_ LUMOREL_GUARDED_BY(mutex_) = 0;
+  bool stopping_ LUMOREL_GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 

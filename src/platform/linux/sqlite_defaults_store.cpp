@@ -72,10 +72,14 @@ std::unique_ptr<SqliteDefaultsStore> SqliteDefaultsStore::open(const std::filesy
   std::unique_ptr<SqliteDefaultsStore> store(new SqliteDefaultsStore(db, file, mode));
   if (mode == Mode::ReadWrite) {
     // Full synchronisation in WAL mode makes every commit durable before it returns.
-    if (!store->execute("PRAGMA journal_mode=WAL") || !store->execute("PRAGMA synchronous=FULL") ||
-        !store->execute("CREATE TABLE IF NOT EXISTS defaults ("
-                        "key TEXT PRIMARY KEY NOT NULL, type TEXT NOT NULL, value BLOB)"))
-      return fail(store->lastError());
+    bool prepared = false;
+    {
+      MutexLock lock(store->mutex_);
+      prepared = store->execute("PRAGMA journal_mode=WAL") && store->execute("PRAGMA synchronous=FULL") &&
+                 store->execute("CREATE TABLE IF NOT EXISTS defaults ("
+                                "key TEXT PRIMARY KEY NOT NULL, type TEXT NOT NULL, value BLOB)");
+    }
+    if (!prepared) return fail(store->lastError());
     // A file cut short or overwritten in its middle still opens; its pages tell. The store holds a
     // few hundred small values, so the check costs next to nothing.
     Statement check(db, "PRAGMA quick_check");
@@ -152,12 +156,12 @@ void SqliteDefaultsStore::recordError(const std::string& what) const {
 }
 
 std::string SqliteDefaultsStore::lastError() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return lastError_;
 }
 
 std::optional<DefaultsValue> SqliteDefaultsStore::get(const std::string& key) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Statement stmt(db_, "SELECT type, value FROM defaults WHERE key = ?1");
   // A read-only view of a database that never held a value has no table yet.
   if (!stmt.ok() || !stmt.bindText(1, key)) {
@@ -192,7 +196,7 @@ std::optional<DefaultsValue> SqliteDefaultsStore::get(const std::string& key) co
 }
 
 bool SqliteDefaultsStore::set(const std::string& key, const DefaultsValue& value) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (mode_ == Mode::ReadOnly) {
     recordError("the defaults database is open read-only");
     return false;
@@ -238,7 +242,7 @@ bool SqliteDefaultsStore::set(const std::string& key, const DefaultsValue& value
 }
 
 bool SqliteDefaultsStore::remove(const std::string& key) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (mode_ == Mode::ReadOnly) {
     recordError("the defaults database is open read-only");
     return false;
@@ -252,7 +256,7 @@ bool SqliteDefaultsStore::remove(const std::string& key) {
 }
 
 std::vector<std::string> SqliteDefaultsStore::keys() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<std::string> result;
   Statement stmt(db_, "SELECT key FROM defaults ORDER BY key");
   if (!stmt.ok()) {
@@ -266,7 +270,7 @@ std::vector<std::string> SqliteDefaultsStore::keys() const {
 }
 
 bool SqliteDefaultsStore::synchronize() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (mode_ == Mode::ReadOnly) return true;
   // Every commit is already durable (WAL, synchronous=FULL); moving the log into the main file keeps
   // the log short. A reader holding an old snapshot only stops the copy early, never loses data.

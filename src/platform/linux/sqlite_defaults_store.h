@@ -6,11 +6,11 @@
 // for its locks up to a busy time-out.
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "platform/defaults_store.h"
+#include "platform/thread_annotations.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -60,14 +60,14 @@ class SqliteDefaultsStore final : public DefaultsStore {
 
  private:
   SqliteDefaultsStore(sqlite3* db, std::filesystem::path file, Mode mode);
-  bool execute(const char* sql) const;
-  void recordError(const std::string& what) const;
+  bool execute(const char* sql) const LUMOREL_REQUIRES(mutex_);
+  void recordError(const std::string& what) const LUMOREL_REQUIRES(mutex_);
 
   sqlite3* db_;
   std::filesystem::path file_;
   Mode mode_;
-  mutable std::mutex mutex_;
-  mutable std::string lastError_;
+  mutable Mutex mutex_;
+  mutable std::string lastError_ LUMOREL_GUARDED_BY(mutex_);
 };
 
 // The line that tells a user what openRepairing did: "The defaults database was damaged (<reason>);

@@ -5,11 +5,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <mutex>
+#include <thread>
 
 #include "platform/linux/delay_bound.h"
 #include "platform/linux/delayed_work_scheduler.h"
 #include "platform/linux/worker_pool.h"
+#include "platform/thread_annotations.h"
 
 namespace lumorel {
 
@@ -69,13 +70,13 @@ class SerialQueue final : public Queue, public std::enable_shared_from_this<Seri
   explicit SerialQueue(std::shared_ptr<Runtime> runtime) : runtime_(std::move(runtime)) {}
   void async(Task task) override {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       waiting_.push_back(std::move(task));
       if (draining_) return;
       draining_ = true;
     }
     if (!runtime_->pool.submit([self = shared_from_this()] { self->drain(); })) {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       waiting_.clear();
       draining_ = false;
     }
@@ -97,7 +98,7 @@ class SerialQueue final : public Queue, public std::enable_shared_from_this<Seri
     while (true) {
       Task task;
       {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (waiting_.empty() || runtime_->stopping) {
           waiting_.clear();
           draining_ = false;
@@ -111,9 +112,9 @@ class SerialQueue final : public Queue, public std::enable_shared_from_this<Seri
   }
 
   std::shared_ptr<Runtime> runtime_;
-  std::mutex mutex_;
-  std::deque<Task> waiting_;
-  bool draining_ = false;
+  Mutex mutex_;
+  std::deque<Task> waiting_ LUMOREL_GUARDED_BY(mutex_);
+  bool draining_ LUMOREL_GUARDED_BY(mutex_) = false;
 };
 
 // Up to `width` operations at once; each runner takes operations until none is left.
@@ -125,13 +126,13 @@ class BoundedOperationQueue final : public OperationQueue,
 
   void addOperation(Task task) override {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       waiting_.push_back(std::move(task));
       if (runners_ >= width_) return;
       ++runners_;
     }
     if (!runtime_->pool.submit([self = shared_from_this()] { self->runOperations(); })) {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       waiting_.clear();
       --runners_;
       finished_.notify_all();
@@ -139,14 +140,14 @@ class BoundedOperationQueue final : public OperationQueue,
   }
 
   void cancelAll() override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     waiting_.clear();
     finished_.notify_all();
   }
 
   void waitUntilAllFinished() override {
-    std::unique_lock lock(mutex_);
-    finished_.wait(lock, [this] { return waiting_.empty() && runners_ == 0; });
+    MutexLock lock(mutex_);
+    while (!waiting_.empty() || runners_ != 0) finished_.wait(mutex_);
   }
 
   int maxConcurrent() const override { return width_; }
@@ -156,7 +157,7 @@ class BoundedOperationQueue final : public OperationQueue,
     while (true) {
       Task task;
       {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (waiting_.empty() || runtime_->stopping) {
           waiting_.clear();
           --runners_;
@@ -172,10 +173,10 @@ class BoundedOperationQueue final : public OperationQueue,
 
   std::shared_ptr<Runtime> runtime_;
   const int width_;
-  std::mutex mutex_;
-  std::condition_variable finished_;
-  std::deque<Task> waiting_;
-  int runners_ = 0;
+  Mutex mutex_;
+  std::condition_variable_any finished_;
+  std::deque<Task> waiting_ LUMOREL_GUARDED_BY(mutex_);
+  int runners_ LUMOREL_GUARDED_BY(mutex_) = 0;
 };
 
 // Fires on the main queue; each tick is planned from the previous planned moment, so the timer does
@@ -184,8 +185,8 @@ class BoundedOperationQueue final : public OperationQueue,
 // looks at the main queue weakly, or the queue and its pending tick would keep each other alive.
 class MainQueueTimer final : public RepeatingTimer, public std::enable_shared_from_this<MainQueueTimer> {
  public:
-  MainQueueTimer(std::shared_ptr<Queue> main, Millis interval, Task task)
-      : main_(std::move(main)), interval_(std::max(boundedDelay(interval), Millis(1))), task_(std::move(task)) {}
+  MainQueueTimer(const std::shared_ptr<Queue>& main, Millis interval, Task task)
+      : main_(main), interval_(std::max(boundedDelay(interval), Millis(1))), task_(std::move(task)) {}
 
   void start() {
     next_ = std::chrono::steady_clock::now() + interval_;
@@ -219,7 +220,22 @@ class MainQueueTimer final : public RepeatingTimer, public std::enable_shared_fr
   std::chrono::steady_clock::time_point next_;
 };
 
+class JoiningThread final : public StoppableThread {
+ public:
+  explicit JoiningThread(std::function<void(std::stop_token)> body) : thread_(std::move(body)) {}
+  void requestStop() override { thread_.request_stop(); }
+  void join() override { thread_.join(); }
+  bool joinable() const override { return thread_.joinable(); }
+
+ private:
+  std::jthread thread_;
+};
+
 }  // namespace
+
+StoppableThreadPtr startJoiningThread(std::function<void(std::stop_token)> body) {
+  return std::make_unique<JoiningThread>(std::move(body));
+}
 
 ThreadDispatcher::ThreadDispatcher() : ThreadDispatcher(std::make_shared<ThreadMainQueue>()) {
   ownMainLoop_ = std::static_pointer_cast<ThreadMainQueue>(main_);
@@ -253,6 +269,10 @@ QueuePtr ThreadDispatcher::makeSerialQueue(const std::string&, QoS) {
 
 OperationQueuePtr ThreadDispatcher::makeOperationQueue(const std::string&, int maxConcurrent, QoS) {
   return std::make_shared<BoundedOperationQueue>(runtime_, maxConcurrent);
+}
+
+StoppableThreadPtr ThreadDispatcher::startThread(std::function<void(std::stop_token)> body) {
+  return startJoiningThread(std::move(body));
 }
 
 RepeatingTimerPtr ThreadDispatcher::scheduleRepeating(Millis interval, Task task) {

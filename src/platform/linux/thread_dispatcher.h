@@ -26,6 +26,7 @@ class ThreadDispatcher final : public Dispatcher {
   QueuePtr makeSerialQueue(const std::string& label, QoS qos) override;
   OperationQueuePtr makeOperationQueue(const std::string& name, int maxConcurrent, QoS qos) override;
   RepeatingTimerPtr scheduleRepeating(Millis interval, Task task) override;
+  StoppableThreadPtr startThread(std::function<void(std::stop_token)> body) override;
 
   // The built-in main loop; null when the main queue was supplied.
   ThreadMainQueue* mainLoop() { return ownMainLoop_.get(); }
@@ -47,5 +48,8 @@ class ThreadDispatcher final : public Dispatcher {
   std::shared_ptr<Runtime> runtime_;
   std::vector<std::shared_ptr<Queue>> globals_;
 };
+
+// A std::jthread behind the StoppableThread handle (what ThreadDispatcher::startThread returns).
+StoppableThreadPtr startJoiningThread(std::function<void(std::stop_token)> body);
 
 }  // namespace lumorel

@@ -46,7 +46,7 @@ ThreadMainQueue::~ThreadMainQueue() {
 
 void ThreadMainQueue::async(Task task) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (closed_) return;
     ready_.push_back(std::move(task));
   }
@@ -58,7 +58,7 @@ WorkItemPtr ThreadMainQueue::asyncAfter(Millis delay, Task task) {
   delayed->due = std::chrono::steady_clock::now() + boundedDelay(delay);
   delayed->task = std::move(task);
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!closed_) {
       delayed->seq = nextSeq_++;
       delayed_.push_back(delayed);
@@ -70,7 +70,7 @@ WorkItemPtr ThreadMainQueue::asyncAfter(Millis delay, Task task) {
 }
 
 bool ThreadMainQueue::isCurrent() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return std::this_thread::get_id() == mainThread_;
 }
 
@@ -109,14 +109,14 @@ bool ThreadMainQueue::runMainLoopUntil(const std::function<bool()>& done, Millis
                             ? TimePoint::max()
                             : start + timeout;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     mainThread_ = std::this_thread::get_id();
   }
   while (true) {
     if (done()) return true;
     Task task;
     {
-      std::unique_lock lock(mutex_);
+      MutexLock lock(mutex_);
       if (stopRequested_) {
         stopRequested_ = false;
         return done();
@@ -128,7 +128,7 @@ bool ThreadMainQueue::runMainLoopUntil(const std::function<bool()>& done, Millis
       if (!task) {
         auto until = std::min(deadline, now + kConditionPoll);
         if (!delayed_.empty()) until = std::min(until, delayed_.front()->due);
-        wake_.wait_until(lock, until);
+        wake_.wait_until(mutex_, until);
         continue;
       }
     }
@@ -138,7 +138,7 @@ bool ThreadMainQueue::runMainLoopUntil(const std::function<bool()>& done, Millis
 
 void ThreadMainQueue::stop() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stopRequested_ = true;
   }
   wake_.notify_all();
@@ -148,7 +148,7 @@ int ThreadMainQueue::runPending() {
   int count = 0;
   size_t budget;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     promoteDue(std::chrono::steady_clock::now());
     // Only what is ready now: tasks these tasks submit wait for the next turn of the outer loop.
     budget = ready_.size();
@@ -156,7 +156,7 @@ int ThreadMainQueue::runPending() {
   while (budget-- > 0) {
     Task task;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       task = takeReady();
     }
     if (!task) break;
@@ -167,7 +167,7 @@ int ThreadMainQueue::runPending() {
 }
 
 std::optional<Millis> ThreadMainQueue::timeUntilNextDue() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!ready_.empty()) return Millis(0);
   if (delayed_.empty()) return std::nullopt;
   auto left = std::chrono::duration_cast<Millis>(delayed_.front()->due - std::chrono::steady_clock::now());
@@ -178,7 +178,7 @@ void ThreadMainQueue::close() {
   std::deque<Task> dropped;
   std::vector<std::shared_ptr<Delayed>> droppedDelayed;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     closed_ = true;
     dropped.swap(ready_);
     droppedDelayed.swap(delayed_);

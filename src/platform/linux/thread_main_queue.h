@@ -7,12 +7,12 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "platform/dispatch.h"
+#include "platform/thread_annotations.h"
 
 namespace lumorel {
 
@@ -44,20 +44,20 @@ class ThreadMainQueue final : public Queue {
 
  private:
   using TimePoint = std::chrono::steady_clock::time_point;
-  // Moves due delayed tasks to the ready list. Caller holds mutex_.
-  void promoteDue(TimePoint now);
-  // Takes the next ready task (null when none). Caller holds mutex_.
-  Task takeReady();
+  // Moves due delayed tasks to the ready list.
+  void promoteDue(TimePoint now) LUMOREL_REQUIRES(mutex_);
+  // Takes the next ready task (null when none).
+  Task takeReady() LUMOREL_REQUIRES(mutex_);
   void runTask(Task& task);
 
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Task> ready_;
-  std::vector<std::shared_ptr<Delayed>> delayed_;  // a min-heap on (due, seq)
-  uint64_t nextSeq_ = 0;
-  bool stopRequested_ = false;
-  bool closed_ = false;
-  std::thread::id mainThread_;
+  mutable Mutex mutex_;
+  std::condition_variable_any wake_;
+  std::deque<Task> ready_ LUMOREL_GUARDED_BY(mutex_);
+  std::vector<std::shared_ptr<Delayed>> delayed_ LUMOREL_GUARDED_BY(mutex_);  // a min-heap on (due, seq)
+  uint64_t nextSeq_ LUMOREL_GUARDED_BY(mutex_) = 0;
+  bool stopRequested_ LUMOREL_GUARDED_BY(mutex_) = false;
+  bool closed_ LUMOREL_GUARDED_BY(mutex_) = false;
+  std::thread::id mainThread_ LUMOREL_GUARDED_BY(mutex_);
 };
 
 }  // namespace lumorel

@@ -12,7 +12,7 @@ WorkerPool::~WorkerPool() {
 
 bool WorkerPool::submit(Task task) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (stopping_) return false;
     waiting_.push_back(std::move(task));
     // Idle threads that are already promised to earlier tasks do not count.
@@ -23,18 +23,19 @@ bool WorkerPool::submit(Task task) {
 }
 
 void WorkerPool::work() {
-  std::unique_lock lock(mutex_);
   while (true) {
-    ++idle_;
-    wake_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
-    --idle_;
-    if (stopping_) return;
-    Task task = std::move(waiting_.front());
-    waiting_.pop_front();
-    lock.unlock();
+    Task task;
+    {
+      MutexLock lock(mutex_);
+      ++idle_;
+      while (!stopping_ && waiting_.empty()) wake_.wait(mutex_);
+      --idle_;
+      if (stopping_) return;
+      task = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
     task();
-    task = nullptr;  // captures are released outside the lock
-    lock.lock();
+    // The captures are released here, outside the lock.
   }
 }
 
@@ -42,7 +43,7 @@ void WorkerPool::shutdown() {
   std::vector<std::thread> threads;
   std::deque<Task> dropped;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
     threads.swap(threads_);
     dropped.swap(waiting_);
@@ -53,7 +54,7 @@ void WorkerPool::shutdown() {
 }
 
 size_t WorkerPool::threadCount() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return threads_.size();
 }
 

@@ -5,11 +5,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/dispatch.h"
+#include "platform/thread_annotations.h"
 
 namespace lumorel {
 
@@ -31,12 +31,12 @@ class WorkerPool {
   void work();
 
   const size_t maxThreads_;
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Task> waiting_;
-  std::vector<std::thread> threads_;
-  size_t idle_ = 0;
-  bool stopping_ = false;
+  mutable Mutex mutex_;
+  std::condition_variable_any wake_;
+  std::deque<Task> waiting_ LUMOREL_GUARDED_BY(mutex_);
+  std::vector<std::thread> threads_ LUMOREL_GUARDED_BY(mutex_);
+  size_t idle_ LUMOREL_GUARDED_BY(mutex_) = 0;
+  bool stopping_ LUMOREL_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace lumorel

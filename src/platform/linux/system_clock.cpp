@@ -1,4 +1,4 @@
-#include "platform/clock.h"
+#include "platform/linux/system_clock.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -18,10 +18,10 @@ int64_t SystemClock::monotonicMs() const {
 
 void SystemClock::sleepFor(std::chrono::milliseconds duration, std::stop_token stop) {
   // A wait that nothing notifies: it ends at the deadline, or early through the stop token.
-  std::mutex mutex;
+  Mutex mutex;
   std::condition_variable_any never;
-  std::unique_lock lock(mutex);
-  never.wait_for(lock, stop, duration, [] { return false; });
+  MutexLock lock(mutex);
+  never.wait_for(mutex, stop, duration, [] { return false; });
 }
 
 void SystemClock::waitUntil(std::condition_variable_any& condition, Mutex& mutex, int64_t deadlineMs) {

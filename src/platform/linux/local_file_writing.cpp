@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/file_system.h"
+#include "platform/linux/local_file_system.h"
 
 namespace lumorel {
 namespace {
@@ -111,29 +111,6 @@ std::unique_ptr<FileReader> LocalFileSystem::openFile(const fs::path& p, std::st
     return nullptr;
   }
   return std::make_unique<DescriptorReader>(fd, p);
-}
-
-std::unique_ptr<FileReader> FileSystem::openRegularFile(const fs::path& p, std::string* error) const {
-  if (isSymbolicLink(p) || !isRegularFile(p)) {
-    describeErrno(error, "not a regular file:", p, EINVAL);
-    return nullptr;
-  }
-  return openFile(p, error);
-}
-
-bool FileSystem::copyFile(const fs::path& from, const fs::path& to, std::string* error) {
-  auto reader = openFile(from, error);
-  if (!reader) return false;
-  if (isSymbolicLink(to) || isRegularFile(to)) removeAll(to);
-  auto writer = createFile(to, error);
-  if (!writer) return false;
-  std::vector<char> buffer(kCopyChunk);
-  for (;;) {
-    const std::optional<std::size_t> n = reader->read(buffer.data(), buffer.size(), error);
-    if (!n) return false;
-    if (*n == 0) return writer->close(error);
-    if (!writer->write(buffer.data(), *n, error)) return false;
-  }
 }
 
 // copy_file_range keeps the bytes in the kernel (and shares extents where the volume can); a volume

@@ -6,31 +6,31 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "platform/dispatch.h"
+#include "platform/thread_annotations.h"
 
-namespace lumorel::plugin {
+namespace lumorel {
 
 template <typename T>
 std::optional<T> callOnMain(Dispatcher& dispatcher, std::function<T()> work, Millis deadline = Millis(60000)) {
   if (dispatcher.isMainThread() || dispatcher.waitingForMainWouldStall()) return work();
   struct Slot {
-    std::mutex mutex;
-    std::condition_variable done;
-    std::optional<T> result;
+    Mutex mutex;
+    std::condition_variable_any done;
+    std::optional<T> result LUMOREL_GUARDED_BY(mutex);
   };
   auto slot = std::make_shared<Slot>();
   dispatcher.main().async([slot, work = std::move(work)] {
     T value = work();
-    std::lock_guard lock(slot->mutex);
+    MutexLock lock(slot->mutex);
     slot->result = std::move(value);
     slot->done.notify_all();
   });
-  std::unique_lock lock(slot->mutex);
-  slot->done.wait_for(lock, deadline, [&] { return slot->result.has_value(); });
+  MutexLock lock(slot->mutex);
+  slot->done.wait_for(slot->mutex, deadline, [&]() LUMOREL_REQUIRES(slot->mutex) { return slot->result.has_value(); });
   return slot->result;
 }
 
-}  // namespace lumorel::plugin
+}  // namespace lumorel

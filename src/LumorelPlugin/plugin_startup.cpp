@@ -1,9 +1,10 @@
-#include "LumorelPlugin/startup/plugin_startup.h"
+#include "LumorelPlugin/plugin_startup.h"
 
 #include "LumorelPlugin/LumorelPlugin.h"
 #include "LumorelPlugin/preview/preview_link.h"
 #include "LumorelPlugin/service/identity_limits.h"
 #include "LumorelPlugin/startup/app_identity.h"
+#include "LumorelPlugin/startup/engine_stats_reporter.h"
 #include "LumorelPlugin/startup/native_version_report.h"
 
 // The plug-in's start-up, in the order it runs: settings, subsystems, then the numbered steps of
@@ -29,6 +30,33 @@ const char* kMissingAppIdMessage =
     "appId is missing in the host configuration file (app.config.json) or in the Lumorel plug-in configuration, "
     "and it cannot be taken from the native application (app.json \"identifier\"). Add \"appId\" globally or in "
     "plugins.Lumorel.";
+
+// The preview session and the splash screen as the context sees them.
+class PreviewSessionHooks final : public plugin::PreviewHooks {
+ public:
+  explicit PreviewSessionHooks(plugin::PreviewSession& session) : session_(session) {}
+  void schedulePreviewAlert() override { session_.schedulePreviewAlert(); }
+  void recordSwitch(const BundleInfo& bundle) override { session_.recordSwitch(bundle); }
+  void clearPreviewTransition() override { session_.clearPreviewTransition(); }
+  void hideTransitionLoader(const std::string& reason) override { session_.loader().hide(reason); }
+  void transitionPageReloaded(Millis appReadyTimeout) override { session_.loader().pageReloaded(appReadyTimeout); }
+  bool isRecorded(const std::string& id) const override { return session_.records().load().contains(id); }
+
+ private:
+  plugin::PreviewSession& session_;
+};
+
+class SplashscreenHooks final : public plugin::SplashHooks {
+ public:
+  explicit SplashscreenHooks(plugin::SplashscreenCoordination& splash) : splash_(splash) {}
+  void showSplashscreen() override { splash_.showSplashscreen(); }
+  void hideSplashscreen() override { splash_.hideSplashscreen(); }
+  void appMovedToForeground() override { splash_.appMovedToForeground(); }
+  void appMovedToBackground() override { splash_.appMovedToBackground(); }
+
+ private:
+  plugin::SplashscreenCoordination& splash_;
+};
 
 }  // namespace
 
@@ -65,7 +93,8 @@ void LumorelPlugin::buildSubsystems() {
   splashscreen_ = std::make_unique<plugin::SplashscreenCoordination>(
       context, *directUpdatePolicy_,
       plugin::SplashscreenSettings{settings_.autoSplashscreenLoader, settings_.autoSplashscreenTimeout});
-  context.setSplashscreen(splashscreen_.get());
+  splashscreenHooks_ = std::make_unique<SplashscreenHooks>(*splashscreen_);
+  context.setSplashscreen(splashscreenHooks_.get());
   // Built before load's steps run: the channel persistence with them, since a preview that the
   // configuration no longer allows gives back its borrowed channel as soon as the app id is known.
   defaultChannel_ = makeDefaultChannelPersistence();
@@ -74,7 +103,8 @@ void LumorelPlugin::buildSubsystems() {
   menu_ = std::make_unique<plugin::DeveloperMenu>(context, *readiness_);
   previewSession_ = std::make_unique<plugin::PreviewSession>(context, *readiness_, *reload_, *previewLoader_, *menu_);
   previewUpdate_ = std::make_unique<plugin::PreviewUpdate>(context, *previewSession_, *readiness_);
-  context.setPreviewSession(previewSession_.get());
+  previewSessionHooks_ = std::make_unique<PreviewSessionHooks>(*previewSession_);
+  context.setPreviewSession(previewSessionHooks_.get());
   previewMenuSource_ = std::make_unique<plugin::PreviewMenuSource>(*previewSession_, *previewUpdate_);
   menu_->setPreviewActions(previewMenuSource_.get());
 }
@@ -319,7 +349,8 @@ void LumorelPlugin::runFirstForeground() {
 }
 
 void LumorelPlugin::installWebViewErrorReporter() {
-  webViewStatsReporter_ = std::make_unique<plugin::WebViewStatsReporter>(*implementation_);
+  if (!engineStats_) engineStats_ = std::make_unique<plugin::EngineStatsReporter>(*implementation_);
+  webViewStatsReporter_ = std::make_unique<plugin::WebViewStatsReporter>(*engineStats_, engineStats_->currentBundle());
   Host* h = platformWithHost().host;
   webViewStatsReporter_->install(h ? h->webView() : nullptr);
 }
@@ -336,7 +367,9 @@ std::unique_ptr<plugin::DefaultChannelPersistence> LumorelPlugin::makeDefaultCha
   deps.files = platform.files;
   deps.defaults = platform.defaults;
   deps.logger = logger_.get();
-  deps.engine = implementation_.get();
+  deps.setEngineDefaultChannel = [engine = implementation_.get()](std::string channel) {
+    engine->setDefaultChannel(std::move(channel));
+  };
   if (platform.container) deps.directory = platform.container->applicationSupport();
   deps.persistOnReinstall = settings_.persistDefaultChannelOnReinstall;
   deps.resetWhenUpdate = settings_.resetWhenUpdate;
@@ -370,8 +403,10 @@ bool LumorelPlugin::openPreviewLink(const std::optional<std::string>& url) {
 
 void LumorelPlugin::startAppHealthTracking() {
   const Platform platform = platformWithHost();
-  appHealthTracker_ = std::make_unique<plugin::AppHealthTracker>(
-      *implementation_, *platform.defaults, *platform.clock, plugin::AppHealthTracker::pluginKeys());
+  if (!engineStats_) engineStats_ = std::make_unique<plugin::EngineStatsReporter>(*implementation_);
+  appHealthTracker_ = std::make_unique<plugin::AppHealthTracker>(*engineStats_, engineStats_->currentBundle(),
+                                                                 *platform.defaults, *platform.clock,
+                                                                 plugin::AppHealthTracker::pluginKeys());
   context_->setAppHealthTracker(appHealthTracker_.get());
   appHealthTracker_->reportPreviousUncleanExit();
   appHealthTracker_->startSession();
