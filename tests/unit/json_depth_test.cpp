@@ -3,6 +3,7 @@
 
 #include "LumorelPlugin/bundle/bundle_info.h"
 #include "LumorelPlugin/stats/pending_stats_file.h"
+#include "platform/linux/local_file_system.h"
 #include "platform/app_package.h"
 #include "platform/file_system.h"
 #include "platform/json.h"
