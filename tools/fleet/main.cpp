@@ -21,10 +21,13 @@
 #include <vector>
 
 #include "platform/json.h"
+#include "platform/thread_annotations.h"
 
 namespace {
 
 using lumorel::Json;
+using lumorel::Mutex;
+using lumorel::MutexLock;
 using Clock = std::chrono::steady_clock;
 
 const char* kUsage = R"(Usage: lumorel-fleet --url BASE [options]
@@ -55,7 +58,7 @@ struct Kind {
 class Report {
  public:
   void record(const std::string& kind, double ms, int attempts, bool ok) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     Kind& k = kinds_[kind];
     ++k.requests;
     k.latencyMs.push_back(ms);
@@ -64,15 +67,17 @@ class Report {
   }
   void acknowledged(int64_t events) { events_ += events; }
   void offered(const std::string& version) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ++versions_[version];
   }
 
   Json json(double seconds) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     Json out{{"seconds", seconds}, {"events_acknowledged", events_.load()}, {"errors", 0}, {"kinds", Json::object()}};
     int64_t errors = 0, requests = 0;
-    for (auto& [name, k] : kinds_) {
+    for (auto& entry : kinds_) {
+      const std::string& name = entry.first;
+      Kind& k = entry.second;  // a named reference: clang 14's lambdas cannot capture a structured binding
       std::sort(k.latencyMs.begin(), k.latencyMs.end());
       auto at = [&](double q) {
         return k.latencyMs.empty() ? 0.0 : k.latencyMs[std::min(k.latencyMs.size() - 1, size_t(q * k.latencyMs.size()))];
@@ -90,9 +95,9 @@ class Report {
   }
 
  private:
-  std::mutex mutex_;
-  std::map<std::string, Kind> kinds_;
-  std::map<std::string, int64_t> versions_;
+  Mutex mutex_;
+  std::map<std::string, Kind> kinds_ LUMOREL_GUARDED_BY(mutex_);
+  std::map<std::string, int64_t> versions_ LUMOREL_GUARDED_BY(mutex_);
   std::atomic<int64_t> events_{0};
 };
 

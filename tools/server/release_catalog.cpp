@@ -226,7 +226,7 @@ std::shared_ptr<const Catalog> CatalogCache::get(bool* fresh) {
   std::shared_ptr<const Catalog> catalog;
   std::shared_ptr<const std::vector<Stamp>> stamps;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     catalog = catalog_;
     stamps = stamps_;
   }
@@ -245,7 +245,7 @@ std::shared_ptr<const Catalog> CatalogCache::get(bool* fresh) {
   const bool settled = std::all_of(loadedStamps->begin(), loadedStamps->end(), [&](const Stamp& stamp) {
     return !stamp.exists || (readAtNs - stamp.modifiedNs > kTickNs && readAtNs - stamp.changedNs > kTickNs);
   });
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (settled) {
     catalog_ = loaded;
     stamps_ = loadedStamps;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/json.h"
+#include "platform/thread_annotations.h"
 
 namespace lumorel::server {
 
@@ -71,9 +72,9 @@ class CatalogCache {
 
   const fs::path root_;
   const std::string defaultChannelOption_;
-  std::mutex mutex_;
-  std::shared_ptr<const Catalog> catalog_;
-  std::shared_ptr<const std::vector<Stamp>> stamps_;
+  Mutex mutex_;
+  std::shared_ptr<const Catalog> catalog_ LUMOREL_GUARDED_BY(mutex_);
+  std::shared_ptr<const std::vector<Stamp>> stamps_ LUMOREL_GUARDED_BY(mutex_);
 };
 
 }  // namespace lumorel::server
