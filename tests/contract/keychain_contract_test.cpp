@@ -316,9 +316,9 @@ pid_t startCrashChild(const std::string& mode, const std::string& service) {
 
 // The child's part: "boundary" stores one text and is killed between the steps; "loop" replaces until
 // the parent kills it.
-void runCrashChild(const std::string& spec) {
-  const std::string mode = spec.substr(0, spec.find(':'));
-  const KeychainItemKey key{spec.substr(spec.find(':') + 1), "token"};
+void runCrashChild(const std::string& request) {
+  const std::string mode = request.substr(0, request.find(':'));
+  const KeychainItemKey key{request.substr(request.find(':') + 1), "token"};
   SecretServiceKeychain keychain;
   if (mode == "boundary") {
     keychain.setBetweenReplaceSteps([] {

@@ -35,22 +35,6 @@ std::string trimmed(std::string text) {
   return text;
 }
 
-// A signed release statement beside release.json (statement.json and its raw signature statement.sig,
-// written by lumorel-bundle) is handed to devices as two optional fields of the answer: the exact
-// statement text, since its bytes are what the signature covers, and the signature in base64.
-void attachStatement(Json& release, const fs::path& folder) {
-  std::ifstream text(folder / "statement.json", std::ios::binary), signature(folder / "statement.sig", std::ios::binary);
-  if (!text || !signature) return;
-  std::stringstream t, sig;
-  t << text.rdbuf();
-  sig << signature.rdbuf();
-  const std::string raw = sig.str();
-  if (t.str().empty() || t.str().size() > 4096 || raw.empty() || raw.size() > 1024) return;
-  release["statement"] = t.str();
-  release["statement_signature"] =
-      crypto_encoding::base64Encode(reinterpret_cast<const uint8_t*>(raw.data()), raw.size());
-}
-
 void loadCurrentRelease(Channel& channel, std::vector<std::string>& problems, std::vector<fs::path>& sources) {
   std::error_code ec;
   sources.insert(sources.end(), {channel.folder, channel.folder / "release.json", channel.folder / "CURRENT"});
