@@ -39,7 +39,7 @@ class PipelinedChecksum {
   // Shared with the queued drain, which may outlive this object.
   struct Shared {
     Mutex mutex;
-    std::condition_variable_any changed;
+    CondVar changed;
     std::deque<std::vector<char>> batches LUMOREL_GUARDED_BY(mutex);
     std::size_t pending LUMOREL_GUARDED_BY(mutex) = 0;
     // A thread is taking batches; only that thread touches `checksum`.

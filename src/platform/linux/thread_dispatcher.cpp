@@ -174,7 +174,7 @@ class BoundedOperationQueue final : public OperationQueue,
   std::shared_ptr<Runtime> runtime_;
   const int width_;
   Mutex mutex_;
-  std::condition_variable_any finished_;
+  CondVar finished_;
   std::deque<Task> waiting_ LUMOREL_GUARDED_BY(mutex_);
   int runners_ LUMOREL_GUARDED_BY(mutex_) = 0;
 };

@@ -32,7 +32,7 @@ class WorkerPool {
 
   const size_t maxThreads_;
   mutable Mutex mutex_;
-  std::condition_variable_any wake_;
+  CondVar wake_;
   std::deque<Task> waiting_ LUMOREL_GUARDED_BY(mutex_);
   std::vector<std::thread> threads_ LUMOREL_GUARDED_BY(mutex_);
   size_t idle_ LUMOREL_GUARDED_BY(mutex_) = 0;
