@@ -34,6 +34,19 @@ now() { date +%s.%N; }
 # Arithmetic on decimals (awk is always there; bc may not be).
 calc() { awk "BEGIN { print $1 }"; }
 less_than() { awk "BEGIN { exit !($1 < $2) }"; }
+# standard_secs <hash command>: seconds for `openssl enc -d` of the archive and the hash of the result
+# (which must be the plain archive's digest).
+standard_secs() {
+  cp archive.enc std.bin
+  local t0 t1 digest
+  t0="$(now)"
+  openssl enc -d -aes-128-cbc -K "$key_hex" -iv "$iv_hex" -in std.bin -out std.dec
+  digest="$($1 std.dec | cut -d' ' -f1)"
+  t1="$(now)"
+  rm -f std.bin std.dec
+  [ "$digest" = "$expected" ] || { echo "openssl enc + $1 gave $digest, expected $expected" >&2; exit 1; }
+  calc "$t1 - $t0"
+}
 fail=0
 printf '%-8s %-10s %-12s %-8s %-12s %-8s %-10s\n' size ours_s enc+sha256sum ratio enc+dgst ratio peak_rss
 for size in $SIZES_MB; do
@@ -48,24 +61,10 @@ for size in $SIZES_MB; do
     read -r secs digest rss < <("$BENCH" ours.bin owner.pub.pem "$session_key")
     [ "$digest" = "$expected" ] || { echo "decrypt_bench gave $digest, expected $expected" >&2; exit 1; }
     [ "$rss" -gt "$peak" ] && peak="$rss"
-    # The standard tools: decrypt, then hash the decrypted file.
-    cp archive.enc std.bin
-    t0="$(now)"
-    openssl enc -d -aes-128-cbc -K "$key_hex" -iv "$iv_hex" -in std.bin -out std.dec
-    std_digest="$(sha256sum std.dec | cut -d' ' -f1)"
-    t1="$(now)"
-    [ "$std_digest" = "$expected" ] || { echo "openssl+sha256sum gave $std_digest" >&2; exit 1; }
-    std_secs="$(calc "$t1 - $t0")"
-    rm -f std.bin std.dec
-    # The stronger yardstick: the same decryption, hashed by openssl itself.
-    cp archive.enc std.bin
-    t0="$(now)"
-    openssl enc -d -aes-128-cbc -K "$key_hex" -iv "$iv_hex" -in std.bin -out std.dec
-    dgst_digest="$(openssl dgst -sha256 -r std.dec | cut -d' ' -f1)"
-    t1="$(now)"
-    [ "$dgst_digest" = "$expected" ] || { echo "openssl enc+dgst gave $dgst_digest" >&2; exit 1; }
-    dgst_secs="$(calc "$t1 - $t0")"
-    rm -f ours.bin std.bin std.dec
+    # The standard tools: decrypt, then hash the decrypted file, with each yardstick's hasher.
+    std_secs="$(standard_secs "sha256sum")"
+    dgst_secs="$(standard_secs "openssl dgst -sha256 -r")"
+    rm -f ours.bin
     if [ -z "$best_ours" ] || less_than "$secs" "$best_ours"; then best_ours="$secs"; fi
     if [ -z "$best_std" ] || less_than "$std_secs" "$best_std"; then best_std="$std_secs"; fi
     if [ -z "$best_dgst" ] || less_than "$dgst_secs" "$best_dgst"; then best_dgst="$dgst_secs"; fi

@@ -356,3 +356,17 @@ story_stop() {
     wait "$pid" 2> /dev/null || true
   done
 }
+
+# run_story_in_browser_test: the story with the browser tests' tools and folder (tests/browser/lib.sh),
+# failing the test with its timeline, page reports and plug-in log when it does not complete.
+run_story_in_browser_test() {
+  STORY_SHELL="$LUMOREL_SHELL"
+  STORY_BUNDLE_TOOL="$BUNDLE_TOOL"
+  STORY_SERVER="$SERVER_TOOL"
+  STORY_OUT="$WORK/story"
+  STORY_STAGE_SECONDS=60
+  if ! run_update_story > "$WORK/timeline.out" 2>&1; then
+    cat "$WORK/timeline.out" >&2
+    RESULTS="$STORY_OUT/page-reports.txt" SHELL_LOG="$STORY_OUT/plugin.log" fail "the story did not complete"
+  fi
+}

@@ -12,15 +12,7 @@
 source "$(dirname "$0")/lib.sh"
 source "${LUMOREL_SOURCE_DIR:-$BROWSER_DIR/../..}/scripts/update_story.sh"
 
-STORY_SHELL="$LUMOREL_SHELL"
-STORY_BUNDLE_TOOL="$BUNDLE_TOOL"
-STORY_SERVER="$SERVER_TOOL"
-STORY_OUT="$WORK/story"
-STORY_STAGE_SECONDS=60
-if ! run_update_story > "$WORK/timeline.out" 2>&1; then
-  cat "$WORK/timeline.out" >&2
-  RESULTS="$STORY_OUT/page-reports.txt" SHELL_LOG="$STORY_OUT/plugin.log" fail "the story did not complete"
-fi
+run_story_in_browser_test
 DB="$STORY_OUT/server.sqlite"
 V1=$STORY_V1 V2=$STORY_V2 V3=$STORY_V3
 
