@@ -4,7 +4,7 @@
 # long a read waits behind a clear. The cost of one call should not grow with the item count.
 #
 #   bench/secure_storage.sh                        # release build
-#   BUILD_DIR=build/debug bench/secure_storage.sh  # an existing build instead of the release preset
+#   BUILD_DIR=build/mine bench/secure_storage.sh   # an existing unsanitized build instead of the release preset
 #   bench/secure_storage.sh 100 3000               # other counts
 set -euo pipefail
 cd "$(dirname "$0")/.."

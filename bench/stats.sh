@@ -5,7 +5,7 @@
 # briefly and does no file or network work; the tick writes the file.
 #
 #   bench/stats.sh                        # release build
-#   BUILD_DIR=build/debug bench/stats.sh  # an existing build instead of the release preset
+#   BUILD_DIR=build/mine bench/stats.sh   # an existing unsanitized build instead of the release preset
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
