@@ -31,6 +31,7 @@ Usage:
   lumorel-bundle statement <release folder> --key private.pem --app-id ID --channel C
                       [--expires-in 30d] [--sequence N]
   lumorel-bundle refresh <channel folder> --key private.pem [--expires-in 30d]
+  lumorel-bundle refresh --server URL --channel C --key private.pem [--expires-in 30d]
   lumorel-bundle verify [--public-key public.pem] --checksum CHECKSUM [--session-key IV:KEY] <archive>
   lumorel-bundle verify [--public-key public.pem] --release <release folder>
   lumorel-bundle publish <dist folder> --server URL --channel C [--rollout P] [pack's options]
@@ -55,10 +56,12 @@ older release is made the same way and then outranks the newer one's.
 )";
 
 const char* const kRefreshHelp = R"(lumorel-bundle refresh <channel folder> --key private.pem [--expires-in 30d]
+lumorel-bundle refresh --server URL --token-file FILE --channel C --key private.pem [--expires-in 30d]
 
-Re-signs the statement of the channel's current release (the folder CURRENT names) with a later expiry
-and the next sequence number, keeping its app id and channel. Run it at least weekly (for example from
-cron) so that the current release's statement never expires on devices that require statements.
+Re-signs the statement of the channel's current release (the folder CURRENT names, or the release the
+server offers) with a later expiry and the next sequence number, keeping its app id and channel, and its
+return statement (to the release a revoke or a halt would send devices back to) one above that. Run it
+at least weekly (for example from cron) so that neither expires on devices that require statements.
 )";
 
 const char* const kKeygenHelp = R"(lumorel-bundle keygen [-o FOLDER] [--name NAME] [--force]
@@ -186,6 +189,8 @@ int statementCommand(const std::vector<std::string>& args) {
 }
 
 int refreshCommand(const std::vector<std::string>& args) {
+  for (const auto& a : args)
+    if (a == "--channel") return refreshOnServer(args);
   CommandLine cl(args, {"--key", "--expires-in"}, {});
   if (cl.positional().size() != 1) throw UsageError("give exactly one channel folder");
   const int64_t lifetime = cl.value("--expires-in") ? parseLifetime(*cl.value("--expires-in")) : kDefaultStatementLifetimeSeconds;

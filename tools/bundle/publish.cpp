@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "LumorelPlugin/crypto/crypto_encoding.h"
+#include "LumorelPlugin/crypto/release_statement.h"
 #include "command_line.h"
 #include "platform/crypto.h"
 #include "platform/json.h"
@@ -81,9 +82,11 @@ Api apiFrom(const CommandLine& cl) {
   return api;
 }
 
-// One request to the API; the answer's JSON, or a ToolError with the server's message.
+// One request to the API; the answer's JSON, or a ToolError with the server's message. With `absent`,
+// a 404 answer is not an error: *absent is set and the answer returned.
 Json call(const Api& api, const std::string& method, const std::string& path, const std::string& body = "",
-          const std::string& contentType = "application/json", const httplib::Headers& extra = {}) {
+          const std::string& contentType = "application/json", const httplib::Headers& extra = {},
+          bool* absent = nullptr) {
   httplib::Client client(api.server);
   client.set_connection_timeout(10);
   client.set_read_timeout(120);
@@ -96,7 +99,8 @@ Json call(const Api& api, const std::string& method, const std::string& path, co
                                              : client.Post(path, headers, body, contentType);
   if (!res) throw ToolError("cannot reach " + api.server + ": " + httplib::to_string(res.error()));
   Json answer = Json::parse(res->body, nullptr, false);
-  if (res->status >= 300) {
+  if (absent) *absent = res->status == 404;
+  if (res->status >= 300 && !(absent && *absent)) {
     std::string message = answer.is_object() ? answer.value("message", std::string()) : std::string();
     std::string error = answer.is_object() ? answer.value("error", std::string()) : std::string();
     throw ToolError("the server refused (" + std::to_string(res->status) + (error.empty() ? "" : " " + error) + ")" +
@@ -178,6 +182,113 @@ struct TemporaryFolder {
   }
 };
 
+// Statements on the server. The tool signs again only what its own key signed before: a server, which
+// holds no key, could otherwise have it sign any digest.
+struct ChannelStatements {
+  uint64_t highest = 0;  // of every statement and return statement the channel's releases hold
+  std::optional<std::string> current, previous;  // the current release, and where a revoke would send devices
+};
+
+ChannelStatements channelStatements(const Api& api, const std::string& channel) {
+  ChannelStatements out;
+  const Json listed = call(api, "GET", "/admin/channels/" + channel + "/releases");
+  for (const auto& release : listed.value("releases", Json::array()))
+    for (const char* key : {"statement_sequence", "return_statement_sequence"})
+      out.highest = std::max<uint64_t>(out.highest, release.value(key, uint64_t{0}));
+  if (listed.contains("previous") && listed["previous"].is_string()) out.previous = listed["previous"];
+  // The current release as devices are offered it, also when it came from the channel's files.
+  for (const auto& entry : call(api, "GET", "/admin/channels").value("channels", Json::array()))
+    if (entry.value("name", std::string()) == channel && entry.contains("current") && entry["current"].is_string() &&
+        entry["current"] != "builtin")
+      out.current = entry["current"];
+  return out;
+}
+
+// The statement of `version` on `channel` as the server holds it, checked against `key`; absent, with
+// the reason in `why`, when it has none or none this key signed.
+std::optional<ReleaseStatement> trustedOnServer(const Api& api, const std::string& channel, const std::string& version,
+                                                const PublisherKey& key, std::string* why) {
+  bool absent = false;
+  const Json found = call(api, "GET", "/admin/channels/" + channel + "/releases/" + version + "/statement", "",
+                          "application/json", {}, &absent);
+  if (absent) {
+    *why = version + " on " + channel + " has no statement";
+    return std::nullopt;
+  }
+  const auto signature = crypto_encoding::base64Decode(found.value("statement_signature", std::string()));
+  try {
+    return trustedStatement(found.value("statement", std::string()),
+                            signature ? std::string(signature->begin(), signature->end()) : std::string(), key,
+                            "the statement of " + version + " on " + channel);
+  } catch (const ToolError& e) {
+    *why = e.what();
+    return std::nullopt;
+  }
+}
+
+void putSigned(Json& body, const std::string& name, const SignedStatement& statement) {
+  body[name] = statement.text;
+  body[name + "_signature"] =
+      crypto_encoding::base64Encode(reinterpret_cast<const uint8_t*>(statement.signature.data()), statement.signature.size());
+}
+
+// The return statement that sends `channel` back to `version` (re-signed from that release's own
+// statement, for `appId`) with `sequence`; absent, with a note saying what that means, when the key
+// can vouch for no statement of it.
+std::optional<SignedStatement> returnTo(const Api& api, const std::string& channel, const std::optional<std::string>& version,
+                                        const std::string& appId, uint64_t sequence, const PublisherKey& key,
+                                        int64_t lifetime) {
+  if (!version) return std::nullopt;  // nothing before it: devices go back to the builtin bundle, always allowed
+  std::string why;
+  std::optional<ReleaseStatement> back = trustedOnServer(api, channel, *version, key, &why);
+  if (back && back->appId != appId) why = "the statement of " + *version + " is for app " + back->appId;
+  if (!back || back->appId != appId) {
+    std::cout << "no return statement to " << *version << " (" << why << "): devices that require statements "
+              << "stay on this release through a halt or a revoke until a newer statement is signed\n";
+    return std::nullopt;
+  }
+  back->channel = channel;
+  back->sequence = sequence;
+  return signStatement(*back, key, lifetime);
+}
+
+// After a rollback, a revoke, a resume or for a refresh: signs the channel's current release again,
+// one above every statement of the channel, with the return statement above that, and stores both.
+void signCurrentOnServer(const Api& api, const std::string& channel, const PublisherKey& key, int64_t lifetime) {
+  const ChannelStatements known = channelStatements(api, channel);
+  if (!known.current) {
+    std::cout << channel << " offers the builtin bundle, which needs no statement\n";
+    return;
+  }
+  std::string why;
+  std::optional<ReleaseStatement> own = trustedOnServer(api, channel, *known.current, key, &why);
+  if (!own) throw ToolError(why + ": sign one for it with `statement` first");
+  own->sequence = known.highest + 1;
+  Json body = Json::object();
+  putSigned(body, "statement", signStatement(*own, key, lifetime));
+  const auto back = returnTo(api, channel, known.previous, own->appId, known.highest + 2, key, lifetime);
+  if (back) putSigned(body, "return_statement", *back);
+  call(api, "PUT", "/admin/channels/" + channel + "/releases/" + *known.current + "/statement", body.dump());
+  std::cout << "signed statement " << known.highest + 1 << " for " << *known.current << " on " << channel
+            << (back ? " and its return to " + *known.previous : std::string()) << "\n";
+}
+
+int64_t lifetimeFrom(const CommandLine& cl) {
+  return cl.value("--expires-in") ? parseLifetime(*cl.value("--expires-in")) : kDefaultStatementLifetimeSeconds;
+}
+
+}  // namespace
+
+int refreshOnServer(const std::vector<std::string>& args) {
+  CommandLine cl(args, {"--server", "--token-file", "--token", "--channel", "--key", "--expires-in"}, {});
+  if (!cl.positional().empty()) throw UsageError("give a channel folder, or --channel with --server");
+  const Api api = apiFrom(cl);
+  signCurrentOnServer(api, cl.required("--channel"), PublisherKey::load(cl.required("--key")), lifetimeFrom(cl));
+  return 0;
+}
+
+namespace {
+
 int publishCommand(const std::vector<std::string>& args) {
   CommandLine cl(args,
                  {"--server", "--token-file", "--token", "--channel", "--rollout", "--version", "--package-json", "--key",
@@ -210,15 +321,15 @@ int publishCommand(const std::vector<std::string>& args) {
   o.output = work.path / "release";
   pack(o);
   if (appId) {
-    // The next sequence of the channel as the server holds it, so that devices take the statement.
-    uint64_t highest = 0;
-    const Json listed = call(api, "GET", "/admin/channels/" + channel + "/releases");
-    for (const auto& release : listed.value("releases", Json::array()))
-      highest = std::max<uint64_t>(highest, release.value("statement_sequence", uint64_t{0}));
-    StatementOptions s{o.output, *appId, channel,
-                       cl.value("--expires-in") ? parseLifetime(*cl.value("--expires-in")) : kDefaultStatementLifetimeSeconds,
-                       highest + 1};
-    writeStatement(s, PublisherKey::load(o.privateKey->string()));
+    // The next sequence of the channel as the server holds it, so that devices take the statement;
+    // and the return to the release current before, above it, for the server to send devices back with.
+    const ChannelStatements known = channelStatements(api, channel);
+    const PublisherKey key = PublisherKey::load(o.privateKey->string());
+    StatementOptions s{o.output, *appId, channel, lifetimeFrom(cl), known.highest + 1};
+    writeStatement(s, key);
+    const auto previous = known.current == o.version ? std::nullopt : known.current;
+    if (auto back = returnTo(api, channel, previous, *appId, known.highest + 2, key, s.lifetimeSeconds))
+      writeSigned(o.output, "return_statement", *back);
   }
   const std::string tar = tarOfFolder(o.output.string());
   const auto digest = lumorel::crypto::sha256(tar.data(), tar.size());
@@ -254,41 +365,73 @@ int releasesCommand(const std::vector<std::string>& args) {
 }
 
 int promoteCommand(const std::vector<std::string>& args) {
-  CommandLine cl(args, {"--server", "--token-file", "--token", "--from", "--to", "--version", "--rollout"}, {});
+  CommandLine cl(args, {"--server", "--token-file", "--token", "--from", "--to", "--version", "--rollout", "--key", "--expires-in"}, {});
   const Api api = apiFrom(cl);
-  Json body{{"from", cl.required("--from")}, {"version", cl.required("--version")}};
+  const std::string from = cl.required("--from"), to = cl.required("--to"), version = cl.required("--version");
+  Json body{{"from", from}, {"version", version}};
   if (auto rollout = cl.value("--rollout")) {
     Json parsed = Json::parse(*rollout, nullptr, false);
     if (!parsed.is_number()) throw UsageError("--rollout takes a percentage");
     body["rollout"] = parsed;
   }
-  const Json done = call(api, "POST", "/admin/channels/" + cl.required("--to") + "/promote", body.dump());
+  if (!cl.value("--key") && cl.value("--expires-in")) throw UsageError("--expires-in goes with --key");
+  if (auto keyFile = cl.value("--key")) {
+    // The source's statement, re-signed for the target channel (the files are not repacked), and the
+    // return to the target's current release; sent with the promote so both arrive with the release.
+    const PublisherKey key = PublisherKey::load(*keyFile);
+    std::string why;
+    std::optional<ReleaseStatement> own = trustedOnServer(api, from, version, key, &why);
+    if (!own) throw ToolError(why + ": promote without --key, then sign one for " + to);
+    const ChannelStatements known = channelStatements(api, to);
+    own->channel = to;
+    own->sequence = known.highest + 1;
+    putSigned(body, "statement", signStatement(*own, key, lifetimeFrom(cl)));
+    if (auto back = returnTo(api, to, known.current, own->appId, known.highest + 2, key, lifetimeFrom(cl)))
+      putSigned(body, "return_statement", *back);
+  }
+  const Json done = call(api, "POST", "/admin/channels/" + to + "/promote", body.dump());
   std::cout << "promoted " << done.value("version", std::string()) << " to " << done.value("channel", std::string())
             << " (rollout " << percentText(done.value("rollout", Json())) << ")\n";
   return 0;
 }
 
+// --key (with --expires-in): the command also signs the release it leaves current, so that devices
+// requiring statements follow it.
+std::optional<PublisherKey> signingKey(const CommandLine& cl) {
+  if (!cl.value("--key") && cl.value("--expires-in")) throw UsageError("--expires-in goes with --key");
+  if (auto file = cl.value("--key")) return PublisherKey::load(*file);
+  return std::nullopt;
+}
+
 int rollbackCommand(const std::vector<std::string>& args) {
-  CommandLine cl(args, {"--server", "--token-file", "--token", "--channel"}, {});
+  CommandLine cl(args, {"--server", "--token-file", "--token", "--channel", "--key", "--expires-in"}, {});
   const Api api = apiFrom(cl);
+  const auto key = signingKey(cl);
   const Json done = call(api, "POST", "/admin/channels/" + cl.required("--channel") + "/rollback", "{}");
   std::cout << done.value("channel", std::string()) << " is back on " << done.value("current", std::string()) << "\n";
+  if (key) signCurrentOnServer(api, cl.required("--channel"), *key, lifetimeFrom(cl));
   return 0;
 }
 
 int revokeCommand(const std::vector<std::string>& args) {
-  CommandLine cl(args, {"--server", "--token-file", "--token", "--channel", "--version"}, {});
+  CommandLine cl(args, {"--server", "--token-file", "--token", "--channel", "--version", "--key", "--expires-in"}, {});
   const Api api = apiFrom(cl);
+  const auto key = signingKey(cl);
   const Json done = call(api, "POST", "/admin/channels/" + cl.required("--channel") + "/releases/" +
                                           cl.required("--version") + "/revoke", "{}");
   std::cout << "revoked " << done.value("version", std::string()) << "; " << done.value("channel", std::string())
             << " offers " << done.value("current", std::string()) << "\n";
+  if (key) signCurrentOnServer(api, cl.required("--channel"), *key, lifetimeFrom(cl));
   return 0;
 }
 
 int rolloutCommand(const std::vector<std::string>& args) {
-  CommandLine cl(args, {"--server", "--token-file", "--token", "--channel", "--percent"}, {"--complete", "--resume", "--cancel"});
+  CommandLine cl(args, {"--server", "--token-file", "--token", "--channel", "--percent", "--key", "--expires-in"},
+                 {"--complete", "--resume", "--cancel"});
   const Api api = apiFrom(cl);
+  const auto key = signingKey(cl);
+  if (key && !cl.flag("--resume") && !cl.flag("--cancel"))
+    throw UsageError("--key goes with --resume or --cancel, which change what devices run");
   const int actions = cl.flag("--complete") + cl.flag("--resume") + cl.flag("--cancel");
   if (actions > 1 || (actions == 0 && !cl.value("--percent")) || ((cl.flag("--complete") || cl.flag("--cancel")) && cl.value("--percent")))
     throw UsageError("give --percent P, --complete, --cancel or --resume [--percent P]");
@@ -304,6 +447,7 @@ int rolloutCommand(const std::vector<std::string>& args) {
               << done.value("rollout_state", std::string()) << " at " << percentText(done.value("rollout", Json())) << "\n";
   else
     std::cout << done.value("channel", std::string()) << " is back on " << done.value("current", std::string()) << "\n";
+  if (key) signCurrentOnServer(api, cl.required("--channel"), *key, lifetimeFrom(cl));
   return 0;
 }
 
@@ -426,7 +570,9 @@ Packs the dist folder (as `pack` does), uploads the release and makes it current
 one step. The version is the "version" of the package.json beside the dist folder unless --version or
 --package-json says otherwise. With --rollout P the release goes to P % of the channel's devices (the
 others keep the previous release) until `rollout --complete`. With --app-id (and --key) a release
-statement for the channel is signed, its sequence one above the channel's highest on the server.
+statement for the channel is signed, its sequence one above the channel's highest on the server, and
+with it the return statement to the release current before (from that release's statement, which the
+key must have signed), one above again: the server sends devices back with it after a revoke or a halt.
 --manifest without --base-url serves the files from the server's own /files/<channel>/<version>.
 )") + kServerOptions;
   static const std::string releases = std::string(R"(lumorel-bundle releases --server URL --channel C [--json]
@@ -436,24 +582,32 @@ rollout: complete, active or halted), the devices that installed each and those 
 and the figures of a halt.
 )") + kServerOptions;
   static const std::string promote = std::string(R"(lumorel-bundle promote --server URL --from A --to B --version V [--rollout P]
+                       [--key private.pem [--expires-in 30d]]
 
 Makes release V of channel A current on channel B too, from the same files (not repacked). A's
-statement names A and is not copied: sign one for B with `statement`.
+statement names A and is not copied; with --key, V's statement on A (which the key must have signed) is
+signed again for B, one above B's highest sequence, with the return statement to B's current release.
 )") + kServerOptions;
-  static const std::string rollback = std::string(R"(lumorel-bundle rollback --server URL --channel C
+  static const std::string rollback = std::string(R"(lumorel-bundle rollback --server URL --channel C [--key private.pem [--expires-in 30d]]
 
-Makes the channel's previous release current again; the one left is marked rolled back.
+Makes the channel's previous release current again; the one left is marked rolled back. With --key
+the release now current is signed again, one above the channel's highest sequence (with its own return
+statement above that), so devices that require statements take it.
 )") + kServerOptions;
   static const std::string revoke = std::string(R"(lumorel-bundle revoke --server URL --channel C --version V
+                      [--key private.pem [--expires-in 30d]]
 
 Revokes a release: never offered again; devices running it are sent back to the channel's previous
-good release, or to the bundle built into the app when there is none.
+good release, or to the bundle built into the app when there is none. With --key the release the
+channel then offers is signed again, as `rollback --key` does.
 )") + kServerOptions;
   static const std::string rollout = std::string(R"(lumorel-bundle rollout --server URL --channel C (--percent P | --complete | --cancel | --resume [--percent P])
+                       [--key private.pem [--expires-in 30d]]
 
 Changes the rollout of the channel's current release: raising the percentage only adds devices;
 lowering it only keeps away devices that do not run the release yet; --complete offers it to every
-device; --cancel rolls the channel back; --resume restarts a halted rollout (at P % when given).
+device; --cancel rolls the channel back; --resume restarts a halted rollout (at P % when given). With
+--key, --cancel and --resume sign the release then current again, as `rollback --key` does.
 )") + kServerOptions;
   static const std::string channels = std::string(R"(lumorel-bundle channels --server URL [list [--json]]
 lumorel-bundle channels --server URL create|change NAME [--public true|false] [--allow-self-set true|false]

@@ -15,6 +15,10 @@ bool isServerCommand(const std::string& command);
 // The --help text of one of them.
 const char* serverCommandHelp(const std::string& command);
 
+// `refresh --channel C --server URL --key K`: signs the channel's current release on the server again
+// (a later expiry, the next sequence) with its return statement.
+int refreshOnServer(const std::vector<std::string>& args);
+
 // An uncompressed POSIX tar (ustar) of every file under `folder`, paths relative to it, sorted.
 std::string tarOfFolder(const std::string& folder);
 

@@ -80,12 +80,20 @@ int64_t nowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::optional<ReleaseStatement> statementIn(const fs::path& release) {
+std::optional<ReleaseStatement> statementIn(const fs::path& release, const char* file = "statement.json") {
   std::error_code ec;
-  if (!fs::is_regular_file(release / "statement.json", ec)) return std::nullopt;
-  StatusOr<ReleaseStatement> parsed = parseReleaseStatement(readFile(release / "statement.json"));
-  if (!parsed.ok()) throw ToolError((release / "statement.json").string() + ": " + parsed.status().message());
+  if (!fs::is_regular_file(release / file, ec)) return std::nullopt;
+  StatusOr<ReleaseStatement> parsed = parseReleaseStatement(readFile(release / file));
+  if (!parsed.ok()) throw ToolError((release / file).string() + ": " + parsed.status().message());
   return *parsed;
+}
+
+// The highest sequence a release folder holds, its return statement's included.
+uint64_t highestIn(const fs::path& release) {
+  uint64_t highest = 0;
+  for (const char* file : {"statement.json", kReturnStatementFile})
+    if (auto statement = statementIn(release, file)) highest = std::max(highest, statement->sequence);
+  return highest;
 }
 
 }  // namespace
@@ -93,11 +101,35 @@ std::optional<ReleaseStatement> statementIn(const fs::path& release) {
 uint64_t highestSequence(const fs::path& channelFolder) {
   uint64_t highest = 0;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(channelFolder, ec)) {
-    if (!entry.is_directory(ec)) continue;
-    if (auto statement = statementIn(entry.path())) highest = std::max(highest, statement->sequence);
-  }
+  for (const auto& entry : fs::directory_iterator(channelFolder, ec))
+    if (entry.is_directory(ec)) highest = std::max(highest, highestIn(entry.path()));
   return highest;
+}
+
+void writeSigned(const fs::path& folder, const std::string& name, const SignedStatement& statement) {
+  writeAtomically(folder / (name + ".sig"), statement.signature);
+  writeAtomically(folder / (name + ".json"), statement.text);
+}
+
+SignedStatement signStatement(ReleaseStatement s, const PublisherKey& key, int64_t lifetimeSeconds) {
+  if (lifetimeSeconds <= 0) throw UsageError("the statement's lifetime must be positive");
+  s.created = nowSeconds();
+  s.expires = s.created + lifetimeSeconds;
+  s.keyId = releaseStatementKeyId(key.publicPkcs1Pem()).value_or("");
+  const std::string text = s.canonicalText();
+  const crypto::Bytes signature = key.signSha256(text);
+  return {text, std::string(signature.begin(), signature.end())};
+}
+
+ReleaseStatement trustedStatement(const std::string& text, const std::string& signature, const PublisherKey& key,
+                                  const std::string& what) {
+  StatusOr<ReleaseStatement> parsed = parseReleaseStatement(text);
+  if (!parsed.ok()) throw ToolError(what + ": " + parsed.status().message());
+  const std::string base64 =
+      crypto_encoding::base64Encode(reinterpret_cast<const uint8_t*>(signature.data()), signature.size());
+  if (!verifyStatementSignature(text, base64, key.publicPkcs1Pem()))
+    throw ToolError(what + " is not signed with this key");
+  return *parsed;
 }
 
 std::string writeStatement(const StatementOptions& o, const PublisherKey& key) {
@@ -117,21 +149,11 @@ std::string writeStatement(const StatementOptions& o, const PublisherKey& key) {
   if (ec) throw ToolError("cannot read " + archive.string());
   if (release.contains("manifest_sha256") && release["manifest_sha256"].is_string())
     s.manifestSha256 = release["manifest_sha256"].get<std::string>();
-  s.created = nowSeconds();
-  s.expires = s.created + o.lifetimeSeconds;
-  s.keyId = releaseStatementKeyId(publicPem).value_or("");
-  if (o.sequence) {
-    s.sequence = *o.sequence;
-  } else {
-    uint64_t highest = highestSequence(fs::absolute(o.release).parent_path());
-    if (auto own = statementIn(o.release)) highest = std::max(highest, own->sequence);
-    s.sequence = highest + 1;
-  }
-  const std::string text = s.canonicalText();
-  const crypto::Bytes signature = key.signSha256(text);
-  writeAtomically(o.release / "statement.sig", std::string(signature.begin(), signature.end()));
-  writeAtomically(o.release / "statement.json", text);
-  return text;
+  s.sequence = o.sequence ? *o.sequence
+                           : std::max(highestSequence(fs::absolute(o.release).parent_path()), highestIn(o.release)) + 1;
+  const SignedStatement signedStatement = signStatement(s, key, o.lifetimeSeconds);
+  writeSigned(o.release, "statement", signedStatement);
+  return signedStatement.text;
 }
 
 std::string refreshStatement(const fs::path& channelFolder, const PublisherKey& key, int64_t lifetimeSeconds) {
@@ -147,7 +169,13 @@ std::string refreshStatement(const fs::path& channelFolder, const PublisherKey& 
   o.appId = existing->appId;
   o.channel = existing->channel;
   o.lifetimeSeconds = lifetimeSeconds;
-  return writeStatement(o, key);
+  const std::string text = writeStatement(o, key);
+  // The return expires as the release's statement does, and must stay above it.
+  if (auto back = statementIn(release, kReturnStatementFile)) {
+    back->sequence = highestIn(release) + 1;
+    writeSigned(release, "return_statement", signStatement(*back, key, lifetimeSeconds));
+  }
+  return text;
 }
 
 std::string verifyStatement(const fs::path& release, const std::string& publicKeyPem, std::string* summary) {

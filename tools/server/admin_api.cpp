@@ -93,6 +93,75 @@ std::string readFile(const fs::path& path) {
   return text.str();
 }
 
+// Re-signed statements a request carries (a promote, or a statement for a release already there):
+// "statement" with "statement_signature" for the release, and optionally "return_statement" with
+// "return_statement_signature", the publisher's statement that sends the channel back from it. The
+// server holds no key: it checks only that each names this channel (and the release its own), and
+// stores the texts exactly; devices verify them.
+struct SignedTexts {
+  std::string text;
+  crypto::Bytes signature;
+};
+struct CarriedStatements {
+  std::optional<SignedTexts> statement, back;
+};
+
+std::optional<std::string> carriedStatements(const Json& body, const std::string& channel, const std::string& version,
+                                             CarriedStatements& out) {
+  auto one = [&](const char* textKey, const char* signatureKey, bool own,
+                 std::optional<SignedTexts>& into) -> std::optional<std::string> {
+    if (!body.contains(textKey) && !body.contains(signatureKey)) return std::nullopt;
+    if (!body.contains(textKey) || !body[textKey].is_string() || !body.contains(signatureKey) || !body[signatureKey].is_string())
+      return std::string("Give ") + textKey + " and " + signatureKey + " as texts";
+    const std::string text = body[textKey];
+    const auto signature = crypto_encoding::base64Decode(body[signatureKey].get<std::string>());
+    if (!signature || signature->empty() || signature->size() > 1024 || text.empty() || text.size() > 4096)
+      return std::string(signatureKey) + " must be a signature in base64, " + textKey + " a statement";
+    const Json parsed = parseBoundedJson(text);
+    if (!parsed.is_object() || parsed.value("channel", std::string()) != channel)
+      return std::string(textKey) + " is not a statement for channel " + channel;
+    if ((parsed.value("version", std::string()) == version) != own)
+      return std::string(textKey) + (own ? " is not a statement for version " : " must be for another version than ") + version;
+    into = SignedTexts{text, *signature};
+    return std::nullopt;
+  };
+  if (auto problem = one("statement", "statement_signature", true, out.statement)) return problem;
+  if (auto problem = one("return_statement", "return_statement_signature", false, out.back)) return problem;
+  if (out.back && !out.statement) return "A return statement comes with the release's own statement";
+  return std::nullopt;
+}
+
+// Each file is written beside its name and renamed over it; the signature first, so that a reader
+// meets a statement with its own signature or, for a moment, with the previous one (which devices
+// refuse, and take at the next check), never a half-written one.
+bool writeStatementFiles(const fs::path& folder, const std::string& name, const SignedTexts& texts) {
+  for (const auto& [file, bytes] : {std::pair{name + ".sig", std::string(texts.signature.begin(), texts.signature.end())},
+                                    std::pair{name + ".json", texts.text}}) {
+    const fs::path partial = folder / (file + ".partial");
+    std::error_code ec;
+    fs::remove(partial, ec);
+    if (!writeFileSynced(partial, bytes) || ::rename(partial.c_str(), (folder / file).c_str()) != 0) return false;
+  }
+  return syncFolder(folder);
+}
+
+bool writeCarried(const fs::path& folder, const CarriedStatements& carried) {
+  if (carried.statement && !writeStatementFiles(folder, "statement", *carried.statement)) return false;
+  if (carried.back) return writeStatementFiles(folder, "return_statement", *carried.back);
+  // A new statement without a return outranks the return the release had: it could send no device back.
+  std::error_code ec;
+  if (carried.statement)
+    for (const char* file : {"return_statement.json", "return_statement.sig"}) fs::remove(folder / file, ec);
+  return true;
+}
+
+std::optional<uint64_t> sequenceIn(const fs::path& file) {
+  const Json statement = parseBoundedJson(readFile(file));
+  if (statement.is_object() && statement.contains("sequence") && statement["sequence"].is_number_unsigned())
+    return statement["sequence"].get<uint64_t>();
+  return std::nullopt;
+}
+
 // A fresh folder under <root>/.staging, which no channel can name (channel names never start with '.').
 std::optional<fs::path> stagingFolder(const fs::path& root) {
   std::random_device random;
@@ -349,10 +418,10 @@ void AdminApi::install(httplib::Server& server) {
       Json entry{{"version", release.version}, {"state", release.state}, {"uploaded_at", release.uploadedAt},
                  {"made_current_at", release.madeCurrentAt}, {"installed", figures.installed}, {"failed", figures.failed},
                  {"current", false}};
-      // What `publish` signs the next statement above, so that devices take it.
-      const Json statement = parseBoundedJson(readFile(catalog.find(*name)->folder / release.folder / "statement.json"));
-      if (statement.is_object() && statement.contains("sequence") && statement["sequence"].is_number_unsigned())
-        entry["statement_sequence"] = statement["sequence"];
+      // What `publish` signs the next statements above, so that devices take them.
+      const fs::path folder = catalog.find(*name)->folder / release.folder;
+      if (auto sequence = sequenceIn(folder / "statement.json")) entry["statement_sequence"] = *sequence;
+      if (auto sequence = sequenceIn(folder / "return_statement.json")) entry["return_statement_sequence"] = *sequence;
       if (current != snapshot->current.end() && current->second.version == release.version) {
         entry["current"] = true;
         entry["rollout"] = current->second.rolloutBasisPoints / 100.0;
@@ -362,8 +431,76 @@ void AdminApi::install(httplib::Server& server) {
       releases.push_back(std::move(entry));
     }
     Json body{{"channel", *name}, {"releases", releases}};
-    if (current != snapshot->current.end()) body["current"] = current->second.version;
+    if (current != snapshot->current.end()) {
+      body["current"] = current->second.version;
+      // Where a revoke, a rollback or a halt would send devices: what a return statement is signed for.
+      if (const StoredRelease* previous = snapshot->previousGood(*name, current->second.version))
+        body["previous"] = previous->version;
+    }
     answer(res, 200, body);
+  }));
+
+  // The folder of a release of the channel: the one the store recorded, else the files' current
+  // release or the folder named by the version.
+  auto releaseFolder = [](const Channel& channel, const ReleaseSnapshot& snapshot, const std::string& version) -> std::optional<fs::path> {
+    fs::path folder = channel.folder / version;
+    if (const StoredRelease* stored = snapshot.release(channel.name, version))
+      folder = channel.folder / stored->folder;
+    else if (channel.release && channel.release->value("version", std::string()) == version)
+      folder = channel.folder / channel.releasePrefix;
+    std::error_code ec;
+    if (!fs::is_regular_file(folder / "release.json", ec)) return std::nullopt;
+    return folder;
+  };
+
+  server.Get(R"(/admin/channels/([^/]+)/releases/([^/]+)/statement)", guarded([this, channelIn, snapshotOr500, releaseFolder](const httplib::Request& req, httplib::Response& res, const std::string&) {
+    auto name = channelIn(req, res);
+    if (!name) return;
+    const std::string version = req.matches[2];
+    if (!isValidChannelName(version)) return refuse(res, 400, "invalid_version", kVersionRule);
+    auto snapshot = snapshotOr500(res);
+    if (!snapshot) return;
+    const Catalog catalog = catalog_();
+    const Channel* channel = catalog.find(*name);
+    if (!channel) return refuse(res, 404, "channel_not_found", "Channel " + *name + " does not exist");
+    auto folder = releaseFolder(*channel, *snapshot, version);
+    if (!folder) return refuse(res, 404, "release_not_found", "The channel has no such release");
+    auto own = statementFilesIn(*folder, "statement");
+    if (!own) return refuse(res, 404, "statement_not_found", "The release has no statement");
+    Json body{{"channel", *name}, {"version", version}, {"statement", own->text}, {"statement_signature", own->signature}};
+    if (auto back = statementFilesIn(*folder, "return_statement")) {
+      body["return_statement"] = back->text;
+      body["return_statement_signature"] = back->signature;
+    }
+    answer(res, 200, body);
+  }));
+
+  server.Put(R"(/admin/channels/([^/]+)/releases/([^/]+)/statement)", guarded([this, channelIn, snapshotOr500, releaseFolder](const httplib::Request& req, httplib::Response& res, const std::string& who) {
+    auto name = channelIn(req, res);
+    if (!name) return;
+    const std::string version = req.matches[2];
+    if (!isValidChannelName(version)) return refuse(res, 400, "invalid_version", kVersionRule);
+    const Json body = parseBoundedJson(req.body);
+    CarriedStatements carried;
+    if (!body.is_object()) return refuse(res, 400, "invalid_request", "The body must be a JSON object");
+    if (auto problem = carriedStatements(body, *name, version, carried)) return refuse(res, 400, "invalid_statement", *problem);
+    if (!carried.statement) return refuse(res, 400, "invalid_statement", "Give statement and statement_signature");
+    auto snapshot = snapshotOr500(res);
+    if (!snapshot) return;
+    const Catalog catalog = catalog_();
+    const Channel* channel = catalog.find(*name);
+    if (!channel) return refuse(res, 404, "channel_not_found", "Channel " + *name + " does not exist");
+    const StoredRelease* stored = snapshot->release(*name, version);
+    if (stored && stored->state == "revoked") return refuse(res, 409, "release_revoked", "A revoked release is never offered again");
+    auto folder = releaseFolder(*channel, *snapshot, version);
+    if (!folder) return refuse(res, 404, "release_not_found", "The channel has no such release");
+    const Json before{{"statement_sequence", sequenceIn(*folder / "statement.json").value_or(0)}};
+    if (!writeCarried(*folder, carried)) return refuse(res, 500, "storage_error", "The statement could not be stored");
+    const Json after{{"statement_sequence", sequenceIn(*folder / "statement.json").value_or(0)},
+                     {"return_statement", carried.back.has_value()}};
+    store_.recordChange(who, "statement", *name + "/" + version, before, after, nowMs());
+    answer(res, 200, Json{{"channel", *name}, {"version", version}, {"statement_sequence", after["statement_sequence"]},
+                          {"return_statement", carried.back.has_value()}});
   }));
 
   // Makes a staged release folder live on a channel: the rename, then the transaction.
@@ -459,6 +596,8 @@ void AdminApi::install(httplib::Server& server) {
       if (!points) return refuse(res, 400, "invalid_request", "rollout is a percentage from 0 to 100");
       basisPoints = *points;
     }
+    CarriedStatements carried;
+    if (auto problem = carriedStatements(body, *name, version, carried)) return refuse(res, 400, "invalid_statement", *problem);
     auto snapshot = snapshotOr500(res);
     if (!snapshot) return;
     const Catalog catalog = catalog_();
@@ -473,18 +612,24 @@ void AdminApi::install(httplib::Server& server) {
     if (snapshot->release(*name, version)) return refuse(res, 409, "release_exists", "The channel has this version already");
     auto staged = stagingFolder(root_);
     if (!staged) return refuse(res, 500, "storage_error", "The release could not be staged");
-    // The same files, not repacked. A statement names its channel, so the source's is left behind:
-    // the publisher signs one for this channel with `lumorel-bundle statement`.
+    // The same files, not repacked. Statements name their channel, so the source's are left behind:
+    // `lumorel-bundle promote --key` signs this channel's and sends them with the request.
     for (const auto& entry : fs::recursive_directory_iterator(sourceFolder, ec)) {
       const fs::path relative = fs::relative(entry.path(), sourceFolder, ec);
       // A link in a folder written by hand could name any file of the machine: only what is there is copied.
-      if (relative == "statement.json" || relative == "statement.sig" || entry.is_symlink()) continue;
+      if (relative == "statement.json" || relative == "statement.sig" || relative == "return_statement.json" ||
+          relative == "return_statement.sig" || entry.is_symlink())
+        continue;
       if (entry.is_directory()) {
         fs::create_directories(*staged / relative, ec);
       } else if (entry.is_regular_file() && !writeFileSynced(*staged / relative, readFile(entry.path()))) {
         fs::remove_all(*staged, ec);
         return refuse(res, 500, "storage_error", "The release could not be staged");
       }
+    }
+    if (!writeCarried(*staged, carried)) {
+      fs::remove_all(*staged, ec);
+      return refuse(res, 500, "storage_error", "The release could not be staged");
     }
     goLive(res, who, "promote", *staged, *target, version, basisPoints);
   }));

@@ -86,20 +86,25 @@ void loadCurrentReleaseWithStatement(Channel& channel, std::vector<std::string>&
 
 }  // namespace
 
-// A signed release statement beside release.json (statement.json and its raw signature statement.sig,
-// written by lumorel-bundle) is handed to devices as two optional fields of the answer: the exact
-// statement text, since its bytes are what the signature covers, and the signature in base64.
-void attachStatement(Json& release, const fs::path& folder) {
-  std::ifstream text(folder / "statement.json", std::ios::binary), signature(folder / "statement.sig", std::ios::binary);
-  if (!text || !signature) return;
+std::optional<StatementFiles> statementFilesIn(const fs::path& folder, const std::string& name) {
+  std::ifstream text(folder / (name + ".json"), std::ios::binary), signature(folder / (name + ".sig"), std::ios::binary);
+  if (!text || !signature) return std::nullopt;
   std::stringstream t, sig;
   t << text.rdbuf();
   sig << signature.rdbuf();
   const std::string raw = sig.str();
-  if (t.str().empty() || t.str().size() > 4096 || raw.empty() || raw.size() > 1024) return;
-  release["statement"] = t.str();
-  release["statement_signature"] =
-      crypto_encoding::base64Encode(reinterpret_cast<const uint8_t*>(raw.data()), raw.size());
+  if (t.str().empty() || t.str().size() > 4096 || raw.empty() || raw.size() > 1024) return std::nullopt;
+  return StatementFiles{t.str(), crypto_encoding::base64Encode(reinterpret_cast<const uint8_t*>(raw.data()), raw.size())};
+}
+
+// A signed release statement beside release.json (statement.json and its raw signature statement.sig,
+// written by lumorel-bundle) is handed to devices as two optional fields of the answer: the exact
+// statement text, since its bytes are what the signature covers, and the signature in base64.
+void attachStatement(Json& release, const fs::path& folder) {
+  auto files = statementFilesIn(folder, "statement");
+  if (!files) return;
+  release["statement"] = files->text;
+  release["statement_signature"] = files->signature;
 }
 
 bool isValidChannelName(const std::string& name) {

@@ -49,6 +49,15 @@ struct Catalog {
 // Channel names become folder names: letters, digits, '.', '_' and '-', not starting with '.'.
 bool isValidChannelName(const std::string& name);
 
+// A signed statement of a release folder, <name>.json and its raw signature <name>.sig ("statement",
+// or "return_statement": the publisher's statement that sends the channel back from this release to
+// the one current before it): the exact text and the signature in base64. Absent when either file is
+// missing, empty or larger than a statement can be.
+struct StatementFiles {
+  std::string text, signature;
+};
+std::optional<StatementFiles> statementFilesIn(const fs::path& folder, const std::string& name);
+
 // Puts the statement of the release folder (statement.json and statement.sig), when it has one,
 // into its release.json as the answer's two optional fields.
 void attachStatement(Json& release, const fs::path& folder);

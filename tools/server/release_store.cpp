@@ -120,6 +120,13 @@ std::optional<ReleaseSnapshot> ReleaseStore::snapshot() {
   return snapshot;
 }
 
+StoreOutcome ReleaseStore::recordChange(const std::string& who, const std::string& action, const std::string& target,
+                                       const Json& before, const Json& after, int64_t now) {
+  const bool ok = database_.transaction(
+      [&](SqlRunner& sql) { return recordAudit(sql, now, who, action, target, before, after); });
+  return ok ? StoreOutcome::Done : StoreOutcome::Failed;
+}
+
 StoreOutcome ReleaseStore::putChannel(const std::string& who, const std::string& name, const Json& before,
                                       const Json& after, bool makeDefault, int64_t now) {
   const bool ok = database_.transaction([&](SqlRunner& sql) {

@@ -89,6 +89,11 @@ class ReleaseStore {
   // active (any more), so that two instances crossing the threshold together record one halt.
   StoreOutcome halt(const std::string& channel, const std::string& version, const Json& figures, int64_t now);
 
+  // An audit entry for a change kept in the release folders rather than in the store (a re-signed
+  // statement).
+  StoreOutcome recordChange(const std::string& who, const std::string& action, const std::string& target,
+                           const Json& before, const Json& after, int64_t now);
+
   FailureFigures failureFigures(const std::string& version, int64_t since);
   std::vector<AuditEntry> audit(int64_t limit);
 

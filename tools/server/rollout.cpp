@@ -42,6 +42,61 @@ void offerNothingNew(Channel& channel, const std::string& versionName) {
   channel.releasePrefix.clear();
 }
 
+// The version and sequence a statement text names, read without checking it: the server holds no key
+// and only chooses which of the publisher's statements to pass on; devices check them.
+struct StatementHead {
+  std::string channel, version;
+  uint64_t sequence = 0;
+};
+std::optional<StatementHead> headOf(const std::string& text) {
+  const Json json = parseBoundedJson(text);
+  if (!json.is_object() || !json.contains("sequence") || !json["sequence"].is_number_unsigned()) return std::nullopt;
+  return StatementHead{json.value("channel", std::string()), json.value("version", std::string()),
+                       json["sequence"].get<uint64_t>()};
+}
+
+// The return statement of the release in `folder` when devices that took the release can accept it:
+// it is for this channel and ranks above the release's own statement.
+std::optional<StatementHead> usableReturnIn(const Channel& channel, const fs::path& folder,
+                                            std::optional<StatementFiles>* files = nullptr) {
+  auto found = statementFilesIn(folder, "return_statement");
+  auto back = found ? headOf(found->text) : std::nullopt;
+  if (!back || back->channel != channel.name) return std::nullopt;
+  if (auto own = statementFilesIn(folder, "statement"))
+    if (auto head = headOf(own->text); !head || head->sequence >= back->sequence) return std::nullopt;
+  if (files) *files = found;
+  return back;
+}
+
+// Whether devices can be sent back from the release in `folder` to `previous` (null: the builtin
+// bundle, which devices always take): a release without a statement needs none back, one with a
+// statement needs the publisher's return statement to exactly that release. Without it, sending
+// devices back would only have those that require statements refuse the older one.
+bool canSendBack(const Channel& channel, const fs::path& folder, const StoredRelease* previous) {
+  if (!previous) return true;
+  std::error_code ec;
+  if (!fs::is_regular_file(folder / "statement.json", ec)) return true;
+  auto back = usableReturnIn(channel, folder);
+  return back && back->version == previous->version;
+}
+
+// A device leaving `running` for the release it replaced gets the publisher's return statement
+// of `running` in place of the older release's own statement, when it ranks higher: that is the one
+// a device which took `running` accepts. Never to a device that does not run `running`, which would
+// then rank the return above `running` itself.
+void passReturnStatement(Channel& channel, const StoredRelease& running) {
+  if (!channel.release || !channel.release->contains("version") || !(*channel.release)["version"].is_string()) return;
+  const std::string offered = (*channel.release)["version"];
+  if (offered == running.version) return;
+  std::optional<StatementFiles> files;
+  auto back = usableReturnIn(channel, channel.folder / running.folder, &files);
+  if (!back || back->version != offered) return;
+  if (channel.release->contains("statement") && (*channel.release)["statement"].is_string())
+    if (auto own = headOf((*channel.release)["statement"].get<std::string>()); own && own->sequence >= back->sequence) return;
+  (*channel.release)["statement"] = files->text;
+  (*channel.release)["statement_signature"] = files->signature;
+}
+
 void applySettings(Channel& channel, const Json& settings) {
   channel.isPublic = settings.value("public", channel.isPublic);
   channel.allowSelfSet = settings.value("allow_self_set", channel.allowSelfSet);
@@ -109,19 +164,23 @@ void chooseForDevice(Catalog& catalog, const ReleaseSnapshot& snapshot, const st
     auto settings = snapshot.channels.find(channel.name);
     const HaltRule rule = haltRuleOf(settings == snapshot.channels.end() ? Json() : settings->second);
     const StoredRelease* running = snapshot.release(channel.name, versionName);
+    const StoredRelease* previous = snapshot.previousGood(channel.name, current.version);
+    const StoredRelease* halted = current.state == "halted" ? snapshot.release(channel.name, current.version) : nullptr;
     const bool runsRevoked = running && running->state == "revoked";
-    const bool haltedAway = current.state == "halted" && rule.revokeOnHalt;
+    const bool haltedAway = halted && rule.revokeOnHalt && canSendBack(channel, channel.folder / halted->folder, previous);
     if (versionName == current.version && !haltedAway) continue;  // up to date, whatever the rollout says now
     const bool inRollout = current.state == "complete" ||
                            (current.state == "active" && rolloutBucket(current.version, deviceId) < current.rolloutBasisPoints);
-    if (inRollout && !haltedAway) continue;
-    if (const StoredRelease* previous = snapshot.previousGood(channel.name, current.version)) {
-      offer(channel, snapshot, previous->version);
-    } else if (runsRevoked || (haltedAway && versionName == current.version)) {
-      offer(channel, snapshot, "builtin");
-    } else {
-      offerNothingNew(channel, versionName);
+    if (!inRollout || haltedAway) {
+      if (previous) {
+        offer(channel, snapshot, previous->version);
+      } else if (runsRevoked || (haltedAway && versionName == current.version)) {
+        offer(channel, snapshot, "builtin");
+      } else {
+        offerNothingNew(channel, versionName);
+      }
     }
+    if (running) passReturnStatement(channel, *running);
   }
 }
 
