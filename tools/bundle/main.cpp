@@ -57,11 +57,14 @@ older release is made the same way and then outranks the newer one's.
 
 const char* const kRefreshHelp = R"(lumorel-bundle refresh <channel folder> --key private.pem [--expires-in 30d]
 lumorel-bundle refresh --server URL --token-file FILE --channel C --key private.pem [--expires-in 30d]
+                       [--trusted-key old.public.pem]
 
 Re-signs the statement of the channel's current release (the folder CURRENT names, or the release the
 server offers) with a later expiry and the next sequence number, keeping its app id and channel, and its
 return statement (to the release a revoke or a halt would send devices back to) one above that. Run it
 at least weekly (for example from cron) so that neither expires on devices that require statements.
+On a server the tool signs again only statements its key signed; after a key rotation, give the old
+public key with --trusted-key once.
 )";
 
 const char* const kKeygenHelp = R"(lumorel-bundle keygen [-o FOLDER] [--name NAME] [--force]

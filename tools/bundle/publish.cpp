@@ -207,7 +207,8 @@ ChannelStatements channelStatements(const Api& api, const std::string& channel) 
 // The statement of `version` on `channel` as the server holds it, checked against `key`; absent, with
 // the reason in `why`, when it has none or none this key signed.
 std::optional<ReleaseStatement> trustedOnServer(const Api& api, const std::string& channel, const std::string& version,
-                                                const PublisherKey& key, std::string* why) {
+                                                const PublisherKey& key, std::string* why,
+                                                const std::vector<std::string>& alsoTrusted = {}) {
   bool absent = false;
   const Json found = call(api, "GET", "/admin/channels/" + channel + "/releases/" + version + "/statement", "",
                           "application/json", {}, &absent);
@@ -219,7 +220,7 @@ std::optional<ReleaseStatement> trustedOnServer(const Api& api, const std::strin
   try {
     return trustedStatement(found.value("statement", std::string()),
                             signature ? std::string(signature->begin(), signature->end()) : std::string(), key,
-                            "the statement of " + version + " on " + channel);
+                            "the statement of " + version + " on " + channel, alsoTrusted);
   } catch (const ToolError& e) {
     *why = e.what();
     return std::nullopt;
@@ -237,10 +238,10 @@ void putSigned(Json& body, const std::string& name, const SignedStatement& state
 // can vouch for no statement of it.
 std::optional<SignedStatement> returnTo(const Api& api, const std::string& channel, const std::optional<std::string>& version,
                                         const std::string& appId, uint64_t sequence, const PublisherKey& key,
-                                        int64_t lifetime) {
+                                        int64_t lifetime, const std::vector<std::string>& alsoTrusted = {}) {
   if (!version) return std::nullopt;  // nothing before it: devices go back to the builtin bundle, always allowed
   std::string why;
-  std::optional<ReleaseStatement> back = trustedOnServer(api, channel, *version, key, &why);
+  std::optional<ReleaseStatement> back = trustedOnServer(api, channel, *version, key, &why, alsoTrusted);
   if (back && back->appId != appId) why = "the statement of " + *version + " is for app " + back->appId;
   if (!back || back->appId != appId) {
     std::cout << "no return statement to " << *version << " (" << why << "): devices that require statements "
@@ -254,19 +255,20 @@ std::optional<SignedStatement> returnTo(const Api& api, const std::string& chann
 
 // After a rollback, a revoke, a resume or for a refresh: signs the channel's current release again,
 // one above every statement of the channel, with the return statement above that, and stores both.
-void signCurrentOnServer(const Api& api, const std::string& channel, const PublisherKey& key, int64_t lifetime) {
+void signCurrentOnServer(const Api& api, const std::string& channel, const PublisherKey& key, int64_t lifetime,
+                         const std::vector<std::string>& alsoTrusted = {}) {
   const ChannelStatements known = channelStatements(api, channel);
   if (!known.current) {
     std::cout << channel << " offers the builtin bundle, which needs no statement\n";
     return;
   }
   std::string why;
-  std::optional<ReleaseStatement> own = trustedOnServer(api, channel, *known.current, key, &why);
-  if (!own) throw ToolError(why + ": sign one for it with `statement` first");
+  std::optional<ReleaseStatement> own = trustedOnServer(api, channel, *known.current, key, &why, alsoTrusted);
+  if (!own) throw ToolError(why + " (after a key rotation, give the old public key with --trusted-key)");
   own->sequence = known.highest + 1;
   Json body = Json::object();
   putSigned(body, "statement", signStatement(*own, key, lifetime));
-  const auto back = returnTo(api, channel, known.previous, own->appId, known.highest + 2, key, lifetime);
+  const auto back = returnTo(api, channel, known.previous, own->appId, known.highest + 2, key, lifetime, alsoTrusted);
   if (back) putSigned(body, "return_statement", *back);
   call(api, "PUT", "/admin/channels/" + channel + "/releases/" + *known.current + "/statement", body.dump());
   std::cout << "signed statement " << known.highest + 1 << " for " << *known.current << " on " << channel
@@ -280,10 +282,13 @@ int64_t lifetimeFrom(const CommandLine& cl) {
 }  // namespace
 
 int refreshOnServer(const std::vector<std::string>& args) {
-  CommandLine cl(args, {"--server", "--token-file", "--token", "--channel", "--key", "--expires-in"}, {});
+  CommandLine cl(args, {"--server", "--token-file", "--token", "--channel", "--key", "--expires-in", "--trusted-key"}, {});
   if (!cl.positional().empty()) throw UsageError("give a channel folder, or --channel with --server");
   const Api api = apiFrom(cl);
-  signCurrentOnServer(api, cl.required("--channel"), PublisherKey::load(cl.required("--key")), lifetimeFrom(cl));
+  std::vector<std::string> alsoTrusted;
+  if (auto file = cl.value("--trusted-key")) alsoTrusted.push_back(readText(*file));
+  signCurrentOnServer(api, cl.required("--channel"), PublisherKey::load(cl.required("--key")), lifetimeFrom(cl),
+                      alsoTrusted);
   return 0;
 }
 

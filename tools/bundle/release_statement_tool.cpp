@@ -122,14 +122,15 @@ SignedStatement signStatement(ReleaseStatement s, const PublisherKey& key, int64
 }
 
 ReleaseStatement trustedStatement(const std::string& text, const std::string& signature, const PublisherKey& key,
-                                  const std::string& what) {
+                                  const std::string& what, const std::vector<std::string>& alsoTrusted) {
   StatusOr<ReleaseStatement> parsed = parseReleaseStatement(text);
   if (!parsed.ok()) throw ToolError(what + ": " + parsed.status().message());
   const std::string base64 =
       crypto_encoding::base64Encode(reinterpret_cast<const uint8_t*>(signature.data()), signature.size());
-  if (!verifyStatementSignature(text, base64, key.publicPkcs1Pem()))
-    throw ToolError(what + " is not signed with this key");
-  return *parsed;
+  if (verifyStatementSignature(text, base64, key.publicPkcs1Pem())) return *parsed;
+  for (const std::string& pem : alsoTrusted)
+    if (verifyStatementSignature(text, base64, pem)) return *parsed;
+  throw ToolError(what + " is not signed with this key");
 }
 
 std::string writeStatement(const StatementOptions& o, const PublisherKey& key) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "LumorelPlugin/crypto/release_statement.h"
 #include "publisher_key.h"
@@ -39,11 +40,12 @@ struct SignedStatement {
 // Signs `s` anew: created now, expiring `lifetimeSeconds` later, under `key`'s id.
 SignedStatement signStatement(ReleaseStatement s, const PublisherKey& key, int64_t lifetimeSeconds);
 
-// The statement of `text` when `signature` (raw bytes) is `key`'s own signature of it; otherwise a
-// ToolError naming `what`. What the tool signs again is only what it signed before, never what a
-// server or a folder merely claims.
+// The statement of `text` when `signature` (raw bytes) is `key`'s own signature of it, or that of one
+// of the public keys `alsoTrusted` (PEM: the key before a rotation); otherwise a ToolError naming
+// `what`. What the tool signs again is only what it signed before, never what a server or a folder
+// merely claims.
 ReleaseStatement trustedStatement(const std::string& text, const std::string& signature, const PublisherKey& key,
-                                  const std::string& what);
+                                  const std::string& what, const std::vector<std::string>& alsoTrusted = {});
 
 // Writes <folder>/<name>.json and <name>.sig ("statement" or "return_statement"), each replaced
 // atomically, the signature first.

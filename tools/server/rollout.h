@@ -34,7 +34,9 @@ void overlayStore(Catalog& catalog, const ReleaseSnapshot& snapshot, const fs::p
 // current release when the device is in its rollout or runs it already; otherwise the previous good
 // release (or nothing new, when there is none); the builtin bundle for a device on a revoked
 // release with nothing to go back to. A device on a halted release stays on it, unless its channel
-// revokes on a halt.
+// revokes on a halt and the release can send devices back (it has no statement, or a return statement
+// to the release they would go to). A device leaving a release it runs for the one that release
+// replaced gets the release's return statement when that ranks higher than the older one's own.
 void chooseForDevice(Catalog& catalog, const ReleaseSnapshot& snapshot, const std::string& deviceId,
                      const std::string& versionName);
 
