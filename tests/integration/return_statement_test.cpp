@@ -216,7 +216,72 @@ TEST_F(ReturnStatements, PromoteAndRollbackWithTheKeySignWhatDevicesRequire) {
   launch();
   EXPECT_EQ(running(), "3.0.0");
   EXPECT_EQ(sequence(), DefaultsValue(int64_t{5}));
+
+  // A refresh signs the return again above the release, so a later revoke still sends devices back.
+  EXPECT_NE(cli("refresh --channel production --key " + key()).find("signed statement 7 for 3.0.0 on production and its return to 1.0.0"),
+            std::string::npos);
+  cli("revoke --channel production --version 3.0.0");
+  launch();
+  EXPECT_EQ(running(), "1.0.0");
+  EXPECT_EQ(sequence(), DefaultsValue(int64_t{8}));
   EXPECT_EQ(refusals(), 0u);
+}
+
+// The server stores a statement only for the release and channel it names, and a return only for
+// another release; a refused one changes nothing.
+TEST_F(ReturnStatements, TheServerStoresOnlyStatementsForTheReleaseTheyName) {
+  publish("1.0.0", "", false);
+  publish("2.0.0");
+  httplib::Client client(server->baseUrl());
+  const httplib::Headers auth{{"Authorization", std::string("Bearer ") + kToken}};
+  auto get = [&](const std::string& path) {
+    auto res = client.Get(path, auth);
+    return std::pair{res ? res->status : 0, res ? Json::parse(res->body, nullptr, false) : Json()};
+  };
+  const auto [status, own] = get("/admin/channels/production/releases/2.0.0/statement");
+  ASSERT_EQ(status, 200) << own;
+  EXPECT_EQ(get("/admin/channels/production/releases/1.0.0/statement").second["error"], "statement_not_found");
+  const Json good{{"statement", own["statement"]}, {"statement_signature", own["statement_signature"]}};
+  struct Case {
+    std::string name, version;
+    Json body;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"another version's statement", "1.0.0", good, 400, "invalid_statement"},
+      {"a return to the release itself", "2.0.0",
+       Json{{"statement", own["statement"]}, {"statement_signature", own["statement_signature"]},
+            {"return_statement", own["statement"]}, {"return_statement_signature", own["statement_signature"]}},
+       400, "invalid_statement"},
+      {"a signature that is not base64", "2.0.0", Json{{"statement", own["statement"]}, {"statement_signature", "not base64!"}},
+       400, "invalid_statement"},
+      {"a return without a statement", "2.0.0",
+       Json{{"return_statement", own["statement"]}, {"return_statement_signature", own["statement_signature"]}}, 400,
+       "invalid_statement"},
+      {"a release the channel does not have", "7.0.0",
+       Json{{"statement", std::string(own["statement"]).replace(std::string(own["statement"]).find("2.0.0"), 5, "7.0.0")},
+            {"statement_signature", own["statement_signature"]}},
+       404, "release_not_found"},
+  };
+  const std::string before = readFile(releaseFolder("production", "2.0.0") / "statement.json");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = client.Put("/admin/channels/production/releases/" + c.version + "/statement", auth, c.body.dump(), "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << res->body;
+    EXPECT_EQ(Json::parse(res->body, nullptr, false)["error"], c.error);
+  }
+  auto toBeta = client.Put("/admin/channels/beta/releases/2.0.0/statement", auth, good.dump(), "application/json");
+  ASSERT_TRUE(toBeta);
+  EXPECT_EQ(Json::parse(toBeta->body, nullptr, false)["error"], "invalid_statement") << "a statement of another channel";
+  EXPECT_EQ(readFile(releaseFolder("production", "2.0.0") / "statement.json"), before);
+  EXPECT_TRUE(fs::exists(releaseFolder("production", "2.0.0") / "statement.sig"));
+
+  cli("revoke --channel production --version 2.0.0");
+  auto revoked = client.Put("/admin/channels/production/releases/2.0.0/statement", auth, good.dump(), "application/json");
+  ASSERT_TRUE(revoked);
+  EXPECT_EQ(revoked->status, 409);
 }
 
 }  // namespace
