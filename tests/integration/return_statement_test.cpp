@@ -227,6 +227,37 @@ TEST_F(ReturnStatements, PromoteAndRollbackWithTheKeySignWhatDevicesRequire) {
   EXPECT_EQ(refusals(), 0u);
 }
 
+// A channel whose releases were copied in as folders before the API: the first publish ranks above
+// their statements, and its return to the folder's release sends devices back to it.
+TEST_F(ReturnStatements, AFirstPublishRanksAboveTheStatementsOfReleaseFoldersAndReturnsToThem) {
+  test::writeServerFile(dir / "dist" / "index.html", "<!doctype html><title>0.9.0</title>");
+  std::string log;
+  ASSERT_EQ(run(tool() + " pack " + (dir / "dist").string() + " --version 0.9.0 --key " + key() + " --app-id " + kAppId +
+                    " --channel production -o " + releaseFolder("production", "0.9.0").string(),
+                &log),
+            0)
+      << log;
+  ASSERT_EQ(run(tool() + " statement " + releaseFolder("production", "0.9.0").string() + " --key " + key() +
+                    " --app-id " + kAppId + " --channel production --sequence 5",
+                &log),
+            0)
+      << log;
+  test::writeServerFile(dir / "releases" / "production" / "CURRENT", "0.9.0\n");
+  launch();
+  ASSERT_EQ(running(), "0.9.0");
+  ASSERT_EQ(sequence(), DefaultsValue(int64_t{5}));
+
+  publish("1.0.0");  // 6, the return to 0.9.0 at 7
+  launch();
+  EXPECT_EQ(running(), "1.0.0");
+  EXPECT_EQ(sequence(), DefaultsValue(int64_t{6}));
+  cli("revoke --channel production --version 1.0.0");
+  launch();
+  EXPECT_EQ(running(), "0.9.0");
+  EXPECT_EQ(sequence(), DefaultsValue(int64_t{7}));
+  EXPECT_EQ(refusals(), 0u);
+}
+
 // The server stores a statement only for the release and channel it names, and a return only for
 // another release; a refused one changes nothing.
 TEST_F(ReturnStatements, TheServerStoresOnlyStatementsForTheReleaseTheyName) {

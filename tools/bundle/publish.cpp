@@ -192,7 +192,8 @@ struct ChannelStatements {
 ChannelStatements channelStatements(const Api& api, const std::string& channel) {
   ChannelStatements out;
   const Json listed = call(api, "GET", "/admin/channels/" + channel + "/releases");
-  for (const auto& release : listed.value("releases", Json::array()))
+  out.highest = listed.value("highest_statement_sequence", uint64_t{0});
+  for (const auto& release : listed.value("releases", Json::array()))  // a server that gives no highest
     for (const char* key : {"statement_sequence", "return_statement_sequence"})
       out.highest = std::max<uint64_t>(out.highest, release.value(key, uint64_t{0}));
   if (listed.contains("previous") && listed["previous"].is_string()) out.previous = listed["previous"];

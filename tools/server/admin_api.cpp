@@ -430,7 +430,18 @@ void AdminApi::install(httplib::Server& server) {
       }
       releases.push_back(std::move(entry));
     }
-    Json body{{"channel", *name}, {"releases", releases}};
+    // Folders the store never recorded count too (releases published by copying folders before the
+    // API), so that the next statement outranks every one devices may hold.
+    uint64_t highest = 0;
+    const fs::path channelFolder = catalog.find(*name)->folder;
+    std::error_code ec;
+    std::vector<fs::path> folders{channelFolder};
+    for (const auto& entry : fs::directory_iterator(channelFolder, ec))
+      if (entry.is_directory(ec) && isValidChannelName(entry.path().filename().string())) folders.push_back(entry.path());
+    for (const fs::path& folder : folders)
+      for (const char* file : {"statement.json", "return_statement.json"})
+        highest = std::max(highest, sequenceIn(folder / file).value_or(0));
+    Json body{{"channel", *name}, {"releases", releases}, {"highest_statement_sequence", highest}};
     if (current != snapshot->current.end()) {
       body["current"] = current->second.version;
       // Where a revoke, a rollback or a halt would send devices: what a return statement is signed for.
