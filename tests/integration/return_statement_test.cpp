@@ -95,6 +95,12 @@ class ReturnStatements : public ::testing::Test {
     f.dispatcher.runUntilIdle();
   }
   std::string running() { return f.engine().getCurrentBundle().getVersionName(); }
+  // One more start, after which the device runs `version` and holds `highest` for the channel.
+  void launchExpecting(const std::string& version, int64_t highest) {
+    launch();
+    EXPECT_EQ(running(), version);
+    EXPECT_EQ(sequence(), DefaultsValue(highest));
+  }
   DefaultsValue sequence() { return f.defaults.get(ReleaseStatementGate::sequenceKey("production")).value_or(int64_t{0}); }
   size_t refusals() const { return f.stats->sentNamed("statement_fail").size(); }
   bool loggedError(const std::string& part) const {
@@ -171,9 +177,7 @@ TEST_P(SendingBack, TheServerSendsDevicesBackOnlyWithTheReturnStatementThePublis
   } else {
     cli("revoke --channel production --version 2.0.0");
   }
-  launch();
-  EXPECT_EQ(running(), c.expected);
-  EXPECT_EQ(sequence(), DefaultsValue(c.sequence));
+  launchExpecting(c.expected, c.sequence);
   EXPECT_EQ(refusals(), before + (c.refusal.empty() ? 0 : 1));
   if (!c.refusal.empty()) {
     EXPECT_TRUE(loggedError(c.refusal)) << c.refusal;
@@ -202,29 +206,68 @@ TEST_F(ReturnStatements, PromoteAndRollbackWithTheKeySignWhatDevicesRequire) {
   publish("2.0.0", "", true, "beta");
   cli("promote --from beta --to production --version 2.0.0 --key " + key());  // 2, the return to 1.0.0 at 3
   EXPECT_TRUE(fs::exists(releaseFolder("production", "2.0.0") / "return_statement.json"));
-  launch();
-  EXPECT_EQ(running(), "2.0.0");
-  EXPECT_EQ(sequence(), DefaultsValue(int64_t{2}));
+  launchExpecting("2.0.0", 2);
 
   EXPECT_NE(cli("rollback --channel production --key " + key()).find("signed statement 4 for 1.0.0 on production"),
             std::string::npos);
-  launch();
-  EXPECT_EQ(running(), "1.0.0");
-  EXPECT_EQ(sequence(), DefaultsValue(int64_t{4}));
+  launchExpecting("1.0.0", 4);
 
   publish("3.0.0");  // 5, the return to 1.0.0 at 6
-  launch();
-  EXPECT_EQ(running(), "3.0.0");
-  EXPECT_EQ(sequence(), DefaultsValue(int64_t{5}));
+  launchExpecting("3.0.0", 5);
 
   // A refresh signs the return again above the release, so a later revoke still sends devices back.
   EXPECT_NE(cli("refresh --channel production --key " + key()).find("signed statement 7 for 3.0.0 on production and its return to 1.0.0"),
             std::string::npos);
   cli("revoke --channel production --version 3.0.0");
-  launch();
-  EXPECT_EQ(running(), "1.0.0");
-  EXPECT_EQ(sequence(), DefaultsValue(int64_t{8}));
+  launchExpecting("1.0.0", 8);
   EXPECT_EQ(refusals(), 0u);
+}
+
+// Devices a halt sent back hold the return's sequence, above the halted release's own: a resume made
+// with the key signs the release again above it, so they take it again.
+TEST_F(ReturnStatements, AResumeWithTheKeyLetsDevicesThatWereSentBackTakeTheReleaseAgain) {
+  cli("channels change production --halt-min-devices 1 --halt-failure-rate 0 --revoke-on-halt true");
+  publish("1.0.0");
+  publish("2.0.0", "--rollout 99.99");
+  ASSERT_EQ(offered(server->baseUrl(), "builtin")["version"], "2.0.0") << "the device's bucket is in the rollout";
+  launch();
+  ASSERT_EQ(running(), "2.0.0");
+  reportFailure("2.0.0");
+  launch();
+  ASSERT_EQ(running(), "1.0.0");
+  ASSERT_EQ(sequence(), DefaultsValue(int64_t{3}));
+
+  EXPECT_NE(cli("rollout --channel production --resume --key " + key()).find("signed statement 4 for 2.0.0 on production and its return to 1.0.0"),
+            std::string::npos);
+  launchExpecting("2.0.0", 4);
+}
+
+// After a key rotation the tool signs again only what a key it trusts signed: the new key alone
+// refuses the old statements, the old public key given once lets it sign them with the new one.
+TEST_F(ReturnStatements, AfterARotationTheOldPublicKeyLetsTheNewKeySignTheChannelAgain) {
+  publish("1.0.0");
+  publish("2.0.0");
+  std::string out;
+  ASSERT_EQ(run(tool() + " keygen -o " + (dir / "keys").string() + " --name rotated", &out), 0) << out;
+  const std::string rotated = (dir / "keys" / "rotated.private.pem").string();
+  const std::string refresh = tool() + " refresh --channel production --key " + rotated + " --server " + server->baseUrl() +
+                              " --token-file " + (dir / "token").string();
+  out.clear();
+  EXPECT_EQ(run(refresh, &out), 1);
+  EXPECT_NE(out.find("is not signed with this key"), std::string::npos) << out;
+  EXPECT_NE(cli("refresh --channel production --key " + rotated + " --trusted-key " +
+                (dir / "keys" / "owner.public.pem").string())
+                .find("signed statement 4 for 2.0.0 on production and its return to 1.0.0"),
+            std::string::npos);
+  for (const char* name : {"statement", "return_statement"}) {
+    out.clear();
+    EXPECT_EQ(run("openssl dgst -sha256 -verify " + (dir / "keys" / "rotated.public.pem").string() + " -signature " +
+                      (releaseFolder("production", "2.0.0") / (std::string(name) + ".sig")).string() + " " +
+                      (releaseFolder("production", "2.0.0") / (std::string(name) + ".json")).string(),
+                  &out),
+              0)
+        << name << ": " << out;
+  }
 }
 
 // A channel whose releases were copied in as folders before the API: the first publish ranks above
@@ -248,13 +291,9 @@ TEST_F(ReturnStatements, AFirstPublishRanksAboveTheStatementsOfReleaseFoldersAnd
   ASSERT_EQ(sequence(), DefaultsValue(int64_t{5}));
 
   publish("1.0.0");  // 6, the return to 0.9.0 at 7
-  launch();
-  EXPECT_EQ(running(), "1.0.0");
-  EXPECT_EQ(sequence(), DefaultsValue(int64_t{6}));
+  launchExpecting("1.0.0", 6);
   cli("revoke --channel production --version 1.0.0");
-  launch();
-  EXPECT_EQ(running(), "0.9.0");
-  EXPECT_EQ(sequence(), DefaultsValue(int64_t{7}));
+  launchExpecting("0.9.0", 7);
   EXPECT_EQ(refusals(), 0u);
 }
 
