@@ -312,6 +312,14 @@ TEST_F(ReturnStatements, TheServerStoresOnlyStatementsForTheReleaseTheyName) {
   ASSERT_EQ(status, 200) << own;
   EXPECT_EQ(get("/admin/channels/production/releases/1.0.0/statement").second["error"], "statement_not_found");
   const Json good{{"statement", own["statement"]}, {"statement_signature", own["statement_signature"]}};
+  // The server checks no signature (devices do), so texts changed after signing show what it checks.
+  auto withVersion = [](std::string text, const std::string& version) {
+    return text.replace(text.find("\"version\":\"2.0.0\""), 17, "\"version\":\"" + version + "\"");
+  };
+  auto withSequence = [](std::string text, int sequence) {
+    const size_t at = text.find("\"sequence\":");
+    return text.replace(at, text.find(',', at) - at, "\"sequence\":" + std::to_string(sequence));
+  };
   struct Case {
     std::string name, version;
     Json body;
@@ -329,9 +337,14 @@ TEST_F(ReturnStatements, TheServerStoresOnlyStatementsForTheReleaseTheyName) {
       {"a return without a statement", "2.0.0",
        Json{{"return_statement", own["statement"]}, {"return_statement_signature", own["statement_signature"]}}, 400,
        "invalid_statement"},
+      {"a statement the channel's highest outranks (its return is at 3)", "2.0.0", good, 409, "statement_outranked"},
+      {"a return that does not rank above its release's statement", "2.0.0",
+       Json{{"statement", withSequence(own["statement"], 10)}, {"statement_signature", own["statement_signature"]},
+            {"return_statement", withSequence(withVersion(own["statement"], "1.0.0"), 9)},
+            {"return_statement_signature", own["statement_signature"]}},
+       400, "invalid_statement"},
       {"a release the channel does not have", "7.0.0",
-       Json{{"statement", std::string(own["statement"]).replace(std::string(own["statement"]).find("2.0.0"), 5, "7.0.0")},
-            {"statement_signature", own["statement_signature"]}},
+       Json{{"statement", withSequence(withVersion(own["statement"], "7.0.0"), 10)}, {"statement_signature", own["statement_signature"]}},
        404, "release_not_found"},
   };
   const std::string before = readFile(releaseFolder("production", "2.0.0") / "statement.json");

@@ -93,6 +93,11 @@ std::string readFile(const fs::path& path) {
   return text.str();
 }
 
+struct Refusal {
+  int status;
+  std::string error, message;
+};
+
 // Re-signed statements a request carries (a promote, or a statement for a release already there):
 // "statement" with "statement_signature" for the release, and optionally "return_statement" with
 // "return_statement_signature", the publisher's statement that sends the channel back from it. The
@@ -162,6 +167,58 @@ std::optional<uint64_t> sequenceIn(const fs::path& file) {
   return std::nullopt;
 }
 
+// The highest sequence of every statement and return statement in the channel's release folders,
+// those the store never recorded included (releases published by copying folders before the API).
+uint64_t highestSequenceIn(const fs::path& channelFolder) {
+  std::error_code ec;
+  std::vector<fs::path> folders{channelFolder};
+  for (const auto& entry : fs::directory_iterator(channelFolder, ec))
+    if (entry.is_directory(ec) && isValidChannelName(entry.path().filename().string())) folders.push_back(entry.path());
+  uint64_t highest = 0;
+  for (const fs::path& folder : folders)
+    for (const char* file : {"statement.json", "return_statement.json"})
+      highest = std::max(highest, sequenceIn(folder / file).value_or(0));
+  return highest;
+}
+
+// A statement at or below the channel's highest would be refused by every device that took the
+// newest one, and a return at or below its release's statement by every device on that release:
+// refused here (a publisher racing another, or signing by hand), so that nothing is stored in vain.
+std::optional<Refusal> sequenceProblem(const std::string& statement, const std::optional<std::string>& back,
+                                       uint64_t highest) {
+  const Json own = parseBoundedJson(statement);
+  const uint64_t sequence = own.is_object() ? own.value("sequence", uint64_t{0}) : 0;
+  if (sequence <= highest)
+    return Refusal{409, "statement_outranked",
+                   "The statement's sequence " + std::to_string(sequence) + " is not above the channel's highest, " +
+                       std::to_string(highest) + ": devices would refuse it"};
+  if (back) {
+    const Json parsed = parseBoundedJson(*back);
+    if (!parsed.is_object() || parsed.value("sequence", uint64_t{0}) <= sequence)
+      return Refusal{400, "invalid_statement", "The return statement's sequence must be above the release's"};
+  }
+  return std::nullopt;
+}
+
+// The statements an upload holds, checked as those a request carries.
+std::optional<Refusal> uploadedStatementsProblem(const std::map<std::string, std::string>& files, const std::string& channel,
+                                                 const std::string& version, const fs::path& channelFolder) {
+  Json body = Json::object();
+  for (const char* name : {"statement", "return_statement"}) {
+    auto text = files.find(std::string(name) + ".json");
+    auto signature = files.find(std::string(name) + ".sig");
+    if (text == files.end() && signature == files.end()) continue;
+    body[name] = text == files.end() ? "" : text->second;
+    body[std::string(name) + "_signature"] =
+        signature == files.end() ? "" : crypto_encoding::base64Encode(reinterpret_cast<const uint8_t*>(signature->second.data()), signature->second.size());
+  }
+  CarriedStatements carried;
+  if (auto problem = carriedStatements(body, channel, version, carried)) return Refusal{400, "invalid_statement", *problem};
+  if (!carried.statement) return std::nullopt;
+  return sequenceProblem(carried.statement->text, carried.back ? std::optional(carried.back->text) : std::nullopt,
+                         highestSequenceIn(channelFolder));
+}
+
 // A fresh folder under <root>/.staging, which no channel can name (channel names never start with '.').
 std::optional<fs::path> stagingFolder(const fs::path& root) {
   std::random_device random;
@@ -185,11 +242,6 @@ bool moveInPlace(const fs::path& staged, const fs::path& target) {
   }
   return syncFolder(target.parent_path());
 }
-
-struct Refusal {
-  int status;
-  std::string error, message;
-};
 
 // Checks a release as uploaded: its description, that the archive is the one it describes, and,
 // when the channel has a public key, that the checksum was signed with the matching private key.
@@ -430,18 +482,8 @@ void AdminApi::install(httplib::Server& server) {
       }
       releases.push_back(std::move(entry));
     }
-    // Folders the store never recorded count too (releases published by copying folders before the
-    // API), so that the next statement outranks every one devices may hold.
-    uint64_t highest = 0;
-    const fs::path channelFolder = catalog.find(*name)->folder;
-    std::error_code ec;
-    std::vector<fs::path> folders{channelFolder};
-    for (const auto& entry : fs::directory_iterator(channelFolder, ec))
-      if (entry.is_directory(ec) && isValidChannelName(entry.path().filename().string())) folders.push_back(entry.path());
-    for (const fs::path& folder : folders)
-      for (const char* file : {"statement.json", "return_statement.json"})
-        highest = std::max(highest, sequenceIn(folder / file).value_or(0));
-    Json body{{"channel", *name}, {"releases", releases}, {"highest_statement_sequence", highest}};
+    // What the CLI signs the next statement above, so that it outranks every one devices may hold.
+    Json body{{"channel", *name}, {"releases", releases}, {"highest_statement_sequence", highestSequenceIn(catalog.find(*name)->folder)}};
     if (current != snapshot->current.end()) {
       body["current"] = current->second.version;
       // Where a revoke, a rollback or a halt would send devices: what a return statement is signed for.
@@ -505,6 +547,10 @@ void AdminApi::install(httplib::Server& server) {
     if (stored && stored->state == "revoked") return refuse(res, 409, "release_revoked", "A revoked release is never offered again");
     auto folder = releaseFolder(*channel, *snapshot, version);
     if (!folder) return refuse(res, 404, "release_not_found", "The channel has no such release");
+    if (auto refusal = sequenceProblem(carried.statement->text,
+                                       carried.back ? std::optional(carried.back->text) : std::nullopt,
+                                       highestSequenceIn(channel->folder)))
+      return refuse(res, refusal->status, refusal->error, refusal->message);
     const Json before{{"statement_sequence", sequenceIn(*folder / "statement.json").value_or(0)}};
     if (!writeCarried(*folder, carried)) return refuse(res, 500, "storage_error", "The statement could not be stored");
     const Json after{{"statement_sequence", sequenceIn(*folder / "statement.json").value_or(0)},
@@ -577,6 +623,8 @@ void AdminApi::install(httplib::Server& server) {
     if (auto refusal = checkRelease(release, *files, publicKey)) return refuse(res, refusal->status, refusal->error, refusal->message);
     const std::string version = release["version"];
     if (settings->release(*name, version)) return refuse(res, 409, "release_exists", "The channel has this version already");
+    if (auto refusal = uploadedStatementsProblem(*files, *name, version, channel->folder))
+      return refuse(res, refusal->status, refusal->error, refusal->message);
     auto staged = stagingFolder(root_);
     if (!staged) return refuse(res, 500, "storage_error", "The release could not be staged");
     std::error_code ec;
@@ -621,6 +669,11 @@ void AdminApi::install(httplib::Server& server) {
     std::error_code ec;
     if (!fs::is_regular_file(sourceFolder / "release.json", ec)) return refuse(res, 404, "release_not_found", "The channel has no such release");
     if (snapshot->release(*name, version)) return refuse(res, 409, "release_exists", "The channel has this version already");
+    if (carried.statement)
+      if (auto refusal = sequenceProblem(carried.statement->text,
+                                         carried.back ? std::optional(carried.back->text) : std::nullopt,
+                                         highestSequenceIn(target->folder)))
+        return refuse(res, refusal->status, refusal->error, refusal->message);
     auto staged = stagingFolder(root_);
     if (!staged) return refuse(res, 500, "storage_error", "The release could not be staged");
     // The same files, not repacked. Statements name their channel, so the source's are left behind:
