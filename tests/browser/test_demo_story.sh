@@ -75,6 +75,10 @@ DB="$STORY_OUT/server.sqlite"
 [ "$(sqlite3 "$DB" "SELECT group_concat(action || ' ' || target, ', ') FROM (SELECT action, target FROM audit_log WHERE action <> 'rollout' ORDER BY id)")" = \
   "channel_create production, publish production/$STORY_V1, publish production/$STORY_V2, publish production/$STORY_V3, halt production/$STORY_V3" ] ||
   fail "audit log: $(sqlite3 "$DB" "SELECT token_name, action, target FROM audit_log ORDER BY id")"
+# The rollout is raised only when the device's bucket was not in the first share: one entry each time.
+[ "$(sqlite3 "$DB" "SELECT count(*) FROM audit_log WHERE action = 'rollout' AND target = 'production/$STORY_V3'")" = \
+  "$(grep -c 'cli      \$ lumorel-bundle rollout ' "$WORK/timeline.out" || true)" ] ||
+  fail "rollout changes audited: $(sqlite3 "$DB" "SELECT action, target FROM audit_log ORDER BY id")"
 [ "$(sqlite3 "$DB" "SELECT token_name || ' ' || action FROM audit_log ORDER BY id DESC LIMIT 1")" = "(automatic halt) halt" ] ||
   fail "the halt is not the last change: $(sqlite3 "$DB" "SELECT token_name, action, target FROM audit_log ORDER BY id")"
 [ "$(sqlite3 "$DB" "SELECT version || ' ' || state || ' ' || (rollout_bp < 10000) FROM channel_current WHERE channel = 'production'")" = \
