@@ -94,6 +94,7 @@ halted_at=$(sqlite3 "$DB" "SELECT at FROM audit_log WHERE action = 'halt'")
 grep -qE "cli +$STORY_V3 +halted +1 +1 " "$WORK/timeline.out" || fail "timeline lacks the halted release"
 grep -qF "halted: 1 of 1 devices failed (100 %, threshold 10 % over 1 devices)" "$WORK/timeline.out" ||
   fail "timeline lacks the halt's figures"
-grep -qE "cli +[0-9T:.-]+Z  \(automatic halt\)  halt  production/$STORY_V3 " "$WORK/timeline.out" ||
-  fail "timeline lacks the halt's audit entry"
+halted_when="$(date -u -d "@$((halted_at / 1000))" +%Y-%m-%dT%H:%M:%S).$(printf %03d $((halted_at % 1000)))Z"
+grep -qF "$halted_when  (automatic halt)  halt  production/$STORY_V3 " "$WORK/timeline.out" ||
+  fail "timeline lacks the halt's audit entry at $halted_when"
 echo "PASS"
