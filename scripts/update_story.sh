@@ -4,14 +4,17 @@
 # to a staged rollout that takes this device in, but its page never confirms its start, so the plug-in
 # rolls it back to v2, and the statistics batch that reports it halts v3's rollout on the server.
 #
-# Sourced by scripts/demo and by tests/browser/test_demo_story.sh. The caller sets
+# Sourced by scripts/demo and by tests/browser/test_demo_story.sh and test_statistics_story.sh. The
+# caller sets
 #   STORY_SHELL, STORY_BUNDLE_TOOL, STORY_SERVER   paths of lumorel-shell, lumorel-bundle, lumorel-server
 #   STORY_OUT                                      the folder the story writes into
 #   STORY_STAGE_SECONDS (optional, default 90)     how long one stage may take
 # and calls `run_update_story` with a display and a session bus. It prints a timeline, saves a
 # screenshot per stage (STORY_OUT/NN-stage.png) and fails with a message naming the stage that did
 # not happen in time. Afterwards STORY_OUT/page-reports.txt holds what the pages reported, one
-# "report <json>" line each, with the lines of the shell's test probe between them.
+# "report <json>" line each, with the lines of the shell's test probe between them; the server's
+# database (STORY_OUT/server.sqlite) and token files (admin-tokens for the server, admin-token for the
+# CLI) stay, so that a server started again on them keeps what the administration API decided.
 
 STORY_SOURCE="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
