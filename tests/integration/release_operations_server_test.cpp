@@ -230,6 +230,16 @@ TEST_F(ReleaseOps, ARolloutReachesItsShareAndRaisingItOnlyAddsDevices) {
   for (int i = 0; i < 200; ++i) EXPECT_EQ(check(deviceId(i))["version"], "1.1.0");
   const std::string listed = cli("releases --channel production");
   EXPECT_NE(listed.find("1.1.0                 complete"), std::string::npos) << listed;
+
+  // Each change of the rollout is in the audit log, with its share before and after.
+  std::vector<std::string> changes;
+  const Json audit = admin("GET", "/admin/audit").second;
+  for (const auto& entry : audit["entries"])
+    if (entry["action"] == "rollout")
+      changes.push_back(entry["target"].get<std::string>() + " " + entry["before"]["rollout"].dump() + " -> " +
+                        entry["after"]["rollout"].dump() + " " + entry["after"]["state"].get<std::string>());
+  EXPECT_EQ(changes, (std::vector<std::string>{"production/1.1.0 20.0 -> 50.0 active", "production/1.1.0 50.0 -> 10.0 active",
+                                               "production/1.1.0 10.0 -> 100.0 complete"}));
 }
 
 TEST_F(ReleaseOps, FailuresPastTheThresholdHaltTheRolloutWithinTheBatchThatCrossesIt) {
@@ -456,6 +466,14 @@ TEST_F(ReleaseOps, HostileRequestsAreRefusedWithExactAnswersAndChangeNothing) {
   EXPECT_EQ(listed->status, 200);
   EXPECT_FALSE(listed->has_header("Access-Control-Allow-Origin"));
   EXPECT_EQ(upload(good).first, 400);  // still refused, and the server still answers
+  // The environment is the other way to give it.
+  std::string fromEnvironment;
+  EXPECT_EQ(run("LUMOREL_ADMIN_TOKEN=" + std::string(kToken) + " LUMOREL_SERVER=" + server->baseUrl() + " " + tool() +
+                    " releases --channel production --json",
+                &fromEnvironment),
+            0)
+      << fromEnvironment;
+  EXPECT_NE(fromEnvironment.find("\"channel\": \"production\""), std::string::npos) << fromEnvironment;
   const std::string refusedOnItsLine = cli("releases --channel production --token " + std::string(kToken), 2);
   EXPECT_NE(refusedOnItsLine.find("process list"), std::string::npos);
   EXPECT_EQ(refusedOnItsLine.find(kToken), std::string::npos);
