@@ -1,16 +1,20 @@
 # The update story of the example app, told with the real shell, release tool and update server:
-# v1 ships in the app; v2 is published, downloaded when the app comes to the foreground, installed
-# when it goes to the background and confirmed by its page; v3 is published but its page never
-# confirms its start, so the plug-in rolls it back to v2.
+# v1 ships in the app; v2 is published with `lumorel-bundle publish`, downloaded when the app comes to
+# the foreground, installed when it goes to the background and confirmed by its page; v3 is published
+# to a staged rollout that takes this device in, but its page never confirms its start, so the plug-in
+# rolls it back to v2, and the statistics batch that reports it halts v3's rollout on the server.
 #
-# Sourced by scripts/demo and by tests/browser/test_demo_story.sh. The caller sets
+# Sourced by scripts/demo and by tests/browser/test_demo_story.sh and test_statistics_story.sh. The
+# caller sets
 #   STORY_SHELL, STORY_BUNDLE_TOOL, STORY_SERVER   paths of lumorel-shell, lumorel-bundle, lumorel-server
 #   STORY_OUT                                      the folder the story writes into
 #   STORY_STAGE_SECONDS (optional, default 90)     how long one stage may take
 # and calls `run_update_story` with a display and a session bus. It prints a timeline, saves a
 # screenshot per stage (STORY_OUT/NN-stage.png) and fails with a message naming the stage that did
 # not happen in time. Afterwards STORY_OUT/page-reports.txt holds what the pages reported, one
-# "report <json>" line each, with the lines of the shell's test probe between them.
+# "report <json>" line each, with the lines of the shell's test probe between them; the server's
+# database (STORY_OUT/server.sqlite) and token files (admin-tokens for the server, admin-token for the
+# CLI) stay, so that a server started again on them keeps what the administration API decided.
 
 STORY_SOURCE="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
@@ -18,6 +22,8 @@ STORY_SOURCE="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 STORY_V1=1.0.0
 STORY_V2=1.1.0
 STORY_V3=1.2.0
+# The share of production's devices v3 is published to first; raised when this device's bucket is not in it.
+STORY_V3_ROLLOUT=20
 STORY_APP_READY_TIMEOUT_MS=4000
 
 run_update_story() {
@@ -42,8 +48,8 @@ story_prepare() {
   STORY_SHELL_LOG="$STORY_OUT/shell.log"
   STORY_TIMELINE="$STORY_OUT/timeline.txt"
   # Only what an earlier story left; other files in the folder are not ours.
-  rm -rf "$STORY_APP" "$STORY_CONTAINER" "$STORY_RELEASES" "$STORY_OUT/keys" "$STORY_OUT"/dist-* \
-    "$STORY_OUT/server.sqlite" "$STORY_OUT"/[0-9][0-9]-*.png
+  rm -rf "$STORY_APP" "$STORY_CONTAINER" "$STORY_RELEASES" "$STORY_OUT/keys" "$STORY_OUT"/project-* \
+    "$STORY_OUT/admin-tokens" "$STORY_OUT/admin-token" "$STORY_OUT/server.sqlite" "$STORY_OUT"/[0-9][0-9]-*.png
   : > "$STORY_REPORTS"; : > "$STORY_PLUGIN_LOG"; : > "$STORY_SHELL_LOG"; : > "$STORY_TIMELINE"
   STORY_SHELL_PID="" STORY_SERVER_PID="" STORY_STAGE="00 set-up"
   STORY_REPORTS_SEEN=0 STORY_LOG_SEEN=0 STORY_MARK=0 STORY_LAST_PERCENT=""
@@ -52,10 +58,14 @@ story_prepare() {
 
 story_main() {
   story_stage 01 v1-builtin "The app starts on v1, the bundle built into its package"
-  story_step "lumorel-bundle keygen: the publisher's key pair"
+  story_step "lumorel-bundle keygen: the publisher's key pair (the private key signs, the app holds the public one)"
   "$STORY_BUNDLE_TOOL" keygen -o "$STORY_OUT/keys" > /dev/null
-  story_publish v1 "$STORY_V1" true '#f2cc8f'
+  story_make_admin_token
   story_start_server
+  story_cli channels create production --default --halt-min-devices 1
+  story_step "  production's halt rule: more than 10 % of the devices that installed a release under rollout"
+  story_step "  report a failure of it, once at least 1 device installed it (a fleet keeps the default of 50)"
+  story_publish v1 "$STORY_V1" true '#f2cc8f'
   story_make_app
   story_start_shell
   story_wait "the v1 page reports the result of the first update check (appReady)" \
@@ -88,8 +98,9 @@ story_main() {
   story_show_bundles
   story_screenshot
 
-  story_stage 04 v3-downloaded "v3 is published (its page never confirms); the foreground downloads it"
-  story_publish v3 "$STORY_V3" false '#e07a5f'
+  story_stage 04 v3-downloaded "v3 (its page never confirms) goes to a staged rollout; the foreground downloads it"
+  story_publish v3 "$STORY_V3" false '#e07a5f' --rollout "$STORY_V3_ROLLOUT"
+  story_take_device_in "$STORY_V3" "$STORY_V3_ROLLOUT"
   story_send foreground
   story_wait "the v2 page hears that v3 is downloaded and will install at the next background" \
     story_reported '.kind == "event" and .name == "appReady"
@@ -114,7 +125,16 @@ story_main() {
   story_show_bundles
   story_screenshot
 
-  story_stage 07 statistics "What the device reported to the update service"
+  story_stage 07 rollout-halted "The device's report of the rollback halts v3's rollout on the server by itself"
+  story_wait "lumorel-server halted the rollout of $STORY_V3 when the statistics batch of the rollback arrived" \
+    story_release_is "$STORY_V3" '.rollout_state == "halted"'
+  story_step "from now on no device that does not run $STORY_V3 is offered it; only \`rollout --resume\` starts it again"
+  story_cli releases --channel production
+  story_step "  look at: $STORY_V3 halted, with the figures that halted it (installed, failed, the threshold)"
+  story_cli audit
+  story_step "  look at: every change with the token's name, and the halt by \"(automatic halt)\""
+
+  story_stage 08 statistics "What the device reported to the update service"
   story_wait "the server stored the rollback's update_fail and v3's web-view error" \
     story_stored '(map(.action) | index("update_fail")) and any(.[]; .action == "webview_javascript_error"
       and .version_name == "'"$STORY_V3"'")'
@@ -122,7 +142,7 @@ story_main() {
   local line
   while IFS= read -r line; do story_say "server   $line"; done < <(story_stats)
 
-  story_say "story complete: v1 → v2 (confirmed) → v3 (rolled back) → v2"
+  story_say "story complete: v1 → v2 (confirmed) → v3 (staged rollout, rolled back, rollout halted) → v2"
 }
 
 # story_stats: the stored events per device, version and action, as lumorel-server prints them.
@@ -277,30 +297,94 @@ story_show_bundles() {
 
 # --- the pieces --------------------------------------------------------------------------------
 
-# story_publish <label> <version name> <confirms start: true|false> <accent colour> [--manifest]
-# With --manifest the release is also published file by file: a device downloads only the files its
-# builtin bundle or its cache do not already hold (here release.js, the one file a release changes).
+# story_make_admin_token: the server's token file (name:token, readable by its owner only) and the CLI's
+# copy of the token. The CLI takes it from a file, never from its command line.
+story_make_admin_token() {
+  local token
+  token=$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')
+  (umask 077 && printf 'demo:%s\n' "$token" > "$STORY_OUT/admin-tokens" && printf '%s\n' "$token" > "$STORY_OUT/admin-token")
+  story_step "admin-tokens: one operator token, named \"demo\", for the server's administration API"
+}
+
+# story_cli <lumorel-bundle command and options>: runs a command against the server's administration
+# API and prints the command (paths relative to the story's folder) and what it answered.
+story_cli() {
+  local shown="$*" output line
+  shown="${shown//"$STORY_OUT"\//}"
+  story_say "cli      \$ lumorel-bundle $shown"
+  output=$("$STORY_BUNDLE_TOOL" "$@" --server "$STORY_SERVER_URL" --token-file "$STORY_OUT/admin-token" 2>&1) ||
+    story_fail "lumorel-bundle $1 failed: $output"
+  while IFS= read -r line; do story_say "cli        $line"; done <<< "$output"
+}
+
+# story_publish <label> <version name> <confirms start: true|false> <accent colour> [publish options...]
+# Builds the release as a web project would (dist/ beside a package.json naming the version) and
+# publishes it in one step: packed, signed, encrypted, uploaded and made current on production. With
+# --manifest the release is also served file by file: a device downloads only the files its builtin
+# bundle or its cache do not already hold (here release.js, the one file a release changes).
 story_publish() {
-  local label="$1" version="$2" confirms="$3" accent="$4" dist="$STORY_OUT/dist-$1" how="archive"
-  local pack_options=()
-  if [ "${5:-}" = --manifest ]; then
-    # Where lumorel-server serves the release folder's files.
-    pack_options=(--manifest --base-url "$STORY_SERVER_URL/files/production/$version")
-    how="file by file"
-  fi
-  cp -r "$STORY_SOURCE/examples/hello-app/public" "$dist"
-  cat > "$dist/release.js" << EOF
+  local label="$1" version="$2" confirms="$3" accent="$4" project="$STORY_OUT/project-$1"
+  mkdir -p "$project"
+  cp -r "$STORY_SOURCE/examples/hello-app/public" "$project/dist"
+  cat > "$project/dist/release.js" << EOF
 // Release $label of the example app, written by the demo when it published this release.
 window.helloRelease = { name: '$label', accent: '$accent', confirmsStart: $confirms };
 EOF
-  "$STORY_BUNDLE_TOOL" pack "$dist" --version "$version" --key "$STORY_OUT/keys/lumorel.private.pem" --encrypt \
-    "${pack_options[@]}" -o "$STORY_RELEASES/production/$version" > /dev/null || story_fail "lumorel-bundle pack of $label failed"
-  echo "$version" > "$STORY_RELEASES/production/CURRENT"
-  story_step "lumorel-bundle pack: release $label ($version) signed, encrypted, served as $how and made current"
+  printf '{"name": "hello-app", "version": "%s", "private": true}\n' "$version" > "$project/package.json"
+  story_step "release $label built into project-$label/dist; project-$label/package.json says version $version"
+  story_cli publish "$project/dist" --channel production --key "$STORY_OUT/keys/lumorel.private.pem" --encrypt "${@:5}"
+}
+
+# story_release_is <version> <jq condition on its entry of `lumorel-bundle releases --json`>
+story_release_is() {
+  "$STORY_BUNDLE_TOOL" releases --channel production --json --server "$STORY_SERVER_URL" \
+    --token-file "$STORY_OUT/admin-token" 2> /dev/null |
+    jq -e --arg v "$1" "any(.releases[]; .version == \$v and ($2))" > /dev/null
+}
+
+# story_device_id: the id under which the app's device reports its statistics.
+story_device_id() {
+  "$STORY_SERVER" stats --db "$STORY_OUT/server.sqlite" --json |
+    jq -r --arg app "$(jq -r .appId "$STORY_APP/app.config.json")" \
+      'first(.[] | select(.app_id == $app and .device_id != "") | .device_id) // empty'
+}
+
+# story_bucket <version> <device id>: the device's rollout bucket for that release, 0 to 9999, as
+# lumorel-server computes it (the first 8 bytes of SHA-256("<version>\n<device id>") modulo 10000).
+story_bucket() {
+  local hex bucket=0 i
+  hex=$(printf '%s\n%s' "$1" "$2" | sha256sum | cut -c1-16)
+  for ((i = 0; i < 16; i++)); do bucket=$(((bucket * 16 + 16#${hex:i:1}) % 10000)); done
+  echo "$bucket"
+}
+
+story_knows_device() { [ -n "$(story_device_id)" ]; }
+
+# story_take_device_in <version> <rollout percent>: tells whether this device's bucket is in the
+# rollout, and raises the rollout just enough to take it in when it is not.
+story_take_device_in() {
+  local version="$1" percent="$2" device bucket raised
+  story_wait "the server knows this device's id (from its statistics)" story_knows_device
+  device=$(story_device_id)
+  bucket=$(story_bucket "$version" "$device")
+  story_step "this device ($device) has bucket $bucket of 10,000 for $version; a rollout of P % takes the buckets below P × 100"
+  if [ "$bucket" -lt $((percent * 100)) ]; then
+    story_step "  bucket $bucket is in the first $percent %: the device will be offered $version"
+    return
+  fi
+  # Whole percents read best; the last hundred buckets need two decimals. Bucket 9999 is reached
+  # only by a complete rollout, which the halt rule no longer watches.
+  [ "$bucket" -lt 9999 ] ||
+    story_fail "this device's bucket for $version is 9999, which only a complete rollout reaches; run the demo again (it gives the device a new id)"
+  if [ "$bucket" -lt 9900 ]; then raised=$((bucket / 100 + 1)); else raised=$(printf '99.%02d' $((bucket - 9900 + 1))); fi
+  story_step "  bucket $bucket is not in the first $percent %: raising the rollout to $raised % takes it in (devices already in stay in)"
+  story_cli rollout --channel production --percent "$raised"
 }
 
 story_start_server() {
-  "$STORY_SERVER" --port 0 --db "$STORY_OUT/server.sqlite" "$STORY_RELEASES" > "$STORY_OUT/server.log" 2>&1 &
+  mkdir -p "$STORY_RELEASES"
+  "$STORY_SERVER" --port 0 --db "$STORY_OUT/server.sqlite" --admin-tokens "$STORY_OUT/admin-tokens" "$STORY_RELEASES" \
+    > "$STORY_OUT/server.log" 2>&1 &
   STORY_SERVER_PID=$!
   local deadline=$((SECONDS + 30))
   until STORY_SERVER_URL=$(sed -n 's/^lumorel-server listening on //p' "$STORY_OUT/server.log") && [ -n "$STORY_SERVER_URL" ]; do
@@ -308,7 +392,8 @@ story_start_server() {
     [ $SECONDS -lt $deadline ] || story_fail "lumorel-server did not start listening within 30s"
     sleep 0.1
   done
-  story_step "lumorel-server listening on $STORY_SERVER_URL"
+  story_step "lumorel-server listening on $STORY_SERVER_URL, with its administration API (--admin-tokens admin-tokens)"
+  story_step "  the cli lines below leave out --server $STORY_SERVER_URL --token-file admin-token"
 }
 
 story_make_app() {

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The demo's update story (scripts/update_story.sh, the same code scripts/demo runs) with the debug
 # build: the events the example app's pages received, in order, and the bundle states at the end —
-# v2 installed at the background and confirmed, v3 rolled back to v2 and left in error.
+# v2 installed at the background and confirmed, v3 (published to a staged rollout) rolled back to v2
+# and left in error — and the server's side: every release published through the administration API,
+# and v3's rollout halted by the statistics batch that reported the rollback.
 source "$(dirname "$0")/lib.sh"
 source "${LUMOREL_SOURCE_DIR:-$BROWSER_DIR/../..}/scripts/update_story.sh"
 
@@ -66,4 +68,33 @@ timeline_has() { grep -qE "server +[0-9a-f-]{36} +$1 +$2 +[0-9]+" "$WORK/timelin
 timeline_has "$STORY_V1" app_launch_ready
 timeline_has "$STORY_V3" update_fail
 timeline_has "$STORY_V3" webview_javascript_error
+# The server's side, from the story's database: the three releases were published through the API,
+# v3 to a rollout below 100 % (the halt rule watches only those); the batch that stored the device's
+# update_fail halted it, with the figures of that one device, and nothing else changed it after.
+DB="$STORY_OUT/server.sqlite"
+[ "$(sqlite3 "$DB" "SELECT group_concat(action || ' ' || target, ', ') FROM (SELECT action, target FROM audit_log WHERE action <> 'rollout' ORDER BY id)")" = \
+  "channel_create production, publish production/$STORY_V1, publish production/$STORY_V2, publish production/$STORY_V3, halt production/$STORY_V3" ] ||
+  fail "audit log: $(sqlite3 "$DB" "SELECT token_name, action, target FROM audit_log ORDER BY id")"
+# The rollout is raised only when the device's bucket was not in the first share: one entry each time.
+[ "$(sqlite3 "$DB" "SELECT count(*) FROM audit_log WHERE action = 'rollout' AND target = 'production/$STORY_V3'")" = \
+  "$(grep -c 'cli      \$ lumorel-bundle rollout ' "$WORK/timeline.out" || true)" ] ||
+  fail "rollout changes audited: $(sqlite3 "$DB" "SELECT action, target FROM audit_log ORDER BY id")"
+[ "$(sqlite3 "$DB" "SELECT token_name || ' ' || action FROM audit_log ORDER BY id DESC LIMIT 1")" = "(automatic halt) halt" ] ||
+  fail "the halt is not the last change: $(sqlite3 "$DB" "SELECT token_name, action, target FROM audit_log ORDER BY id")"
+[ "$(sqlite3 "$DB" "SELECT version || ' ' || state || ' ' || (rollout_bp < 10000) FROM channel_current WHERE channel = 'production'")" = \
+  "$STORY_V3 halted 1" ] || fail "production's current release: $(sqlite3 "$DB" "SELECT * FROM channel_current")"
+jq -e '.installed == 1 and .failed == 1 and .min_devices == 1 and .threshold == 10' \
+  <<< "$(sqlite3 "$DB" "SELECT halt FROM channel_current WHERE channel = 'production'")" > /dev/null ||
+  fail "halt figures: $(sqlite3 "$DB" "SELECT halt FROM channel_current")"
+fail_stored=$(sqlite3 "$DB" "SELECT min(received_at) FROM stats WHERE action = 'update_fail' AND version_name = '$STORY_V3'")
+halted_at=$(sqlite3 "$DB" "SELECT at FROM audit_log WHERE action = 'halt'")
+[ -n "$fail_stored" ] && [ "$halted_at" -ge "$fail_stored" ] ||
+  fail "the halt ($halted_at) came before the update_fail was stored ($fail_stored)"
+# ... and the timeline shows it as the CLI prints it.
+grep -qE "cli +$STORY_V3 +halted +1 +1 " "$WORK/timeline.out" || fail "timeline lacks the halted release"
+grep -qF "halted: 1 of 1 devices failed (100 %, threshold 10 % over 1 devices)" "$WORK/timeline.out" ||
+  fail "timeline lacks the halt's figures"
+halted_when="$(date -u -d "@$((halted_at / 1000))" +%Y-%m-%dT%H:%M:%S).$(printf %03d $((halted_at % 1000)))Z"
+grep -qF "$halted_when  (automatic halt)  halt  production/$STORY_V3 " "$WORK/timeline.out" ||
+  fail "timeline lacks the halt's audit entry at $halted_when"
 echo "PASS"

@@ -127,9 +127,9 @@ struct ReleaseOps : ::testing::Test {
     writeServerFile(dir / "app" / "dist" / "index.html", "<!doctype html><title>app</title>");
   }
 
-  void start(std::vector<std::string> extra = {}) {
+  void start(std::vector<std::string> extra = {}, const std::string& logPath = "") {
     extra.insert(extra.begin(), {"--admin-tokens", tokens.string()});
-    server = std::make_unique<TestServerProcess>(releases.string(), database, extra);
+    server = std::make_unique<TestServerProcess>(releases.string(), database, extra, logPath);
     client = std::make_unique<httplib::Client>(server->baseUrl());
     client->set_read_timeout(60);
   }
@@ -230,6 +230,16 @@ TEST_F(ReleaseOps, ARolloutReachesItsShareAndRaisingItOnlyAddsDevices) {
   for (int i = 0; i < 200; ++i) EXPECT_EQ(check(deviceId(i))["version"], "1.1.0");
   const std::string listed = cli("releases --channel production");
   EXPECT_NE(listed.find("1.1.0                 complete"), std::string::npos) << listed;
+
+  // Each change of the rollout is in the audit log, with its share before and after.
+  std::vector<std::string> changes;
+  const Json audit = admin("GET", "/admin/audit").second;
+  for (const auto& entry : audit["entries"])
+    if (entry["action"] == "rollout")
+      changes.push_back(entry["target"].get<std::string>() + " " + entry["before"]["rollout"].dump() + " -> " +
+                        entry["after"]["rollout"].dump() + " " + entry["after"]["state"].get<std::string>());
+  EXPECT_EQ(changes, (std::vector<std::string>{"production/1.1.0 20.0 -> 50.0 active", "production/1.1.0 50.0 -> 10.0 active",
+                                               "production/1.1.0 10.0 -> 100.0 complete"}));
 }
 
 TEST_F(ReleaseOps, FailuresPastTheThresholdHaltTheRolloutWithinTheBatchThatCrossesIt) {
@@ -336,7 +346,8 @@ TEST_F(ReleaseOps, RevokePromoteAndRollbackMoveDevicesAndEveryChangeIsAudited) {
 }
 
 TEST_F(ReleaseOps, HostileRequestsAreRefusedWithExactAnswersAndChangeNothing) {
-  start();
+  const fs::path serverLog = dir / "server.log";
+  start({}, serverLog.string());
   const std::string version = "2.0.0";
   const std::string zip = "PK-not-really-a-zip-but-bytes";
   auto releaseJson = [&](const std::string& v, const std::string& digest) {
@@ -455,7 +466,24 @@ TEST_F(ReleaseOps, HostileRequestsAreRefusedWithExactAnswersAndChangeNothing) {
   EXPECT_EQ(listed->status, 200);
   EXPECT_FALSE(listed->has_header("Access-Control-Allow-Origin"));
   EXPECT_EQ(upload(good).first, 400);  // still refused, and the server still answers
-  EXPECT_NE(cli("releases --channel production --token " + std::string(kToken), 2).find("process list"), std::string::npos);
+  // The environment is the other way to give it.
+  std::string fromEnvironment;
+  EXPECT_EQ(run("LUMOREL_ADMIN_TOKEN=" + std::string(kToken) + " LUMOREL_SERVER=" + server->baseUrl() + " " + tool() +
+                    " releases --channel production --json",
+                &fromEnvironment),
+            0)
+      << fromEnvironment;
+  EXPECT_NE(fromEnvironment.find("\"channel\": \"production\""), std::string::npos) << fromEnvironment;
+  const std::string refusedOnItsLine = cli("releases --channel production --token " + std::string(kToken), 2);
+  EXPECT_NE(refusedOnItsLine.find("process list"), std::string::npos);
+  EXPECT_EQ(refusedOnItsLine.find(kToken), std::string::npos);
+  // The requests are in the server's log; no token, right or nearly right, is.
+  server->stop();
+  const std::string logged = readFile(serverLog);
+  EXPECT_NE(logged.find("POST /admin/channels/production/releases"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find(full.substr(7, full.size() - 8)), std::string::npos)
+      << "the token, or the truncated one, was logged";
+  EXPECT_EQ(logged.find("ci-token-0000000000000000"), std::string::npos) << "a wrong token was logged";
 }
 
 TEST_F(ReleaseOps, WithoutTokensTheApiIsOffAndAnUnsafeTokenFileStopsTheServer) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
@@ -540,10 +541,19 @@ int auditCommand(const std::vector<std::string>& args) {
     std::cout << listed.dump(2) << "\n";
     return 0;
   }
-  for (const auto& entry : listed.value("entries", Json::array()))
-    std::cout << entry.value("at", int64_t{0}) << "  " << entry.value("token", std::string()) << "  "
+  for (const auto& entry : listed.value("entries", Json::array())) {
+    // The API keeps ms since 1970 (--json shows them); a person reads the UTC time.
+    const int64_t at = entry.value("at", int64_t{0});
+    const std::time_t seconds = static_cast<std::time_t>(at / 1000);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char when[32], millis[16];
+    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::snprintf(millis, sizeof millis, ".%03dZ", static_cast<int>(at % 1000));
+    std::cout << when << millis << "  " << entry.value("token", std::string()) << "  "
               << entry.value("action", std::string()) << "  " << entry.value("target", std::string()) << "  "
               << entry.value("before", Json()).dump() << " -> " << entry.value("after", Json()).dump() << "\n";
+  }
   return 0;
 }
 
@@ -627,8 +637,8 @@ channel's automatic halt rule (defaults: 10 % over 50 devices, no revoke).
 )") + kServerOptions;
   static const std::string audit = std::string(R"(lumorel-bundle audit --server URL [--limit N] [--json]
 
-Prints the latest changes (default 100), oldest first: when (ms since 1970), the token's name, what,
-and before -> after.
+Prints the latest changes (default 100), oldest first: when (UTC; --json gives ms since 1970), the
+token's name, what, and before -> after.
 )") + kServerOptions;
   if (command == "publish") return publish.c_str();
   if (command == "releases") return releases.c_str();
