@@ -125,7 +125,7 @@ class ChannelStateCrash : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir = pattern;
     templ = dir / "template";
-    AppContainer(templ).createFolders();
+    EXPECT_TRUE(AppContainer(templ).createFolders().ok());
     Rig rig(templ);
     rig.choose("production");
     rig.persistence->clearPersistedDefaultChannel();

@@ -7,9 +7,9 @@ namespace lumorel {
 StatusOr<std::vector<PendingStatsEntry>> PendingStatsFile::read() const {
   std::string error;
   auto text = files_.readFile(path_, &error);
-  if (!text) return Status::failure(error);
+  if (!text) return internalError(error);
   Json json = parseExternalJson(*text);
-  if (json.is_discarded()) return Status::failure("not JSON");
+  if (json.is_discarded()) return dataLossError("not JSON");
   auto events = statsEventsFromJson(json);
   if (!events.ok()) return events.status();
   std::vector<PendingStatsEntry> entries;
@@ -34,11 +34,11 @@ Status PendingStatsFile::write(const std::vector<PendingStatsEntry>& entries) {
     }
     text = array.dump(-1, ' ', false, Json::error_handler_t::replace);
   } catch (const Json::exception& e) {
-    return Status::failure(e.what());
+    return internalError(e.what());
   }
   std::string error;
-  if (!files_.createDirectories(path_.parent_path(), &error)) return Status::failure(error);
-  if (!files_.writeAtomically(path_, text, &error)) return Status::failure(error);
+  if (!files_.createDirectories(path_.parent_path(), &error)) return internalError(error);
+  if (!files_.writeAtomically(path_, text, &error)) return internalError(error);
   return Status::success();
 }
 
