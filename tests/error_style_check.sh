@@ -13,7 +13,11 @@ require_folders "$@"
 # the shapes, once those files call the Status forms.
 allowed=(
   'platform/file_system.h|LEGACY-FILE-CALLS'
+  'platform/file_system.cpp|LEGACY-FILE-CALLS'
   'manifest/manifest_cache.h|LEGACY-FILE-CALLS'
+  'manifest/manifest_cache.cpp|LEGACY-FILE-CALLS'
+  'bundle/temp_unzip_folder.h|LEGACY-FILE-CALLS'
+  'bundle/temp_unzip_folder.cpp|LEGACY-FILE-CALLS'
   'LumorelPlugin/manifest/manifest_download.cpp|bool writeWhole(FileSystem& files, const fs::path& path, std::string_view bytes, std::string* error)'
 )
 

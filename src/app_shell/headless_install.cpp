@@ -142,13 +142,12 @@ std::optional<ReadManifest> readManifest(const std::string& source, const std::s
                 std::to_string(kMaxManifestAnswerBytes) + " bytes";
       return std::nullopt;
     }
-    std::string error;
-    std::optional<std::string> read = files.readFile(path, &error);
+    StatusOr<std::string> read = files.readWhole(path);
     if (!read) {
-      problem = "cannot read the manifest " + source + ": " + error;
+      problem = "cannot read the manifest " + source + ": " + read.status().message();
       return std::nullopt;
     }
-    text = std::move(*read);
+    text = std::move(read).value();
   }
   // A bare list is read as the manifest of an object; entries are taken apart as they are parsed.
   const size_t first = text.find_first_not_of(" \t\r\n");

@@ -153,7 +153,7 @@ std::vector<Scenario> scenarios() {
          r.install(kOld, BundleStatus::DELETED);
          fs::create_directories(r.container.library() / "ovelo_unzip_1234" / "x");
          std::ofstream(r.container.documents() / "package_zzzzzzzzzz.tmp") << "partial";
-         r.disk.setModified(r.container.documents() / "package_zzzzzzzzzz.tmp", r.clock.wallMs() - 2 * 3600 * 1000);
+         EXPECT_TRUE(r.disk.setModified(r.container.documents() / "package_zzzzzzzzzz.tmp", r.clock.wallMs() - 2 * 3600 * 1000).ok());
        },
        [](Rig& r, const StepHook&) { startupPasses(*r.engine); }},
       {"evict",
@@ -169,7 +169,7 @@ std::vector<Scenario> scenarios() {
          r.engine->populateDeltaCache(kOld);
          r.engine->deleteBundle(kOld);
          for (const auto& entry : fs::directory_iterator(cacheFolderOf(r)))
-           r.disk.setModified(entry.path(), r.clock.wallMs() - 2 * 3600 * 1000);
+           EXPECT_TRUE(r.disk.setModified(entry.path(), r.clock.wallMs() - 2 * 3600 * 1000).ok());
        },
        [](Rig& r, const StepHook&) { r.engine->storage().evictUnusedCacheEntries(); },
        [](Rig& r) {

@@ -5,9 +5,8 @@
 namespace lumorel {
 
 StatusOr<std::vector<PendingStatsEntry>> PendingStatsFile::read() const {
-  std::string error;
-  auto text = files_.readFile(path_, &error);
-  if (!text) return internalError(error);
+  auto text = files_.readWhole(path_);
+  if (!text) return text.status();
   Json json = parseExternalJson(*text);
   if (json.is_discarded()) return dataLossError("not JSON");
   auto events = statsEventsFromJson(json);
@@ -36,13 +35,11 @@ Status PendingStatsFile::write(const std::vector<PendingStatsEntry>& entries) {
   } catch (const Json::exception& e) {
     return internalError(e.what());
   }
-  std::string error;
-  if (!files_.createDirectories(path_.parent_path(), &error)) return internalError(error);
-  if (!files_.writeAtomically(path_, text, &error)) return internalError(error);
-  return Status::success();
+  if (Status made = files_.createDirectories(path_.parent_path()); !made.ok()) return made;
+  return files_.writeAtomically(path_, text);
 }
 
-void PendingStatsFile::remove() { files_.removeAll(path_); }
+void PendingStatsFile::remove() { (void)files_.removeAll(path_); }
 
 void PendingStatsFile::removeStrayTemporaries() {
   const std::string name = path_.filename().string();
