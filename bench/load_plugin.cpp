@@ -152,10 +152,11 @@ BenchPackage makePackage(const fs::path& root) {
 
 struct OpenContainer {
   explicit OpenContainer(const fs::path& root) : container(root) {
-    std::string error;
-    if (!container.createFolders(&error)) throw std::runtime_error("cannot make the container: " + error);
-    store = SqliteDefaultsStore::open(container.defaultsDatabase(), SqliteDefaultsStore::Mode::ReadWrite, &error);
-    if (!store) throw std::runtime_error("cannot open the defaults store: " + error);
+    if (Status made = container.createFolders(); !made.ok())
+      throw std::runtime_error("cannot make the container: " + made.message());
+    auto opened = SqliteDefaultsStore::open(container.defaultsDatabase(), SqliteDefaultsStore::Mode::ReadWrite);
+    if (!opened) throw std::runtime_error("cannot open the defaults store: " + opened.status().message());
+    store = std::move(opened).value();
   }
   Platform platform(const AppPackage& package) {
     Platform p;

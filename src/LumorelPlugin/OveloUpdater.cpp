@@ -242,12 +242,12 @@ Status OveloUpdater::admitStatementOf(ReleaseDownload& release) {
     try {
       expected.checksum = cipher_->decryptChecksum(release.checksum, s.publicKey);
     } catch (const std::exception&) {
-      return refuse(Status::failure("Release statement cannot be held to the announced checksum"));
+      return refuse(invalidArgumentError("Release statement cannot be held to the announced checksum"));
     }
   }
   if (release.manifest && !release.manifest->empty()) {
     const StatusOr<ReleaseStatement> parsed =
-        release.statement ? parseReleaseStatement(*release.statement) : StatusOr<ReleaseStatement>(Status::failure(""));
+        release.statement ? parseReleaseStatement(*release.statement) : StatusOr<ReleaseStatement>(invalidArgumentError(""));
     if (parsed.ok() && !parsed->manifestSha256) {
       // The statement binds the archive only: its files are taken from the archive, whose digest it names.
       env_->warn("Release statement binds no manifest, downloading the archive instead");

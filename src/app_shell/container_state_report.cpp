@@ -45,8 +45,8 @@ std::optional<BundleInfo> decodeRecord(const DefaultsStore& store, const std::st
   auto data = store.data(key);
   if (!data) return std::nullopt;
   auto decoded = BundleInfo::decodeStored(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
-  if (auto* info = std::get_if<BundleInfo>(&decoded)) return *info;
-  return std::nullopt;
+  if (!decoded) return std::nullopt;
+  return std::move(decoded).value();
 }
 
 Json textOrNull(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
@@ -65,12 +65,12 @@ Json inspectState(const AppPackage& package, const AppContainer& container) {
   std::unique_ptr<SqliteDefaultsStore> store;
   std::error_code ec;
   if (fs::exists(dbFile, ec)) {
-    std::string error;
-    store = SqliteDefaultsStore::open(dbFile, SqliteDefaultsStore::Mode::ReadOnly, &error);
-    if (!store) {
-      out["error"] = "Cannot open the defaults database read-only: " + error;
+    auto opened = SqliteDefaultsStore::open(dbFile, SqliteDefaultsStore::Mode::ReadOnly);
+    if (!opened) {
+      out["error"] = "Cannot open the defaults database read-only: " + opened.status().message();
       return out;
     }
+    store = std::move(opened).value();
   }
   auto text = [&](const std::string& key) -> std::optional<std::string> {
     return store ? store->string(key) : std::nullopt;

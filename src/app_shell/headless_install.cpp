@@ -142,13 +142,12 @@ std::optional<ReadManifest> readManifest(const std::string& source, const std::s
                 std::to_string(kMaxManifestAnswerBytes) + " bytes";
       return std::nullopt;
     }
-    std::string error;
-    std::optional<std::string> read = files.readFile(path, &error);
+    StatusOr<std::string> read = files.readWhole(path);
     if (!read) {
-      problem = "cannot read the manifest " + source + ": " + error;
+      problem = "cannot read the manifest " + source + ": " + read.status().message();
       return std::nullopt;
     }
-    text = std::move(*read);
+    text = std::move(read).value();
   }
   // A bare list is read as the manifest of an object; entries are taken apart as they are parsed.
   const size_t first = text.find_first_not_of(" \t\r\n");
@@ -226,23 +225,23 @@ int runHeadlessInstall(const std::vector<std::string>& args, std::ostream& out, 
   std::vector<std::string> configErrors;
   const plugin::PluginSettings settings = plugin::readPluginSettings(package->pluginConfig("Lumorel"), configErrors);
   auto identity = resolveShellIdentity(*package, options.container);
-  if (auto* problem = std::get_if<std::string>(&identity)) {
-    err << "lumorel-shell: " << *problem << "\n";
+  if (!identity) {
+    err << "lumorel-shell: " << identity.status().message() << "\n";
     return 1;
   }
-  const std::string appId = std::get<ShellIdentity>(identity).appId;
-  AppContainer container(std::get<ShellIdentity>(identity).container);
-  std::string error;
-  if (!container.createFolders(&error)) {
-    err << "lumorel-shell: cannot prepare the container: " << error << "\n";
+  const std::string appId = identity->appId;
+  AppContainer container(identity->container);
+  if (Status made = container.createFolders(); !made.ok()) {
+    err << "lumorel-shell: cannot prepare the container: " << made.message() << "\n";
     return 1;
   }
   std::optional<SqliteDefaultsStore::Repair> repair;
-  auto defaults = SqliteDefaultsStore::openRepairing(container.defaultsDatabase(), SystemClock().wallMs(), &repair, &error);
-  if (!defaults) {
-    err << "lumorel-shell: cannot open the defaults database: " << error << "\n";
+  auto opened = SqliteDefaultsStore::openRepairing(container.defaultsDatabase(), SystemClock().wallMs(), &repair);
+  if (!opened) {
+    err << "lumorel-shell: cannot open the defaults database: " << opened.status().message() << "\n";
     return 1;
   }
+  std::unique_ptr<SqliteDefaultsStore> defaults = std::move(opened).value();
   if (repair) err << "lumorel-shell: " << damagedDefaultsMessage(*repair) << "\n";
 
   SystemClock clock;

@@ -46,11 +46,11 @@ std::optional<PackageAndIdentity> packageAndIdentity(const lumorel::shell::Shell
   std::optional<lumorel::AppPackage> package = loadShellPackage(options.app, std::cerr);
   if (!package) return std::nullopt;
   auto identity = resolveShellIdentity(*package, options.container);
-  if (auto* problem = std::get_if<std::string>(&identity)) {
-    std::fprintf(stderr, "lumorel-shell: %s\n", problem->c_str());
+  if (!identity) {
+    std::fprintf(stderr, "lumorel-shell: %s\n", identity.status().message().c_str());
     return std::nullopt;
   }
-  return PackageAndIdentity{std::move(*package), std::move(std::get<ShellIdentity>(identity))};
+  return PackageAndIdentity{std::move(*package), std::move(identity).value()};
 }
 
 // The desktop entry starts this program again with the same package and container.
@@ -101,11 +101,11 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     return runHeadlessInstall(args, std::cout, std::cerr);
   }
   auto parsed = parseShellOptions(args);
-  if (auto* message = std::get_if<std::string>(&parsed)) {
-    std::fprintf(stderr, "lumorel-shell: %s\n\n%s", message->c_str(), shellUsage().c_str());
+  if (!parsed) {
+    std::fprintf(stderr, "lumorel-shell: %s\n\n%s", parsed.status().message().c_str(), shellUsage().c_str());
     return 2;
   }
-  const ShellOptions& options = std::get<ShellOptions>(parsed);
+  const ShellOptions& options = *parsed;
   if (options.help) {
     std::cout << shellUsage();
     return 0;

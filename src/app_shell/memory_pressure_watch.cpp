@@ -15,10 +15,10 @@ MemoryPressureWatch::~MemoryPressureWatch() { stop(); }
 
 Status MemoryPressureWatch::start() {
   int fd = ::open("/proc/pressure/memory", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Status::failure(std::string("/proc/pressure/memory: ") + std::strerror(errno));
+  if (fd < 0) return unavailableError(std::string("/proc/pressure/memory: ") + std::strerror(errno));
   const char trigger[] = "some 150000 2000000";
   if (::write(fd, trigger, sizeof trigger) < 0) {
-    Status refused = Status::failure(std::string("memory pressure trigger refused: ") + std::strerror(errno));
+    Status refused = unavailableError(std::string("memory pressure trigger refused: ") + std::strerror(errno));
     ::close(fd);
     return refused;
   }

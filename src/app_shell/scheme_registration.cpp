@@ -66,15 +66,15 @@ StatusOr<std::string> validatedScheme(const std::string& text) {
     bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
     if (!letter && !(i > 0 && other)) {
-      return Status::failure(
+      return invalidArgumentError(
           "\"" + text + "\" is not a URL scheme (a letter, then letters, digits, \"+\", \"-\" or \".\")");
     }
     scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   }
-  if (scheme.empty()) return Status::failure("the URL scheme is empty");
+  if (scheme.empty()) return invalidArgumentError("the URL scheme is empty");
   for (const char* reserved : kReservedSchemes) {
     if (scheme == reserved)
-      return Status::failure("the scheme \"" + scheme + "\" belongs to other programs; choose the app's own");
+      return invalidArgumentError("the scheme \"" + scheme + "\" belongs to other programs; choose the app's own");
   }
   return scheme;
 }

@@ -95,11 +95,11 @@ int ShellApplication::onCommandLine(GApplication*, GApplicationCommandLine* comm
 
 int ShellApplication::handleRemote(GApplicationCommandLine* commandLine) {
   auto parsed = parseShellOptions(argumentsOf(commandLine));
-  if (auto* message = std::get_if<std::string>(&parsed)) {
-    g_application_command_line_printerr(commandLine, "lumorel-shell: %s\n", message->c_str());
+  if (!parsed) {
+    g_application_command_line_printerr(commandLine, "lumorel-shell: %s\n", parsed.status().message().c_str());
     return 2;
   }
-  const auto& options = std::get<ShellOptions>(parsed);
+  const auto& options = *parsed;
   if (options.send) {
     log_.info(std::string("Control command ") + commandName(options.send->kind) + " from another invocation");
     deliver(*options.send);
@@ -119,19 +119,18 @@ bool ShellApplication::launch(const std::optional<std::string>& url) {
 
   const std::filesystem::path& containerRoot = identity_.container;
   container_ = std::make_unique<AppContainer>(containerRoot);
-  std::string error;
-  if (!container_->createFolders(&error)) {
-    log_.error("Cannot prepare the app container " + containerRoot.string() + ": " + error);
+  if (Status made = container_->createFolders(); !made.ok()) {
+    log_.error("Cannot prepare the app container " + containerRoot.string() + ": " + made.message());
     return false;
   }
   std::optional<SqliteDefaultsStore::Repair> repair;
-  auto defaults = SqliteDefaultsStore::openRepairing(container_->defaultsDatabase(), clock_.wallMs(), &repair, &error);
+  auto defaults = SqliteDefaultsStore::openRepairing(container_->defaultsDatabase(), clock_.wallMs(), &repair);
   if (!defaults) {
-    log_.error("Cannot open the defaults database: " + error);
+    log_.error("Cannot open the defaults database: " + defaults.status().message());
     return false;
   }
   if (repair) log_.warn(damagedDefaultsMessage(*repair));
-  defaults_ = std::move(defaults);
+  defaults_ = std::move(defaults).value();
   platform_.clock = &clock_;
   platform_.dispatcher = dispatcher_.get();
   platform_.defaults = defaults_.get();

@@ -26,7 +26,7 @@ bool looksLikeUrl(const std::string& text) {
 
 }  // namespace
 
-std::variant<ShellOptions, std::string> parseShellOptions(const std::vector<std::string>& args) {
+StatusOr<ShellOptions> parseShellOptions(const std::vector<std::string>& args) {
   ShellOptions options;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string arg = args[i];
@@ -50,41 +50,41 @@ std::variant<ShellOptions, std::string> parseShellOptions(const std::vector<std:
       options.inspect = true;
     } else if (arg == "--register-scheme") {
       auto v = value();
-      if (!v) return std::string("--register-scheme needs the URL scheme of the app, such as myapp");
+      if (!v) return invalidArgumentError("--register-scheme needs the URL scheme of the app, such as myapp");
       options.registerScheme = *v;
     } else if (arg == "--app" || arg == "--container" || arg == "--test-probe") {
       auto v = value();
-      if (!v || v->empty()) return arg + " needs a folder";
+      if (!v || v->empty()) return invalidArgumentError(arg + " needs a folder");
       (arg == "--app" ? options.app : arg == "--container" ? options.container : options.testProbe) = *v;
     } else if (arg == "--dev-server") {
       auto v = value();
-      if (!v || v->empty()) return std::string("--dev-server needs the dev server's URL, such as http://localhost:5173");
+      if (!v || v->empty()) return invalidArgumentError("--dev-server needs the dev server's URL, such as http://localhost:5173");
       options.devServer = *v;
     } else if (arg == "--allow-remote-dev-server") {
       options.allowRemoteDevServer = true;
     } else if (arg == "--send") {
       auto v = value();
-      if (!v) return std::string("--send needs one of background, foreground, terminate, memory-warning, shake, url <url>");
+      if (!v) return invalidArgumentError("--send needs one of background, foreground, terminate, memory-warning, shake, url <url>");
       auto kind = commandKind(*v);
-      if (!kind) return "unknown --send command \"" + *v + "\" (background, foreground, terminate, memory-warning, shake, url <url>)";
+      if (!kind) return invalidArgumentError("unknown --send command \"" + *v + "\" (background, foreground, terminate, memory-warning, shake, url <url>)");
       ControlCommand command{*kind, {}};
       if (*kind == ControlCommand::Kind::Url) {
-        if (i + 1 >= args.size() || !looksLikeUrl(args[i + 1])) return std::string("--send url needs a URL");
+        if (i + 1 >= args.size() || !looksLikeUrl(args[i + 1])) return invalidArgumentError("--send url needs a URL");
         command.url = args[++i];
       }
       options.send = command;
     } else if (arg.rfind('-', 0) == 0) {
-      return "unknown option " + arg;
+      return invalidArgumentError("unknown option " + arg);
     } else if (looksLikeUrl(arg)) {
-      if (options.url) return std::string("only one URL may be given");
+      if (options.url) return invalidArgumentError("only one URL may be given");
       options.url = arg;
     } else {
-      return "unexpected argument \"" + arg + "\" (a URL needs a scheme, such as ovelo://)";
+      return invalidArgumentError("unexpected argument \"" + arg + "\" (a URL needs a scheme, such as ovelo://)");
     }
   }
-  if (!options.help && options.app.empty()) return std::string("--app <package folder> is required");
-  if (options.send && options.url) return std::string("give a URL either with --send url or on its own, not both");
-  if (options.allowRemoteDevServer && !options.devServer) return std::string("--allow-remote-dev-server goes with --dev-server");
+  if (!options.help && options.app.empty()) return invalidArgumentError("--app <package folder> is required");
+  if (options.send && options.url) return invalidArgumentError("give a URL either with --send url or on its own, not both");
+  if (options.allowRemoteDevServer && !options.devServer) return invalidArgumentError("--allow-remote-dev-server goes with --dev-server");
   return options;
 }
 

@@ -3,8 +3,9 @@
 // one a second invocation forwards to the running instance.
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
+
+#include "platform/status.h"
 
 namespace lumorel::shell {
 
@@ -35,8 +36,8 @@ struct ShellOptions {
   // --install and its options are read by headless_install, which runs before this parser.
 };
 
-// `args` excludes the program name. Returns the options or a message for the user.
-std::variant<ShellOptions, std::string> parseShellOptions(const std::vector<std::string>& args);
+// `args` excludes the program name. Returns the options, or kInvalidArgument with a message for the user.
+StatusOr<ShellOptions> parseShellOptions(const std::vector<std::string>& args);
 
 std::string shellUsage();
 

@@ -73,24 +73,23 @@ bool isLoopbackHost(const std::string& host) {
 StatusOr<AppPackage> withDevServer(const AppPackage& package, const std::string& url, bool allowRemote) {
   auto parsed = schemeAndHost(url);
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https"))
-    return Status::failure("--dev-server needs an http or https URL, such as http://localhost:5173 (got \"" + url + "\")");
+    return invalidArgumentError("--dev-server needs an http or https URL, such as http://localhost:5173 (got \"" + url + "\")");
   if (!allowRemote && !isLoopbackHost(parsed->host))
-    return Status::failure("--dev-server " + url + " is not on a loopback address; the page would get the plug-in objects, "
+    return invalidArgumentError("--dev-server " + url + " is not on a loopback address; the page would get the plug-in objects, "
                            "secrets included: use localhost, 127.0.0.1 or [::1], or add --allow-remote-dev-server");
   Json config = package.config().is_object() ? package.config() : Json::object();
   config["server"] = Json{{"url", url}};
   return AppPackage(package.root(), package.info(), std::move(config));
 }
 
-std::variant<ShellIdentity, std::string> resolveShellIdentity(const AppPackage& package,
-                                                             const std::string& containerOption) {
+StatusOr<ShellIdentity> resolveShellIdentity(const AppPackage& package, const std::string& containerOption) {
   // The plug-in reads the host configuration's value through the host, which answers from
   // app.config.json: the same text as here.
   std::vector<std::string> ignoredConfigErrors;  // the plug-in reports them when it loads
   const plugin::PluginSettings settings = plugin::readPluginSettings(package.pluginConfig("Lumorel"), ignoredConfigErrors);
   ShellIdentity identity;
   identity.appId = plugin::resolveAppId(package.identifier(), package.configText("appId"), settings.appId);
-  if (auto unsafe = plugin::unsafeAppIdMessage(identity.appId)) return *unsafe;
+  if (auto unsafe = plugin::unsafeAppIdMessage(identity.appId)) return invalidArgumentError(*unsafe);
   identity.instanceName = identity.appId.empty() ? "app.lumorel.shell.default" : identity.appId;
   identity.container = containerOption.empty() ? AppContainer::defaultRootFor(identity.instanceName)
                                                : std::filesystem::path(containerOption);

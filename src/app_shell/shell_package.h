@@ -5,7 +5,6 @@
 #include <optional>
 #include <ostream>
 #include <string>
-#include <variant>
 
 #include "platform/app_package.h"
 #include "platform/status.h"
@@ -34,9 +33,8 @@ struct ShellIdentity {
   std::filesystem::path container;
 };
 
-// The identity of `package`, or a start-up error for an app id that could name a folder outside
-// the data home (refused whether or not a container was given).
-std::variant<ShellIdentity, std::string> resolveShellIdentity(const AppPackage& package,
-                                                             const std::string& containerOption);
+// The identity of `package`, or kInvalidArgument with a start-up error for an app id that could name
+// a folder outside the data home (refused whether or not a container was given).
+StatusOr<ShellIdentity> resolveShellIdentity(const AppPackage& package, const std::string& containerOption);
 
 }  // namespace lumorel::shell

@@ -12,11 +12,11 @@ int main(int argc, char** argv) {
   using namespace lumorel::shell;
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = parseShellOptions(args);
-  if (auto* message = std::get_if<std::string>(&parsed)) {
-    std::fprintf(stderr, "lumorel-shell: %s\n\n%s", message->c_str(), shellUsage().c_str());
+  if (!parsed) {
+    std::fprintf(stderr, "lumorel-shell: %s\n\n%s", parsed.status().message().c_str(), shellUsage().c_str());
     return 2;
   }
-  ShellOptions options = std::get<ShellOptions>(parsed);
+  ShellOptions options = std::move(parsed).value();
   std::optional<lumorel::AppPackage> package = loadShellPackage(options.app, std::cerr);
   if (!package) return 1;
   if (options.devServer) {
@@ -28,10 +28,10 @@ int main(int argc, char** argv) {
     package = std::move(*served);
   }
   auto identity = resolveShellIdentity(*package, options.container);
-  if (auto* problem = std::get_if<std::string>(&identity)) {
-    std::fprintf(stderr, "lumorel-shell: %s\n", problem->c_str());
+  if (!identity) {
+    std::fprintf(stderr, "lumorel-shell: %s\n", identity.status().message().c_str());
     return 1;
   }
-  ShellApplication shell(std::move(options), std::move(*package), std::move(std::get<ShellIdentity>(identity)));
+  ShellApplication shell(std::move(options), std::move(*package), std::move(identity).value());
   return shell.run(argc, argv);
 }

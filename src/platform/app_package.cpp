@@ -73,18 +73,17 @@ fs::path AppContainer::defaultRootFor(const std::string& appId) {
   return base / ".local" / "share" / appId;
 }
 
-bool AppContainer::createFolders(std::string* error) const {
+Status AppContainer::createFolders() const {
   for (const fs::path& folder :
        {library(), caches(), applicationSupport(), documents(), tmp(), defaultsDatabase().parent_path()}) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec || !fs::is_directory(folder, ec)) {
-      if (error)
-        *error = "cannot create folder " + folder.string() + ": " + (ec ? ec.message() : "not a folder");
-      return false;
+      return Status(ec ? StatusCode::kInternal : StatusCode::kAlreadyExists,
+                    "cannot create folder " + folder.string() + ": " + (ec ? ec.message() : "not a folder"));
     }
   }
-  return true;
+  return Status::success();
 }
 
 }  // namespace lumorel

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/json.h"
+#include "platform/status.h"
 
 namespace lumorel {
 
@@ -56,8 +57,8 @@ class AppContainer {
   explicit AppContainer(fs::path root) : root_(std::move(root)) {}
   // $XDG_DATA_HOME/<appId> (or ~/.local/share/<appId>).
   static fs::path defaultRootFor(const std::string& appId);
-  // Creates the folders; false with a description when one cannot be made.
-  bool createFolders(std::string* error = nullptr) const;
+  // Creates the folders; a failure names the one that cannot be made.
+  Status createFolders() const;
 
   const fs::path& root() const { return root_; }
   fs::path library() const { return root_ / "Library"; }

@@ -68,18 +68,20 @@ TEST(AppPackage, AbsentFilesReadAsEmptyAndBrokenFilesAreNamedInTheError) {
 TEST(AppContainer, CreatesItsFoldersAndReportsWhyItCannot) {
   TempDir dir;
   const AppContainer container(dir / "com.example.hello");
-  std::string error;
-  ASSERT_TRUE(container.createFolders(&error)) << error;
+  Status made = container.createFolders();
+  ASSERT_TRUE(made.ok()) << made.message();
   for (const fs::path& p :
        {container.library(), container.caches(), container.applicationSupport(), container.documents(),
         container.tmp(), container.defaultsDatabase().parent_path()})
     EXPECT_TRUE(fs::is_directory(p)) << p;
   EXPECT_EQ(container.applicationSupport(), dir / "com.example.hello" / "Library" / "Application Support");
-  EXPECT_TRUE(container.createFolders(&error)) << "creating them again is fine";
+  EXPECT_TRUE(container.createFolders().ok()) << "creating them again is fine";
 
   write(dir / "blocked", "a file where the container should be");
   const AppContainer blocked(dir / "blocked");
-  EXPECT_FALSE(blocked.createFolders(&error));
+  const Status refused = blocked.createFolders();
+  EXPECT_FALSE(refused.ok());
+  const std::string& error = refused.message();
   EXPECT_NE(error.find("cannot create folder " + (dir / "blocked" / "Library").string()), std::string::npos)
       << error;
 }

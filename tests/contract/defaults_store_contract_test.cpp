@@ -26,11 +26,10 @@ std::vector<StoreKind> storeKinds() {
       {"Memory", [](const TempDir&) { return std::make_unique<MemoryDefaultsStore>(); }},
       {"Sqlite",
        [](const TempDir& dir) -> std::unique_ptr<DefaultsStore> {
-         std::string error;
          auto store = SqliteDefaultsStore::open(dir / "Library/Preferences/defaults.sqlite",
-                                                SqliteDefaultsStore::Mode::ReadWrite, &error);
-         if (!store) ADD_FAILURE() << error;
-         return store;
+                                                SqliteDefaultsStore::Mode::ReadWrite);
+         if (!store) ADD_FAILURE() << store.status().message();
+         return store ? std::move(store).value() : nullptr;
        }},
   };
 }

@@ -39,43 +39,53 @@ class FileSystemContract : public ::testing::TestWithParam<FileSystemKind> {
   std::unique_ptr<FileSystem> files_;
 };
 
+// A failure of the kind `code` whose description holds `text` (the path, the system's reason).
+::testing::AssertionResult failsWith(const Status& status, StatusCode code, const std::string& text) {
+  if (status.ok()) return ::testing::AssertionFailure() << "succeeded";
+  if (status.code() != code)
+    return ::testing::AssertionFailure() << statusCodeName(status.code()) << ": " << status.message();
+  if (status.message().find(text) == std::string::npos)
+    return ::testing::AssertionFailure() << "\"" << status.message() << "\" lacks \"" << text << "\"";
+  return ::testing::AssertionSuccess();
+}
+
 TEST_P(FileSystemContract, AtomicWriteReplacesContentAndLeavesNoTemporaryFile) {
   const fs::path file = dir_ / "ovelo_pending_stats.json";
   const std::string binary("\x00\x01\xff payload\n", 11);
-  std::string error;
-  ASSERT_TRUE(files_->writeAtomically(file, "first version, longer than the second", &error)) << error;
-  ASSERT_TRUE(files_->writeAtomically(file, binary, &error)) << error;
-  EXPECT_EQ(files_->readFile(file), binary);
+  Status written = files_->writeAtomically(file, "first version, longer than the second");
+  ASSERT_TRUE(written.ok()) << written.message();
+  written = files_->writeAtomically(file, binary);
+  ASSERT_TRUE(written.ok()) << written.message();
+  EXPECT_EQ(files_->readWhole(file).value_or("<unread>"), binary);
   EXPECT_EQ(files_->fileSize(file), 11);
   EXPECT_EQ(allNames(dir_.path()), std::vector<std::string>{"ovelo_pending_stats.json"});
-  ASSERT_TRUE(files_->writeAtomically(file, ""));
-  EXPECT_EQ(files_->readFile(file), "");
+  ASSERT_TRUE(files_->writeAtomically(file, "").ok());
+  EXPECT_EQ(files_->readWhole(file).value_or("<unread>"), "");
 }
 
 TEST_P(FileSystemContract, AtomicWriteIntoMissingFolderFailsWithDescription) {
   const fs::path file = dir_ / "missing" / "file.json";
-  std::string error;
-  EXPECT_FALSE(files_->writeAtomically(file, "{}", &error));
-  EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
-  EXPECT_NE(error.find(file.string()), std::string::npos) << error;
+  const Status written = files_->writeAtomically(file, "{}");
+  EXPECT_TRUE(failsWith(written, StatusCode::kNotFound, "No such file or directory"));
+  EXPECT_TRUE(failsWith(written, StatusCode::kNotFound, file.string()));
   EXPECT_FALSE(files_->exists(file));
 }
 
 TEST_P(FileSystemContract, ListingSkipsHiddenNamesAndReportsKindAndModificationTime) {
-  ASSERT_TRUE(files_->createDirectories(dir_ / "versions" / "AbCdE12345"));
+  ASSERT_TRUE(files_->createDirectories(dir_ / "versions" / "AbCdE12345").ok());
   touch(dir_ / "versions" / "file.zip");
-  std::string linkError;
-  ASSERT_TRUE(files_->createSymbolicLink("file.zip", dir_ / "versions" / "link-to-file", &linkError)) << linkError;
-  ASSERT_TRUE(files_->createSymbolicLink("AbCdE12345", dir_ / "versions" / "link-to-folder", &linkError));
-  ASSERT_TRUE(files_->createSymbolicLink("absent", dir_ / "versions" / "link-dangling", &linkError));
+  const Status linked = files_->createSymbolicLink("file.zip", dir_ / "versions" / "link-to-file");
+  ASSERT_TRUE(linked.ok()) << linked.message();
+  ASSERT_TRUE(files_->createSymbolicLink("AbCdE12345", dir_ / "versions" / "link-to-folder").ok());
+  ASSERT_TRUE(files_->createSymbolicLink("absent", dir_ / "versions" / "link-dangling").ok());
   touch(dir_ / "versions" / ".DS_Store");
-  ASSERT_TRUE(files_->createDirectories(dir_ / "versions" / ".hidden"));
+  ASSERT_TRUE(files_->createDirectories(dir_ / "versions" / ".hidden").ok());
   const int64_t anHourAgo = 1704067200123;
-  std::string error;
-  ASSERT_TRUE(files_->setModified(dir_ / "versions" / "AbCdE12345", anHourAgo, &error)) << error;
+  const Status dated = files_->setModified(dir_ / "versions" / "AbCdE12345", anHourAgo);
+  ASSERT_TRUE(dated.ok()) << dated.message();
 
-  auto entries = files_->list(dir_ / "versions", &error);
-  ASSERT_TRUE(entries) << error;
+  auto entries = files_->list(dir_ / "versions");
+  ASSERT_TRUE(entries.ok()) << entries.status().message();
   std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   ASSERT_EQ(entries->size(), 5u);
   EXPECT_EQ((*entries)[0].name, "AbCdE12345");
@@ -99,39 +109,37 @@ TEST_P(FileSystemContract, ListingSkipsHiddenNamesAndReportsKindAndModificationT
 
 TEST_P(FileSystemContract, ListingAMissingOrNonFolderPathIsAbsentWithDescription) {
   touch(dir_ / "plain");
-  for (const fs::path& p : {dir_ / "absent", dir_ / "plain"}) {
-    std::string error;
-    EXPECT_FALSE(files_->list(p, &error)) << p;
-    EXPECT_NE(error.find(p.string()), std::string::npos) << error;
-  }
+  EXPECT_TRUE(failsWith(files_->list(dir_ / "absent").status(), StatusCode::kNotFound, (dir_ / "absent").string()));
+  EXPECT_TRUE(failsWith(files_->list(dir_ / "plain").status(), StatusCode::kFailedPrecondition,
+                        (dir_ / "plain").string()));
   EXPECT_EQ(files_->list(dir_.path())->size(), 1u);
 }
 
 TEST_P(FileSystemContract, RemoveAllTakesWholeTreesAndAbsentPathsSucceed) {
-  ASSERT_TRUE(files_->createDirectories(dir_ / "tree" / "a" / "b"));
+  ASSERT_TRUE(files_->createDirectories(dir_ / "tree" / "a" / "b").ok());
   touch(dir_ / "tree" / "a" / "b" / "index.html");
   touch(dir_ / "single");
-  EXPECT_TRUE(files_->removeAll(dir_ / "tree"));
-  EXPECT_TRUE(files_->removeAll(dir_ / "single"));
-  EXPECT_TRUE(files_->removeAll(dir_ / "never-was"));
+  EXPECT_TRUE(files_->removeAll(dir_ / "tree").ok());
+  EXPECT_TRUE(files_->removeAll(dir_ / "single").ok());
+  EXPECT_TRUE(files_->removeAll(dir_ / "never-was").ok());
   EXPECT_FALSE(files_->exists(dir_ / "tree"));
   EXPECT_FALSE(files_->exists(dir_ / "single"));
 }
 
 TEST_P(FileSystemContract, RenameMovesAndMissingSourceFailsWithDescription) {
   touch(dir_ / "download.tmp", "bytes");
-  std::string error;
-  ASSERT_TRUE(files_->rename(dir_ / "download.tmp", dir_ / "download.zip", &error)) << error;
+  const Status moved = files_->rename(dir_ / "download.tmp", dir_ / "download.zip");
+  ASSERT_TRUE(moved.ok()) << moved.message();
   EXPECT_FALSE(files_->exists(dir_ / "download.tmp"));
-  EXPECT_EQ(files_->readFile(dir_ / "download.zip"), "bytes");
+  EXPECT_EQ(files_->readWhole(dir_ / "download.zip").value_or("<unread>"), "bytes");
 
-  EXPECT_FALSE(files_->rename(dir_ / "download.tmp", dir_ / "other", &error));
-  EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+  EXPECT_TRUE(failsWith(files_->rename(dir_ / "download.tmp", dir_ / "other"), StatusCode::kNotFound,
+                        "No such file or directory"));
 }
 
 TEST_P(FileSystemContract, KindQueriesAndSizes) {
   touch(dir_ / "file", "12345");
-  ASSERT_TRUE(files_->createDirectories(dir_ / "folder"));
+  ASSERT_TRUE(files_->createDirectories(dir_ / "folder").ok());
   struct Case {
     fs::path path;
     bool exists, isDirectory, isRegularFile;
@@ -149,29 +157,27 @@ TEST_P(FileSystemContract, KindQueriesAndSizes) {
 
 TEST_P(FileSystemContract, CreatingFoldersOverAFileFailsAndExistingFoldersSucceed) {
   touch(dir_ / "file");
-  std::string error;
-  EXPECT_TRUE(files_->createDirectories(dir_.path(), &error)) << error;
-  EXPECT_FALSE(files_->createDirectories(dir_ / "file", &error));
-  EXPECT_FALSE(error.empty());
-  EXPECT_FALSE(files_->createDirectories(dir_ / "file" / "below", &error));
-  EXPECT_FALSE(error.empty());
+  const Status again = files_->createDirectories(dir_.path());
+  EXPECT_TRUE(again.ok()) << again.message();
+  const Status overFile = files_->createDirectories(dir_ / "file");
+  EXPECT_FALSE(overFile.ok());
+  EXPECT_FALSE(overFile.message().empty());
+  const Status belowFile = files_->createDirectories(dir_ / "file" / "below");
+  EXPECT_FALSE(belowFile.ok());
+  EXPECT_FALSE(belowFile.message().empty());
 }
 
 TEST_P(FileSystemContract, ReadingMissingFileOrFolderIsAbsentWithDescription) {
-  std::string error;
-  EXPECT_FALSE(files_->readFile(dir_ / "absent", &error));
-  EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
-  EXPECT_FALSE(files_->readFile(dir_.path(), &error));
-  EXPECT_NE(error.find("Is a directory"), std::string::npos) << error;
-  EXPECT_FALSE(files_->setModified(dir_ / "absent", 0, &error));
-  EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+  EXPECT_TRUE(failsWith(files_->readWhole(dir_ / "absent").status(), StatusCode::kNotFound, "No such file or directory"));
+  EXPECT_TRUE(failsWith(files_->readWhole(dir_.path()).status(), StatusCode::kFailedPrecondition, "Is a directory"));
+  EXPECT_TRUE(failsWith(files_->setModified(dir_ / "absent", 0), StatusCode::kNotFound, "No such file or directory"));
 }
 
 TEST_P(FileSystemContract, FreeSpaceOfAPathNotYetCreatedIsThatOfItsNearestParent) {
   auto here = files_->freeSpace(dir_.path());
   auto below = files_->freeSpace(dir_ / "Library" / "Application Support" / "not yet");
-  ASSERT_TRUE(here);
-  ASSERT_TRUE(below);
+  ASSERT_TRUE(here.ok()) << here.status().message();
+  ASSERT_TRUE(below.ok()) << below.status().message();
   EXPECT_GT(*here, 0);
   // Other processes share the disk: the two readings are close, not equal.
   EXPECT_LT(std::abs(*here - *below), int64_t{64} * 1024 * 1024);
@@ -180,34 +186,37 @@ TEST_P(FileSystemContract, FreeSpaceOfAPathNotYetCreatedIsThatOfItsNearestParent
 TEST_P(FileSystemContract, CreatedFileTakesItsPiecesInOrderAndReplacesOldContent) {
   const fs::path file = dir_ / "index.html";
   touch(file, "old content that is longer than the new one");
-  std::string error;
-  auto writer = files_->createFile(file, &error);
-  ASSERT_TRUE(writer) << error;
-  ASSERT_TRUE(writer->write("<html>", 6, &error)) << error;
-  ASSERT_TRUE(writer->write("\0</html>", 8, &error)) << error;
-  ASSERT_TRUE(writer->close(&error)) << error;
-  EXPECT_EQ(files_->readFile(file), std::string("<html>\0</html>", 14));
-  EXPECT_FALSE(writer->write("x", 1, &error)) << "a closed file takes no more data";
+  auto created = files_->createForWriting(file);
+  ASSERT_TRUE(created.ok()) << created.status().message();
+  FileWriter& writer = **created;
+  Status written = writer.write("<html>", 6);
+  ASSERT_TRUE(written.ok()) << written.message();
+  written = writer.write("\0</html>", 8);
+  ASSERT_TRUE(written.ok()) << written.message();
+  written = writer.close();
+  ASSERT_TRUE(written.ok()) << written.message();
+  EXPECT_EQ(files_->readWhole(file).value_or("<unread>"), std::string("<html>\0</html>", 14));
+  EXPECT_FALSE(writer.write("x", 1).ok()) << "a closed file takes no more data";
 
-  EXPECT_FALSE(files_->createFile(dir_ / "missing" / "file", &error));
-  EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+  EXPECT_TRUE(failsWith(files_->createForWriting(dir_ / "missing" / "file").status(), StatusCode::kNotFound,
+                        "No such file or directory"));
 }
 
 TEST_P(FileSystemContract, OpenedFileIsReadInPiecesToItsEnd) {
   const fs::path file = dir_ / "package.zip";
   touch(file, std::string("abc\0defg", 8));
-  std::string error;
-  auto reader = files_->openFile(file, &error);
-  ASSERT_TRUE(reader) << error;
+  auto opened = files_->openForReading(file);
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  FileReader& reader = **opened;
   char piece[5];
-  EXPECT_EQ(reader->read(piece, sizeof piece, &error), 5u);
+  EXPECT_EQ(reader.readSome(piece, sizeof piece).value_or(99), 5u);
   EXPECT_EQ(std::string(piece, 5), std::string("abc\0d", 5));
-  EXPECT_EQ(reader->read(piece, sizeof piece, &error), 3u);
+  EXPECT_EQ(reader.readSome(piece, sizeof piece).value_or(99), 3u);
   EXPECT_EQ(std::string(piece, 3), "efg");
-  EXPECT_EQ(reader->read(piece, sizeof piece, &error), 0u) << "the end reads as zero bytes";
+  EXPECT_EQ(reader.readSome(piece, sizeof piece).value_or(99), 0u) << "the end reads as zero bytes";
 
-  EXPECT_FALSE(files_->openFile(dir_ / "absent", &error));
-  EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+  EXPECT_TRUE(failsWith(files_->openForReading(dir_ / "absent").status(), StatusCode::kNotFound,
+                        "No such file or directory"));
 }
 
 TEST_P(FileSystemContract, CopiedFileEqualsItsSourceAndReplacesOldContent) {
@@ -218,110 +227,120 @@ TEST_P(FileSystemContract, CopiedFileEqualsItsSourceAndReplacesOldContent) {
   touch(source, content);
   const fs::path copy = dir_ / "copy.js";
   touch(copy, std::string(content.size() * 2, 'x'));
-  std::string error;
-  ASSERT_TRUE(files_->copyFile(source, copy, &error)) << error;
-  EXPECT_EQ(files_->readFile(copy), content);
+  Status copied = files_->copyFile(source, copy);
+  ASSERT_TRUE(copied.ok()) << copied.message();
+  EXPECT_EQ(files_->readWhole(copy).value_or("<unread>"), content);
   touch(dir_ / "empty");
   std::filesystem::resize_file(dir_ / "empty", 0);
-  ASSERT_TRUE(files_->copyFile(dir_ / "empty", copy, &error)) << error;
+  copied = files_->copyFile(dir_ / "empty", copy);
+  ASSERT_TRUE(copied.ok()) << copied.message();
   EXPECT_EQ(files_->fileSize(copy), 0);
 
   // A name shared with another file (a hard link) gets a file of its own; the other name keeps its bytes.
   const fs::path kept = dir_ / "kept.js";
   touch(kept, "kept");
-  files_->removeAll(copy);
-  ASSERT_EQ(files_->linkFile(kept, copy, &error), FileSystem::LinkOutcome::Linked) << error;
-  ASSERT_TRUE(files_->copyFile(source, copy, &error)) << error;
-  EXPECT_EQ(files_->readFile(copy), content);
-  EXPECT_EQ(files_->readFile(kept), "kept");
+  ASSERT_TRUE(files_->removeAll(copy).ok());
+  const Status linked = files_->linkFile(kept, copy);
+  ASSERT_TRUE(linked.ok()) << linked.message();
+  copied = files_->copyFile(source, copy);
+  ASSERT_TRUE(copied.ok()) << copied.message();
+  EXPECT_EQ(files_->readWhole(copy).value_or("<unread>"), content);
+  EXPECT_EQ(files_->readWhole(kept).value_or("<unread>"), "kept");
 
-  EXPECT_FALSE(files_->copyFile(dir_ / "absent", copy, &error));
-  EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
-  EXPECT_FALSE(files_->copyFile(source, dir_ / "missing" / "copy.js", &error));
-  EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+  EXPECT_TRUE(failsWith(files_->copyFile(dir_ / "absent", copy), StatusCode::kNotFound, "No such file or directory"));
+  EXPECT_TRUE(failsWith(files_->copyFile(source, dir_ / "missing" / "copy.js"), StatusCode::kNotFound,
+                        "No such file or directory"));
 }
 
 TEST_P(FileSystemContract, LinkedFileSharesItsSourceContentAndNeverReplacesATakenName) {
   const fs::path source = dir_ / "app.js";
   touch(source, "console.log(1)");
   const fs::path linked = dir_ / "linked.js";
-  std::string error;
-  ASSERT_EQ(files_->linkFile(source, linked, &error), FileSystem::LinkOutcome::Linked) << error;
-  EXPECT_EQ(files_->readFile(linked), "console.log(1)");
-  ASSERT_TRUE(files_->removeAll(source));
-  EXPECT_EQ(files_->readFile(linked), "console.log(1)") << "the content lives on under its other name";
+  const Status made = files_->linkFile(source, linked);
+  ASSERT_TRUE(made.ok()) << made.message();
+  EXPECT_EQ(files_->readWhole(linked).value_or("<unread>"), "console.log(1)");
+  ASSERT_TRUE(files_->removeAll(source).ok());
+  EXPECT_EQ(files_->readWhole(linked).value_or("<unread>"), "console.log(1)")
+      << "the content lives on under its other name";
 
   touch(dir_ / "taken.js", "old");
-  EXPECT_EQ(files_->linkFile(linked, dir_ / "taken.js", &error), FileSystem::LinkOutcome::Exists);
-  EXPECT_EQ(files_->readFile(dir_ / "taken.js"), "old");
+  EXPECT_TRUE(failsWith(files_->linkFile(linked, dir_ / "taken.js"), StatusCode::kAlreadyExists, "File exists"));
+  EXPECT_EQ(files_->readWhole(dir_ / "taken.js").value_or("<unread>"), "old");
   // A symbolic link is not followed: the name it stands at may have been planted to hand out a file
   // from anywhere. Nothing is made, and neither that file nor the link changes.
-  ASSERT_TRUE(files_->createSymbolicLink("linked.js", dir_ / "alias.js"));
-  EXPECT_EQ(files_->linkFile(dir_ / "alias.js", dir_ / "second.js", &error), FileSystem::LinkOutcome::Failed);
+  ASSERT_TRUE(files_->createSymbolicLink("linked.js", dir_ / "alias.js").ok());
+  const Status throughLink = files_->linkFile(dir_ / "alias.js", dir_ / "second.js");
+  EXPECT_FALSE(throughLink.ok());
+  EXPECT_NE(throughLink.code(), StatusCode::kAlreadyExists) << "callers copy instead only when the name is free";
   EXPECT_FALSE(files_->exists(dir_ / "second.js"));
   EXPECT_FALSE(files_->isSymbolicLink(dir_ / "second.js"));
   EXPECT_EQ(fs::hard_link_count(linked), 1u);
   EXPECT_TRUE(files_->isSymbolicLink(dir_ / "alias.js"));
-  EXPECT_FALSE(files_->openRegularFile(dir_ / "alias.js", &error)) << "a reader of plain files refuses a link";
-  auto plain = files_->openRegularFile(linked, &error);
-  ASSERT_TRUE(plain) << error;
+  EXPECT_FALSE(files_->openRegularFile(dir_ / "alias.js").ok()) << "a reader of plain files refuses a link";
+  auto plain = files_->openRegularFile(linked);
+  ASSERT_TRUE(plain.ok()) << plain.status().message();
   // Writes never go through a link at their path.
-  EXPECT_FALSE(files_->createFile(dir_ / "alias.js", &error));
-  EXPECT_FALSE(files_->appendFile(dir_ / "alias.js", 0, &error));
-  EXPECT_FALSE(files_->lockFile(dir_ / "alias.js", true, &error));
-  EXPECT_EQ(files_->readFile(linked), "console.log(1)");
+  EXPECT_FALSE(files_->createForWriting(dir_ / "alias.js").ok());
+  EXPECT_FALSE(files_->appendFile(dir_ / "alias.js", 0).ok());
+  EXPECT_FALSE(files_->tryLock(dir_ / "alias.js", true).ok());
+  EXPECT_EQ(files_->readWhole(linked).value_or("<unread>"), "console.log(1)");
 
-  EXPECT_EQ(files_->linkFile(dir_ / "absent", dir_ / "x.js", &error), FileSystem::LinkOutcome::Failed);
-  EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
-  EXPECT_EQ(files_->linkFile(linked, dir_ / "missing" / "x.js", &error), FileSystem::LinkOutcome::Failed);
+  EXPECT_TRUE(failsWith(files_->linkFile(dir_ / "absent", dir_ / "x.js"), StatusCode::kNotFound,
+                        "No such file or directory"));
+  EXPECT_FALSE(files_->linkFile(linked, dir_ / "missing" / "x.js").ok());
   EXPECT_FALSE(files_->exists(dir_ / "x.js"));
 }
 
 TEST_P(FileSystemContract, AppendedFileContinuesAtTheOffsetAndLosesWhatLayBeyond) {
   const fs::path file = dir_ / "package_AbCdE12345.tmp";
   touch(file, "0123456789");
-  std::string error;
-  auto writer = files_->appendFile(file, 4, &error);
-  ASSERT_TRUE(writer) << error;
-  EXPECT_EQ(files_->readFile(file), "0123") << "bytes past the offset go at once";
-  ASSERT_TRUE(writer->write("xy", 2, &error)) << error;
-  ASSERT_TRUE(writer->close(&error)) << error;
-  EXPECT_EQ(files_->readFile(file), "0123xy");
+  auto opened = files_->appendFile(file, 4);
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  FileWriter& writer = **opened;
+  EXPECT_EQ(files_->readWhole(file).value_or("<unread>"), "0123") << "bytes past the offset go at once";
+  Status written = writer.write("xy", 2);
+  ASSERT_TRUE(written.ok()) << written.message();
+  written = writer.close();
+  ASSERT_TRUE(written.ok()) << written.message();
+  EXPECT_EQ(files_->readWhole(file).value_or("<unread>"), "0123xy");
 
-  EXPECT_FALSE(files_->appendFile(dir_ / "absent", 0, &error)) << "appending never creates the file";
-  EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+  EXPECT_TRUE(failsWith(files_->appendFile(dir_ / "absent", 0).status(), StatusCode::kNotFound,
+                        "No such file or directory"))
+      << "appending never creates the file";
   EXPECT_FALSE(files_->exists(dir_ / "absent"));
 }
 
 TEST_P(FileSystemContract, LockedFileHasOneHolderAndKnowsWhenItsNameIsTaken) {
   const fs::path file = dir_ / "package_AbCdE12345.tmp";
-  std::string error;
-  EXPECT_FALSE(files_->lockFile(file, false, &error)) << "absent and not to be created";
-  auto first = files_->lockFile(file, true, &error);
-  ASSERT_TRUE(first) << error;
+  EXPECT_TRUE(failsWith(files_->tryLock(file, false).status(), StatusCode::kNotFound, file.string()))
+      << "absent and not to be created";
+  auto taken = files_->tryLock(file, true);
+  ASSERT_TRUE(taken.ok()) << taken.status().message();
+  std::unique_ptr<FileLock> first = std::move(taken).value();
   EXPECT_TRUE(files_->exists(file));
-  EXPECT_FALSE(files_->lockFile(file, false, &error)) << "a second holder waits for nobody";
+  EXPECT_TRUE(failsWith(files_->tryLock(file, false).status(), StatusCode::kAborted, "cannot lock"))
+      << "a second holder waits for nobody";
   EXPECT_TRUE(first->stillNamedBy(file));
 
-  ASSERT_TRUE(files_->rename(file, dir_ / "moved.tmp"));
+  ASSERT_TRUE(files_->rename(file, dir_ / "moved.tmp").ok());
   touch(file);
   EXPECT_FALSE(first->stillNamedBy(file)) << "the name now belongs to another file";
   EXPECT_TRUE(first->stillNamedBy(dir_ / "moved.tmp"));
   first.reset();
-  EXPECT_TRUE(files_->lockFile(dir_ / "moved.tmp", false, &error)) << "released with its holder";
+  EXPECT_TRUE(files_->tryLock(dir_ / "moved.tmp", false).ok()) << "released with its holder";
 }
 
 TEST_P(FileSystemContract, SymbolicLinksKeepTheirTargetTextAndAreSeenWithoutFollowing) {
-  std::string error;
-  ASSERT_TRUE(files_->createSymbolicLink("../../outside", dir_ / "dangling", &error)) << error;
+  const Status made = files_->createSymbolicLink("../../outside", dir_ / "dangling");
+  ASSERT_TRUE(made.ok()) << made.message();
   EXPECT_TRUE(files_->isSymbolicLink(dir_ / "dangling"));
   EXPECT_EQ(fs::read_symlink(dir_ / "dangling"), fs::path("../../outside"));
   EXPECT_FALSE(files_->exists(dir_ / "dangling")) << "exists() follows the link";
   touch(dir_ / "plain");
   EXPECT_FALSE(files_->isSymbolicLink(dir_ / "plain"));
   EXPECT_FALSE(files_->isSymbolicLink(dir_ / "absent"));
-  EXPECT_FALSE(files_->createSymbolicLink("x", dir_ / "plain", &error)) << "an existing name is not replaced";
-  EXPECT_NE(error.find("File exists"), std::string::npos) << error;
+  EXPECT_TRUE(failsWith(files_->createSymbolicLink("x", dir_ / "plain"), StatusCode::kAlreadyExists, "File exists"))
+      << "an existing name is not replaced";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -336,48 +355,52 @@ TEST(FaultyFileSystem, InjectedFailuresHitOnlyTheChosenOperationAndPath) {
   TempDir dir;
   FaultyFileSystem files;
   const fs::path bundle = dir / "versions" / "AbCdE12345";
-  ASSERT_TRUE(files.createDirectories(bundle));
-  ASSERT_TRUE(files.createDirectories(dir / "versions" / "OtherOne12"));
+  ASSERT_TRUE(files.createDirectories(bundle).ok());
+  ASSERT_TRUE(files.createDirectories(dir / "versions" / "OtherOne12").ok());
   files.failRemoveAll(bundle / "." / "", 1);
 
-  std::string error;
-  EXPECT_FALSE(files.removeAll(bundle, &error));
-  EXPECT_EQ(error, "cannot remove " + bundle.string() + ": Injected fault");
+  const Status refused = files.removeAll(bundle);
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(refused.message(), "cannot remove " + bundle.string() + ": Injected fault");
   EXPECT_TRUE(files.exists(bundle));
-  EXPECT_TRUE(files.list(bundle, &error));
-  EXPECT_TRUE(files.removeAll(dir / "versions" / "OtherOne12"));
-  EXPECT_TRUE(files.removeAll(bundle)) << "a fault set for one time fails once";
+  EXPECT_TRUE(files.list(bundle).ok());
+  EXPECT_TRUE(files.removeAll(dir / "versions" / "OtherOne12").ok());
+  EXPECT_TRUE(files.removeAll(bundle).ok()) << "a fault set for one time fails once";
   EXPECT_EQ(files.calls(FaultyFileSystem::Operation::RemoveAll), 3);
   EXPECT_EQ(files.injectedFailures(FaultyFileSystem::Operation::RemoveAll), 1);
 
   files.fail(FaultyFileSystem::Operation::List, [](const fs::path& p) { return p.filename() == "versions"; });
-  EXPECT_FALSE(files.list(dir / "versions", &error));
-  EXPECT_FALSE(files.list(dir / "versions", &error));
-  EXPECT_EQ(error, "cannot list " + (dir / "versions").string() + ": Injected fault");
+  EXPECT_FALSE(files.list(dir / "versions").ok());
+  const auto listed = files.list(dir / "versions");
+  EXPECT_FALSE(listed.ok());
+  EXPECT_EQ(listed.status().message(), "cannot list " + (dir / "versions").string() + ": Injected fault");
 
   // A disk that fills while a file is written: the first two pieces land, the third fails.
   const fs::path file = dir / "versions" / "big.bin";
   files.failFileWrites(file, 2);
-  auto writer = files.createFile(file, &error);
-  ASSERT_TRUE(writer) << error;
-  EXPECT_TRUE(writer->write("ab", 2, &error));
-  EXPECT_TRUE(writer->write("cd", 2, &error));
-  EXPECT_FALSE(writer->write("ef", 2, &error));
-  EXPECT_EQ(error, "cannot write to " + file.string() + ": Injected fault");
-  EXPECT_TRUE(writer->close(&error));
-  EXPECT_EQ(files.readFile(file), "abcd");
+  auto created = files.createForWriting(file);
+  ASSERT_TRUE(created.ok()) << created.status().message();
+  FileWriter& writer = **created;
+  EXPECT_TRUE(writer.write("ab", 2).ok());
+  EXPECT_TRUE(writer.write("cd", 2).ok());
+  const Status full = writer.write("ef", 2);
+  EXPECT_FALSE(full.ok());
+  EXPECT_EQ(full.message(), "cannot write to " + file.string() + ": Injected fault");
+  EXPECT_TRUE(writer.close().ok());
+  EXPECT_EQ(files.readWhole(file).value_or("<unread>"), "abcd");
   files.fail(FaultyFileSystem::Operation::CreateFile, [](const fs::path& p) { return p.extension() == ".js"; });
-  EXPECT_FALSE(files.createFile(dir / "app.js", &error));
+  EXPECT_FALSE(files.createForWriting(dir / "app.js").ok());
   EXPECT_FALSE(files.exists(dir / "app.js"));
-  EXPECT_TRUE(files.createFile(dir / "app.css", &error));
-  EXPECT_FALSE(files.copyFile(dir / "app.css", dir / "copy.js", &error)) << "copies go through createFile";
-  EXPECT_EQ(error, "cannot create file " + (dir / "copy.js").string() + ": Injected fault");
+  EXPECT_TRUE(files.createForWriting(dir / "app.css").ok());
+  const Status copied = files.copyFile(dir / "app.css", dir / "copy.js");
+  EXPECT_FALSE(copied.ok()) << "copies go through createForWriting";
+  EXPECT_EQ(copied.message(), "cannot create file " + (dir / "copy.js").string() + ": Injected fault");
 
   files.setFreeSpace(1024);
-  EXPECT_EQ(files.freeSpace(dir.path()), 1024);
+  EXPECT_EQ(files.freeSpace(dir.path()).value_or(0), 1024);
   files.clearFaults();
-  EXPECT_TRUE(files.list(dir / "versions"));
-  EXPECT_NE(files.freeSpace(dir.path()), 1024);
+  EXPECT_TRUE(files.list(dir / "versions").ok());
+  EXPECT_NE(files.freeSpace(dir.path()).value_or(1024), 1024);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <variant>
 
 #include "fuzz_support.h"
 #include "platform/gtk/bridge_message.h"
@@ -19,11 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   (void)originOfUrl(origin);
   const auto parsed = parseBridgeMessage(text, token);
-  if (const auto* refusal = std::get_if<std::string>(&parsed)) {
-    FUZZ_CHECK(!refusal->empty());
+  if (!parsed.ok()) {
+    FUZZ_CHECK(!parsed.status().message().empty());
     return 0;
   }
-  const auto& message = std::get<BridgeMessage>(parsed);
+  const auto& message = *parsed;
   // Only a message carrying the session's token gets through.
   FUZZ_CHECK(text.find(token) != std::string::npos);
   // Whatever the page sent comes back inside the answer script; it must stay inert text.

@@ -40,20 +40,20 @@ constexpr int kRandomKills = 150;
 class SteppedFileSystem final : public LocalFileSystem {
  public:
   std::function<void()> step = [] {};
-  bool createDirectories(const fs::path& p, std::string* error) override {
-    return around([&] { return LocalFileSystem::createDirectories(p, error); });
+  Status createDirectories(const fs::path& p) override {
+    return around([&] { return LocalFileSystem::createDirectories(p); });
   }
-  bool removeAll(const fs::path& p, std::string* error) override {
-    return around([&] { return LocalFileSystem::removeAll(p, error); });
+  Status removeAll(const fs::path& p) override {
+    return around([&] { return LocalFileSystem::removeAll(p); });
   }
-  bool writeAtomically(const fs::path& p, std::string_view contents, std::string* error) override {
-    return around([&] { return LocalFileSystem::writeAtomically(p, contents, error); });
+  Status writeAtomically(const fs::path& p, std::string_view contents) override {
+    return around([&] { return LocalFileSystem::writeAtomically(p, contents); });
   }
 
  private:
-  bool around(const std::function<bool()>& f) {
+  Status around(const std::function<Status()>& f) {
     step();
-    const bool result = f();
+    Status result = f();
     step();
     return result;
   }
@@ -125,7 +125,7 @@ class ChannelStateCrash : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir = pattern;
     templ = dir / "template";
-    AppContainer(templ).createFolders();
+    EXPECT_TRUE(AppContainer(templ).createFolders().ok());
     Rig rig(templ);
     rig.choose("production");
     rig.persistence->clearPersistedDefaultChannel();
@@ -161,7 +161,7 @@ class ChannelStateCrash : public ::testing::Test {
 
   static std::string read(const fs::path& file) {
     LocalFileSystem disk;
-    return disk.readFile(file).value_or("<missing>");
+    return disk.readWhole(file).value_or("<missing>");
   }
 
   // What the next start finds and makes of it.

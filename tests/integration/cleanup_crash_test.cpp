@@ -31,10 +31,7 @@ constexpr size_t kAnnouncedBytes = 1 << 20;
 constexpr size_t kSentBytes = 64 * 1024;
 
 std::unique_ptr<SqliteDefaultsStore> openStore(const AppContainer& container) {
-  std::string error;
-  auto store = SqliteDefaultsStore::open(container.defaultsDatabase(), SqliteDefaultsStore::Mode::ReadWrite, &error);
-  if (!store) throw std::runtime_error("cannot open defaults: " + error);
-  return store;
+  return SqliteDefaultsStore::open(container.defaultsDatabase(), SqliteDefaultsStore::Mode::ReadWrite).value();
 }
 
 Platform platformOn(const AppContainer& container, Clock& clock, Dispatcher& dispatcher, DefaultsStore& store,
@@ -77,7 +74,7 @@ std::vector<fs::path> filesIn(const fs::path& folder) {
 TEST(CleanupAfterKilledDownload, TheRecordGoesAtOnceAndTheFilesAfterAnHour) {
   TempDir dir{"lumorel-cleanup-crash"};
   AppContainer container(dir.path() / "container");
-  ASSERT_TRUE(container.createFolders());
+  ASSERT_TRUE(container.createFolders().ok());
 
   std::atomic<bool> release{false};
   test::LocalTestServer server;

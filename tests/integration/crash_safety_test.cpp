@@ -50,9 +50,7 @@ constexpr int kRandomStatsKills = 100;
 // One engine on the real store and disk of a container.
 struct Rig {
   explicit Rig(const fs::path& root, FileSystem* files = nullptr) : container(root) {
-    std::string error;
-    store = SqliteDefaultsStore::open(container.defaultsDatabase(), SqliteDefaultsStore::Mode::ReadWrite, &error);
-    if (!store) throw std::runtime_error("cannot open defaults: " + error);
+    store = SqliteDefaultsStore::open(container.defaultsDatabase(), SqliteDefaultsStore::Mode::ReadWrite).value();
     Platform p;
     p.clock = &clock;
     p.dispatcher = &dispatcher;
@@ -155,7 +153,7 @@ std::vector<Scenario> scenarios() {
          r.install(kOld, BundleStatus::DELETED);
          fs::create_directories(r.container.library() / "ovelo_unzip_1234" / "x");
          std::ofstream(r.container.documents() / "package_zzzzzzzzzz.tmp") << "partial";
-         r.disk.setModified(r.container.documents() / "package_zzzzzzzzzz.tmp", r.clock.wallMs() - 2 * 3600 * 1000);
+         EXPECT_TRUE(r.disk.setModified(r.container.documents() / "package_zzzzzzzzzz.tmp", r.clock.wallMs() - 2 * 3600 * 1000).ok());
        },
        [](Rig& r, const StepHook&) { startupPasses(*r.engine); }},
       {"evict",
@@ -171,7 +169,7 @@ std::vector<Scenario> scenarios() {
          r.engine->populateDeltaCache(kOld);
          r.engine->deleteBundle(kOld);
          for (const auto& entry : fs::directory_iterator(cacheFolderOf(r)))
-           r.disk.setModified(entry.path(), r.clock.wallMs() - 2 * 3600 * 1000);
+           EXPECT_TRUE(r.disk.setModified(entry.path(), r.clock.wallMs() - 2 * 3600 * 1000).ok());
        },
        [](Rig& r, const StepHook&) { r.engine->storage().evictUnusedCacheEntries(); },
        [](Rig& r) {
@@ -218,7 +216,7 @@ class CrashSafety : public ::testing::Test {
   fs::path prepareTemplate(const Scenario& s) {
     const fs::path root = dir.path() / (std::string("template-") + s.name);
     fs::remove_all(root);
-    AppContainer(root).createFolders();
+    EXPECT_TRUE(AppContainer(root).createFolders().ok());
     std::ofstream(AppContainer(root).documents() / "keep.txt") << "documents";
     std::ofstream(AppContainer(root).library() / "keep.txt") << "library";
     fs::create_directories(AppContainer(root).library() / "ZoDevoz" / "other");
@@ -494,7 +492,7 @@ class InstallCrashSafety : public CrashSafety {
   // The container before the install: the app runs an earlier downloaded bundle.
   fs::path prepareInstallTemplate() {
     const fs::path root = dir.path() / "template-install";
-    AppContainer(root).createFolders();
+    EXPECT_TRUE(AppContainer(root).createFolders().ok());
     std::ofstream(AppContainer(root).documents() / "keep.txt") << "documents";
     std::ofstream(AppContainer(root).library() / "keep.txt") << "library";
     Rig rig(root);
@@ -641,7 +639,7 @@ TEST_F(InstallCrashSafety, KilledAtEveryStepBoundaryAndAtSeededRandomMoments) {
 // (as at every move to the background); a kill may land inside any of those saves.
 TEST_F(CrashSafety, TheStatisticsPendingFileIsWholeAfterAKillAtAnyMoment) {
   const fs::path templ = dir.path() / "template-stats";
-  AppContainer(templ).createFolders();
+  EXPECT_TRUE(AppContainer(templ).createFolders().ok());
   { Rig rig(templ); }
   const Work saving = [](Rig& rig, const StepHook&) {
     rig.engine->setStatsUrl("http://127.0.0.1:9/stats");  // the discard port: nothing answers
@@ -711,7 +709,7 @@ TEST_F(CrashSafety, AKilledDownloadIsResumedByTheNextAttemptAndEndsByteIdentical
                                  {"--pace", std::to_string(archive.size() / 4)});
   const std::string url = server.baseUrl() + "/files/production/bundle.zip";
   const fs::path root = dir.path() / "downloading";
-  AppContainer(root).createFolders();
+  EXPECT_TRUE(AppContainer(root).createFolders().ok());
   auto partialSize = [&]() -> int64_t {
     int64_t size = -1;
     // The attempt renames and removes its files while this looks: a file gone meanwhile is no size.

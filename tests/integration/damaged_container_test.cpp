@@ -243,10 +243,8 @@ void writeGarbage(const fs::path& file, int64_t bytes) {
 // A container whose defaults store was in use (a bundle installed and current, and values enough
 // for the file to span many pages) and is then damaged.
 fs::path preparedStore(const AppContainer& container) {
-  container.createFolders();
-  std::string error;
-  auto store = SqliteDefaultsStore::open(container.defaultsDatabase(), SqliteDefaultsStore::Mode::ReadWrite, &error);
-  EXPECT_TRUE(store) << error;
+  EXPECT_TRUE(container.createFolders().ok());
+  auto store = SqliteDefaultsStore::open(container.defaultsDatabase(), SqliteDefaultsStore::Mode::ReadWrite).value();
   const fs::path folder = container.library() / "ZoDevoz" / "bundles" / "Old0123456";
   fs::create_directories(folder);
   std::ofstream(folder / "index.html") << "<html>old</html>";
@@ -277,14 +275,14 @@ TEST(DamagedDefaults, ATruncatedOrOverwrittenStoreIsKeptAsideAndTheAppStartsOnTh
     const fs::path file = container.defaultsDatabase();
     damage.apply(file);
     const std::string damagedBytes = sha256Hex(readAll(file));
-    std::string error;
-    bool damaged = false;
-    ASSERT_FALSE(SqliteDefaultsStore::open(file, SqliteDefaultsStore::Mode::ReadWrite, &error, &damaged));
-    EXPECT_TRUE(damaged) << error;
+    auto refused = SqliteDefaultsStore::open(file, SqliteDefaultsStore::Mode::ReadWrite);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.code(), StatusCode::kDataLoss) << refused.status().message();
 
     std::optional<SqliteDefaultsStore::Repair> repair;
-    auto store = SqliteDefaultsStore::openRepairing(file, 1704067200000, &repair, &error);
-    ASSERT_TRUE(store) << error;
+    auto repaired = SqliteDefaultsStore::openRepairing(file, 1704067200000, &repair);
+    ASSERT_TRUE(repaired.ok()) << repaired.status().message();
+    std::unique_ptr<SqliteDefaultsStore> store = std::move(repaired).value();
     ASSERT_TRUE(repair);
     EXPECT_EQ(repair->keptAs, file.parent_path() / "defaults.sqlite.damaged-1704067200000");
     EXPECT_EQ(sha256Hex(readAll(repair->keptAs)), damagedBytes) << "the damaged file is kept as it was";
@@ -313,8 +311,8 @@ TEST(DamagedDefaults, ATruncatedOrOverwrittenStoreIsKeptAsideAndTheAppStartsOnTh
     store.reset();
 
     // Opened again, the store is whole: nothing more is moved aside.
-    store = SqliteDefaultsStore::openRepairing(file, 1704067300000, &repair, &error);
-    ASSERT_TRUE(store) << error;
+    auto reopened = SqliteDefaultsStore::openRepairing(file, 1704067300000, &repair);
+    ASSERT_TRUE(reopened.ok()) << reopened.status().message();
     EXPECT_FALSE(repair);
   }
 }
@@ -347,9 +345,9 @@ TEST(DamagedDefaults, TheShellInstallsIntoAContainerWhoseStoreIsGarbage) {
   for (const auto& entry : fs::directory_iterator(container.defaultsDatabase().parent_path()))
     keptAside += entry.path().filename().string().starts_with("defaults.sqlite.damaged-") ? 1 : 0;
   EXPECT_EQ(keptAside, 1);
-  std::string error;
-  auto store = SqliteDefaultsStore::open(container.defaultsDatabase(), SqliteDefaultsStore::Mode::ReadOnly, &error);
-  ASSERT_TRUE(store) << error;
+  auto opened = SqliteDefaultsStore::open(container.defaultsDatabase(), SqliteDefaultsStore::Mode::ReadOnly);
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  std::unique_ptr<SqliteDefaultsStore> store = std::move(opened).value();
   EXPECT_TRUE(store->string(kDamagedDefaultsStoreKey));
   int pending = 0;
   for (const std::string& key : store->keys()) pending += key.ends_with("_info") ? 1 : 0;

@@ -34,10 +34,9 @@ const std::vector<std::pair<std::string, DefaultsValue>>& sampleValues() {
 }
 
 std::unique_ptr<SqliteDefaultsStore> openOrFail(const fs::path& file, Mode mode) {
-  std::string error;
-  auto store = SqliteDefaultsStore::open(file, mode, &error);
-  if (!store) ADD_FAILURE() << error;
-  return store;
+  auto store = SqliteDefaultsStore::open(file, mode);
+  if (!store) ADD_FAILURE() << store.status().message();
+  return store ? std::move(store).value() : nullptr;
 }
 
 // Waits for the child's one-byte signal with a deadline.
@@ -65,8 +64,9 @@ TEST(DefaultsDurability, SynchronisedWritesSurviveSigkillAndAreReadableWhileTheW
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(pipeFds[0]);
-    auto store = SqliteDefaultsStore::open(file);
-    bool ok = store != nullptr;
+    auto opened = SqliteDefaultsStore::open(file);
+    bool ok = opened.ok();
+    std::unique_ptr<SqliteDefaultsStore> store = ok ? std::move(opened).value() : nullptr;
     for (const auto& [key, value] : sampleValues()) ok = ok && store->set(key, value);
     ok = ok && store->set("removedBeforeKill", std::string("x")) && store->remove("removedBeforeKill");
     ok = ok && store->synchronize();
@@ -120,9 +120,11 @@ TEST(DefaultsDurability, ReadOnlyInspectorReadsButNeverChangesTheDatabase) {
   TempDir dir;
   const fs::path file = dir / "defaults.sqlite";
   {
-    std::string error;
-    EXPECT_EQ(SqliteDefaultsStore::open(file, Mode::ReadOnly, &error), nullptr);
+    auto refused = SqliteDefaultsStore::open(file, Mode::ReadOnly);
+    ASSERT_FALSE(refused.ok());
+    const std::string& error = refused.status().message();
     EXPECT_NE(error.find("cannot open defaults database " + file.string()), std::string::npos) << error;
+    EXPECT_NE(refused.code(), StatusCode::kDataLoss) << "an absent file is not a damaged one";
     EXPECT_FALSE(fs::exists(file)) << "a read-only open must not create the database";
   }
   auto shell = openOrFail(file, Mode::ReadWrite);
@@ -151,9 +153,10 @@ TEST(DefaultsDurability, NotADatabaseIsAnOpenError) {
   const fs::path file = dir / "defaults.sqlite";
   std::ofstream(file) << "this is not an SQLite database, just some text long enough to have a header";
   for (Mode mode : {Mode::ReadWrite, Mode::ReadOnly}) {
-    std::string error;
-    EXPECT_EQ(SqliteDefaultsStore::open(file, mode, &error), nullptr);
-    EXPECT_NE(error.find("file is not a database"), std::string::npos) << error;
+    auto refused = SqliteDefaultsStore::open(file, mode);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.code(), StatusCode::kDataLoss);
+    EXPECT_NE(refused.status().message().find("file is not a database"), std::string::npos) << refused.status().message();
   }
 }
 

@@ -48,11 +48,8 @@ constexpr int kFiles = 60;
 struct Rig {
   Rig(const fs::path& root, const fs::path& package)
       : container(root), app(package, Json{{"versionName", "1.0.0"}}, Json::object()) {
-    container.createFolders();
-    std::string error;
-    store =
-        SqliteDefaultsStore::open(container.defaultsDatabase(), SqliteDefaultsStore::Mode::ReadWrite, &error);
-    if (!store) throw std::runtime_error("cannot open defaults: " + error);
+    EXPECT_TRUE(container.createFolders().ok());
+    store = SqliteDefaultsStore::open(container.defaultsDatabase(), SqliteDefaultsStore::Mode::ReadWrite).value();
     Platform p;
     p.clock = &clock;
     p.dispatcher = &dispatcher;

@@ -65,7 +65,7 @@ struct Device {
   explicit Device(const fs::path& root)
       : container(root / "container"),
         package(root / "package", Json{{"versionName", "1.0.0"}}, Json::object()) {
-    container.createFolders();
+    EXPECT_TRUE(container.createFolders().ok());
     Platform p;
     p.clock = &clock;
     p.dispatcher = &dispatcher;

@@ -62,9 +62,7 @@ struct Rig {
       : package(root / "package", Json{{"versionName", "1.0.0"}, {"buildNumber", "1"}, {"identifier", kAppId}},
                 Json::object()),
         container(root / "container") {
-    std::string error;
-    store = SqliteDefaultsStore::open(container.defaultsDatabase(), SqliteDefaultsStore::Mode::ReadWrite, &error);
-    if (!store) throw std::runtime_error("cannot open defaults: " + error);
+    store = SqliteDefaultsStore::open(container.defaultsDatabase(), SqliteDefaultsStore::Mode::ReadWrite).value();
     stepped = std::make_unique<SteppedDefaults>(*store, nullptr);
   }
   ~Rig() {
@@ -138,7 +136,7 @@ class PreviewCrashSafety : public ::testing::Test {
     Rig rig(templ_);
     fs::create_directories(rig.package.builtinBundleFolder());
     std::ofstream(rig.package.builtinBundleFolder() / "index.html") << "<html>builtin</html>";
-    rig.container.createFolders();
+    EXPECT_TRUE(rig.container.createFolders().ok());
     rig.install(kLive, "1.1.0");
     rig.install(kFirst, "2.0.0-preview.1");
     rig.install(kSecond, "2.0.0-preview.2");

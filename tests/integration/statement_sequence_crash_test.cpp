@@ -64,7 +64,7 @@ TEST(StatementSequenceCrash, AKillWhileTheSequenceIsStoredNeverLowersIt) {
     killed += testing::runKillableChild(
         [&](const std::function<void()>& ready) {
           ::close(reported[0]);
-          auto store = SqliteDefaultsStore::open(file);
+          auto store = SqliteDefaultsStore::open(file).value();
           ReleaseStatementGate gate(*store);
           gate.configure(StatementMode::Required, {pem});
           ready();
@@ -88,8 +88,9 @@ TEST(StatementSequenceCrash, AKillWhileTheSequenceIsStoredNeverLowersIt) {
     while (::read(reported[0], &byte, 1) == 1) lastReported = byte;
     ::close(reported[0]);
 
-    auto store = SqliteDefaultsStore::open(file);
-    ASSERT_TRUE(store) << "the store does not open after the kill";
+    auto opened = SqliteDefaultsStore::open(file);
+    ASSERT_TRUE(opened.ok()) << "the store does not open after the kill: " << opened.status().message();
+    std::unique_ptr<SqliteDefaultsStore> store = std::move(opened).value();
     ReleaseStatementGate gate(*store);
     const uint64_t stored = gate.highestSequence("production");
     EXPECT_GE(stored, static_cast<uint64_t>(lastReported));

@@ -195,7 +195,7 @@ TEST_F(UpdateCycleServer, EachModeEndsTheFirstCheckAsItsTableSays) {
     for (const std::string& key : f.defaults.keys()) f.defaults.remove(key);
     f.host.clearEvents();
     fs::remove_all(f.container.library());
-    f.container.createFolders();
+    EXPECT_TRUE(f.container.createFolders().ok());
 
     launch(c.mode);
     confirm();

@@ -1,6 +1,7 @@
 #include "support/engine_fixture.h"
 
 #include <fstream>
+#include <stdexcept>
 
 namespace lumorel {
 
@@ -78,7 +79,7 @@ EngineFixture::EngineFixture()
       container(dir / "container"),
       package(dir / "package", Json{{"versionName", "1.2.3"}, {"buildNumber", "42"}}, Json::object()),
       dispatcher(clock) {
-  container.createFolders();
+  if (Status made = container.createFolders(); !made.ok()) throw std::runtime_error(made.message());
   std::filesystem::create_directories(package.builtinBundleFolder());
   LoggerOptions options;
   options.level = LogLevel::debug;

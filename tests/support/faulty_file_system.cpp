@@ -61,11 +61,11 @@ class FaultyFileWriter final : public FileWriter {
  public:
   FaultyFileWriter(const FaultyFileSystem& files, std::unique_ptr<FileWriter> real, fs::path path)
       : files_(files), real_(std::move(real)), path_(std::move(path)) {}
-  bool write(const char* data, std::size_t size, std::string* error) override {
-    if (files_.injected(FaultyFileSystem::Operation::FileWrite, path_, error)) return false;
-    return real_->write(data, size, error);
+  Status write(const char* data, std::size_t size) override {
+    if (Status fault = files_.injected(FaultyFileSystem::Operation::FileWrite, path_); !fault.ok()) return fault;
+    return real_->write(data, size);
   }
-  bool close(std::string* error) override { return real_->close(error); }
+  Status close() override { return real_->close(); }
 
  private:
   const FaultyFileSystem& files_;
@@ -78,9 +78,9 @@ class FaultyFileReader final : public FileReader {
  public:
   FaultyFileReader(const FaultyFileSystem& files, std::unique_ptr<FileReader> real, fs::path path)
       : files_(files), real_(std::move(real)), path_(std::move(path)) {}
-  std::optional<std::size_t> read(char* data, std::size_t size, std::string* error) override {
-    if (files_.injected(FaultyFileSystem::Operation::FileRead, path_, error)) return std::nullopt;
-    return real_->read(data, size, error);
+  StatusOr<std::size_t> readSome(char* data, std::size_t size) override {
+    if (Status fault = files_.injected(FaultyFileSystem::Operation::FileRead, path_); !fault.ok()) return fault;
+    return real_->readSome(data, size);
   }
 
  private:
@@ -124,7 +124,7 @@ int FaultyFileSystem::injectedFailures(Operation op) const {
   return it == failures_.end() ? 0 : it->second;
 }
 
-bool FaultyFileSystem::injected(Operation op, const fs::path& p, std::string* error) const {
+Status FaultyFileSystem::injected(Operation op, const fs::path& p) const {
   std::lock_guard lock(mutex_);
   ++calls_[op];
   for (auto& fault : faults_) {
@@ -135,35 +135,36 @@ bool FaultyFileSystem::injected(Operation op, const fs::path& p, std::string* er
     }
     if (fault.remaining > 0) --fault.remaining;
     ++failures_[op];
-    if (error) *error = std::string(operationName(op)) + " " + p.string() + ": " + kInjectedError;
-    return true;
+    return Status(op == Operation::LinkFile ? StatusCode::kFailedPrecondition : StatusCode::kInternal,
+                  std::string(operationName(op)) + " " + p.string() + ": " + kInjectedError);
   }
-  return false;
+  return Status::success();
 }
 
-bool FaultyFileSystem::createDirectories(const fs::path& p, std::string* error) {
-  return !injected(Operation::CreateDirectories, p, error) && LocalFileSystem::createDirectories(p, error);
+Status FaultyFileSystem::createDirectories(const fs::path& p) {
+  if (Status fault = injected(Operation::CreateDirectories, p); !fault.ok()) return fault;
+  return LocalFileSystem::createDirectories(p);
 }
 
-bool FaultyFileSystem::removeAll(const fs::path& p, std::string* error) {
-  return !injected(Operation::RemoveAll, p, error) && LocalFileSystem::removeAll(p, error);
+Status FaultyFileSystem::removeAll(const fs::path& p) {
+  if (Status fault = injected(Operation::RemoveAll, p); !fault.ok()) return fault;
+  return LocalFileSystem::removeAll(p);
 }
 
-bool FaultyFileSystem::rename(const fs::path& from, const fs::path& to, std::string* error) {
-  return !injected(Operation::Rename, from, error) && LocalFileSystem::rename(from, to, error);
+Status FaultyFileSystem::rename(const fs::path& from, const fs::path& to) {
+  if (Status fault = injected(Operation::Rename, from); !fault.ok()) return fault;
+  return LocalFileSystem::rename(from, to);
 }
 
-std::optional<std::vector<DirectoryEntry>> FaultyFileSystem::list(const fs::path& dir,
-                                                                  std::string* error) const {
-  if (injected(Operation::List, dir, error)) return std::nullopt;
-  auto entries = LocalFileSystem::list(dir, error);
+StatusOr<std::vector<DirectoryEntry>> FaultyFileSystem::list(const fs::path& dir) const {
+  if (Status fault = injected(Operation::List, dir); !fault.ok()) return fault;
+  auto entries = LocalFileSystem::list(dir);
   if (!entries) return entries;
   std::vector<DirectoryEntry> unreadable;
   std::vector<DirectoryEntry> readable;
   for (DirectoryEntry& entry : *entries) {
-    std::string attributesError;
-    if (injected(Operation::EntryAttributes, dir / entry.name, &attributesError)) {
-      unreadable.push_back(DirectoryEntry{entry.name, false, std::nullopt, attributesError});
+    if (Status fault = injected(Operation::EntryAttributes, dir / entry.name); !fault.ok()) {
+      unreadable.push_back(DirectoryEntry{entry.name, false, std::nullopt, fault.message()});
     } else {
       readable.push_back(std::move(entry));
     }
@@ -172,68 +173,69 @@ std::optional<std::vector<DirectoryEntry>> FaultyFileSystem::list(const fs::path
   return unreadable;
 }
 
-bool FaultyFileSystem::writeAtomically(const fs::path& p, std::string_view contents, std::string* error) {
-  return !injected(Operation::WriteAtomically, p, error) &&
-         LocalFileSystem::writeAtomically(p, contents, error);
+Status FaultyFileSystem::writeAtomically(const fs::path& p, std::string_view contents) {
+  if (Status fault = injected(Operation::WriteAtomically, p); !fault.ok()) return fault;
+  return LocalFileSystem::writeAtomically(p, contents);
 }
 
-std::optional<std::string> FaultyFileSystem::readFile(const fs::path& p, std::string* error) const {
-  if (injected(Operation::ReadFile, p, error)) return std::nullopt;
-  return LocalFileSystem::readFile(p, error);
+StatusOr<std::string> FaultyFileSystem::readWhole(const fs::path& p) const {
+  if (Status fault = injected(Operation::ReadFile, p); !fault.ok()) return fault;
+  return LocalFileSystem::readWhole(p);
 }
 
 std::optional<int64_t> FaultyFileSystem::fileSize(const fs::path& p) const {
-  if (injected(Operation::FileSize, p, nullptr)) return std::nullopt;
+  if (!injected(Operation::FileSize, p).ok()) return std::nullopt;
   return LocalFileSystem::fileSize(p);
 }
 
-std::optional<int64_t> FaultyFileSystem::freeSpace(const fs::path& p, std::string* error) const {
-  if (injected(Operation::FreeSpace, p, error)) return std::nullopt;
+StatusOr<int64_t> FaultyFileSystem::freeSpace(const fs::path& p) const {
+  if (Status fault = injected(Operation::FreeSpace, p); !fault.ok()) return fault;
   {
     std::lock_guard lock(mutex_);
-    if (freeSpaceOverride_) return freeSpaceOverride_;
+    if (freeSpaceOverride_) return *freeSpaceOverride_;
   }
-  return LocalFileSystem::freeSpace(p, error);
+  return LocalFileSystem::freeSpace(p);
 }
 
-bool FaultyFileSystem::setModified(const fs::path& p, int64_t modifiedMs, std::string* error) {
-  return !injected(Operation::SetModified, p, error) && LocalFileSystem::setModified(p, modifiedMs, error);
+Status FaultyFileSystem::setModified(const fs::path& p, int64_t modifiedMs) {
+  if (Status fault = injected(Operation::SetModified, p); !fault.ok()) return fault;
+  return LocalFileSystem::setModified(p, modifiedMs);
 }
 
-std::unique_ptr<FileWriter> FaultyFileSystem::createFile(const fs::path& p, std::string* error) {
-  if (injected(Operation::CreateFile, p, error)) return nullptr;
-  auto real = LocalFileSystem::createFile(p, error);
-  if (!real) return nullptr;
-  return std::make_unique<FaultyFileWriter>(*this, std::move(real), p);
+StatusOr<std::unique_ptr<FileWriter>> FaultyFileSystem::createForWriting(const fs::path& p) {
+  if (Status fault = injected(Operation::CreateFile, p); !fault.ok()) return fault;
+  auto real = LocalFileSystem::createForWriting(p);
+  if (!real) return real;
+  return std::unique_ptr<FileWriter>(std::make_unique<FaultyFileWriter>(*this, std::move(real).value(), p));
 }
 
-std::unique_ptr<FileReader> FaultyFileSystem::openFile(const fs::path& p, std::string* error) const {
-  if (injected(Operation::OpenFile, p, error)) return nullptr;
-  auto real = LocalFileSystem::openFile(p, error);
-  if (!real) return nullptr;
-  return std::make_unique<FaultyFileReader>(*this, std::move(real), p);
+StatusOr<std::unique_ptr<FileReader>> FaultyFileSystem::openForReading(const fs::path& p) const {
+  if (Status fault = injected(Operation::OpenFile, p); !fault.ok()) return fault;
+  auto real = LocalFileSystem::openForReading(p);
+  if (!real) return real;
+  return std::unique_ptr<FileReader>(std::make_unique<FaultyFileReader>(*this, std::move(real).value(), p));
 }
 
-std::unique_ptr<FileWriter> FaultyFileSystem::appendFile(const fs::path& p, int64_t offset, std::string* error) {
-  if (injected(Operation::AppendFile, p, error)) return nullptr;
-  auto real = LocalFileSystem::appendFile(p, offset, error);
-  if (!real) return nullptr;
-  return std::make_unique<FaultyFileWriter>(*this, std::move(real), p);
+StatusOr<std::unique_ptr<FileWriter>> FaultyFileSystem::appendFile(const fs::path& p, int64_t offset) {
+  if (Status fault = injected(Operation::AppendFile, p); !fault.ok()) return fault;
+  auto real = LocalFileSystem::appendFile(p, offset);
+  if (!real) return real;
+  return std::unique_ptr<FileWriter>(std::make_unique<FaultyFileWriter>(*this, std::move(real).value(), p));
 }
 
-std::unique_ptr<FileLock> FaultyFileSystem::lockFile(const fs::path& p, bool create, std::string* error) {
-  if (injected(Operation::LockFile, p, error)) return nullptr;
-  return LocalFileSystem::lockFile(p, create, error);
+StatusOr<std::unique_ptr<FileLock>> FaultyFileSystem::tryLock(const fs::path& p, bool create) {
+  if (Status fault = injected(Operation::LockFile, p); !fault.ok()) return fault;
+  return LocalFileSystem::tryLock(p, create);
 }
 
-bool FaultyFileSystem::createSymbolicLink(const fs::path& target, const fs::path& link, std::string* error) {
-  return !injected(Operation::CreateSymbolicLink, link, error) &&
-         LocalFileSystem::createSymbolicLink(target, link, error);
+Status FaultyFileSystem::createSymbolicLink(const fs::path& target, const fs::path& link) {
+  if (Status fault = injected(Operation::CreateSymbolicLink, link); !fault.ok()) return fault;
+  return LocalFileSystem::createSymbolicLink(target, link);
 }
 
-FileSystem::LinkOutcome FaultyFileSystem::linkFile(const fs::path& from, const fs::path& to, std::string* error) {
-  if (injected(Operation::LinkFile, to, error)) return LinkOutcome::Failed;
-  return LocalFileSystem::linkFile(from, to, error);
+Status FaultyFileSystem::linkFile(const fs::path& from, const fs::path& to) {
+  if (Status fault = injected(Operation::LinkFile, to); !fault.ok()) return fault;
+  return LocalFileSystem::linkFile(from, to);
 }
 
 }  // namespace lumorel

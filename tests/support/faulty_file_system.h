@@ -39,7 +39,8 @@ class FaultyFileSystem final : public LocalFileSystem {
   };
   using PathMatch = std::function<bool(const fs::path&)>;
 
-  // The description an injected failure reports, after "<operation> <path>: ".
+  // The description an injected failure reports, after "<operation> <path>: ". Its code is kInternal
+  // (kFailedPrecondition for LinkFile, as across volumes).
   static constexpr const char* kInjectedError = "Injected fault";
 
   // Makes `op` fail for paths that match, `times` times (negative: every time from now on), after
@@ -65,29 +66,27 @@ class FaultyFileSystem final : public LocalFileSystem {
   int calls(Operation op) const;
   int injectedFailures(Operation op) const;
 
-  bool createDirectories(const fs::path& p, std::string* error = nullptr) override;
-  bool removeAll(const fs::path& p, std::string* error = nullptr) override;
-  bool rename(const fs::path& from, const fs::path& to, std::string* error = nullptr) override;
-  std::optional<std::vector<DirectoryEntry>> list(const fs::path& dir,
-                                                  std::string* error = nullptr) const override;
-  bool writeAtomically(const fs::path& p, std::string_view contents, std::string* error = nullptr) override;
-  std::optional<std::string> readFile(const fs::path& p, std::string* error = nullptr) const override;
+  Status createDirectories(const fs::path& p) override;
+  Status removeAll(const fs::path& p) override;
+  Status rename(const fs::path& from, const fs::path& to) override;
+  StatusOr<std::vector<DirectoryEntry>> list(const fs::path& dir) const override;
+  Status writeAtomically(const fs::path& p, std::string_view contents) override;
+  StatusOr<std::string> readWhole(const fs::path& p) const override;
   std::optional<int64_t> fileSize(const fs::path& p) const override;
-  std::optional<int64_t> freeSpace(const fs::path& p, std::string* error = nullptr) const override;
-  bool setModified(const fs::path& p, int64_t modifiedMs, std::string* error = nullptr) override;
-  std::unique_ptr<FileWriter> createFile(const fs::path& p, std::string* error = nullptr) override;
-  std::unique_ptr<FileReader> openFile(const fs::path& p, std::string* error = nullptr) const override;
-  // Through openFile and createFile, so that their faults (and FileRead, FileWrite) reach copies.
-  bool copyFile(const fs::path& from, const fs::path& to, std::string* error = nullptr) override {
-    return FileSystem::copyFile(from, to, error);
-  }
-  std::unique_ptr<FileWriter> appendFile(const fs::path& p, int64_t offset, std::string* error = nullptr) override;
-  std::unique_ptr<FileLock> lockFile(const fs::path& p, bool create, std::string* error = nullptr) override;
-  bool createSymbolicLink(const fs::path& target, const fs::path& link, std::string* error = nullptr) override;
-  LinkOutcome linkFile(const fs::path& from, const fs::path& to, std::string* error = nullptr) override;
+  StatusOr<int64_t> freeSpace(const fs::path& p) const override;
+  Status setModified(const fs::path& p, int64_t modifiedMs) override;
+  StatusOr<std::unique_ptr<FileWriter>> createForWriting(const fs::path& p) override;
+  StatusOr<std::unique_ptr<FileReader>> openForReading(const fs::path& p) const override;
+  // Through openForReading and createForWriting, so that their faults (and FileRead, FileWrite)
+  // reach copies.
+  Status copyFile(const fs::path& from, const fs::path& to) override { return FileSystem::copyFile(from, to); }
+  StatusOr<std::unique_ptr<FileWriter>> appendFile(const fs::path& p, int64_t offset) override;
+  StatusOr<std::unique_ptr<FileLock>> tryLock(const fs::path& p, bool create) override;
+  Status createSymbolicLink(const fs::path& target, const fs::path& link) override;
+  Status linkFile(const fs::path& from, const fs::path& to) override;
 
-  // Counts the call; true (with *error set) when an injected failure applies.
-  bool injected(Operation op, const fs::path& p, std::string* error) const;
+  // Counts the call; the injected failure when one applies, else success.
+  Status injected(Operation op, const fs::path& p) const;
 
  private:
   struct Fault {

@@ -1,6 +1,7 @@
 #include "support/plugin_fixture.h"
 
 #include <fstream>
+#include <stdexcept>
 
 namespace lumorel::testing {
 
@@ -71,7 +72,7 @@ PluginFixture::PluginFixture(Json info)
     : package(temp.path() / "package", std::move(info), Json::object()), container(temp.path() / "container") {
   std::filesystem::create_directories(package.builtinBundleFolder());
   std::ofstream(package.builtinBundleFolder() / "index.html") << "<html>builtin</html>";
-  container.createFolders();
+  if (Status made = container.createFolders(); !made.ok()) throw std::runtime_error(made.message());
 }
 
 PluginFixture::~PluginFixture() { destroyPlugin(); }

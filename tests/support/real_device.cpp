@@ -7,10 +7,11 @@ namespace lumorel::test {
 
 RealDevice::RealDevice(const std::filesystem::path& root, Dispatcher& dispatcher, Clock& clock, FileSystem* files)
     : container_(root), dispatcher_(dispatcher), clock_(clock), files_(files) {
-  std::string error;
-  if (!container_.createFolders(&error)) throw std::runtime_error("cannot make the container: " + error);
-  store_ = SqliteDefaultsStore::open(container_.defaultsDatabase(), SqliteDefaultsStore::Mode::ReadWrite, &error);
-  if (!store_) throw std::runtime_error("cannot open the defaults store: " + error);
+  if (Status made = container_.createFolders(); !made.ok())
+    throw std::runtime_error("cannot make the container: " + made.message());
+  auto store = SqliteDefaultsStore::open(container_.defaultsDatabase(), SqliteDefaultsStore::Mode::ReadWrite);
+  if (!store) throw std::runtime_error("cannot open the defaults store: " + store.status().message());
+  store_ = std::move(store).value();
 }
 
 RealDevice::~RealDevice() {

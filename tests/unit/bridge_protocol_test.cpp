@@ -16,8 +16,8 @@ TEST(BridgeMessageTest, AcceptsCallsAndListenerMessagesWithTheToken) {
       R"({"type":"call","plugin":"Lumorel","method":"set","callbackId":"7","options":{"id":"abc"},"token":")" + kToken +
           "\"}",
       kToken);
-  ASSERT_TRUE(std::holds_alternative<BridgeMessage>(call));
-  const auto& m = std::get<BridgeMessage>(call);
+  ASSERT_TRUE(call.ok()) << call.status().message();
+  const auto& m = *call;
   EXPECT_EQ(m.type, BridgeMessage::Type::Call);
   EXPECT_EQ(m.plugin, "Lumorel");
   EXPECT_EQ(m.method, "set");
@@ -27,17 +27,17 @@ TEST(BridgeMessageTest, AcceptsCallsAndListenerMessagesWithTheToken) {
   auto listen = parseBridgeMessage(R"({"type":"addListener","plugin":"Lumorel","event":"appReady","token":")" +
                                        kToken + "\"}",
                                    kToken);
-  ASSERT_TRUE(std::holds_alternative<BridgeMessage>(listen));
-  EXPECT_EQ(std::get<BridgeMessage>(listen).type, BridgeMessage::Type::AddListener);
-  EXPECT_EQ(std::get<BridgeMessage>(listen).event, "appReady");
+  ASSERT_TRUE(listen.ok()) << listen.status().message();
+  EXPECT_EQ(listen->type, BridgeMessage::Type::AddListener);
+  EXPECT_EQ(listen->event, "appReady");
 }
 TEST(BridgeMessageTest, AcceptsConsoleLinesWithLevelTextAndSource) {
   auto parsed = parseBridgeMessage(
       R"({"type":"console","level":"warn","text":"blank?","source":"app://localhost/main.js:3","token":")" +
           kToken + "\"}",
       kToken);
-  ASSERT_TRUE(std::holds_alternative<BridgeMessage>(parsed));
-  const auto& message = std::get<BridgeMessage>(parsed);
+  ASSERT_TRUE(parsed.ok()) << parsed.status().message();
+  const auto& message = *parsed;
   EXPECT_EQ(message.type, BridgeMessage::Type::Console);
   EXPECT_EQ(message.level, "warn");
   EXPECT_EQ(message.text, "blank?");
@@ -75,12 +75,14 @@ TEST(BridgeMessageTest, RefusesWithAReason) {
   };
   for (const auto& c : cases) {
     auto parsed = parseBridgeMessage(c.text, kToken);
-    ASSERT_TRUE(std::holds_alternative<std::string>(parsed)) << c.text;
-    EXPECT_EQ(std::get<std::string>(parsed), c.reason) << c.text;
+    ASSERT_FALSE(parsed.ok()) << c.text;
+    EXPECT_EQ(parsed.status().message(), c.reason) << c.text;
+    // The token is what keeps other pages out: its refusal is told apart from a malformed message.
+    const bool tokenRefused = c.reason == "missing or wrong bridge token";
+    EXPECT_EQ(parsed.code(), tokenRefused ? StatusCode::kPermissionDenied : StatusCode::kInvalidArgument) << c.text;
   }
   // An empty expected token accepts nothing, not an empty sent token.
-  EXPECT_TRUE(std::holds_alternative<std::string>(
-      parseBridgeMessage(R"({"type":"call","plugin":"P","method":"m","callbackId":"1","token":""})", "")));
+  EXPECT_FALSE(parseBridgeMessage(R"({"type":"call","plugin":"P","method":"m","callbackId":"1","token":""})", "").ok());
 }
 
 TEST(BridgeMessageTest, OriginsCompareSchemeHostAndPort) {

@@ -26,17 +26,18 @@ TEST(BundleStatus, LenientParse) {
 
 BundleInfo decoded(const std::string& json) {
   auto result = BundleInfo::decodeStored(json);
-  if (auto* error = std::get_if<std::string>(&result)) {
-    ADD_FAILURE() << "decode failed: " << *error;
+  if (!result) {
+    ADD_FAILURE() << "decode failed: " << result.status().message();
     return BundleInfo("unknown", "", BundleStatus::ERROR);
   }
-  return std::get<BundleInfo>(result);
+  return std::move(result).value();
 }
 
 std::string decodeError(const std::string& json) {
   auto result = BundleInfo::decodeStored(json);
-  auto* error = std::get_if<std::string>(&result);
-  return error ? *error : "<decoded>";
+  if (result) return "<decoded>";
+  EXPECT_EQ(result.code(), StatusCode::kInvalidArgument) << result.status().message();
+  return result.status().message();
 }
 
 TEST(BundleInfo, StoredFormStatusVariants) {

@@ -41,7 +41,7 @@ class InspectorTest : public ::testing::Test {
   InspectorTest()
       : package(temp.path() / "package", Json{{"versionName", "1.0.0"}, {"buildNumber", "7"}}, Json::object()),
         container(temp.path() / "container") {
-    container.createFolders();
+    EXPECT_TRUE(container.createFolders().ok());
   }
   fs::path bundleFolder(const std::string& id) {
     return container.library() / std::string(OveloUpdater::bundleDirectory) / id;
@@ -56,8 +56,9 @@ class InspectorTest : public ::testing::Test {
 };
 
 TEST_F(InspectorTest, ReportsPointersRecordsPendingDeletesAndSizesWithoutChangingAnything) {
-  auto writer = SqliteDefaultsStore::open(container.defaultsDatabase());
-  ASSERT_TRUE(writer);
+  auto opened = SqliteDefaultsStore::open(container.defaultsDatabase());
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  std::unique_ptr<SqliteDefaultsStore> writer = std::move(opened).value();
   makeFolder("A1b2C3d4E5", true);
   makeFolder("B1b2C3d4E5", false);
   makeFolder("C1b2C3d4E5", true);
@@ -109,8 +110,9 @@ TEST_F(InspectorTest, AContainerThatNeverRanReadsAsBuiltinAndIsNotCreated) {
 }
 
 TEST_F(InspectorTest, AnUnsafeCurrentPathIsFlagged) {
-  auto writer = SqliteDefaultsStore::open(container.defaultsDatabase());
-  ASSERT_TRUE(writer);
+  auto opened = SqliteDefaultsStore::open(container.defaultsDatabase());
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  std::unique_ptr<SqliteDefaultsStore> writer = std::move(opened).value();
   writer->set("serverBasePath", std::string("/tmp/../../Documents"));
   writer->synchronize();
   Json state = plugin::inspectState(package, container);

@@ -15,9 +15,9 @@ class DefaultChannelStartupTest : public ::testing::Test {
   std::filesystem::path file(const char* name) { return f.container.applicationSupport() / name; }
   void write(const char* name, const std::string& bytes) {
     std::filesystem::create_directories(f.container.applicationSupport());
-    ASSERT_TRUE(f.files.writeAtomically(file(name), bytes));
+    ASSERT_TRUE(f.files.writeAtomically(file(name), bytes).ok());
   }
-  std::string read(const char* name) { return f.files.readFile(file(name)).value_or("<missing>"); }
+  std::string read(const char* name) { return f.files.readWhole(file(name)).value_or("<missing>"); }
   LumorelPlugin& start(Json extra = Json::object()) {
     Json config = {{"defaultChannel", "production"}};
     config.update(extra);

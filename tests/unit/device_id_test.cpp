@@ -49,7 +49,7 @@ struct DeviceIdWithFileFixture : DeviceIdFixture {
     h.keepCopyIn(files, file);
     return h.getOrCreateDeviceId();
   }
-  std::string fileText() { return files.readFile(file).value_or("<no file>"); }
+  std::string fileText() { return files.readWhole(file).value_or("<no file>"); }
 };
 
 TEST(DeviceId, AStoredIdIsReturnedLowerCased) {

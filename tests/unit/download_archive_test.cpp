@@ -157,7 +157,7 @@ TEST_F(DownloadTest, AnInstalledArchiveFillsTheFileCacheInTheBackgroundEvenAcros
 
   // Deferred, the next installation is only written down; its bundle is gone by the next start, so
   // that population ends at once and strikes it off.
-  fixture.files.removeAll(cache);
+  EXPECT_TRUE(fixture.files.removeAll(cache).ok());
   const std::string other = "Dl0123456b";
   engine = fixture.makeDownloadingEngine(http, reader, other);
   engine->deferCachePopulation();
@@ -166,7 +166,7 @@ TEST_F(DownloadTest, AnInstalledArchiveFillsTheFileCacheInTheBackgroundEvenAcros
   fixture.dispatcher.runUntilIdle();
   EXPECT_EQ(engine->cachePopulationsWaiting(), std::set<std::string>{other});
   EXPECT_TRUE(cacheEntries().empty());
-  fixture.files.removeAll(fixture.folderOf(other));
+  EXPECT_TRUE(fixture.files.removeAll(fixture.folderOf(other)).ok());
   engine = fixture.makeDownloadingEngine(http, reader, other);
   engine->resumeCachePopulation();
   fixture.dispatcher.runUntilIdle();

@@ -543,7 +543,7 @@ TEST_F(ExtractionTest, ManyEntriesWhoseOrderMattersAreUnpackedInOrder) {
 class FillingDisk final : public LocalFileSystem {
  public:
   explicit FillingDisk(int fullFrom) : fullFrom_(fullFrom) {}
-  std::optional<int64_t> freeSpace(const fs::path&, std::string* = nullptr) const override {
+  StatusOr<int64_t> freeSpace(const fs::path&) const override {
     return ++readings_ >= fullFrom_ ? 0 : int64_t{1} << 40;
   }
   int readings() const { return readings_; }

@@ -44,8 +44,8 @@ TEST(JsonDepth, CountsOnlyBracketsOutsideTexts) {
 TEST(JsonDepth, EveryReaderOfOutsideTextRefusesDeepNesting) {
   const std::string deep = nested(200000);
   const auto record = BundleInfo::decodeStored("{\"id\":\"x\",\"extra\":" + deep + "}");
-  ASSERT_TRUE(std::holds_alternative<std::string>(record));
-  EXPECT_EQ(std::get<std::string>(record), "The given data was not valid JSON.");
+  ASSERT_FALSE(record.ok());
+  EXPECT_EQ(record.status().message(), "The given data was not valid JSON.");
 
   TempDir dir("lumorel-json-depth");
   LocalFileSystem files;

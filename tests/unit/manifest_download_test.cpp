@@ -179,7 +179,7 @@ TEST_F(ManifestDownloadTest, DownloadedFilesAreVerifiedCachedAndThenTakenFromThe
 
   // A second bundle with the same files downloads nothing.
   EXPECT_TRUE(engine->getMissingBundleFiles(manifest, "").empty());
-  fixture.files.removeAll(folder());
+  EXPECT_TRUE(fixture.files.removeAll(folder()).ok());
   http.clear();
   ManifestFileCounts counts;
   engine->downloadManifest(manifest, "2.0.1", "", std::nullopt, std::nullopt, &counts);
@@ -205,8 +205,8 @@ TEST_F(ManifestDownloadTest, CacheEntriesAndBundleFilesShareOneFileOrFallBackToC
     fixture.files.clearFaults();
     const auto anyPath = [](const fs::path&) { return true; };
     if (linksFail) fixture.files.fail(FaultyFileSystem::Operation::LinkFile, anyPath);
-    fixture.files.removeAll(cache());
-    fixture.files.removeAll(folder());
+    EXPECT_TRUE(fixture.files.removeAll(cache()).ok());
+    EXPECT_TRUE(fixture.files.removeAll(folder()).ok());
     const uintmax_t shared = linksFail ? 1 : 2;
 
     engine->downloadManifest(manifest, "2.0.0", "");
@@ -215,7 +215,7 @@ TEST_F(ManifestDownloadTest, CacheEntriesAndBundleFilesShareOneFileOrFallBackToC
     EXPECT_EQ(fs::hard_link_count(folder() / "app.js"), shared);
 
     const size_t requests = http.requestCount();
-    fixture.files.removeAll(folder());
+    EXPECT_TRUE(fixture.files.removeAll(folder()).ok());
     engine->downloadManifest(manifest, "2.0.1", "");
     EXPECT_EQ(http.requestCount(), requests) << "all from the cache";
     EXPECT_EQ(test::readText(folder() / "app.js"), script);
@@ -252,8 +252,8 @@ TEST_F(ManifestDownloadTest, AZeroByteCacheEntryCountsOnlyForTheHashOfEmptyConte
   for (const Case& c :
        {Case{"empty content", "", true}, Case{"content evicted to 0 bytes", "var x=1;", false}}) {
     SCOPED_TRACE(c.name);
-    fixture.files.removeAll(cache());
-    fixture.files.removeAll(folder());
+    EXPECT_TRUE(fixture.files.removeAll(cache()).ok());
+    EXPECT_TRUE(fixture.files.removeAll(folder()).ok());
     http.clear();
     fs::create_directories(cache());
     test::writeText(cache() / (sha256Hex(c.content) + "_a.js"), "");
@@ -345,12 +345,12 @@ TEST_F(ManifestDownloadTest, ACutTransferResumesWithARangeAndA416CompletesFromTh
   EXPECT_FALSE(fs::exists(partial));
 
   // A partial file that already holds everything: the server answers 416.
-  fixture.files.removeAll(cache());
+  EXPECT_TRUE(fixture.files.removeAll(cache()).ok());
   fs::create_directories(cache());
   test::writeText(partial, body);
   http.clear();
   http.respond(url, 416, "");
-  fixture.files.removeAll(folder());
+  EXPECT_TRUE(fixture.files.removeAll(folder()).ok());
   engine->downloadManifest(manifest, "2.0.0", "");
   EXPECT_TRUE(fixture.log.contains(LogLevel::info, "Range not satisfiable, using existing partial big.js"));
   EXPECT_EQ(test::readText(folder() / "big.js"), body);
@@ -397,7 +397,7 @@ TEST_F(ManifestDownloadTest, BadFilesFailTheBundleAndLeaveNothingUnverified) {
     SCOPED_TRACE(c.name);
     http.clear();
     http.respond(c.entry.download_url.value_or(""), c.answer);
-    fixture.files.removeAll(cache());
+    EXPECT_TRUE(fixture.files.removeAll(cache()).ok());
     const auto error = failure({entry("index.html", "<h1>v1</h1>"), c.entry});
     ASSERT_TRUE(error);
     EXPECT_EQ(error->domain(), c.domain);
@@ -538,7 +538,7 @@ TEST_F(ManifestDownloadTest, StalePartialFilesAndUnusedEntriesGoAndTheRestStays)
   for (const Case& c : cases) {
     test::writeText(cache() / c.name, c.name);
     if (c.sharedWithABundle) fs::create_hard_link(cache() / c.name, fixture.folderOf("Kept012345") / "c.js");
-    fixture.files.setModified(cache() / c.name, now - c.ageSeconds * 1000);
+    EXPECT_TRUE(fixture.files.setModified(cache() / c.name, now - c.ageSeconds * 1000).ok());
   }
   fs::create_directory_symlink(fixture.dir.path(), cache() / verified("linked", "d.js"));
   engine->downloadManifest({entry("index.html", "<h1>v1</h1>")}, "2.0.0", "");
@@ -571,20 +571,20 @@ TEST_F(ManifestDownloadTest, AnArchiveInstallFillsTheCacheWithFilesTheBuiltinBun
 
   // With a manifest's hashes the files are linked in under them; a Brotli name is looked for in the
   // builtin folder as it stands.
-  fixture.files.removeAll(cache());
+  EXPECT_TRUE(fixture.files.removeAll(cache()).ok());
   putBuiltin("assets/app.js.br", app);
   engine->populateDeltaCache("Ar0123456a", std::vector<ManifestEntry>{entry("assets/app.js.br", app),
                                                                       entry("index.html", "<h1>v1</h1>")});
   EXPECT_TRUE(cacheEntries().empty()) << "both are in the builtin folder";
-  fixture.files.removeAll(builtin() / "assets/app.js.br");
+  EXPECT_TRUE(fixture.files.removeAll(builtin() / "assets/app.js.br").ok());
   engine->populateDeltaCache("Ar0123456a", std::vector<ManifestEntry>{entry("assets/app.js.br", app)});
   EXPECT_EQ(cacheEntries(), std::vector<std::string>{sha256Hex(app) + "_app.js"});
   EXPECT_EQ(fs::hard_link_count(cache() / (sha256Hex(app) + "_app.js")), 2u);
 
   // The builtin folder is read in one walk; a folder in it reached through a link is still looked
   // into, file by file.
-  fixture.files.removeAll(cache());
-  fixture.files.removeAll(builtin() / "assets");
+  EXPECT_TRUE(fixture.files.removeAll(cache()).ok());
+  EXPECT_TRUE(fixture.files.removeAll(builtin() / "assets").ok());
   putBuiltin("real/app.js", app);
   fs::create_directory_symlink("real", builtin() / "assets");
   engine->populateDeltaCache("Ar0123456a");

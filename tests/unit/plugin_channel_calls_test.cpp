@@ -28,7 +28,7 @@ class ChannelCallsTest : public ::testing::Test {
     return call;
   }
   std::string stateFile() {
-    auto bytes = f.files.readFile(f.container.applicationSupport() / plugin::kDefaultChannelStateFile);
+    auto bytes = f.files.readWhole(f.container.applicationSupport() / plugin::kDefaultChannelStateFile);
     return bytes.value_or("<missing>");
   }
   PluginFixture f;

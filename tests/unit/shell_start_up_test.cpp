@@ -14,14 +14,18 @@ namespace {
 
 ShellOptions parsed(const std::vector<std::string>& args) {
   auto result = parseShellOptions(args);
-  if (auto* error = std::get_if<std::string>(&result)) ADD_FAILURE() << *error;
-  return std::get<ShellOptions>(result);
+  if (!result) {
+    ADD_FAILURE() << result.status().message();
+    return ShellOptions{};
+  }
+  return std::move(result).value();
 }
 
 std::string refused(const std::vector<std::string>& args) {
   auto result = parseShellOptions(args);
-  if (std::holds_alternative<ShellOptions>(result)) return "(accepted)";
-  return std::get<std::string>(result);
+  if (result) return "(accepted)";
+  EXPECT_EQ(result.code(), StatusCode::kInvalidArgument);
+  return result.status().message();
 }
 
 TEST(ShellOptionsTest, ReadsLaunchesAndControlCommands) {
@@ -72,9 +76,9 @@ TEST(ShellOptionsTest, HelpListsEveryCommandAndOption) {
   EXPECT_NE(usage.find("--install <url> --version <version name>"), std::string::npos);
   EXPECT_NE(usage.find("--install --manifest <file or URL>"), std::string::npos);
   auto registering = parseShellOptions({"--app", "pkg", "--register-scheme", "myapp"});
-  ASSERT_TRUE(std::holds_alternative<ShellOptions>(registering));
-  EXPECT_EQ(std::get<ShellOptions>(registering).registerScheme, "myapp");
-  EXPECT_TRUE(std::holds_alternative<std::string>(parseShellOptions({"--app", "pkg", "--register-scheme"})));
+  ASSERT_TRUE(registering.ok());
+  EXPECT_EQ(registering->registerScheme, "myapp");
+  EXPECT_FALSE(parseShellOptions({"--app", "pkg", "--register-scheme"}).ok());
 }
 
 // --dev-server stands in for "server": {"url": ...} of the configuration; the page it loads gets the
@@ -159,13 +163,13 @@ TEST_F(ShellIdentityTest, AppIdIsThePluginsAndNamesTheContainer) {
   };
   for (const Case& c : cases) {
     auto identity = resolveShellIdentity(package(c.info, c.config), "");
-    ASSERT_TRUE(std::holds_alternative<ShellIdentity>(identity)) << c.config << ": " << std::get<std::string>(identity);
-    EXPECT_EQ(std::get<ShellIdentity>(identity).appId, c.appId) << c.config;
-    EXPECT_EQ(std::get<ShellIdentity>(identity).container, std::filesystem::path(c.container)) << c.config;
+    ASSERT_TRUE(identity.ok()) << c.config << ": " << identity.status().message();
+    EXPECT_EQ(identity->appId, c.appId) << c.config;
+    EXPECT_EQ(identity->container, std::filesystem::path(c.container)) << c.config;
   }
   auto given = resolveShellIdentity(package(R"({})", R"({"appId": "hello"})"), "/tmp/elsewhere");
-  ASSERT_TRUE(std::holds_alternative<ShellIdentity>(given));
-  EXPECT_EQ(std::get<ShellIdentity>(given).container, std::filesystem::path("/tmp/elsewhere"));
+  ASSERT_TRUE(given.ok());
+  EXPECT_EQ(given->container, std::filesystem::path("/tmp/elsewhere"));
 }
 
 TEST_F(ShellIdentityTest, RefusesAnAppIdThatCouldNameAnotherFolder) {
@@ -174,15 +178,14 @@ TEST_F(ShellIdentityTest, RefusesAnAppIdThatCouldNameAnotherFolder) {
     const Json config{{"appId", appId}};
     for (const char* container : {"", "/tmp/given"}) {
       auto identity = resolveShellIdentity(AppPackage("/pkg", Json::object(), config), container);
-      ASSERT_TRUE(std::holds_alternative<std::string>(identity)) << appId;
-      EXPECT_NE(std::get<std::string>(identity).find("appId cannot be used"), std::string::npos) << appId;
+      ASSERT_FALSE(identity.ok()) << appId;
+      EXPECT_EQ(identity.code(), StatusCode::kInvalidArgument) << appId;
+      EXPECT_NE(identity.status().message().find("appId cannot be used"), std::string::npos) << appId;
     }
   }
   // Dots, dashes and underscores inside a name are fine.
-  EXPECT_TRUE(std::holds_alternative<ShellIdentity>(
-      resolveShellIdentity(AppPackage("/pkg", Json::object(), Json{{"appId", "com.example-app_1.x"}}), "")));
-  EXPECT_TRUE(std::holds_alternative<ShellIdentity>(
-      resolveShellIdentity(AppPackage("/pkg", Json::object(), Json{{"appId", std::string(255, 'a')}}), "")));
+  EXPECT_TRUE(resolveShellIdentity(AppPackage("/pkg", Json::object(), Json{{"appId", "com.example-app_1.x"}}), "").ok());
+  EXPECT_TRUE(resolveShellIdentity(AppPackage("/pkg", Json::object(), Json{{"appId", std::string(255, 'a')}}), "").ok());
 }
 
 TEST(ForegroundStateTest, PostsOneNotificationPerMove) {

@@ -55,7 +55,7 @@ class StatsQueueTest : public ::testing::Test {
     return out;
   }
   std::optional<Json> pending() const {
-    auto text = files.readFile(pendingFile);
+    auto text = files.readWhole(pendingFile);
     if (!text) return std::nullopt;
     return Json::parse(*text);
   }
@@ -303,13 +303,13 @@ TEST_F(StatsQueueTest, UnreadablePendingFileIsIgnoredAndReplacedByTheNextPersist
   };
   for (const Case& c : cases) {
     queue->shutdown();
-    ASSERT_TRUE(files.createDirectories(pendingFile.parent_path()));
-    ASSERT_TRUE(files.writeAtomically(pendingFile, c.contents));
+    ASSERT_TRUE(files.createDirectories(pendingFile.parent_path()).ok());
+    ASSERT_TRUE(files.writeAtomically(pendingFile, c.contents).ok());
     queue = makeQueue();
     queue->loadPendingStats();
     EXPECT_EQ(queue->queuedCount(), c.restored) << c.name;
     if (c.restored == 0) {
-      EXPECT_EQ(*files.readFile(pendingFile), c.contents) << c.name << ": the file stays";
+      EXPECT_EQ(*files.readWhole(pendingFile), c.contents) << c.name << ": the file stays";
     }
     send("new");
     queue->persistStats(false);

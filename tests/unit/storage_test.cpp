@@ -25,7 +25,7 @@ class Storage : public ::testing::Test, public EngineFixture {
   void touch(const fs::path& file, int64_t ageMs) {
     fs::create_directories(file.parent_path());
     std::ofstream(file) << "x";
-    files.setModified(file, clock.wallMs() - ageMs);
+    EXPECT_TRUE(files.setModified(file, clock.wallMs() - ageMs).ok());
   }
   static std::stop_token stopped() {
     static std::stop_source source;
@@ -306,7 +306,7 @@ TEST_F(Storage, InterruptedDownloadLeftoversGoOnceAnHourOld) {
   for (const Case& c : cases) {
     if (c.folder) {
       fs::create_directories(c.path / "inside");
-      files.setModified(c.path, clock.wallMs() - c.ageMs);
+      EXPECT_TRUE(files.setModified(c.path, clock.wallMs() - c.ageMs).ok());
     } else {
       touch(c.path, c.ageMs);
     }
@@ -339,7 +339,7 @@ TEST_F(Storage, AbandonedDownloadRecordsGo) {
   record("killedYoun", "2.0", BundleStatus::DOWNLOADING, 59 * 60 * 1000);  // killed a minute ago: goes too
   record("runningNow", "2.0", BundleStatus::DOWNLOADING, 60 * 1000);       // another process holds its file: stays
   std::ofstream(*e().layout().partialDownloadFile("runningNow")) << "arriving";
-  const auto held = files.lockFile(*e().layout().partialDownloadFile("runningNow"), false);
+  const auto held = files.tryLock(*e().layout().partialDownloadFile("runningNow"), false);
   ASSERT_TRUE(held);
   record("resumable1", "2.0", BundleStatus::ERROR, 3 * kHour);            // its partial file is kept: stays
   std::ofstream(*e().layout().partialDownloadFile("resumable1")) << "partial";
@@ -470,15 +470,14 @@ TEST_F(Storage, TempUnzipFoldersAreRemovedThenOldDownloadFiles) {
 
   // A download still running holds its folder (in this process or another): only folders and lock
   // files whose holder is gone are removed.
-  std::string error;
-  const auto running = TempUnzipFolder::create(files, lib, "ovelo_unzip_running", &error);
-  ASSERT_TRUE(running) << error;
+  const auto running = TempUnzipFolder::create(files, lib, "ovelo_unzip_running");
+  ASSERT_TRUE(running.ok()) << running.status().message();
   std::ofstream(lib / "ovelo_unzip_gone.lock") << "";
   e().storage().cleanupOrphanedTempFolders();
   EXPECT_TRUE(fs::is_directory(lib / "ovelo_unzip_running"));
   EXPECT_TRUE(fs::exists(lib / "ovelo_unzip_running.lock"));
   EXPECT_FALSE(fs::exists(lib / "ovelo_unzip_gone.lock"));
-  fs::remove_all(running->path());
+  fs::remove_all((*running)->path());
 }
 
 TEST_F(Storage, DeltaCache) {

@@ -242,13 +242,12 @@ int verifyCommand(const std::vector<std::string>& args) {
     std::ifstream in(*o.publicKey);
     std::stringstream pem;
     pem << in.rdbuf();
-    std::string summary;
-    const std::string problem = verifyStatement(*release, pem.str(), &summary);
-    if (!problem.empty()) {
-      std::cerr << "rejected: " << problem << "\n";
+    const lumorel::StatusOr<std::string> summary = verifyStatement(*release, pem.str());
+    if (!summary.ok()) {
+      std::cerr << "rejected: " << summary.status().message() << "\n";
       return 1;
     }
-    std::cout << summary << "\n";
+    std::cout << *summary << "\n";
   }
   return 0;
 }

@@ -179,13 +179,13 @@ std::string refreshStatement(const fs::path& channelFolder, const PublisherKey& 
   return text;
 }
 
-std::string verifyStatement(const fs::path& release, const std::string& publicKeyPem, std::string* summary) {
+StatusOr<std::string> verifyStatement(const fs::path& release, const std::string& publicKeyPem) {
   std::string text, signature;
   try {
     text = readFile(release / "statement.json");
     signature = readFile(release / "statement.sig");
   } catch (const ToolError& e) {
-    return e.what();
+    return notFoundError(e.what());
   }
   const Json json = releaseJson(release);
   StatementExpectation expected;
@@ -200,25 +200,23 @@ std::string verifyStatement(const fs::path& release, const std::string& publicKe
     // a plain archive is compared with the file here as well.
     if (!json.contains("session_key") &&
         sha256OfFile(release / json.at("archive").at("path").get<std::string>()) != *expected.checksum)
-      return "bundle.zip is not the archive release.json describes";
+      return dataLossError("bundle.zip is not the archive release.json describes");
   } catch (const ToolError& e) {
-    return e.what();
+    return failedPreconditionError(e.what());
   }
   if (json.contains("manifest_sha256") && json["manifest_sha256"].is_string())
     expected.manifestSha256 = json["manifest_sha256"].get<std::string>();
   expected.nowSeconds = nowSeconds();
   auto keyId = releaseStatementKeyId(publicKeyPem);
-  if (!keyId) return "the public key is not an RSA public key";
+  if (!keyId) return invalidArgumentError("the public key is not an RSA public key");
   const std::vector<StatementKey> keys{{*keyId, publicKeyPem}};
   StatusOr<ReleaseStatement> checked = checkReleaseStatement(
       text, crypto_encoding::base64Encode(reinterpret_cast<const uint8_t*>(signature.data()), signature.size()), keys, expected);
-  if (!checked.ok()) return checked.status().message();
+  if (!checked.ok()) return checked.status();
   if (checked->size != fs::file_size(release / json.at("archive").at("path").get<std::string>()))
-    return "Release statement size does not match bundle.zip";
-  if (summary)
-    *summary = "statement: app " + checked->appId + ", channel " + checked->channel + ", version " + checked->version +
-               ", sequence " + std::to_string(checked->sequence) + ", expires " + std::to_string(checked->expires);
-  return "";
+    return dataLossError("Release statement size does not match bundle.zip");
+  return "statement: app " + checked->appId + ", channel " + checked->channel + ", version " + checked->version +
+         ", sequence " + std::to_string(checked->sequence) + ", expires " + std::to_string(checked->expires);
 }
 
 int64_t parseLifetime(const std::string& text) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "LumorelPlugin/crypto/release_statement.h"
+#include "platform/status.h"
 #include "publisher_key.h"
 
 namespace lumorel::bundle_tool {
@@ -65,10 +66,9 @@ std::string refreshStatement(const std::filesystem::path& channelFolder, const P
 // `channelFolder`, 0 for none.
 uint64_t highestSequence(const std::filesystem::path& channelFolder);
 
-// Checks <release>/statement.json against statement.sig, the public key, bundle.zip and release.json;
-// empty when it holds, else the reason. The summary of what it binds goes to `summary`.
-std::string verifyStatement(const std::filesystem::path& release, const std::string& publicKeyPem,
-                            std::string* summary);
+// Checks <release>/statement.json against statement.sig, the public key, bundle.zip and release.json:
+// the summary of what it binds when it holds, else the reason.
+StatusOr<std::string> verifyStatement(const std::filesystem::path& release, const std::string& publicKeyPem);
 
 // "30d", "12h", "90m", "3600" (seconds) → seconds; throws UsageError otherwise.
 int64_t parseLifetime(const std::string& text);

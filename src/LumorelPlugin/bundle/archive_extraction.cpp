@@ -257,8 +257,8 @@ class ArchiveExtraction::Run {
   // Throws SpaceRunOut when the disk cannot hold what is still to be written and the reserve. An
   // unknown free space lets the extraction go on, as the download's own check does.
   void checkFreeSpace(uint64_t written) const {
-    const std::optional<int64_t> available = files_.freeSpace(temp_);
-    if (!available) return;
+    const StatusOr<int64_t> available = files_.freeSpace(temp_);
+    if (!available.ok()) return;
     const uint64_t required =
         saturatingSum(declared_ > written ? declared_ - written : 0, limits_.freeSpaceReserve);
     if (*available < 0 || static_cast<uint64_t>(*available) < required)
@@ -378,8 +378,7 @@ class ArchiveExtraction::Run {
       MutexLock lock(plan.mutex);
       if (plan.folders.count(std::string(folder)) != 0) return;
     }
-    std::string error;
-    if (!files_.createDirectories(fs::path(folder), &error)) throw std::runtime_error(error);
+    if (Status done = files_.createDirectories(fs::path(folder)); !done.ok()) throw std::runtime_error(done.message());
     MutexLock lock(plan.mutex);
     addWithParents(plan.folders, folder, [](std::string_view) {});
   }
@@ -468,8 +467,7 @@ class ArchiveExtraction::Run {
   // Unpacking thousands of files spends much of its time asking the disk about paths; what this
   // run made itself it remembers instead.
   void makeFolder(const fs::path& folder) {
-    std::string error;
-    if (!files_.createDirectories(folder, &error)) throw std::runtime_error(error);
+    if (Status done = files_.createDirectories(folder); !done.ok()) throw std::runtime_error(done.message());
     rememberFolder(standardisedPath(folder));
   }
 
@@ -491,8 +489,7 @@ class ArchiveExtraction::Run {
     const std::string key = standardisedPath(destination);
     if (fresh_ && made_.count(key) == 0) return;
     if (!files_.exists(destination) && !files_.isSymbolicLink(destination)) return;
-    std::string error;
-    if (!files_.removeAll(destination, &error)) throw std::runtime_error(error);
+    if (Status done = files_.removeAll(destination); !done.ok()) throw std::runtime_error(done.message());
     // The removed path may have been a folder holding others.
     folders_.clear();
   }
@@ -506,17 +503,18 @@ class ArchiveExtraction::Run {
 
   // Safe on several threads at once, for different files.
   void writeContent(ZipArchive& zip, std::size_t index, const fs::path& destination) {
-    std::string error;
-    std::unique_ptr<FileWriter> writer = files_.createFile(destination, &error);
-    if (!writer) throw CustomError(CustomError::Kind::cannotUnzip);
-    bool written = true;
+    auto created = files_.createForWriting(destination);
+    if (!created) throw CustomError(CustomError::Kind::cannotUnzip);
+    FileWriter& writer = **created;
+    Status written = Status::success();
     std::optional<SpaceRunOut> runOut;
     zip.read(index, [&](const char* data, std::size_t size) {
-      written = writer->write(data, size, &error);
-      return written && account(size, &runOut);
+      written = writer.write(data, size);
+      return written.ok() && account(size, &runOut);
     });
     if (runOut) throw *runOut;
-    if (!written || !writer->close(&error)) throw std::runtime_error(error);
+    if (written.ok()) written = writer.close();
+    if (!written.ok()) throw std::runtime_error(written.message());
   }
 
   void writeLink(ZipArchive& zip, std::size_t index, const fs::path& destination) {
@@ -531,10 +529,8 @@ class ArchiveExtraction::Run {
     if (!linkTargetStaysInsideOnDisk(target, folder, temp_))
       throw CustomError(CustomError::Kind::cannotUnzip);
     removeExisting(destination);
-    std::string error;
-    if (!files_.createSymbolicLink(target, fs::path(standardisedPath(destination)), &error)) {
-      throw std::runtime_error(error);
-    }
+    if (Status made = files_.createSymbolicLink(target, fs::path(standardisedPath(destination))); !made.ok())
+      throw std::runtime_error(made.message());
     made_.insert(standardisedPath(destination));
     linksMade_ = true;
   }
@@ -592,9 +588,8 @@ void ArchiveExtraction::extract(const fs::path& archive, const std::string& id, 
     throw CustomError(CustomError::Kind::cannotUnzip);
   }
 
-  std::string error;
   const bool fresh = !files.exists(temp) && !files.isSymbolicLink(temp);
-  if (!files.createDirectories(temp, &error)) throw std::runtime_error(error);
+  if (Status made = files.createDirectories(temp); !made.ok()) throw std::runtime_error(made.message());
 
   Run run(*this, id, temp, notify, fresh, check);
   try {
@@ -604,11 +599,11 @@ void ArchiveExtraction::extract(const fs::path& archive, const std::string& id, 
                ", Required: " + std::to_string(shortage.required));
     env_.sendStats("insufficient_disk_space", std::nullopt);
     env_.sendStats("unzip_fail", std::nullopt);
-    files.removeAll(temp);
+    (void)files.removeAll(temp);
     throw CustomError(CustomError::Kind::insufficientDiskSpace);
   } catch (...) {
     env_.sendStats("unzip_fail", std::nullopt);
-    files.removeAll(temp);
+    (void)files.removeAll(temp);
     throw;
   }
   zip.reset();
@@ -618,15 +613,15 @@ void ArchiveExtraction::extract(const fs::path& archive, const std::string& id, 
     movedInnerFolder = flatteningMove(temp, final);
   } catch (...) {
     // Nothing reached the bundle root; the unpacked copy would only wait for the next start's clean-up.
-    files.removeAll(temp);
+    (void)files.removeAll(temp);
     throw;
   }
   if (movedInnerFolder) removeFolder(temp);
 
   if (files.exists(archive)) {
-    if (!files.removeAll(archive, &error)) {
+    if (Status removed = files.removeAll(archive); !removed.ok()) {
       env_.error("Could not delete source zip");
-      env_.debug("Path: " + archive.string() + ", Error: " + error);
+      env_.debug("Path: " + archive.string() + ", Error: " + removed.message());
     }
   }
 }
@@ -635,15 +630,14 @@ bool ArchiveExtraction::flatteningMove(const fs::path& temp, const fs::path& fin
   FileSystem& files = env_.files();
   fs::path source = temp;
   bool inner = false;
-  std::string error;
   bool moved = false;
-  if (auto entries = files.list(temp, &error)) {
+  if (auto entries = files.list(temp)) {
     if (entries->size() == 1 && (*entries)[0].isDirectory && !files.isSymbolicLink(temp / (*entries)[0].name) &&
         !files.exists(temp / "index.html")) {
       source = temp / (*entries)[0].name;
       inner = true;
     }
-    moved = files.rename(source, final, &error);
+    moved = files.rename(source, final).ok();
   }
   if (!moved) {
     env_.error("File not moved");
@@ -654,7 +648,7 @@ bool ArchiveExtraction::flatteningMove(const fs::path& temp, const fs::path& fin
 }
 
 void ArchiveExtraction::createFolder(const fs::path& folder) const {
-  if (!env_.files().createDirectories(folder)) {
+  if (!env_.files().createDirectories(folder).ok()) {
     env_.error("Cannot create directory");
     env_.debug("Directory path: " + folder.string());
     throw CustomError(CustomError::Kind::cannotCreateDirectory);
@@ -662,7 +656,7 @@ void ArchiveExtraction::createFolder(const fs::path& folder) const {
 }
 
 void ArchiveExtraction::removeFolder(const fs::path& folder) const {
-  if (!env_.files().removeAll(folder)) {
+  if (!env_.files().removeAll(folder).ok()) {
     env_.error("File not removed");
     env_.debug("Path: " + folder.string());
     throw CustomError(CustomError::Kind::cannotDeleteDirectory);

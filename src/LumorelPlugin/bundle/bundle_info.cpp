@@ -16,23 +16,23 @@ std::string trimmed(std::string text) {
   return text.substr(begin, end - begin);
 }
 
-std::string requiredText(const Json& object, const char* key) {
+StatusOr<std::string> requiredText(const Json& object, const char* key) {
   auto it = object.find(key);
-  if (it == object.end()) throw std::string("No value associated with key \"") + key + "\"";
-  if (!it->is_string()) throw std::string("Expected a text for key \"") + key + "\"";
+  if (it == object.end()) return invalidArgumentError(std::string("No value associated with key \"") + key + "\"");
+  if (!it->is_string()) return invalidArgumentError(std::string("Expected a text for key \"") + key + "\"");
   return it->get<std::string>();
 }
 
-std::optional<std::string> optionalText(const Json& object, const char* key) {
+StatusOr<std::optional<std::string>> optionalText(const Json& object, const char* key) {
   auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) throw std::string("Expected a text for key \"") + key + "\"";
-  return it->get<std::string>();
+  if (it == object.end() || it->is_null()) return std::optional<std::string>();
+  if (!it->is_string()) return invalidArgumentError(std::string("Expected a text for key \"") + key + "\"");
+  return std::optional<std::string>(it->get<std::string>());
 }
 
-BundleStatus decodeStatus(const Json& object) {
+StatusOr<BundleStatus> decodeStatus(const Json& object) {
   auto it = object.find("status");
-  if (it == object.end()) throw std::string("No value associated with key \"status\"");
+  if (it == object.end()) return invalidArgumentError("No value associated with key \"status\"");
   std::optional<BundleStatus> status;
   if (it->is_string()) {
     status = parseBundleStatus(it->get_ref<const std::string&>());
@@ -40,7 +40,7 @@ BundleStatus decodeStatus(const Json& object) {
     // The keyed form of an enumeration case: {"deleted": {}}.
     status = parseBundleStatus(it->begin().key());
   }
-  if (!status) throw std::string("Invalid bundle status");
+  if (!status) return invalidArgumentError("Invalid bundle status");
   return *status;
 }
 
@@ -184,21 +184,27 @@ std::string BundleInfo::encodeStored() const {
   return out.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::variant<BundleInfo, std::string> BundleInfo::decodeStored(std::string_view data) {
+StatusOr<BundleInfo> BundleInfo::decodeStored(std::string_view data) {
   Json object = parseExternalJson(data);
-  if (object.is_discarded()) return std::string("The given data was not valid JSON.");
-  if (!object.is_object()) return std::string("Expected to decode a dictionary.");
-  try {
-    std::string downloaded = requiredText(object, "downloaded");
-    std::string id = requiredText(object, "id");
-    std::string version = requiredText(object, "version");
-    BundleStatus status = decodeStatus(object);
-    std::string checksum = requiredText(object, "checksum");
-    return BundleInfo(std::move(id), std::move(version), status, std::move(downloaded), std::move(checksum),
-                      optionalText(object, "link"), optionalText(object, "comment"));
-  } catch (const std::string& description) {
-    return description;
-  }
+  if (object.is_discarded()) return invalidArgumentError("The given data was not valid JSON.");
+  if (!object.is_object()) return invalidArgumentError("Expected to decode a dictionary.");
+  // In the order the keys were always checked in, so that a record lacking several names the same one.
+  auto downloaded = requiredText(object, "downloaded");
+  if (!downloaded) return downloaded.status();
+  auto id = requiredText(object, "id");
+  if (!id) return id.status();
+  auto version = requiredText(object, "version");
+  if (!version) return version.status();
+  auto status = decodeStatus(object);
+  if (!status) return status.status();
+  auto checksum = requiredText(object, "checksum");
+  if (!checksum) return checksum.status();
+  auto link = optionalText(object, "link");
+  if (!link) return link.status();
+  auto comment = optionalText(object, "comment");
+  if (!comment) return comment.status();
+  return BundleInfo(std::move(*id), std::move(*version), *status, std::move(*downloaded), std::move(*checksum),
+                    std::move(*link), std::move(*comment));
 }
 
 }  // namespace lumorel

@@ -4,10 +4,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "LumorelPlugin/bundle/bundle_status.h"
 #include "platform/json.h"
+#include "platform/status.h"
 
 namespace lumorel {
 
@@ -63,8 +63,9 @@ class BundleInfo {
 
   // The stored form: UTF-8 JSON with keys downloaded, id, version, status, checksum[, link, comment].
   std::string encodeStored() const;
-  // The record, or the description of why the data is not one ("Invalid bundle status", ...).
-  static std::variant<BundleInfo, std::string> decodeStored(std::string_view data);
+  // The record, or kInvalidArgument with the description of why the data is not one ("Invalid bundle
+  // status", ...).
+  static StatusOr<BundleInfo> decodeStored(std::string_view data);
 
   bool operator==(const BundleInfo&) const = default;
 

@@ -59,9 +59,8 @@ BundleInfo BundleRegistry::getBundleInfo(const std::optional<std::string>& maybe
     error = "Invalid bundle id";
   } else if (auto data = env_->defaults().data(infoKey(id))) {
     auto decoded = BundleInfo::decodeStored(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
-    if (auto* info = std::get_if<BundleInfo>(&decoded)) return *info;
-    error = objectSavableErrorDescription(ObjectSavableError::unableToDecode) + " (" +
-            std::get<std::string>(decoded) + ")";
+    if (decoded) return std::move(decoded).value();
+    error = objectSavableErrorDescription(ObjectSavableError::unableToDecode) + " (" + decoded.status().message() + ")";
   } else {
     error = objectSavableErrorDescription(ObjectSavableError::noValue);
   }

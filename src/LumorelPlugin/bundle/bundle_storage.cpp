@@ -105,10 +105,9 @@ bool BundleStorage::deleteLocked(const std::string& id, bool removeInfo) {
   env_->faultPoint("delete.marked");
 
   if (files.exists(folder)) {
-    std::string error;
-    if (!files.removeAll(folder, &error)) {
+    if (Status removed = files.removeAll(folder); !removed.ok()) {
       env_->error("Bundle folder not removed, will retry later");
-      env_->debug("Path: " + folder.string() + ", Error: " + error);
+      env_->debug("Path: " + folder.string() + ", Error: " + removed.message());
       return false;
     }
   }
@@ -167,12 +166,11 @@ void BundleStorage::cleanupDeltaCache(std::stop_token stop) {
   FileSystem& files = env_->files();
   const fs::path& cache = registry_->layout().cacheFolder();
   if (!files.exists(cache)) return;
-  std::string error;
-  if (files.removeAll(cache, &error)) {
+  if (Status removed = files.removeAll(cache); removed.ok()) {
     env_->info("Cleaned up delta cache folder");
   } else {
     env_->error("Failed to cleanup delta cache");
-    env_->debug("Error: " + error);
+    env_->debug("Error: " + removed.message());
   }
 }
 
@@ -207,11 +205,10 @@ void BundleStorage::cleanupDownloadDirectories(const std::set<std::string>& allo
   FileSystem& files = env_->files();
   const fs::path& root = registry_->layout().bundleRoot();
   if (!files.exists(root)) return;
-  std::string error;
-  auto entries = files.list(root, &error);
+  auto entries = files.list(root);
   if (!entries) {
     env_->error("Failed to enumerate bundle directory for cleanup");
-    env_->debug("Error: " + error);
+    env_->debug("Error: " + entries.status().message());
     return;
   }
   for (const DirectoryEntry& entry : *entries) {
@@ -227,10 +224,9 @@ void BundleStorage::cleanupDownloadDirectories(const std::set<std::string>& allo
     if (!entry.isDirectory || allowedIds.contains(entry.name)) continue;
     // Listing yields plain names inside the root, never "." or "..".
     const fs::path folder = root / entry.name;
-    std::string removeError;
-    if (!files.removeAll(folder, &removeError)) {
+    if (Status removed = files.removeAll(folder); !removed.ok()) {
       env_->error("Failed to delete orphan bundle directory");
-      env_->debug("Bundle ID: " + entry.name + ", Error: " + removeError);
+      env_->debug("Bundle ID: " + entry.name + ", Error: " + removed.message());
     } else if (files.exists(folder)) {
       env_->error("Orphan bundle directory still present after delete");
       env_->debug("Bundle ID: " + entry.name);
@@ -246,15 +242,14 @@ void BundleStorage::cleanupDownloadDirectories(const std::set<std::string>& allo
 void BundleStorage::cleanupOrphanedTempFolders(std::stop_token stop) {
   FileSystem& files = env_->files();
   const fs::path& library = registry_->layout().library();
-  std::string error;
-  if (auto entries = files.list(library, &error)) {
+  if (auto entries = files.list(library)) {
     if (!removeStaleTempUnzipFolders(*env_, library, *entries, stop)) {
       env_->warn("cleanupOrphanedTempFolders was cancelled");
       return;
     }
   } else {
     env_->error("Failed to enumerate library directory for temp folder cleanup");
-    env_->debug("Error: " + error);
+    env_->debug("Error: " + entries.status().message());
   }
   if (stop.stop_requested()) {
     env_->warn("cleanupOrphanedTempFolders was cancelled");
@@ -276,10 +271,9 @@ bool BundleStorage::removeOldFiles(const fs::path& folder, const std::string& fo
                                    bool (*wanted)(std::string_view), int64_t cutoff, std::stop_token stop,
                                    bool keepOnlyResumable) {
   FileSystem& files = env_->files();
-  std::string error;
-  auto entries = files.list(folder, &error);
+  auto entries = files.list(folder);
   if (!entries) {
-    env_->debug("Failed to enumerate " + folderLabel + " directory for temp file cleanup: " + error);
+    env_->debug("Failed to enumerate " + folderLabel + " directory for temp file cleanup: " + entries.status().message());
     return true;
   }
   std::set<std::string> names;
@@ -296,11 +290,10 @@ bool BundleStorage::removeOldFiles(const fs::path& folder, const std::string& fo
     const bool unresumable = keepOnlyResumable && !isResumable(name, names);
     if (!unresumable && (!entry.modifiedMs || *entry.modifiedMs >= cutoff)) continue;
     const std::string reason = unresumable ? "unresumable download file" : "old download temp file";
-    std::string removeError;
-    if (files.removeAll(folder / name, &removeError)) {
+    if (Status removed = files.removeAll(folder / name); removed.ok()) {
       env_->debug("Deleted " + reason + ": " + name);
     } else {
-      env_->debug("Failed to delete " + reason + ": " + name + ", Error: " + removeError);
+      env_->debug("Failed to delete " + reason + ": " + name + ", Error: " + removed.message());
     }
   }
   return true;
@@ -385,7 +378,7 @@ void BundleStorage::cleanupAbandonedDownloadRecords(std::stop_token stop) {
   // attempt to resume (by them alone, not by the record) until the hour-old clean-up takes them.
   const auto stillRunning = [&](const std::string& id) {
     const auto partial = layout.partialDownloadFile(id);
-    return partial && files.exists(*partial) && !files.lockFile(*partial, false);
+    return partial && files.exists(*partial) && !files.tryLock(*partial, false).ok();
   };
   const auto abandoned = [&](const BundleInfo& info) {
     const std::string id = info.getId();

@@ -33,10 +33,10 @@ bool repairCacheFolderLinks(const EngineEnvironment& env, const BundleLayout& la
   if (linkOnTheWay(files, layout.root(), caches.parent_path())) return false;
   // Outermost first: removing a linked Caches folder also takes every link that was reached through it.
   while (const auto link = linkOnTheWay(files, layout.root(), layout.cacheFolder())) {
-    std::string error;
-    if (!files.removeAll(*link, &error) || files.isSymbolicLink(*link)) {
+    const Status removed = files.removeAll(*link);
+    if (!removed.ok() || files.isSymbolicLink(*link)) {
       env.error("Refused to write through a symbolic link");
-      env.debug("Path: " + link->string() + ", Error: " + error);
+      env.debug("Path: " + link->string() + ", Error: " + removed.message());
       return false;
     }
     env.warn("Replaced a symbolic link on the way to the file cache");

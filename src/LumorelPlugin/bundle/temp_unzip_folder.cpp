@@ -6,23 +6,34 @@
 
 namespace lumorel {
 
-std::unique_ptr<TempUnzipFolder> TempUnzipFolder::create(FileSystem& files, const fs::path& library,
-                                                         const std::string& name, std::string* error) {
+StatusOr<std::unique_ptr<TempUnzipFolder>> TempUnzipFolder::create(FileSystem& files, const fs::path& library,
+                                                                   const std::string& name) {
   // The hold comes first: a clean-up that finds the folder then always finds it held.
   const fs::path lockPath = library / (name + std::string(kLockSuffix));
-  std::unique_ptr<FileLock> lock = files.lockFile(lockPath, true, error);
-  if (!lock) return nullptr;
+  auto lock = files.tryLock(lockPath, true);
+  if (!lock) return lock.status();
   const fs::path folder = library / name;
-  if (!files.createDirectories(folder, error)) {
-    files.removeAll(lockPath);
+  if (Status made = files.createDirectories(folder); !made.ok()) {
+    (void)files.removeAll(lockPath);
+    return made;
+  }
+  return std::unique_ptr<TempUnzipFolder>(new TempUnzipFolder(files, folder, lockPath, std::move(lock).value()));
+}
+
+// LEGACY-FILE-CALLS
+std::unique_ptr<TempUnzipFolder> TempUnzipFolder::create(FileSystem& files, const fs::path& library,
+                                                         const std::string& name, std::string* error) {  // LEGACY-FILE-CALLS
+  auto made = create(files, library, name);
+  if (!made) {
+    if (error) *error = made.status().message();
     return nullptr;
   }
-  return std::unique_ptr<TempUnzipFolder>(new TempUnzipFolder(files, folder, lockPath, std::move(lock)));
+  return std::move(made).value();
 }
 
 TempUnzipFolder::~TempUnzipFolder() {
   // Removed while still held, so no clean-up can take the name's hold in between.
-  files_.removeAll(lockPath_);
+  (void)files_.removeAll(lockPath_);
 }
 
 bool removeStaleTempUnzipFolders(const EngineEnvironment& env, const fs::path& library,
@@ -41,19 +52,18 @@ bool removeStaleTempUnzipFolders(const EngineEnvironment& env, const fs::path& l
     if (!folder && !loneLock) continue;
     const fs::path lockPath = library / (folder ? entry.name + std::string(TempUnzipFolder::kLockSuffix) : entry.name);
     // Taken by a download that still runs (in this process or another): its folder is in use.
-    const std::unique_ptr<FileLock> hold = files.lockFile(lockPath, true);
+    const auto hold = files.tryLock(lockPath, true);
     if (!hold) continue;
     if (folder) {
-      std::string removeError;
-      if (files.removeAll(library / entry.name, &removeError)) {
+      if (Status removed = files.removeAll(library / entry.name); removed.ok()) {
         env.info("Deleted orphaned temp unzip folder");
         env.debug("Folder: " + entry.name);
       } else {
         env.error("Failed to delete orphaned temp folder");
-        env.debug("Folder: " + entry.name + ", Error: " + removeError);
+        env.debug("Folder: " + entry.name + ", Error: " + removed.message());
       }
     }
-    files.removeAll(lockPath);
+    (void)files.removeAll(lockPath);
   }
   return true;
 }

@@ -2,6 +2,15 @@
 // The `code` of every rejection of the live-update plug-in's methods. A page tells failures apart by
 // these, never by the message texts; web/lumorel.d.ts lists them (LumorelErrorCode) with the channel
 // codes, the store's NOT_SUPPORTED and the host's own UNIMPLEMENTED and UNAVAILABLE.
+//
+// They say what became of the call; a Status from below says what failed inside it. The two meet
+// where the failure is the call's own: kInvalidArgument of an option is INVALID_ARGUMENT, kNotFound
+// of the bundle or preview named is NOT_FOUND, kPermissionDenied by the configuration is NOT_ALLOWED,
+// kFailedPrecondition of that bundle is REFUSED, kUnavailable and kUnimplemented of the plug-in are
+// UNAVAILABLE and UNIMPLEMENTED. Any other failure, and any of these from a step inside the call (a
+// release statement that does not parse while a preview is updated), is the call's failure: the
+// code of its method (DOWNLOAD_FAILED, PREVIEW_FAILED...). So a call names its code itself rather
+// than passing one on from a lower Status.
 namespace lumorel::plugin::code {
 
 // An option is missing or has the wrong kind of value.

@@ -1,9 +1,9 @@
 #include "LumorelPlugin/channels/channel_client.h"
 
 #include <cctype>
-#include <variant>
 
 #include "LumorelPlugin/service/url_text.h"
+#include "platform/status.h"
 
 namespace lumorel {
 
@@ -17,15 +17,6 @@ struct CallWords {
 constexpr CallWords kSetWords{"setChannel", "Error setting channel"};
 constexpr CallWords kGetWords{"getChannel", "Error getting channel"};
 constexpr CallWords kListWords{"listChannels", "Error listing channels"};
-
-// A common failure: the result's message (empty where the call leaves it) and error. An answer whose
-// body did not decode keeps its status and body, for getChannel's plain-text fallback.
-struct Failure {
-  std::string message;
-  std::string error;
-  int status = 0;
-  std::string body = {};
-};
 
 std::string trimmed(const std::string& text) {
   const auto isBlank = [](unsigned char c) { return std::isspace(c) != 0; };
@@ -41,8 +32,6 @@ struct Answer {
   bool hasResponse = false;
   Json body;
 };
-
-using Outcome = std::variant<Failure, Answer>;
 
 bool isSuccess(int status) { return status >= 200 && status < 300; }
 
@@ -130,72 +119,94 @@ std::string withQueryItems(const std::string& url, const std::vector<std::pair<s
   return base + fragment;
 }
 
+// One call's exchange with the service. A failure is a Status whose message is the result's error
+// text ("missing_config", "Request timed out"...); the result's message, where the call has one, is
+// kept beside it, as is an answer whose body did not decode (for getChannel's plain-text fallback).
 class ChannelExchange {
  public:
   ChannelExchange(ServiceSession& session, const CallWords& words) : session_(session), words_(words) {}
 
   // Remote block, missing and invalid URL: steps that need no request. `listTexts` picks the list
   // call's texts, which have no message.
-  std::optional<Failure> precheck(const std::string& url, bool listTexts) {
+  Status precheck(const std::string& url, bool listTexts) {
     if (session_.isRemoteBlocked()) {
       auto [error, message] = session_.currentBlock();
       session_.log(LogLevel::debug, std::string("Skipping ") + words_.label + " due to remote block (" + error + ").");
-      return Failure{listTexts ? "" : message, error};
+      return fail(StatusCode::kPermissionDenied, error, listTexts ? "" : message);
     }
     if (url.empty()) {
       session_.log(LogLevel::error, "Channel URL is not set");
-      if (listTexts) return Failure{"", "Channel URL is not set"};
-      return Failure{"Channel URL is not set", "missing_config"};
+      if (listTexts) return fail(StatusCode::kFailedPrecondition, "Channel URL is not set");
+      return fail(StatusCode::kFailedPrecondition, "missing_config", "Channel URL is not set");
     }
     if (!plugin::parsesAsUrl(url)) {
       session_.log(LogLevel::error, "Invalid channel URL");
-      if (listTexts) return Failure{"", "Invalid channel URL"};
-      return Failure{"Channel URL is invalid", "invalid_config"};
+      if (listTexts) return fail(StatusCode::kInvalidArgument, "Invalid channel URL");
+      return fail(StatusCode::kInvalidArgument, "invalid_config", "Channel URL is invalid");
     }
-    return std::nullopt;
+    return Status::success();
   }
 
   // Sending and the failures after it, then decoding with `kinds`.
   template <size_t N>
-  Outcome exchange(const std::optional<HttpRequest>& request,
-                   const std::pair<const char*, bool (*)(const Json&)> (&kinds)[N], bool listTexts) {
-    if (!request) return Failure{"", "Request failed: invalid request"};
+  StatusOr<Answer> exchange(const std::optional<HttpRequest>& request,
+                            const std::pair<const char*, bool (*)(const Json&)> (&kinds)[N], bool listTexts) {
+    if (!request) return fail(StatusCode::kInvalidArgument, "Request failed: invalid request");
     RequestResult result = session_.performRequest(*request, words_.label);
     const int status = result.response ? result.response->status : 0;
     RateLimitResult limit = session_.handleRateLimit(status, !result.response, result.data, result.response);
-    if (limit.rateLimited) return Failure{listTexts ? "" : limit.message, limit.error};
-    if (result.timedOut) return Failure{"", "Request timed out"};
+    if (limit.rateLimited) return fail(StatusCode::kResourceExhausted, limit.error, listTexts ? "" : limit.message);
+    if (result.timedOut) return fail(StatusCode::kDeadlineExceeded, "Request timed out");
     if (result.error) {
       session_.log(LogLevel::error, words_.failedLog);
       session_.log(LogLevel::debug, "Error: " + result.error->description);
-      return Failure{"", "Request failed: " + result.error->description};
+      return fail(StatusCode::kUnavailable, "Request failed: " + result.error->description);
     }
-    if (!result.data || result.data->empty()) return Failure{"", "Request failed: empty response"};
+    if (!result.data || result.data->empty()) return fail(StatusCode::kUnavailable, "Request failed: empty response");
     auto body = decodeObject(*result.data, kinds);
-    if (!body) return Failure{"", "decode_error", status, *result.data};
+    if (!body) {
+      undecodedStatus_ = status;
+      undecodedBody_ = *result.data;
+      return fail(StatusCode::kDataLoss, "decode_error");
+    }
     return Answer{status, result.response.has_value(), std::move(*body)};
   }
 
+  // The result's message for the last failure; empty where the call leaves it.
+  const std::string& failureMessage() const { return failureMessage_; }
+  // The HTTP status and body of the last answer that did not decode.
+  int undecodedStatus() const { return undecodedStatus_; }
+  const std::string& undecodedBody() const { return undecodedBody_; }
+
+  // The result of a call that stops on `failure`, with this exchange's message for it.
+  template <typename Result>
+  Result failedWith(const Status& failure) const {
+    Result result;
+    if constexpr (requires { result.message; }) result.message = failureMessage_;
+    result.error = failure.message();
+    return result;
+  }
+
  private:
+  Status fail(StatusCode code, std::string error, std::string message = "") {
+    failureMessage_ = std::move(message);
+    return Status(code, std::move(error));
+  }
+
   ServiceSession& session_;
   const CallWords& words_;
+  std::string failureMessage_;
+  int undecodedStatus_ = 0;
+  std::string undecodedBody_;
 };
 
 // The set request: the device with the channel it asks for.
-Outcome postChannel(ServiceSession& session, const std::string& url, const std::string& channel) {
-  ChannelExchange exchange(session, kSetWords);
-  if (auto failure = exchange.precheck(url, false)) return *failure;
+StatusOr<Answer> postChannel(ChannelExchange& exchange, ServiceSession& session, const std::string& url,
+                             const std::string& channel) {
+  if (Status checked = exchange.precheck(url, false); !checked.ok()) return checked;
   InfoObject info = session.createInfoObject(std::nullopt);
   info.channel = channel;
   return exchange.exchange(session.makeRequest(url, "POST", info.toJson(), false), kSetKinds, false);
-}
-
-template <typename Result>
-Result failedWith(const Failure& failure) {
-  Result result;
-  if constexpr (requires { result.message; }) result.message = failure.message;
-  result.error = failure.error;
-  return result;
 }
 
 }  // namespace
@@ -204,11 +215,15 @@ SetChannel ChannelClient::setChannel(const std::string& channel, const std::stri
                                      bool allowSetDefaultChannel, const std::string& configDefaultChannel) {
   if (!allowSetDefaultChannel) {
     session_.log(LogLevel::error, "setChannel is disabled by allowSetDefaultChannel config");
-    return failedWith<SetChannel>({"setChannel is disabled by configuration", "disabled_by_config"});
+    SetChannel result;
+    result.message = "setChannel is disabled by configuration";
+    result.error = "disabled_by_config";
+    return result;
   }
-  Outcome outcome = postChannel(session_, settings_.channelUrl(), channel);
-  if (auto* failure = std::get_if<Failure>(&outcome)) return failedWith<SetChannel>(*failure);
-  const Answer& answer = std::get<Answer>(outcome);
+  ChannelExchange exchange(session_, kSetWords);
+  StatusOr<Answer> outcome = postChannel(exchange, session_, settings_.channelUrl(), channel);
+  if (!outcome.ok()) return exchange.failedWith<SetChannel>(outcome.status());
+  const Answer& answer = *outcome;
 
   SetChannel result;
   if (!isSuccess(answer.status)) {
@@ -268,11 +283,12 @@ bool ChannelClient::sendUnset(const std::string& configDefaultChannel) {
                  "service is told at a later getChannel()");
     return false;
   }
-  Outcome outcome = postChannel(session_, settings_.channelUrl(), name);
+  ChannelExchange exchange(session_, kSetWords);
+  StatusOr<Answer> outcome = postChannel(exchange, session_, settings_.channelUrl(), name);
   std::string problem;
-  if (auto* failure = std::get_if<Failure>(&outcome)) {
-    problem = failure->error;
-  } else if (const Answer& answer = std::get<Answer>(outcome); !isSuccess(answer.status)) {
+  if (!outcome.ok()) {
+    problem = outcome.status().message();
+  } else if (const Answer& answer = *outcome; !isSuccess(answer.status)) {
     problem = errorField(answer.body).value_or("Server error: " + std::to_string(answer.status));
   } else if (auto error = errorField(answer.body)) {
     problem = *error;
@@ -298,12 +314,12 @@ void ChannelClient::learnServiceDefault(const std::string& channel) {
 GetChannel ChannelClient::getChannel(const std::string& defaultChannelKey) {
   ChannelExchange exchange(session_, kGetWords);
   const std::string url = settings_.channelUrl();
-  if (auto failure = exchange.precheck(url, false)) return failedWith<GetChannel>(*failure);
+  if (Status checked = exchange.precheck(url, false); !checked.ok()) return exchange.failedWith<GetChannel>(checked);
   // An unset the service has not taken yet goes first, so that the answer below is the service's own.
   const std::optional<std::string> pendingUnset = defaults_.string(kUnsetPendingKey);
   bool unsetPending = pendingUnset.has_value();
   if (unsetPending && sendUnset(*pendingUnset)) unsetPending = false;
-  Outcome outcome = exchange.exchange(
+  StatusOr<Answer> outcome = exchange.exchange(
       session_.makeRequest(url, "PUT", session_.createInfoObject(std::nullopt).toJson(), false), kGetKinds, false);
   // The service knows no channel for this device: the one it asks for is the answer.
   const auto notFound = [this] {
@@ -312,14 +328,14 @@ GetChannel ChannelClient::getChannel(const std::string& defaultChannelKey) {
     fallback.status = "default";
     return fallback;
   };
-  if (auto* failure = std::get_if<Failure>(&outcome)) {
+  if (!outcome.ok()) {
     // The same refusal in plain text.
-    if (failure->error == "decode_error" && failure->status == 400 &&
-        failure->body.find("channel_not_found") != std::string::npos && !settings_.defaultChannel().empty())
+    if (outcome.code() == StatusCode::kDataLoss && exchange.undecodedStatus() == 400 &&
+        exchange.undecodedBody().find("channel_not_found") != std::string::npos && !settings_.defaultChannel().empty())
       return notFound();
-    return failedWith<GetChannel>(*failure);
+    return exchange.failedWith<GetChannel>(outcome.status());
   }
-  const Answer& answer = std::get<Answer>(outcome);
+  const Answer& answer = *outcome;
 
   GetChannel result;
   if (auto error = errorField(answer.body)) {
@@ -360,16 +376,17 @@ GetChannel ChannelClient::getChannel(const std::string& defaultChannelKey) {
 ListChannels ChannelClient::listChannels() {
   ChannelExchange exchange(session_, kListWords);
   const std::string url = settings_.channelUrl();
-  if (auto failure = exchange.precheck(url, true)) return failedWith<ListChannels>(*failure);
+  if (Status checked = exchange.precheck(url, true); !checked.ok()) return exchange.failedWith<ListChannels>(checked);
   const std::string withDevice = withQueryItems(url, session_.createInfoObject(std::nullopt).queryItems());
   ListChannels result;
   if (!plugin::parsesAsUrl(withDevice)) {
     result.error = "Invalid channel URL";
     return result;
   }
-  Outcome outcome = exchange.exchange(session_.makeRequest(withDevice, "GET", std::nullopt, true), kListKinds, true);
-  if (auto* failure = std::get_if<Failure>(&outcome)) return failedWith<ListChannels>(*failure);
-  const Answer& answer = std::get<Answer>(outcome);
+  StatusOr<Answer> outcome =
+      exchange.exchange(session_.makeRequest(withDevice, "GET", std::nullopt, true), kListKinds, true);
+  if (!outcome.ok()) return exchange.failedWith<ListChannels>(outcome.status());
+  const Answer& answer = *outcome;
   if (auto error = errorField(answer.body)) {
     result.error = *error;
     return result;

@@ -20,13 +20,12 @@ std::optional<fs::path> DefaultChannelPersistence::location(const char* name) co
   return *deps_.directory / name;
 }
 
-bool DefaultChannelPersistence::protectedWrite(const fs::path& file, const std::string& bytes, bool force,
-                                               std::string* error) {
-  if (!force && deps_.files->exists(file)) return true;
-  if (!deps_.files->createDirectories(file.parent_path(), error)) return false;
+Status DefaultChannelPersistence::protectedWrite(const fs::path& file, const std::string& bytes, bool force) {
+  if (!force && deps_.files->exists(file)) return Status::success();
+  if (Status made = deps_.files->createDirectories(file.parent_path()); !made.ok()) return made;
   // This platform has no backup flag on files: what a backup would restore is decided by which
   // folders the backup takes, and the install marker's test only needs the file to be absent there.
-  return deps_.files->writeAtomically(file, bytes, error);
+  return deps_.files->writeAtomically(file, bytes);
 }
 
 void DefaultChannelPersistence::storeOverride(const std::optional<std::string>& channel) {
@@ -64,10 +63,9 @@ DefaultChannelPersistence::StateRead DefaultChannelPersistence::readState() {
   auto file = location(kDefaultChannelStateFile);
   if (!file || !deps_.files->exists(*file)) return read;
   read.exists = true;
-  std::string error;
-  auto bytes = deps_.files->readFile(*file, &error);
+  auto bytes = deps_.files->readWhole(*file);
   if (!bytes) {
-    deps_.logger->warn("Cannot read persisted default channel state: " + error);
+    deps_.logger->warn("Cannot read persisted default channel state: " + bytes.status().message());
     return read;
   }
   if (!isValidUtf8(*bytes)) {
@@ -82,17 +80,16 @@ DefaultChannelPersistence::StateRead DefaultChannelPersistence::readState() {
 DefaultChannelPersistence::SnapshotRead DefaultChannelPersistence::readSnapshot() {
   auto file = location(kDefaultChannelSnapshotFile);
   if (!file || !deps_.files->exists(*file)) return {};
-  std::string error;
-  auto bytes = deps_.files->readFile(*file, &error);
+  auto bytes = deps_.files->readWhole(*file);
   if (!bytes) {
-    deps_.logger->warn("Cannot read default channel preview snapshot: " + error);
+    deps_.logger->warn("Cannot read default channel preview snapshot: " + bytes.status().message());
     return {SnapshotKind::unreadable, std::nullopt};
   }
   return decodeSnapshot(*bytes);
 }
 
-bool DefaultChannelPersistence::writeSnapshotLocked(const std::optional<std::string>& channel, std::string* error) {
-  return protectedWrite(*location(kDefaultChannelSnapshotFile), snapshotBytes(channel), true, error);
+Status DefaultChannelPersistence::writeSnapshotLocked(const std::optional<std::string>& channel) {
+  return protectedWrite(*location(kDefaultChannelSnapshotFile), snapshotBytes(channel), true);
 }
 
 bool DefaultChannelPersistence::persistDefaultChannelState() {
@@ -103,17 +100,14 @@ bool DefaultChannelPersistence::persistDefaultChannelState() {
   }
   MutexLock lock(stateMutex_);
   const std::string value = deps_.defaults->string(kDefaultChannelDefaultsKey).value_or("");
-  std::string error;
-  if (protectedWrite(*file, value, true, &error)) return true;
+  const Status written = protectedWrite(*file, value, true);
+  if (written.ok()) return true;
   // A stale file would outrank the defaults at the next start; without one the defaults rule.
-  if (deps_.files->exists(*file)) {
-    std::string removeError;
-    if (!deps_.files->removeAll(*file, &removeError)) {
-      deps_.logger->warn("Cannot persist or invalidate default channel state: " + error);
-      return false;
-    }
+  if (deps_.files->exists(*file) && !deps_.files->removeAll(*file).ok()) {
+    deps_.logger->warn("Cannot persist or invalidate default channel state: " + written.message());
+    return false;
   }
-  deps_.logger->warn("Cannot persist default channel state; falling back to UserDefaults: " + error);
+  deps_.logger->warn("Cannot persist default channel state; falling back to UserDefaults: " + written.message());
   return true;
 }
 
@@ -135,10 +129,10 @@ bool DefaultChannelPersistence::clearPersistedDefaultChannel() {
   auto snapshot = location(kDefaultChannelSnapshotFile);
   if (!state || !snapshot) return false;
   MutexLock lock(stateMutex_);
-  std::string error;
-  if (!protectedWrite(*state, "", true, &error) ||
-      !protectedWrite(*snapshot, std::string(1, kSnapshotCleared), true, &error)) {
-    deps_.logger->warn("Cannot persist cleared default channel state: " + error);
+  Status written = protectedWrite(*state, "", true);
+  if (written.ok()) written = protectedWrite(*snapshot, std::string(1, kSnapshotCleared), true);
+  if (!written.ok()) {
+    deps_.logger->warn("Cannot persist cleared default channel state: " + written.message());
     return false;
   }
   deps_.defaults->remove(kDefaultChannelDefaultsKey);
@@ -151,9 +145,9 @@ bool DefaultChannelPersistence::clearPersistedDefaultChannel() {
 bool DefaultChannelPersistence::writePreviewSnapshot(const std::optional<std::string>& channel) {
   if (!location(kDefaultChannelSnapshotFile)) return false;
   MutexLock lock(stateMutex_);
-  std::string error;
-  if (writeSnapshotLocked(channel, &error)) return true;
-  deps_.logger->warn("Cannot persist default channel preview snapshot: " + error);
+  const Status written = writeSnapshotLocked(channel);
+  if (written.ok()) return true;
+  deps_.logger->warn("Cannot persist default channel preview snapshot: " + written.message());
   return false;
 }
 
@@ -180,9 +174,8 @@ bool DefaultChannelPersistence::restoreDefaultChannelFromPreviewSnapshot() {
       if (deps_.defaults->boolean(kPreviewPreviousDefaultChannelWasSetKey) == std::optional<bool>(true)) {
         previous = deps_.defaults->string(kPreviewPreviousDefaultChannelKey);
       }
-      std::string error;
-      if (!writeSnapshotLocked(previous, &error)) {
-        deps_.logger->warn("Cannot migrate default channel preview snapshot: " + error);
+      if (Status written = writeSnapshotLocked(previous); !written.ok()) {
+        deps_.logger->warn("Cannot migrate default channel preview snapshot: " + written.message());
         return false;
       }
       snapshot = {SnapshotKind::value, previous};
@@ -201,13 +194,13 @@ bool DefaultChannelPersistence::restoreDefaultChannelFromPreviewSnapshot() {
 
 bool DefaultChannelPersistence::commitRestore(const std::optional<std::string>& value) {
   bool committed = false;
-  std::string error;
+  Status written = Status::success();
   {
     MutexLock lock(stateMutex_);
-    const bool written = protectedWrite(*location(kDefaultChannelStateFile), value.value_or(""), true, &error) &&
-                         protectedWrite(*location(kDefaultChannelSnapshotFile), std::string(1, kSnapshotCleared),
-                                        true, &error);
-    if (written) {
+    written = protectedWrite(*location(kDefaultChannelStateFile), value.value_or(""), true);
+    if (written.ok())
+      written = protectedWrite(*location(kDefaultChannelSnapshotFile), std::string(1, kSnapshotCleared), true);
+    if (written.ok()) {
       committed = true;
     } else {
       // The failure may have come after the content reached the disk (the folder's sync, say).
@@ -219,7 +212,7 @@ bool DefaultChannelPersistence::commitRestore(const std::optional<std::string>& 
       }
     }
   }
-  if (!committed) deps_.logger->warn("Cannot durably restore default channel after preview: " + error);
+  if (!committed) deps_.logger->warn("Cannot durably restore default channel after preview: " + written.message());
   applyRestored(value);
   return committed;
 }
@@ -240,26 +233,25 @@ bool DefaultChannelPersistence::isReinstallDetected() const {
 void DefaultChannelPersistence::prepareInstallMarker() {
   auto marker = location(kDefaultChannelInstallMarkerFile);
   if (!marker) return;
-  std::string error;
-  if (protectedWrite(*marker, "", false, &error)) {
+  const Status written = protectedWrite(*marker, "", false);
+  if (written.ok()) {
     if (deps_.defaults->boolean(kDefaultChannelInstallMarkerDefaultsKey) != std::optional<bool>(true)) {
       deps_.defaults->setBool(kDefaultChannelInstallMarkerDefaultsKey, true);
       deps_.defaults->synchronize();
     }
     return;
   }
-  deps_.files->removeAll(*marker);
+  (void)deps_.files->removeAll(*marker);
   deps_.defaults->setBool(kDefaultChannelInstallMarkerDefaultsKey, false);
   deps_.defaults->synchronize();
-  deps_.logger->warn("Cannot prepare default channel install marker: " + error);
+  deps_.logger->warn("Cannot prepare default channel install marker: " + written.message());
 }
 
 void DefaultChannelPersistence::invalidateInstallMarker() {
   auto marker = location(kDefaultChannelInstallMarkerFile);
   if (!marker) return;
-  std::string error;
-  if (!deps_.files->removeAll(*marker, &error)) {
-    deps_.logger->warn("Cannot invalidate default channel install marker for cleanup retry: " + error);
+  if (Status removed = deps_.files->removeAll(*marker); !removed.ok()) {
+    deps_.logger->warn("Cannot invalidate default channel install marker for cleanup retry: " + removed.message());
   }
 }
 

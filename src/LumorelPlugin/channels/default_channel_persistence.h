@@ -85,11 +85,10 @@ class DefaultChannelPersistence {
  private:
   std::optional<std::filesystem::path> location(const char* name) const;
   // Writes the file unless it exists and the write is not forced; a missing folder is created.
-  bool protectedWrite(const std::filesystem::path& file, const std::string& bytes, bool force, std::string* error);
+  Status protectedWrite(const std::filesystem::path& file, const std::string& bytes, bool force);
   StateRead readState() LUMOREL_REQUIRES(stateMutex_);
   SnapshotRead readSnapshot() LUMOREL_REQUIRES(stateMutex_);
-  bool writeSnapshotLocked(const std::optional<std::string>& channel, std::string* error)
-      LUMOREL_REQUIRES(stateMutex_);
+  Status writeSnapshotLocked(const std::optional<std::string>& channel) LUMOREL_REQUIRES(stateMutex_);
   bool commitRestore(const std::optional<std::string>& value);
   void applyRestored(const std::optional<std::string>& value);
   void storeOverride(const std::optional<std::string>& channel);

@@ -66,13 +66,15 @@ std::string streamDecryptInPlace(FileSystem& files, Dispatcher* dispatcher, cons
   auto cryptor = crypto::Aes128Cbc::create(crypto::CipherDirection::Decrypt, key.aes128Key, key.initVector, &status);
   if (!cryptor) throw StreamFailure{"Failed to create AES cryptor", status};
 
-  std::unique_ptr<FileReader> in = files.openFile(path);
-  if (!in) throw StreamFailure{"Failed to open AES source", 0};
+  auto opened = files.openForReading(path);
+  if (!opened) throw StreamFailure{"Failed to open AES source", 0};
+  std::unique_ptr<FileReader> in = std::move(opened).value();
   const fs::path output = fs::path(path).parent_path() / ("ovelo-aes-" + randomUuidText() + ".tmp");
-  std::unique_ptr<FileWriter> out = files.createFile(output);
+  auto created = files.createForWriting(output);
+  std::unique_ptr<FileWriter> out = created ? std::move(created).value() : nullptr;
   auto cleanup = [&](const StreamFailure& failure) -> StreamFailure {
     out.reset();
-    files.removeAll(output);
+    (void)files.removeAll(output);
     return failure;
   };
   if (!out) throw cleanup({"AES stream write failed", 0});
@@ -80,14 +82,14 @@ std::string streamDecryptInPlace(FileSystem& files, Dispatcher* dispatcher, cons
   std::vector<uint8_t> inBuffer(CryptoCipher::kChunkSize);
   std::vector<uint8_t> outBuffer(CryptoCipher::kChunkSize + crypto::kAesBlockSize);
   auto emit = [&](size_t produced) {
-    if (!out->write(reinterpret_cast<const char*>(outBuffer.data()), produced)) {
+    if (!out->write(reinterpret_cast<const char*>(outBuffer.data()), produced).ok()) {
       throw cleanup({"AES stream write failed", 0});
     }
   };
   PipelinedChecksum checksum(dispatcher);
   uint64_t total = 0;
   for (;;) {
-    const std::optional<size_t> n = in->read(reinterpret_cast<char*>(inBuffer.data()), inBuffer.size());
+    const StatusOr<size_t> n = in->readSome(reinterpret_cast<char*>(inBuffer.data()), inBuffer.size());
     if (!n) throw cleanup({"AES stream read failed", 0});
     if (*n == 0) break;
     size_t produced = 0;
@@ -172,20 +174,19 @@ void CryptoCipher::logChecksumInfo(const std::string& label, const std::string& 
 }
 
 std::string CryptoCipher::calcChecksum(const std::string& filePath) const {
-  std::string reason;
-  std::unique_ptr<FileReader> in = files_.openFile(filePath, &reason);
+  auto in = files_.openForReading(filePath);
   if (!in) {
     error("Cannot open file for checksum calculation");
-    debug("Path: " + filePath + ", Error: " + reasonOnly(reason, filePath));
+    debug("Path: " + filePath + ", Error: " + reasonOnly(in.status().message(), filePath));
     return "";
   }
   RunningChecksum checksum;
   std::vector<char> buffer(kChunkSize);
   for (;;) {
-    const std::optional<size_t> n = in->read(buffer.data(), buffer.size(), &reason);
+    const StatusOr<size_t> n = (*in)->readSome(buffer.data(), buffer.size());
     if (!n) {
       error("Error reading file during checksum");
-      debug("Error: " + reasonOnly(reason, filePath));
+      debug("Error: " + reasonOnly(n.status().message(), filePath));
       break;
     }
     if (*n == 0) break;

@@ -12,7 +12,7 @@ StatusOr<PublicKeySetting> configurePublicKey(const std::string& key, Logger* lo
                               " (plugins.Lumorel.publicKey) failed to parse. Remove it or replace it with a valid "
                               "PEM-formatted RSA public key.";
     if (logger) logger->error(error);
-    return Status::failure(error);
+    return invalidArgumentError(error);
   }
   return PublicKeySetting{key, CryptoCipher::calcKeyId(key)};
 }

@@ -54,13 +54,13 @@ std::string ReleaseStatement::canonicalText() const {
 }
 
 StatusOr<ReleaseStatement> parseReleaseStatement(const std::string& text) {
-  if (text.size() > kMaxReleaseStatementBytes) return Status::failure("Release statement is too large");
+  if (text.size() > kMaxReleaseStatementBytes) return resourceExhaustedError("Release statement is too large");
   Json json = Json::parse(text, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return Status::failure("Release statement is not a JSON object");
+  if (json.is_discarded() || !json.is_object()) return invalidArgumentError("Release statement is not a JSON object");
   ReleaseStatement s;
   auto format = integerField<int64_t>(json, "format");
   if (!format || *format != kReleaseStatementFormat)
-    return Status::failure("Release statement format is not " + std::to_string(kReleaseStatementFormat));
+    return invalidArgumentError("Release statement format is not " + std::to_string(kReleaseStatementFormat));
   auto appId = textField(json, "app_id");
   auto channel = textField(json, "channel");
   auto version = textField(json, "version");
@@ -71,13 +71,13 @@ StatusOr<ReleaseStatement> parseReleaseStatement(const std::string& text) {
   auto expires = integerField<int64_t>(json, "expires");
   auto sequence = integerField<uint64_t>(json, "sequence");
   if (!appId || !channel || !version || !checksum || !keyId || !size || !created || !expires || !sequence)
-    return Status::failure("Release statement lacks a field or has one of the wrong type");
+    return invalidArgumentError("Release statement lacks a field or has one of the wrong type");
   if (appId->empty() || channel->empty() || version->empty())
-    return Status::failure("Release statement has an empty app id, channel or version");
-  if (!isLowerHex(*checksum, 64)) return Status::failure("Release statement checksum is not a SHA-256 digest");
-  if (!isLowerHex(*keyId, 16)) return Status::failure("Release statement key id is not 16 hex digits");
+    return invalidArgumentError("Release statement has an empty app id, channel or version");
+  if (!isLowerHex(*checksum, 64)) return invalidArgumentError("Release statement checksum is not a SHA-256 digest");
+  if (!isLowerHex(*keyId, 16)) return invalidArgumentError("Release statement key id is not 16 hex digits");
   if (*sequence == 0 || *sequence > static_cast<uint64_t>(INT64_MAX))
-    return Status::failure("Release statement sequence is out of range");
+    return invalidArgumentError("Release statement sequence is out of range");
   s.appId = *appId;
   s.channel = *channel;
   s.version = *version;
@@ -90,12 +90,12 @@ StatusOr<ReleaseStatement> parseReleaseStatement(const std::string& text) {
   if (json.contains("manifest_sha256")) {
     auto manifest = textField(json, "manifest_sha256");
     if (!manifest || !isLowerHex(*manifest, 64))
-      return Status::failure("Release statement manifest_sha256 is not a SHA-256 digest");
+      return invalidArgumentError("Release statement manifest_sha256 is not a SHA-256 digest");
     s.manifestSha256 = *manifest;
   }
   // Only the known fields, in their one spelling: the signed bytes are then all the device reads.
-  if (json.size() != (s.manifestSha256 ? 11u : 10u)) return Status::failure("Release statement has unknown fields");
-  if (s.canonicalText() != text) return Status::failure("Release statement is not in canonical form");
+  if (json.size() != (s.manifestSha256 ? 11u : 10u)) return invalidArgumentError("Release statement has unknown fields");
+  if (s.canonicalText() != text) return invalidArgumentError("Release statement is not in canonical form");
   return s;
 }
 
@@ -143,23 +143,23 @@ StatusOr<ReleaseStatement> checkReleaseStatement(const std::string& text, const 
   if (!parsed.ok()) return parsed.status();
   const ReleaseStatement& s = *parsed;
   auto key = std::find_if(keys.begin(), keys.end(), [&](const StatementKey& k) { return k.keyId == s.keyId; });
-  if (key == keys.end()) return Status::failure("Release statement key " + s.keyId + " is not configured");
+  if (key == keys.end()) return notFoundError("Release statement key " + s.keyId + " is not configured");
   if (!verifyStatementSignature(text, signatureBase64, key->pem))
-    return Status::failure("Release statement signature does not verify");
+    return dataLossError("Release statement signature does not verify");
   if (s.appId != expected.appId)
-    return Status::failure("Release statement is for app " + s.appId + ", not " + expected.appId);
+    return invalidArgumentError("Release statement is for app " + s.appId + ", not " + expected.appId);
   if (expected.channel && s.channel != *expected.channel)
-    return Status::failure("Release statement is for channel " + s.channel + ", not " + *expected.channel);
+    return invalidArgumentError("Release statement is for channel " + s.channel + ", not " + *expected.channel);
   if (s.version != expected.version)
-    return Status::failure("Release statement is for version " + s.version + ", not " + expected.version);
+    return invalidArgumentError("Release statement is for version " + s.version + ", not " + expected.version);
   if (expected.checksum && !sameHex(s.checksum, *expected.checksum))
-    return Status::failure("Release statement checksum does not match the announced one");
+    return invalidArgumentError("Release statement checksum does not match the announced one");
   if (expected.manifestSha256 && (!s.manifestSha256 || !sameHex(*s.manifestSha256, *expected.manifestSha256)))
-    return Status::failure("Release statement does not bind this manifest");
+    return invalidArgumentError("Release statement does not bind this manifest");
   if (expected.nowSeconds >= s.expires)
-    return Status::failure("Release statement expired at " + std::to_string(s.expires));
+    return failedPreconditionError("Release statement expired at " + std::to_string(s.expires));
   if (s.sequence < expected.highestSequence)
-    return Status::failure("Release statement sequence " + std::to_string(s.sequence) + " is older than " +
+    return failedPreconditionError("Release statement sequence " + std::to_string(s.sequence) + " is older than " +
                            std::to_string(expected.highestSequence));
   return parsed;
 }

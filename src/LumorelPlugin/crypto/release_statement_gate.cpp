@@ -46,7 +46,7 @@ Status ReleaseStatementGate::admit(const std::optional<std::string>& statement, 
   if (mode_ == StatementMode::Off) return Status::success();
   if (!statement || !signature) {
     if (mode_ == StatementMode::VerifyWhenPresent) return Status::success();
-    return Status::failure("Release statement required but the update answer has none");
+    return failedPreconditionError("Release statement required but the update answer has none");
   }
   StatusOr<ReleaseStatement> parsed = parseReleaseStatement(*statement);
   if (!parsed.ok()) return parsed.status();
@@ -57,7 +57,7 @@ Status ReleaseStatementGate::admit(const std::optional<std::string>& statement, 
     // Stored and made durable before the release is taken: after a crash the device holds this
     // sequence or the earlier one, never a lower one, and one write replaces the other whole.
     if (!defaults_.set(sequenceKey(checked->channel), static_cast<int64_t>(checked->sequence)) || !defaults_.synchronize())
-      return Status::failure("Release statement sequence could not be stored");
+      return internalError("Release statement sequence could not be stored");
   }
   return Status::success();
 }

@@ -29,13 +29,16 @@ bool isStoredForm(const std::vector<uint8_t>& head) {
 class FileInput : public BrotliFileDecoder::Input {
  public:
   FileInput(FileSystem& files, fs::path path) : files_(files), path_(std::move(path)) {}
-  std::optional<size_t> read(char* data, size_t size, std::string* error) override {
-    if (!reader_ && !rewind(error)) return std::nullopt;
-    return reader_->read(data, size, error);
+  StatusOr<size_t> read(char* data, size_t size) override {
+    if (!reader_) {
+      if (Status opened = rewind(); !opened.ok()) return opened;
+    }
+    return reader_->readSome(data, size);
   }
-  bool rewind(std::string* error) override {
-    reader_ = files_.openFile(path_, error);
-    return reader_ != nullptr;
+  Status rewind() override {
+    auto opened = files_.openForReading(path_);
+    reader_ = opened ? std::move(opened).value() : nullptr;
+    return opened ? Status::success() : opened.status();
   }
 
  private:
@@ -47,15 +50,15 @@ class FileInput : public BrotliFileDecoder::Input {
 class MemoryInput : public BrotliFileDecoder::Input {
  public:
   explicit MemoryInput(std::string_view bytes) : bytes_(bytes) {}
-  std::optional<size_t> read(char* data, size_t size, std::string*) override {
+  StatusOr<size_t> read(char* data, size_t size) override {
     const size_t n = std::min(size, bytes_.size() - offset_);
     std::memcpy(data, bytes_.data() + offset_, n);
     offset_ += n;
     return n;
   }
-  bool rewind(std::string*) override {
+  Status rewind() override {
     offset_ = 0;
-    return true;
+    return Status::success();
   }
 
  private:
@@ -85,16 +88,16 @@ std::string BrotliFileDecoder::decodeFrom(Input& reader, const std::filesystem::
   FileSystem& files = env_.files();
   const fs::path temporary = destination.parent_path() / ("ovelo-br-" + randomUuidText() + ".tmp");
 
-  std::string error;
-  const bool readable = reader.rewind(&error);
-  auto writer = files.createFile(temporary, &error);
+  const Status readable = reader.rewind();
+  auto created = files.createForWriting(temporary);
+  std::unique_ptr<FileWriter> writer = created ? std::move(created).value() : nullptr;
   auto abandon = [&](int code, const std::string& description) {
     writer.reset();
-    files.removeAll(temporary);
+    (void)files.removeAll(temporary);
     fail(code, description);
   };
-  if (!readable || !writer) {
-    env_.debug("File: " + fileName + ", Error: " + error);
+  if (!readable.ok() || !writer) {
+    env_.debug("File: " + fileName + ", Error: " + (writer ? readable : created.status()).message());
     abandon(kProcessFailed, "Brotli process failed");
   }
 
@@ -113,17 +116,17 @@ std::string BrotliFileDecoder::decodeFrom(Input& reader, const std::filesystem::
       abandon(kCorrupt, "Failed to decompress Brotli data for file " + fileName);
     }
     written += static_cast<int64_t>(size);
-    std::string writeError;
-    if (!writer->write(data, size, &writeError)) {
-      env_.debug("File: " + fileName + ", Error: " + writeError);
+    if (Status stored = writer->write(data, size); !stored.ok()) {
+      env_.debug("File: " + fileName + ", Error: " + stored.message());
       abandon(kProcessFailed, "Brotli process failed");
     }
     checksum.update(data, size);
   };
   auto finish = [&] {
-    std::string closeError;
-    if (!writer->close(&closeError) || !files.rename(temporary, destination, &closeError)) {
-      env_.debug("File: " + fileName + ", Error: " + closeError);
+    Status placed = writer->close();
+    if (placed.ok()) placed = files.rename(temporary, destination);
+    if (!placed.ok()) {
+      env_.debug("File: " + fileName + ", Error: " + placed.message());
       abandon(kProcessFailed, "Brotli process failed");
     }
     return checksum.finalizeHex();
@@ -132,9 +135,9 @@ std::string BrotliFileDecoder::decodeFrom(Input& reader, const std::filesystem::
   auto readSome = [&](char* data, size_t size) {
     size_t filled = 0;
     while (filled < size) {
-      const auto n = reader.read(data + filled, size - filled, &error);
+      const StatusOr<size_t> n = reader.read(data + filled, size - filled);
       if (!n) {
-        env_.debug("File: " + fileName + ", Error: " + error);
+        env_.debug("File: " + fileName + ", Error: " + n.status().message());
         abandon(kProcessFailed, "Brotli process failed");
       }
       if (*n == 0) break;
@@ -168,8 +171,9 @@ std::string BrotliFileDecoder::decodeFrom(Input& reader, const std::filesystem::
     outputBudget.fetch_add(written);
     written = 0;
     checksum = RunningChecksum();
-    writer = files.createFile(temporary, &error);
-    if (!writer || !reader.rewind(&error)) abandon(kProcessFailed, "Brotli process failed");
+    auto again = files.createForWriting(temporary);
+    writer = again ? std::move(again).value() : nullptr;
+    if (!writer || !reader.rewind().ok()) abandon(kProcessFailed, "Brotli process failed");
     firstRead = readSome(in.get(), kBufferSize);
   }
 

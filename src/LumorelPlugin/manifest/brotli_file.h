@@ -40,10 +40,10 @@ class BrotliFileDecoder {
   class Input {
    public:
     virtual ~Input() = default;
-    // Up to `size` bytes; 0 at the end; nullopt (with `error`) when it cannot be read.
-    virtual std::optional<size_t> read(char* data, size_t size, std::string* error) = 0;
+    // Up to `size` bytes; 0 at the end.
+    virtual StatusOr<size_t> read(char* data, size_t size) = 0;
     // Back to the first byte.
-    virtual bool rewind(std::string* error) = 0;
+    virtual Status rewind() = 0;
   };
 
  private:

@@ -60,71 +60,81 @@ bool ManifestCache::counts(const std::string& hash, const std::string& name) con
   return *size >= 1 || equalsNoCase(hash, kEmptySha256);
 }
 
-ManifestCache::Taken ManifestCache::copyOut(const std::string& name, const std::string& hash,
-                                            const fs::path& destination, std::string* error) const {
+Status ManifestCache::copyOut(const std::string& name, const std::string& hash, const fs::path& destination) const {
   // The destination is in a bundle's private staging folder, moved into place only as a whole. Neither
   // cache entries nor bundle files are ever written in place, so the two names can share one file.
   const fs::path entry = folder_ / name;
   const auto foreign = [&](const std::string& why) {
-    files_.removeAll(destination);
-    files_.removeAll(entry);
-    if (error) *error = why + ": " + entry.string();
-    return Taken::Foreign;
+    (void)files_.removeAll(destination);
+    (void)files_.removeAll(entry);
+    return dataLossError(why + ": " + entry.string());
+  };
+  const auto failed = [&](Status why) {
+    (void)files_.removeAll(destination);
+    return why;
   };
   // linkFile never follows a link at `entry`, and the reader below refuses one.
-  FileSystem::LinkOutcome linked = files_.linkFile(entry, destination, error);
-  if (linked == FileSystem::LinkOutcome::Exists && files_.removeAll(destination, error)) {
-    linked = files_.linkFile(entry, destination, error);
+  Status linked = files_.linkFile(entry, destination);
+  if (linked.code() == StatusCode::kAlreadyExists) {
+    if (Status removed = files_.removeAll(destination); removed.ok()) linked = files_.linkFile(entry, destination);
   }
   // A link is judged by the name it made, which nobody else holds (linkFile made sure it is a regular
   // file): `entry` may change meanwhile.
-  const bool isLink = linked == FileSystem::LinkOutcome::Linked;
-  if (isLink && files_.fileSize(destination).value_or(0) > kRehashBytes) return Taken::Placed;
-  std::unique_ptr<FileReader> reader = files_.openRegularFile(isLink ? destination : entry, error);
+  const bool isLink = linked.ok();
+  if (isLink && files_.fileSize(destination).value_or(0) > kRehashBytes) return Status::success();
+  auto reader = files_.openRegularFile(isLink ? destination : entry);
   if (!reader) {
     if (files_.exists(entry) || files_.isSymbolicLink(entry)) return foreign("not a plain file");
-    files_.removeAll(destination);
-    return Taken::Failed;
+    return failed(reader.status());
   }
   std::unique_ptr<FileWriter> writer;
   if (!isLink) {
     // A copy reads every byte anyway: hashing them on the way costs little more.
-    files_.removeAll(destination);
-    writer = files_.createFile(destination, error);
-    if (!writer) return Taken::Failed;
+    (void)files_.removeAll(destination);
+    auto created = files_.createForWriting(destination);
+    if (!created) return created.status();
+    writer = std::move(created).value();
   }
   RunningChecksum checksum;
   std::vector<char> buffer(262144);
   for (;;) {
-    const std::optional<size_t> n = reader->read(buffer.data(), buffer.size(), error);
-    if (!n || (writer && *n > 0 && !writer->write(buffer.data(), *n, error))) {
-      files_.removeAll(destination);
-      return Taken::Failed;
+    const StatusOr<size_t> n = (*reader)->readSome(buffer.data(), buffer.size());
+    if (!n) return failed(n.status());
+    if (writer && *n > 0) {
+      if (Status written = writer->write(buffer.data(), *n); !written.ok()) return failed(written);
     }
     if (*n == 0) break;
     checksum.update(buffer.data(), *n);
   }
-  if (writer && !writer->close(error)) {
-    files_.removeAll(destination);
-    return Taken::Failed;
+  if (writer) {
+    if (Status closed = writer->close(); !closed.ok()) return failed(closed);
   }
   if (!equalsNoCase(checksum.finalizeHex(), hash)) return foreign("content does not match its hash");
-  return Taken::Placed;
+  return Status::success();
 }
 
-bool ManifestCache::copyIn(const fs::path& source, const std::string& hash, const std::string& name,
-                           std::string* error) const {
+Status ManifestCache::copyIn(const fs::path& source, const std::string& hash, const std::string& name) const {
   // A link makes the entry appear whole in one step, as the rename of a copy would.
-  switch (files_.linkFile(source, folder_ / name, error)) {
-    case FileSystem::LinkOutcome::Linked:
-      return true;
-    case FileSystem::LinkOutcome::Exists:
-      if (counts(hash, name)) return true;
-      break;
-    case FileSystem::LinkOutcome::Failed:
-      break;
-  }
-  return copyFileAtomically(files_, source, folder_ / name, error);
+  const Status linked = files_.linkFile(source, folder_ / name);
+  if (linked.ok() || (linked.code() == StatusCode::kAlreadyExists && counts(hash, name))) return Status::success();
+  return copyFileAtomically(files_, source, folder_ / name);
+}
+
+// LEGACY-FILE-CALLS
+ManifestCache::Taken ManifestCache::copyOut(const std::string& name, const std::string& hash,
+                                            const fs::path& destination, std::string* error) const {  // LEGACY-FILE-CALLS
+  const Status taken = copyOut(name, hash, destination);
+  if (taken.ok()) return Taken::Placed;
+  if (error) *error = taken.message();
+  return taken.code() == StatusCode::kDataLoss ? Taken::Foreign : Taken::Failed;
+}
+
+// LEGACY-FILE-CALLS
+bool ManifestCache::copyIn(const fs::path& source, const std::string& hash, const std::string& name,
+                           std::string* error) const {  // LEGACY-FILE-CALLS
+  const Status added = copyIn(source, hash, name);
+  if (!added.ok() && error) *error = added.message();
+  return added.ok();
 }
 
 std::optional<std::unordered_set<std::string>> ManifestCache::tidy(int64_t nowMs, const Tidying& tell,
@@ -140,19 +150,19 @@ std::optional<std::unordered_set<std::string>> ManifestCache::tidy(int64_t nowMs
     // Only the cache writes here, and it writes plain files: anything else was put here by someone
     // else, and a link would hand out (or take in) a file outside the container.
     if (!entry.attributesError && (entry.isSymbolicLink || !entry.isRegularFile)) {
-      if (files_.removeAll(path) && tell.foreign) tell.foreign(entry.name);
+      if (files_.removeAll(path).ok() && tell.foreign) tell.foreign(entry.name);
       continue;
     }
     const bool partial = entry.name.starts_with("partial_") && entry.name.ends_with(".tmp");
     const bool work = entry.name.starts_with("work_");
     if (partial || work) {
-      if (old(entry)) files_.removeAll(path);
+      if (old(entry)) (void)files_.removeAll(path);
       continue;
     }
     const bool verified = entry.name.size() > 65 && entry.name[64] == '_' && isSha256Hex(entry.name.substr(0, 64));
     if (verified && entry.linkCount == 1 && old(entry)) {
       const int64_t bytes = files_.fileSize(path).value_or(0);
-      if (files_.removeAll(path)) {
+      if (files_.removeAll(path).ok()) {
         if (tell.evicted) tell.evicted(entry.name, bytes);
         continue;
       }
@@ -162,23 +172,27 @@ std::optional<std::unordered_set<std::string>> ManifestCache::tidy(int64_t nowMs
   return others;
 }
 
-bool copyFileAtomically(FileSystem& files, const fs::path& source, const fs::path& destination,
-                        std::string* error) {
+Status copyFileAtomically(FileSystem& files, const fs::path& source, const fs::path& destination) {
   const fs::path temporary = temporarySibling(destination);
-  if (!files.copyFile(source, temporary, error) || !files.rename(temporary, destination, error)) {
-    files.removeAll(temporary);
-    return false;
-  }
-  return true;
+  Status copied = files.copyFile(source, temporary);
+  if (copied.ok()) copied = files.rename(temporary, destination);
+  if (!copied.ok()) (void)files.removeAll(temporary);
+  return copied;
 }
 
+Status moveFileInto(FileSystem& files, const fs::path& source, const fs::path& destination) {
+  if (files.rename(source, destination).ok()) return Status::success();
+  if (Status copied = copyFileAtomically(files, source, destination); !copied.ok()) return copied;
+  (void)files.removeAll(source);
+  return Status::success();
+}
+
+// LEGACY-FILE-CALLS
 bool moveFileInto(FileSystem& files, const fs::path& source, const fs::path& destination,
-                  std::string* error) {
-  std::string renameError;
-  if (files.rename(source, destination, &renameError)) return true;
-  if (!copyFileAtomically(files, source, destination, error)) return false;
-  files.removeAll(source);
-  return true;
+                  std::string* error) {  // LEGACY-FILE-CALLS
+  const Status moved = moveFileInto(files, source, destination);
+  if (!moved.ok() && error) *error = moved.message();
+  return moved.ok();
 }
 
 }  // namespace lumorel

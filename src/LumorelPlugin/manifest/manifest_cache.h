@@ -53,14 +53,21 @@ class ManifestCache {
   bool counts(const std::string& hash, const std::string& name) const;
   // Puts the entry at `destination` (a file in a folder nobody else uses yet): a hard link where the
   // volume allows, else a copy. Only a regular file standing in the cache folder itself is taken, never
-  // what a link there points to; a small one, and any that is copied, must hash to `hash`.
-  Taken copyOut(const std::string& name, const std::string& hash, const std::filesystem::path& destination,
-                std::string* error) const;
+  // what a link there points to; a small one, and any that is copied, must hash to `hash`. Success is
+  // Placed; kDataLoss is Foreign; any other failure is Failed.
+  Status copyOut(const std::string& name, const std::string& hash, const std::filesystem::path& destination) const;
   // Adds a verified file as the entry `name` of `hash`, unless a counting entry is there already: a
   // hard link to it where the volume allows, else an atomic copy. The source must never be written
   // in place afterwards.
-  bool copyIn(const std::filesystem::path& source, const std::string& hash, const std::string& name,
-              std::string* error) const;
+  Status copyIn(const std::filesystem::path& source, const std::string& hash, const std::string& name) const;
+
+  // LEGACY-FILE-CALLS: the old shapes of the two above, for the manifest download only until it
+  // calls the Status forms.
+  [[deprecated("old shape: call the Status form")]] Taken copyOut(
+      const std::string& name, const std::string& hash, const std::filesystem::path& destination,
+      std::string* error) const;  // LEGACY-FILE-CALLS
+  [[deprecated("old shape: call the Status form")]] bool copyIn(const std::filesystem::path& source, const std::string& hash, const std::string& name,
+              std::string* error) const;  // LEGACY-FILE-CALLS
   // What tidy() tells about each entry it removes; any may be empty.
   struct Tidying {
     // An entry that is not a plain file (a link, a folder, a device).
@@ -86,10 +93,12 @@ class ManifestCache {
 
 // Copies `source` to `destination` through a fresh temporary sibling ending in ".tmp", so the
 // destination holds either its old content or the whole new one (never a part).
-bool copyFileAtomically(FileSystem& files, const std::filesystem::path& source,
-                        const std::filesystem::path& destination, std::string* error);
+Status copyFileAtomically(FileSystem& files, const std::filesystem::path& source,
+                          const std::filesystem::path& destination);
 // Moves `source` to `destination` (replacing it); across volumes, a copy through a temporary sibling.
-bool moveFileInto(FileSystem& files, const std::filesystem::path& source,
-                  const std::filesystem::path& destination, std::string* error);
+Status moveFileInto(FileSystem& files, const std::filesystem::path& source, const std::filesystem::path& destination);
+// LEGACY-FILE-CALLS: the old shape, for the manifest download only until it calls the one above.
+[[deprecated("old shape: call the Status form")]] bool moveFileInto(FileSystem& files, const std::filesystem::path& source,
+                  const std::filesystem::path& destination, std::string* error);  // LEGACY-FILE-CALLS
 
 }  // namespace lumorel

@@ -10,7 +10,7 @@ namespace {
 Status textKey(const Json& object, const char* key, std::optional<std::string>& into) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return Status::success();
-  if (!it->is_string()) return Status::failure(std::string("Preview payload \"") + key + "\" is not a text");
+  if (!it->is_string()) return dataLossError(std::string("Preview payload \"") + key + "\" is not a text");
   into = it->get<std::string>();
   return Status::success();
 }
@@ -23,13 +23,13 @@ StatusOr<PreviewPayload> PreviewPayload::decode(const std::string& body) {
   if (!parsed) {
     switch (failure) {
       case ManifestParseFailure::notJson:
-        return Status::failure("Preview payload is not valid JSON");
+        return dataLossError("Preview payload is not valid JSON");
       case ManifestParseFailure::notObject:
-        return Status::failure("Preview payload is not a JSON object");
+        return dataLossError("Preview payload is not a JSON object");
       case ManifestParseFailure::notEntries:
         break;
     }
-    return Status::failure("Preview payload \"manifest\" is not a list of entries");
+    return dataLossError("Preview payload \"manifest\" is not a list of entries");
   }
   const Json& json = parsed->object;
   PreviewPayload p;
@@ -55,20 +55,20 @@ StatusOr<PreviewPayload> fetchPreviewPayload(HttpClient& http, const std::string
   if (response.error) {
     switch (response.error->code) {
       case http_error_code::kTimedOut:
-        return Status::failure("Preview payload request timed out");
+        return deadlineExceededError("Preview payload request timed out");
       case http_error_code::kTooLarge:
-        return Status::failure("Preview payload is larger than " + std::to_string(kMaxPreviewPayloadBytes) +
+        return resourceExhaustedError("Preview payload is larger than " + std::to_string(kMaxPreviewPayloadBytes) +
                                " bytes");
       default:
-        return Status::failure(response.error->description);
+        return unavailableError(response.error->description);
     }
   }
   if (response.status < 200 || response.status > 299) {
     const std::string fallback = "Preview payload request failed with HTTP " + std::to_string(response.status);
     if (auto payload = PreviewPayload::decode(response.body)) {
-      return Status::failure(payload->message.value_or(payload->error.value_or(fallback)));
+      return unavailableError(payload->message.value_or(payload->error.value_or(fallback)));
     }
-    return Status::failure(isValidUtf8(response.body) ? response.body : fallback);
+    return unavailableError(isValidUtf8(response.body) ? response.body : fallback);
   }
   return PreviewPayload::decode(response.body);
 }

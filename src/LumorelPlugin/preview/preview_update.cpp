@@ -30,24 +30,24 @@ PreviewUpdate::PreviewUpdate(PluginContext& context, PreviewSession& session, Ap
 
 StatusOr<PreviewPayload> PreviewUpdate::fetch(const std::string& url) {
   HttpClient* http = context_.platform().http;
-  if (!http) return Status::failure("Preview payload request failed: no HTTP client");
+  if (!http) return failedPreconditionError("Preview payload request failed: no HTTP client");
   return fetchPreviewPayload(*http, url);
 }
 
 StatusOr<PreviewPayload> PreviewUpdate::fetchVersioned(const std::string& url) {
   auto payload = fetch(url);
-  if (payload && payload->version.value_or("").empty()) return Status::failure("Preview payload is missing a version");
+  if (payload && payload->version.value_or("").empty()) return dataLossError("Preview payload is missing a version");
   return payload;
 }
 
 StatusOr<Json> PreviewUpdate::updateFailed(const std::string& description) {
   const std::string message = "Could not update preview: " + description;
   logger_.error(message);
-  return Status::failure(message);
+  return internalError(message);
 }
 
 StatusOr<BundleInfo> PreviewUpdate::download(const PreviewPayload& payload, const std::string& version) {
-  if (!hasDownloadInformation(payload)) return Status::failure("Preview payload is missing download information");
+  if (!hasDownloadInformation(payload)) return dataLossError("Preview payload is missing download information");
   context_.waitForCleanupIfNeeded();
   const std::string sessionKey = payload.sessionKey.value_or("");
   try {
@@ -60,7 +60,7 @@ StatusOr<BundleInfo> PreviewUpdate::download(const PreviewPayload& payload, cons
     release.onDeviceChannel = false;
     return engine_.downloadRelease(release);
   } catch (const std::exception& e) {
-    return Status::failure(e.what());
+    return internalError(e.what());
   }
 }
 
@@ -99,7 +99,7 @@ StatusOr<Json> PreviewUpdate::switchToFresh(const PreviewPayload& payload, const
                                             const std::optional<std::string>& previousId, const PluginCallPtr& call) {
   auto fresh = download(payload, latest);
   if (!fresh) return fresh.status();
-  if (!engine_.set(fresh->getId())) return Status::failure("Downloaded preview bundle cannot be applied");
+  if (!engine_.set(fresh->getId())) return failedPreconditionError("Downloaded preview bundle cannot be applied");
   Json entry = session_.records().upsert(*fresh, previousId, session_.sessionEnabled());
   const Json result{{"preview", entry}, {"latestVersion", latest}, {"upToDate", false}, {"updated", true},
                     {"bundle", fresh->toJSON()}};
@@ -107,7 +107,7 @@ StatusOr<Json> PreviewUpdate::switchToFresh(const PreviewPayload& payload, const
   std::optional<AnswerBeforeReload> answerFirst;
   if (call) answerFirst.emplace(readiness_.pageReload(), call, result);
   if (!readiness_.reload() && !(answerFirst && answerFirst->answered()))
-    return Status::failure("Reload failed after updating preview");
+    return internalError("Reload failed after updating preview");
   context_.notify("set", Json{{"bundle", fresh->toJSON()}}, true);
   session_.schedulePreviewAlert();
   return result;

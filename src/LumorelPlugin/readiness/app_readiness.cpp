@@ -101,8 +101,8 @@ std::optional<BundleInfo> AppReadiness::readRecord(const char* key) const {
   auto data = platform_.defaults->data(key);
   if (!data) return std::nullopt;
   auto decoded = BundleInfo::decodeStored(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
-  if (auto* info = std::get_if<BundleInfo>(&decoded)) return *info;
-  return std::nullopt;
+  if (!decoded) return std::nullopt;
+  return std::move(decoded).value();
 }
 
 void AppReadiness::storeLastFailedBundle(const BundleInfo& bundle) {

@@ -42,7 +42,7 @@ void DeviceIdHelper::keepCopyIn(FileSystem& files, std::filesystem::path file) {
 
 std::optional<std::string> DeviceIdHelper::idFromFile() const {
   if (!files_ || !files_->isRegularFile(file_)) return std::nullopt;
-  auto text = files_->readFile(file_);
+  auto text = files_->readWhole(file_);
   // Only what this helper writes is taken: a short UTF-8 text on one line. Anything else (a damaged
   // or foreign file) is replaced.
   if (!text || text->empty() || text->size() > 128 || !isUtf8(*text) || text->find('\n') != std::string::npos)
@@ -53,8 +53,7 @@ std::optional<std::string> DeviceIdHelper::idFromFile() const {
 bool DeviceIdHelper::storeInFile(const std::string& id) {
   if (!files_) return false;
   if (idFromFile() == id) return true;
-  std::string error;
-  return files_->createDirectories(file_.parent_path(), &error) && files_->writeAtomically(file_, id, &error);
+  return files_->createDirectories(file_.parent_path()).ok() && files_->writeAtomically(file_, id).ok();
 }
 
 std::string DeviceIdHelper::getOrCreateDeviceId() {

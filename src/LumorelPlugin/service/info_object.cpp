@@ -39,7 +39,7 @@ Json InfoObject::toJson() const {
 }
 
 StatusOr<InfoObject> InfoObject::fromJson(const Json& json) {
-  if (!json.is_object()) return Status::failure("not an object");
+  if (!json.is_object()) return invalidArgumentError("not an object");
   InfoObject info;
   Status status;
   forEachField(info, [&](const char* key, auto& value) {
@@ -48,7 +48,7 @@ StatusOr<InfoObject> InfoObject::fromJson(const Json& json) {
     if (!status.ok() || it == json.end() || it->is_null()) return;
     const bool fits = std::is_same_v<Value, bool> ? it->is_boolean() : it->is_string();
     if (!fits) {
-      status = Status::failure(std::string("\"") + key + "\" has the wrong type");
+      status = invalidArgumentError(std::string("\"") + key + "\" has the wrong type");
       return;
     }
     value = it->template get<Value>();

@@ -5,11 +5,10 @@
 namespace lumorel {
 
 StatusOr<std::vector<PendingStatsEntry>> PendingStatsFile::read() const {
-  std::string error;
-  auto text = files_.readFile(path_, &error);
-  if (!text) return Status::failure(error);
+  auto text = files_.readWhole(path_);
+  if (!text) return text.status();
   Json json = parseExternalJson(*text);
-  if (json.is_discarded()) return Status::failure("not JSON");
+  if (json.is_discarded()) return dataLossError("not JSON");
   auto events = statsEventsFromJson(json);
   if (!events.ok()) return events.status();
   std::vector<PendingStatsEntry> entries;
@@ -34,15 +33,13 @@ Status PendingStatsFile::write(const std::vector<PendingStatsEntry>& entries) {
     }
     text = array.dump(-1, ' ', false, Json::error_handler_t::replace);
   } catch (const Json::exception& e) {
-    return Status::failure(e.what());
+    return internalError(e.what());
   }
-  std::string error;
-  if (!files_.createDirectories(path_.parent_path(), &error)) return Status::failure(error);
-  if (!files_.writeAtomically(path_, text, &error)) return Status::failure(error);
-  return Status::success();
+  if (Status made = files_.createDirectories(path_.parent_path()); !made.ok()) return made;
+  return files_.writeAtomically(path_, text);
 }
 
-void PendingStatsFile::remove() { files_.removeAll(path_); }
+void PendingStatsFile::remove() { (void)files_.removeAll(path_); }
 
 void PendingStatsFile::removeStrayTemporaries() {
   const std::string name = path_.filename().string();

@@ -19,14 +19,14 @@ StatusOr<StatsEvent> StatsEvent::fromJson(const Json& json) {
   StatsEvent event;
   event.info = std::move(*info);
   auto timestamp = json.find("timestamp");
-  if (timestamp == json.end() || !timestamp->is_number_integer()) return Status::failure("no integer timestamp");
+  if (timestamp == json.end() || !timestamp->is_number_integer()) return invalidArgumentError("no integer timestamp");
   event.timestamp = timestamp->get<int64_t>();
   auto metadata = json.find("metadata");
   if (metadata != json.end() && !metadata->is_null()) {
-    if (!metadata->is_object()) return Status::failure("metadata is not an object");
+    if (!metadata->is_object()) return invalidArgumentError("metadata is not an object");
     StatsMetadata map;
     for (const auto& [key, value] : metadata->items()) {
-      if (!value.is_string()) return Status::failure("metadata value of " + key + " is not a text");
+      if (!value.is_string()) return invalidArgumentError("metadata value of " + key + " is not a text");
       map[key] = value.get<std::string>();
     }
     event.metadata = std::move(map);
@@ -41,7 +41,7 @@ Json statsEventsToJson(const std::vector<StatsEvent>& events) {
 }
 
 StatusOr<std::vector<StatsEvent>> statsEventsFromJson(const Json& json) {
-  if (!json.is_array()) return Status::failure("not an array");
+  if (!json.is_array()) return invalidArgumentError("not an array");
   std::vector<StatsEvent> events;
   for (const Json& element : json) {
     auto event = StatsEvent::fromJson(element);

@@ -92,19 +92,19 @@ int updateAvailability(const std::string& currentVersion, const std::optional<st
 StatusOr<Json> lookupAppUpdateInfo(HttpClient& http, const StoreEndpoints& endpoints, const StoreApp& app,
                                    const std::string& country, Logger& logger) {
   const std::string url = lookupQuery(endpoints, app.appId) + "&country=" + percentEncoded(country);
-  if (!isWebUrl(url)) return Status::failure("Invalid URL for App Store lookup");
+  if (!isWebUrl(url)) return invalidArgumentError("Invalid URL for App Store lookup");
   const HttpResponse response = fetch(http, url);
   if (response.error) {
     const std::string message = "App Store lookup failed: " + response.error->description;
     logger.error(message);
-    return Status::failure(message);
+    return unavailableError(message);
   }
-  if (response.body.empty()) return Status::failure("No data received from App Store");
+  if (response.body.empty()) return dataLossError("No data received from App Store");
   if (jsonNestsDeeperThan(response.body)) {
     const std::string message = "Failed to parse App Store response: nested deeper than " +
                                 std::to_string(kMaxJsonDepth) + " levels";
     logger.error(message);
-    return Status::failure(message);
+    return dataLossError(message);
   }
   Json answer;
   try {
@@ -112,10 +112,10 @@ StatusOr<Json> lookupAppUpdateInfo(HttpClient& http, const StoreEndpoints& endpo
   } catch (const Json::parse_error& e) {
     const std::string message = "Failed to parse App Store response: " + parseErrorDescription(e);
     logger.error(message);
-    return Status::failure(message);
+    return dataLossError(message);
   }
   if (!answer.is_object() || !answer.contains("resultCount") || !answer["resultCount"].is_number_integer()) {
-    return Status::failure("Invalid response from App Store");
+    return dataLossError("Invalid response from App Store");
   }
 
   Json result = Json::object();
@@ -160,7 +160,7 @@ StatusOr<std::string> storePageUrl(HttpClient& http, const StoreEndpoints& endpo
     }
   }
   // No store id: the page named by the app id itself.
-  if (appId.empty()) return Status::failure("Failed to build App Store fallback URL");
+  if (appId.empty()) return notFoundError("Failed to build App Store fallback URL");
   return endpoints.pageUrl + "app/" + percentEncoded(appId);
 }
 

@@ -21,11 +21,11 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-std::variant<BridgeMessage, std::string> parseBridgeMessage(const std::string& text, const std::string& token) {
+StatusOr<BridgeMessage> parseBridgeMessage(const std::string& text, const std::string& token) {
   Json j = parseExternalJson(text);
-  if (j.is_discarded() || !j.is_object()) return std::string("not a JSON object");
+  if (j.is_discarded() || !j.is_object()) return invalidArgumentError("not a JSON object");
   auto sentToken = textField(j, "token");
-  if (!sentToken || token.empty() || *sentToken != token) return std::string("missing or wrong bridge token");
+  if (!sentToken || token.empty() || *sentToken != token) return permissionDeniedError("missing or wrong bridge token");
   auto type = textField(j, "type");
   auto plugin = textField(j, "plugin");
   if (type && *type == "console") {
@@ -33,7 +33,7 @@ std::variant<BridgeMessage, std::string> parseBridgeMessage(const std::string& t
     static const char* const kLevels[] = {"log", "info", "warn", "error", "debug"};
     if (!level ||
         std::none_of(std::begin(kLevels), std::end(kLevels), [&](const char* l) { return *level == l; })) {
-      return std::string("a console message without a known level");
+      return invalidArgumentError("a console message without a known level");
     }
     BridgeMessage message;
     message.type = BridgeMessage::Type::Console;
@@ -42,7 +42,7 @@ std::variant<BridgeMessage, std::string> parseBridgeMessage(const std::string& t
     message.source = textField(j, "source").value_or("");
     return message;
   }
-  if (!type || !plugin || plugin->empty()) return std::string("no type or plug-in name");
+  if (!type || !plugin || plugin->empty()) return invalidArgumentError("no type or plug-in name");
 
   BridgeMessage message;
   message.plugin = *plugin;
@@ -50,26 +50,26 @@ std::variant<BridgeMessage, std::string> parseBridgeMessage(const std::string& t
     auto method = textField(j, "method");
     auto callbackId = textField(j, "callbackId");
     if (!method || method->empty() || !callbackId || callbackId->empty()) {
-      return std::string("a call without method or callback id");
+      return invalidArgumentError("a call without method or callback id");
     }
     message.type = BridgeMessage::Type::Call;
     message.method = *method;
     message.callbackId = *callbackId;
     auto options = j.find("options");
     if (options != j.end() && !options->is_null()) {
-      if (!options->is_object()) return std::string("call options are not an object");
+      if (!options->is_object()) return invalidArgumentError("call options are not an object");
       message.options = *options;
     }
     return message;
   }
   if (*type == "addListener" || *type == "removeListener") {
     auto event = textField(j, "event");
-    if (!event || event->empty()) return std::string("a listener message without event name");
+    if (!event || event->empty()) return invalidArgumentError("a listener message without event name");
     message.type = *type == "addListener" ? BridgeMessage::Type::AddListener : BridgeMessage::Type::RemoveListener;
     message.event = *event;
     return message;
   }
-  return std::string("unknown message type");
+  return invalidArgumentError("unknown message type");
 }
 
 std::optional<std::string> originOfUrl(const std::string& url) {

@@ -3,9 +3,9 @@
 // sees it. Pure, so the refusals can be tested without a web view.
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "platform/json.h"
+#include "platform/status.h"
 
 namespace lumorel::gtk {
 
@@ -23,8 +23,9 @@ struct BridgeMessage {
   std::string source;  // "url:line", empty when the page's engine did not say
 };
 
-// Parses a message text. On refusal returns the reason, worded for the log.
-std::variant<BridgeMessage, std::string> parseBridgeMessage(const std::string& text, const std::string& token);
+// Parses a message text. On refusal returns the reason, worded for the log: kPermissionDenied for a
+// missing or wrong token, kInvalidArgument for a message of the wrong shape.
+StatusOr<BridgeMessage> parseBridgeMessage(const std::string& text, const std::string& token);
 
 // "scheme://host[:port]" of an absolute URL, lower-cased scheme and host, without the default port
 // of http and https (as the page's location.origin); absent for URLs without a host (data:,

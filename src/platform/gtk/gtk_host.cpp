@@ -318,11 +318,11 @@ void GtkHost::onScriptMessage(WebKitUserContentManager*, JSCValue* value, gpoint
 
 void GtkHost::receive(const std::string& text) {
   auto parsed = parseBridgeMessage(text, bridgeToken_);
-  if (auto* reason = std::get_if<std::string>(&parsed)) {
-    setup_.log->warn("Bridge message refused: " + *reason);
+  if (!parsed) {
+    setup_.log->warn("Bridge message refused: " + parsed.status().message());
     return;
   }
-  const auto& message = std::get<BridgeMessage>(parsed);
+  const auto& message = *parsed;
   switch (message.type) {
     case BridgeMessage::Type::AddListener:
       if (auto retained = listeners_.add(message.plugin, message.event)) {

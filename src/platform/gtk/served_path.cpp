@@ -54,22 +54,22 @@ bool isRegularFile(const fs::path& p) {
 
 }  // namespace
 
-bool percentDecode(const std::string& in, std::string* out) {
-  out->clear();
-  out->reserve(in.size());
+std::optional<std::string> percentDecode(const std::string& in) {
+  std::string out;
+  out.reserve(in.size());
   for (size_t i = 0; i < in.size(); ++i) {
     if (in[i] != '%') {
-      out->push_back(in[i]);
+      out.push_back(in[i]);
       continue;
     }
-    if (i + 2 >= in.size()) return false;
+    if (i + 2 >= in.size()) return std::nullopt;
     int hi = hexValue(in[i + 1]);
     int lo = hexValue(in[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out->push_back(static_cast<char>(hi * 16 + lo));
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
   }
-  return true;
+  return out;
 }
 
 RequestKind requestKindFromAccept(const std::optional<std::string>& acceptHeader) {
@@ -81,8 +81,9 @@ ServedPath resolveServedPath(const fs::path& root, const std::string& rawRequest
   ServedPath refused{ServedPath::Kind::Refused, {}, false};
   std::string path = rawRequestPath;
   if (auto q = path.find_first_of("?#"); q != std::string::npos) path.resize(q);
-  std::string decoded;
-  if (!percentDecode(path, &decoded)) return refused;
+  const std::optional<std::string> decodedPath = percentDecode(path);
+  if (!decodedPath) return refused;
+  const std::string& decoded = *decodedPath;
   if (decoded.find('\0') != std::string::npos || decoded.find('\\') != std::string::npos) return refused;
   std::vector<std::string> segments;
   if (!safeSegments(decoded, &segments)) return refused;

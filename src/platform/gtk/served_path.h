@@ -34,7 +34,7 @@ ServedPath resolveServedPath(const std::filesystem::path& root, const std::strin
 // What the request headers say about the request: a frame's navigation asks for HTML first.
 RequestKind requestKindFromAccept(const std::optional<std::string>& acceptHeader);
 
-// Percent-decoding of a URL path; false on a malformed escape.
-bool percentDecode(const std::string& in, std::string* out);
+// Percent-decoding of a URL path; absent on a malformed escape.
+std::optional<std::string> percentDecode(const std::string& in);
 
 }  // namespace lumorel::gtk

@@ -15,12 +15,9 @@
 namespace lumorel {
 namespace {
 
-void describe(std::string* error, const std::string& what, const fs::path& p, const std::error_code& ec) {
-  if (error) *error = what + " " + p.string() + ": " + ec.message();
-}
-
-void describeErrno(std::string* error, const std::string& what, const fs::path& p, int err) {
-  describe(error, what, p, std::error_code(err, std::generic_category()));
+// std::filesystem reports errno values in the generic category.
+Status failure(const std::string& what, const fs::path& p, const std::error_code& ec) {
+  return fileError(what, p, ec.value());
 }
 
 // Closes the descriptor on every path out of a function.
@@ -72,47 +69,31 @@ bool LocalFileSystem::isRegularFile(const fs::path& p) const {
   return fs::is_regular_file(p, ec);
 }
 
-bool LocalFileSystem::createDirectories(const fs::path& p, std::string* error) {
+Status LocalFileSystem::createDirectories(const fs::path& p) {
   std::error_code ec;
   fs::create_directories(p, ec);
-  if (ec) {
-    describe(error, "cannot create folder", p, ec);
-    return false;
-  }
-  if (!fs::is_directory(p, ec)) {
-    describeErrno(error, "cannot create folder", p, ENOTDIR);
-    return false;
-  }
-  return true;
+  if (ec) return failure("cannot create folder", p, ec);
+  if (!fs::is_directory(p, ec)) return fileError("cannot create folder", p, ENOTDIR);
+  return Status::success();
 }
 
-bool LocalFileSystem::removeAll(const fs::path& p, std::string* error) {
+Status LocalFileSystem::removeAll(const fs::path& p) {
   std::error_code ec;
   fs::remove_all(p, ec);
-  if (ec) {
-    describe(error, "cannot remove", p, ec);
-    return false;
-  }
-  return true;
+  if (ec) return failure("cannot remove", p, ec);
+  return Status::success();
 }
 
-bool LocalFileSystem::rename(const fs::path& from, const fs::path& to, std::string* error) {
+Status LocalFileSystem::rename(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::rename(from, to, ec);
-  if (ec) {
-    if (error) *error = "cannot move " + from.string() + " to " + to.string() + ": " + ec.message();
-    return false;
-  }
-  return true;
+  if (ec) return fileError("cannot move " + from.string() + " to", to, ec.value());
+  return Status::success();
 }
 
-std::optional<std::vector<DirectoryEntry>> LocalFileSystem::list(const fs::path& dir,
-                                                                 std::string* error) const {
+StatusOr<std::vector<DirectoryEntry>> LocalFileSystem::list(const fs::path& dir) const {
   DIR* handle = ::opendir(dir.c_str());
-  if (handle == nullptr) {
-    describeErrno(error, "cannot list", dir, errno);
-    return std::nullopt;
-  }
+  if (handle == nullptr) return fileError("cannot list", dir, errno);
   // Attributes are read relative to the open folder: a walk over thousands of files would otherwise
   // resolve every folder of every path again for each of them.
   const int folder = ::dirfd(handle);
@@ -123,10 +104,7 @@ std::optional<std::vector<DirectoryEntry>> LocalFileSystem::list(const fs::path&
     if (found == nullptr) {
       const int err = errno;
       ::closedir(handle);
-      if (err != 0) {
-        describeErrno(error, "cannot list", dir, err);
-        return std::nullopt;
-      }
+      if (err != 0) return fileError("cannot list", dir, err);
       return entries;
     }
     const char* name = found->d_name;
@@ -137,9 +115,7 @@ std::optional<std::vector<DirectoryEntry>> LocalFileSystem::list(const fs::path&
     // target is missing is a readable entry that is not a directory.
     struct stat own {};
     if (::fstatat(folder, name, &own, AT_SYMLINK_NOFOLLOW) != 0) {
-      std::string described;
-      describeErrno(&described, "cannot read attributes of", dir / entry.name, errno);
-      entry.attributesError = std::move(described);
+      entry.attributesError = fileError("cannot read attributes of", dir / entry.name, errno).message();
       entries.push_back(std::move(entry));
       continue;
     }
@@ -171,18 +147,15 @@ std::vector<std::string> LocalFileSystem::removeInterruptedWrites(
   return removed;
 }
 
-bool LocalFileSystem::writeAtomically(const fs::path& p, std::string_view contents, std::string* error) {
+Status LocalFileSystem::writeAtomically(const fs::path& p, std::string_view contents) {
   const fs::path folder = p.parent_path();
   std::string tempName = (folder / ("." + p.filename().string() + ".tmp-XXXXXX")).string();
   FileDescriptor temp{::mkostemp(tempName.data(), O_CLOEXEC)};
-  if (temp.fd < 0) {
-    describeErrno(error, "cannot write", p, errno);
-    return false;
-  }
+  if (temp.fd < 0) return fileError("cannot write", p, errno);
   auto fail = [&](int err) {
-    describeErrno(error, "cannot write", p, err);
+    Status failed = fileError("cannot write", p, err);
     ::unlink(tempName.c_str());
-    return false;
+    return failed;
   };
   if (::fchmod(temp.fd, 0644) != 0) return fail(errno);
   if (!writeAll(temp.fd, contents)) return fail(errno);
@@ -192,30 +165,18 @@ bool LocalFileSystem::writeAtomically(const fs::path& p, std::string_view conten
   if (::close(fd) != 0) return fail(errno);
   if (::rename(tempName.c_str(), p.c_str()) != 0) return fail(errno);
   // The rename is durable only once the folder's entry is on disk.
-  if (!syncPath(folder.empty() ? fs::path(".") : folder)) {
-    describeErrno(error, "cannot sync folder of", p, errno);
-    return false;
-  }
-  return true;
+  if (!syncPath(folder.empty() ? fs::path(".") : folder)) return fileError("cannot sync folder of", p, errno);
+  return Status::success();
 }
 
-std::optional<std::string> LocalFileSystem::readFile(const fs::path& p, std::string* error) const {
+StatusOr<std::string> LocalFileSystem::readWhole(const fs::path& p) const {
   std::error_code ec;
-  if (fs::is_directory(p, ec)) {
-    describeErrno(error, "cannot read", p, EISDIR);
-    return std::nullopt;
-  }
+  if (fs::is_directory(p, ec)) return fileError("cannot read", p, EISDIR);
   std::ifstream in(p, std::ios::binary);
-  if (!in) {
-    describeErrno(error, "cannot read", p, errno ? errno : ENOENT);
-    return std::nullopt;
-  }
+  if (!in) return fileError("cannot read", p, errno ? errno : ENOENT);
   std::ostringstream out;
   out << in.rdbuf();
-  if (in.bad()) {
-    describeErrno(error, "cannot read", p, EIO);
-    return std::nullopt;
-  }
+  if (in.bad()) return fileError("cannot read", p, EIO);
   return std::move(out).str();
 }
 
@@ -227,7 +188,7 @@ std::optional<int64_t> LocalFileSystem::fileSize(const fs::path& p) const {
   return static_cast<int64_t>(size);
 }
 
-std::optional<int64_t> LocalFileSystem::freeSpace(const fs::path& p, std::string* error) const {
+StatusOr<int64_t> LocalFileSystem::freeSpace(const fs::path& p) const {
   fs::path probe = p;
   std::error_code ec;
   while (!probe.empty() && !fs::exists(probe, ec)) {
@@ -237,13 +198,13 @@ std::optional<int64_t> LocalFileSystem::freeSpace(const fs::path& p, std::string
   if (probe.empty()) probe = "/";
   struct statvfs st {};
   if (::statvfs(probe.c_str(), &st) != 0) {
-    if (error) *error = std::string(std::strerror(errno));
-    return std::nullopt;
+    const int err = errno;
+    return Status(fileError("", probe, err).code(), std::strerror(err));
   }
   return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
 }
 
-bool LocalFileSystem::setModified(const fs::path& p, int64_t modifiedMs, std::string* error) {
+Status LocalFileSystem::setModified(const fs::path& p, int64_t modifiedMs) {
   struct timespec times[2];
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_OMIT;
@@ -253,11 +214,8 @@ bool LocalFileSystem::setModified(const fs::path& p, int64_t modifiedMs, std::st
     times[1].tv_sec -= 1;
     times[1].tv_nsec += 1000000000;
   }
-  if (::utimensat(AT_FDCWD, p.c_str(), times, 0) != 0) {
-    describeErrno(error, "cannot set modification time of", p, errno);
-    return false;
-  }
-  return true;
+  if (::utimensat(AT_FDCWD, p.c_str(), times, 0) != 0) return fileError("cannot set modification time of", p, errno);
+  return Status::success();
 }
 
 }  // namespace lumorel

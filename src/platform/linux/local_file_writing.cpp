@@ -19,10 +19,6 @@ namespace {
 constexpr std::size_t kCopyChunk = 262144;
 constexpr std::size_t kKernelCopyStep = std::size_t{1} << 30;
 
-void describeErrno(std::string* error, const std::string& what, const fs::path& p, int err) {
-  if (error) *error = what + " " + p.string() + ": " + std::error_code(err, std::generic_category()).message();
-}
-
 // Unbuffered: callers hand over pieces of 16 KiB or more, so each becomes one write(2).
 class DescriptorWriter final : public FileWriter {
  public:
@@ -31,33 +27,26 @@ class DescriptorWriter final : public FileWriter {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  bool write(const char* data, std::size_t size, std::string* error) override {
-    if (fd_ < 0) {
-      describeErrno(error, "cannot write to closed file", path_, EBADF);
-      return false;
-    }
+  Status write(const char* data, std::size_t size) override {
+    if (fd_ < 0) return fileError("cannot write to closed file", path_, EBADF);
     while (size > 0) {
       ssize_t n = ::write(fd_, data, size);
       if (n < 0) {
         if (errno == EINTR) continue;
-        describeErrno(error, "cannot write to", path_, errno);
-        return false;
+        return fileError("cannot write to", path_, errno);
       }
       data += n;
       size -= static_cast<std::size_t>(n);
     }
-    return true;
+    return Status::success();
   }
 
-  bool close(std::string* error) override {
-    if (fd_ < 0) return true;
+  Status close() override {
+    if (fd_ < 0) return Status::success();
     int result = ::close(fd_);
     fd_ = -1;
-    if (result != 0 && errno != EINTR) {
-      describeErrno(error, "cannot close", path_, errno);
-      return false;
-    }
-    return true;
+    if (result != 0 && errno != EINTR) return fileError("cannot close", path_, errno);
+    return Status::success();
   }
 
  private:
@@ -73,13 +62,12 @@ class DescriptorReader final : public FileReader {
   }
   ~DescriptorReader() override { ::close(fd_); }
 
-  std::optional<std::size_t> read(char* data, std::size_t size, std::string* error) override {
+  StatusOr<std::size_t> readSome(char* data, std::size_t size) override {
     for (;;) {
       const ssize_t n = ::read(fd_, data, size);
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno == EINTR) continue;
-      describeErrno(error, "cannot read", path_, errno);
-      return std::nullopt;
+      return fileError("cannot read", path_, errno);
     }
   }
 
@@ -104,23 +92,17 @@ class DescriptorLock final : public FileLock {
 
 }  // namespace
 
-std::unique_ptr<FileReader> LocalFileSystem::openFile(const fs::path& p, std::string* error) const {
+StatusOr<std::unique_ptr<FileReader>> LocalFileSystem::openForReading(const fs::path& p) const {
   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    describeErrno(error, "cannot open", p, errno);
-    return nullptr;
-  }
-  return std::make_unique<DescriptorReader>(fd, p);
+  if (fd < 0) return fileError("cannot open", p, errno);
+  return std::unique_ptr<FileReader>(std::make_unique<DescriptorReader>(fd, p));
 }
 
 // copy_file_range keeps the bytes in the kernel (and shares extents where the volume can); a volume
 // pair it does not serve falls back to reading and writing, from wherever the kernel stopped.
-bool LocalFileSystem::copyFile(const fs::path& from, const fs::path& to, std::string* error) {
+Status LocalFileSystem::copyFile(const fs::path& from, const fs::path& to) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) {
-    describeErrno(error, "cannot open", from, errno);
-    return false;
-  }
+  if (in < 0) return fileError("cannot open", from, errno);
   struct Closer {
     int& fd;
     ~Closer() {
@@ -131,108 +113,83 @@ bool LocalFileSystem::copyFile(const fs::path& from, const fs::path& to, std::st
   // (A folder there refuses the unlink, and then the open says why.)
   ::unlink(to.c_str());
   const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (out < 0) {
-    describeErrno(error, "cannot create file", to, errno);
-    return false;
-  }
+  if (out < 0) return fileError("cannot create file", to, errno);
   DescriptorWriter writer(out, to);
   for (;;) {
     const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kKernelCopyStep, 0);
     if (n > 0) continue;
-    if (n == 0) return writer.close(error);
+    if (n == 0) return writer.close();
     if (errno == EINTR) continue;
     if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) break;
-    describeErrno(error, "cannot copy to", to, errno);
-    return false;
+    return fileError("cannot copy to", to, errno);
   }
   DescriptorReader reader(std::exchange(in, -1), from);
   std::vector<char> buffer(kCopyChunk);
   for (;;) {
-    const std::optional<std::size_t> n = reader.read(buffer.data(), buffer.size(), error);
-    if (!n) return false;
-    if (*n == 0) return writer.close(error);
-    if (!writer.write(buffer.data(), *n, error)) return false;
+    const StatusOr<std::size_t> n = reader.readSome(buffer.data(), buffer.size());
+    if (!n.ok()) return n.status();
+    if (*n == 0) return writer.close();
+    if (Status written = writer.write(buffer.data(), *n); !written.ok()) return written;
   }
 }
 
-FileSystem::LinkOutcome LocalFileSystem::linkFile(const fs::path& from, const fs::path& to, std::string* error) {
+Status LocalFileSystem::linkFile(const fs::path& from, const fs::path& to) {
   // Not followed: a link at `from` would give `to` the content of whatever it points to, anywhere.
-  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) {
-    const int err = errno;
-    describeErrno(error, "cannot link " + from.string() + " as", to, err);
-    return err == EEXIST ? LinkOutcome::Exists : LinkOutcome::Failed;
-  }
+  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0)
+    return fileError("cannot link " + from.string() + " as", to, errno);
   // Judged on the new name, which only we hold: `from` may have been swapped for a link meanwhile.
   struct stat made {};
-  if (::fstatat(AT_FDCWD, to.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(made.st_mode)) {
-    return LinkOutcome::Linked;
-  }
+  if (::fstatat(AT_FDCWD, to.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(made.st_mode))
+    return Status::success();
   ::unlink(to.c_str());
-  describeErrno(error, "not a regular file, not linked as " + to.string() + ":", from, EINVAL);
-  return LinkOutcome::Failed;
+  return fileError("not a regular file, not linked as " + to.string() + ":", from, EINVAL);
 }
 
-std::unique_ptr<FileReader> LocalFileSystem::openRegularFile(const fs::path& p, std::string* error) const {
+StatusOr<std::unique_ptr<FileReader>> LocalFileSystem::openRegularFile(const fs::path& p) const {
   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
-    describeErrno(error, "cannot open", p, errno);
-    return nullptr;
-  }
+  if (fd < 0) return fileError("cannot open", p, errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    describeErrno(error, "not a regular file:", p, EINVAL);
-    return nullptr;
+    return fileError("not a regular file:", p, EINVAL);
   }
   // Opened without blocking so that a planted pipe cannot hang the open; reads of a regular file
   // never block anyway.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return std::make_unique<DescriptorReader>(fd, p);
+  return std::unique_ptr<FileReader>(std::make_unique<DescriptorReader>(fd, p));
 }
 
-std::unique_ptr<FileWriter> LocalFileSystem::appendFile(const fs::path& p, int64_t offset, std::string* error) {
+StatusOr<std::unique_ptr<FileWriter>> LocalFileSystem::appendFile(const fs::path& p, int64_t offset) {
   const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    describeErrno(error, "cannot open", p, errno);
-    return nullptr;
-  }
+  if (fd < 0) return fileError("cannot open", p, errno);
   if (offset < 0 || ::ftruncate(fd, offset) != 0 || ::lseek(fd, offset, SEEK_SET) < 0) {
-    describeErrno(error, "cannot continue at byte " + std::to_string(offset) + " of", p, offset < 0 ? EINVAL : errno);
+    Status failed = fileError("cannot continue at byte " + std::to_string(offset) + " of", p, offset < 0 ? EINVAL : errno);
     ::close(fd);
-    return nullptr;
+    return failed;
   }
-  return std::make_unique<DescriptorWriter>(fd, p);
+  return std::unique_ptr<FileWriter>(std::make_unique<DescriptorWriter>(fd, p));
 }
 
-std::unique_ptr<FileLock> LocalFileSystem::lockFile(const fs::path& p, bool create, std::string* error) {
+StatusOr<std::unique_ptr<FileLock>> LocalFileSystem::tryLock(const fs::path& p, bool create) {
   const int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0644);
-  if (fd < 0) {
-    describeErrno(error, "cannot open", p, errno);
-    return nullptr;
-  }
+  if (fd < 0) return fileError("cannot open", p, errno);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    describeErrno(error, "cannot lock", p, errno);
+    Status failed = fileError("cannot lock", p, errno);
     ::close(fd);
-    return nullptr;
+    return failed;
   }
-  return std::make_unique<DescriptorLock>(fd);
+  return std::unique_ptr<FileLock>(std::make_unique<DescriptorLock>(fd));
 }
 
-std::unique_ptr<FileWriter> LocalFileSystem::createFile(const fs::path& p, std::string* error) {
+StatusOr<std::unique_ptr<FileWriter>> LocalFileSystem::createForWriting(const fs::path& p) {
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) {
-    describeErrno(error, "cannot create file", p, errno);
-    return nullptr;
-  }
-  return std::make_unique<DescriptorWriter>(fd, p);
+  if (fd < 0) return fileError("cannot create file", p, errno);
+  return std::unique_ptr<FileWriter>(std::make_unique<DescriptorWriter>(fd, p));
 }
 
-bool LocalFileSystem::createSymbolicLink(const fs::path& target, const fs::path& link, std::string* error) {
-  if (::symlink(target.c_str(), link.c_str()) != 0) {
-    describeErrno(error, "cannot create symbolic link", link, errno);
-    return false;
-  }
-  return true;
+Status LocalFileSystem::createSymbolicLink(const fs::path& target, const fs::path& link) {
+  if (::symlink(target.c_str(), link.c_str()) != 0) return fileError("cannot create symbolic link", link, errno);
+  return Status::success();
 }
 
 bool LocalFileSystem::isSymbolicLink(const fs::path& p) const {

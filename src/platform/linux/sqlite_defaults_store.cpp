@@ -40,17 +40,16 @@ std::string columnText(sqlite3_stmt* stmt, int column) {
 
 }  // namespace
 
-std::unique_ptr<SqliteDefaultsStore> SqliteDefaultsStore::open(const std::filesystem::path& file, Mode mode,
-                                                               std::string* error, bool* damaged) {
-  if (damaged) *damaged = false;
+StatusOr<std::unique_ptr<SqliteDefaultsStore>> SqliteDefaultsStore::open(const std::filesystem::path& file,
+                                                                         Mode mode) {
   sqlite3* db = nullptr;
-  auto fail = [&](const std::string& message) -> std::unique_ptr<SqliteDefaultsStore> {
-    if (damaged && db) {
-      const int code = sqlite3_errcode(db) & 0xff;
-      *damaged = code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
-    }
-    if (error) *error = "cannot open defaults database " + file.string() + ": " + message;
-    return nullptr;
+  auto failure = [&](const std::string& message, bool damaged) {
+    return Status(damaged ? StatusCode::kDataLoss : StatusCode::kUnavailable,
+                  "cannot open defaults database " + file.string() + ": " + message);
+  };
+  auto fail = [&](const std::string& message) {
+    const int code = db ? sqlite3_errcode(db) & 0xff : SQLITE_OK;
+    return failure(message, code == SQLITE_NOTADB || code == SQLITE_CORRUPT);
   };
   int flags = SQLITE_OPEN_FULLMUTEX;
   if (mode == Mode::ReadWrite) {
@@ -64,9 +63,9 @@ std::unique_ptr<SqliteDefaultsStore> SqliteDefaultsStore::open(const std::filesy
   int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    fail(message);
+    Status failed = fail(message);
     sqlite3_close(db);
-    return nullptr;
+    return failed;
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   std::unique_ptr<SqliteDefaultsStore> store(new SqliteDefaultsStore(db, file, mode));
@@ -84,11 +83,7 @@ std::unique_ptr<SqliteDefaultsStore> SqliteDefaultsStore::open(const std::filesy
     // few hundred small values, so the check costs next to nothing.
     Statement check(db, "PRAGMA quick_check");
     if (!check.ok() || sqlite3_step(check.get()) != SQLITE_ROW) return fail(sqlite3_errmsg(db));
-    if (const std::string verdict = columnText(check.get(), 0); verdict != "ok") {
-      if (damaged) *damaged = true;
-      if (error) *error = "cannot open defaults database " + file.string() + ": " + verdict;
-      return nullptr;
-    }
+    if (const std::string verdict = columnText(check.get(), 0); verdict != "ok") return failure(verdict, true);
   } else {
     // Reading the schema proves the file is a database without writing anything.
     Statement probe(db, "SELECT count(*) FROM sqlite_master");
@@ -97,32 +92,26 @@ std::unique_ptr<SqliteDefaultsStore> SqliteDefaultsStore::open(const std::filesy
   return store;
 }
 
-std::unique_ptr<SqliteDefaultsStore> SqliteDefaultsStore::openRepairing(const std::filesystem::path& file,
-                                                                        int64_t nowMs, std::optional<Repair>* repair,
-                                                                        std::string* error) {
+StatusOr<std::unique_ptr<SqliteDefaultsStore>> SqliteDefaultsStore::openRepairing(const std::filesystem::path& file,
+                                                                                  int64_t nowMs,
+                                                                                  std::optional<Repair>* repair) {
   if (repair) repair->reset();
-  bool damaged = false;
-  std::string reason;
-  if (auto store = open(file, Mode::ReadWrite, &reason, &damaged)) return store;
-  if (!damaged) {
-    if (error) *error = reason;
-    return nullptr;
-  }
+  auto opened = open(file, Mode::ReadWrite);
+  if (opened.ok() || opened.code() != StatusCode::kDataLoss) return opened;
+  const std::string& reason = opened.status().message();
   // Kept, not deleted: whoever looks into what happened finds the file as it was.
   const std::filesystem::path keptAs = file.string() + ".damaged-" + std::to_string(nowMs);
   std::error_code ec;
   std::filesystem::rename(file, keptAs, ec);
-  if (ec) {
-    if (error) *error = reason + "; cannot move it aside: " + ec.message();
-    return nullptr;
-  }
+  if (ec) return Status(StatusCode::kDataLoss, reason + "; cannot move it aside: " + ec.message());
   for (const char* suffix : {"-wal", "-shm"}) {
     std::error_code ignored;
     if (std::filesystem::exists(file.string() + suffix, ignored))
       std::filesystem::rename(file.string() + suffix, keptAs.string() + suffix, ignored);
   }
-  auto store = open(file, Mode::ReadWrite, error);
-  if (!store) return nullptr;
+  auto fresh = open(file, Mode::ReadWrite);
+  if (!fresh) return fresh;
+  std::unique_ptr<SqliteDefaultsStore> store = std::move(fresh).value();
   store->set(kDamagedDefaultsStoreKey, keptAs.filename().string());
   store->synchronize();
   if (repair) *repair = Repair{keptAs, reason};

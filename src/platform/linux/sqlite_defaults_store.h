@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/defaults_store.h"
+#include "platform/status.h"
 #include "platform/thread_annotations.h"
 
 struct sqlite3;
@@ -24,12 +25,11 @@ class SqliteDefaultsStore final : public DefaultsStore {
     ReadOnly,   // never changes the file: writes return false; an absent file is an error
   };
 
-  // Null with a readable description in *error when the database cannot be opened. With `damaged`,
-  // *damaged tells whether the reason is the file itself: not a database, or one that fails its
-  // integrity check (a busy, unreadable or full disk is not damage).
-  static std::unique_ptr<SqliteDefaultsStore> open(const std::filesystem::path& file,
-                                                   Mode mode = Mode::ReadWrite, std::string* error = nullptr,
-                                                   bool* damaged = nullptr);
+  // A failure when the database cannot be opened, with a readable description. kDataLoss when the
+  // reason is the file itself: not a database, or one that fails its integrity check (a busy,
+  // unreadable or full disk is not damage, and has another code).
+  static StatusOr<std::unique_ptr<SqliteDefaultsStore>> open(const std::filesystem::path& file,
+                                                             Mode mode = Mode::ReadWrite);
 
   // What openRepairing did with a damaged file.
   struct Repair {
@@ -40,9 +40,8 @@ class SqliteDefaultsStore final : public DefaultsStore {
   // and shared-memory files) aside as "<name>.damaged-<ms since 1970>" and starts from a fresh store
   // that holds only kDamagedDefaultsStoreKey, so that an app whose store was truncated or overwritten starts
   // again, without its settings, rather than not at all. *repair is set when that happened.
-  static std::unique_ptr<SqliteDefaultsStore> openRepairing(const std::filesystem::path& file, int64_t nowMs,
-                                                            std::optional<Repair>* repair,
-                                                            std::string* error = nullptr);
+  static StatusOr<std::unique_ptr<SqliteDefaultsStore>> openRepairing(const std::filesystem::path& file,
+                                                                      int64_t nowMs, std::optional<Repair>* repair);
   ~SqliteDefaultsStore() override;
   SqliteDefaultsStore(const SqliteDefaultsStore&) = delete;
   SqliteDefaultsStore& operator=(const SqliteDefaultsStore&) = delete;
