@@ -18,6 +18,7 @@
 #include "command_line.h"
 #include "platform/crypto.h"
 #include "platform/json.h"
+#include "platform/status.h"
 #include "publisher_key.h"
 #include "release_pack.h"
 #include "release_statement_tool.h"
@@ -206,26 +207,22 @@ ChannelStatements channelStatements(const Api& api, const std::string& channel) 
   return out;
 }
 
-// The statement of `version` on `channel` as the server holds it, checked against `key`; absent, with
-// the reason in `why`, when it has none or none this key signed.
-std::optional<ReleaseStatement> trustedOnServer(const Api& api, const std::string& channel, const std::string& version,
-                                                const PublisherKey& key, std::string* why,
-                                                const std::vector<std::string>& alsoTrusted = {}) {
+// The statement of `version` on `channel` as the server holds it, checked against `key`; not found when
+// it has none, refused when no key it trusts signed it.
+lumorel::StatusOr<ReleaseStatement> trustedOnServer(const Api& api, const std::string& channel,
+                                                    const std::string& version, const PublisherKey& key,
+                                                    const std::vector<std::string>& alsoTrusted = {}) {
   bool absent = false;
   const Json found = call(api, "GET", "/admin/channels/" + channel + "/releases/" + version + "/statement", "",
                           "application/json", {}, &absent);
-  if (absent) {
-    *why = version + " on " + channel + " has no statement";
-    return std::nullopt;
-  }
+  if (absent) return lumorel::notFoundError(version + " on " + channel + " has no statement");
   const auto signature = crypto_encoding::base64Decode(found.value("statement_signature", std::string()));
   try {
     return trustedStatement(found.value("statement", std::string()),
                             signature ? std::string(signature->begin(), signature->end()) : std::string(), key,
                             "the statement of " + version + " on " + channel, alsoTrusted);
   } catch (const ToolError& e) {
-    *why = e.what();
-    return std::nullopt;
+    return lumorel::permissionDeniedError(e.what());
   }
 }
 
@@ -242,10 +239,10 @@ std::optional<SignedStatement> returnTo(const Api& api, const std::string& chann
                                         const std::string& appId, uint64_t sequence, const PublisherKey& key,
                                         int64_t lifetime, const std::vector<std::string>& alsoTrusted = {}) {
   if (!version) return std::nullopt;  // nothing before it: devices go back to the builtin bundle, always allowed
-  std::string why;
-  std::optional<ReleaseStatement> back = trustedOnServer(api, channel, *version, key, &why, alsoTrusted);
-  if (back && back->appId != appId) why = "the statement of " + *version + " is for app " + back->appId;
+  lumorel::StatusOr<ReleaseStatement> back = trustedOnServer(api, channel, *version, key, alsoTrusted);
   if (!back || back->appId != appId) {
+    const std::string why =
+        back ? "the statement of " + *version + " is for app " + back->appId : back.status().message();
     std::cout << "no return statement to " << *version << " (" << why << "): devices that require statements "
               << "stay on this release through a halt or a revoke until a newer statement is signed\n";
     return std::nullopt;
@@ -264,9 +261,8 @@ void signCurrentOnServer(const Api& api, const std::string& channel, const Publi
     std::cout << channel << " offers the builtin bundle, which needs no statement\n";
     return;
   }
-  std::string why;
-  std::optional<ReleaseStatement> own = trustedOnServer(api, channel, *known.current, key, &why, alsoTrusted);
-  if (!own) throw ToolError(why + " (after a key rotation, give the old public key with --trusted-key)");
+  lumorel::StatusOr<ReleaseStatement> own = trustedOnServer(api, channel, *known.current, key, alsoTrusted);
+  if (!own) throw ToolError(own.status().message() + " (after a key rotation, give the old public key with --trusted-key)");
   own->sequence = known.highest + 1;
   Json body = Json::object();
   putSigned(body, "statement", signStatement(*own, key, lifetime));
@@ -386,9 +382,8 @@ int promoteCommand(const std::vector<std::string>& args) {
     // The source's statement, re-signed for the target channel (the files are not repacked), and the
     // return to the target's current release; sent with the promote so both arrive with the release.
     const PublisherKey key = PublisherKey::load(*keyFile);
-    std::string why;
-    std::optional<ReleaseStatement> own = trustedOnServer(api, from, version, key, &why);
-    if (!own) throw ToolError(why + ": promote without --key, then sign one for " + to);
+    lumorel::StatusOr<ReleaseStatement> own = trustedOnServer(api, from, version, key);
+    if (!own) throw ToolError(own.status().message() + ": promote without --key, then sign one for " + to);
     const ChannelStatements known = channelStatements(api, to);
     own->channel = to;
     own->sequence = known.highest + 1;
