@@ -28,9 +28,9 @@ function time(ms) {
 }
 
 function table(headers, rows, id) {
-  const head = el('tr', null, ...headers.map((h) => el('th', null, h)));
+  const head = headers ? el('thead', null, el('tr', null, ...headers.map((h) => el('th', null, h)))) : null;
   const body = rows.map((cells) => el('tr', null, ...cells.map((c) => (c instanceof Node && c.tagName === 'TD' ? c : el('td', null, c)))));
-  return el('table', id ? { id } : null, el('thead', null, head), el('tbody', null, ...body));
+  return el('table', id ? { id } : null, head, el('tbody', null, ...body));
 }
 
 const number = (value, id) => el('td', id ? { className: 'number', id } : { className: 'number' }, value);
@@ -165,7 +165,7 @@ async function releasePage(params) {
   const errors = table(['Message', 'Source', 'Count', 'First seen', 'Last seen'],
     r.errors.map((e) => [text(e.message), text(e.source), number(e.count), time(e.first_seen), time(e.last_seen)]), 'errors');
 
-  main.replaceChildren(heading, table(['', ''], facts, 'facts'), rateLine, releaseActions(r), charts,
+  main.replaceChildren(heading, table(null, facts, 'facts'), rateLine, releaseActions(r), charts,
     el('h2', null, 'Totals'), totals, el('h2', null, 'Most frequent web-view errors'),
     r.errors.length ? errors : el('p', { id: 'errors' }, 'No web-view errors reported.'));
 
@@ -249,7 +249,7 @@ async function devicePage(params) {
   const events = d.events.map((e) => [time(e.received_at), text(e.action || ''), text(e.version_name || ''),
     text(e.old_version_name || ''), text(e.metadata ? JSON.stringify(e.metadata, null, 1) : '')]);
   main.replaceChildren(el('h1', null, 'Device ', el('span', { id: 'device-id' }, d.device_id)),
-    table(['', ''], facts.map(([k, v]) => [k, text(v)]), 'device-facts'),
+    table(null, facts.map(([k, v]) => [k, text(v)]), 'device-facts'),
     el('h2', null, `Events, in the order they arrived (${d.events.length})`),
     table(['Received', 'Action', 'Version', 'Old version', 'Details'], events, 'device-events'));
 }
@@ -257,7 +257,8 @@ async function devicePage(params) {
 async function auditPage() {
   const { entries } = await api('/admin/audit?limit=200');
   main.replaceChildren(el('h1', null, 'Audit log'),
-    table(['When', 'Token', 'Action', 'Target', 'Before', 'After'], entries.map((e) => [time(e.at), text(e.token), text(e.action),
+    // Newest first: the API gives the newest entries oldest first.
+    table(['When', 'Token', 'Action', 'Target', 'Before', 'After'], entries.slice().reverse().map((e) => [time(e.at), text(e.token), text(e.action),
       text(e.target), text(JSON.stringify(e.before)), text(JSON.stringify(e.after))]), 'audit'));
 }
 
