@@ -135,7 +135,7 @@ TEST_F(DashboardServer, EveryRequestWithoutAValidSessionIsRefused) {
       EXPECT_EQ(answer->get_header_value("Location"), "/dashboard/login") << page;
       EXPECT_TRUE(answer->body.empty()) << page;
     }
-    for (const char* data : {"/dashboard/api/session", "/dashboard/api/release?channel=production&version=1.0.0",
+    for (const char* data : {"/dashboard/api/session", "/dashboard/api/channels", "/dashboard/api/release?channel=production&version=1.0.0",
                              "/dashboard/api/device?id=d1"}) {
       auto answer = get(data, c.cookie);
       ASSERT_TRUE(answer) << data;

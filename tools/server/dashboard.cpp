@@ -222,6 +222,34 @@ void Dashboard::install(httplib::Server& server) {
     answerJson(res, 200, Json{{"name", s.name}, {"expires_at", s.expiresAtMs}, {"csrf", s.csrf}});
   }));
 
+  // Each channel with its releases and their figures, from the roll-ups (the administration API's
+  // release list counts them from the rows).
+  server.Get("/dashboard/api/channels", data([this](const httplib::Request&, httplib::Response& res, const DashboardSession&) {
+    auto snapshot = releases_.snapshot();
+    if (!snapshot) return refuse(res, 500, "storage_error", "The database could not be read");
+    const Catalog catalog = catalog_();
+    Json channels = Json::array();
+    for (const auto& channel : catalog.channels) {
+      Json entry{{"name", channel.name}, {"default", channel.name == catalog.defaultChannel}, {"releases", Json::array()}};
+      auto current = snapshot->current.find(channel.name);
+      if (current != snapshot->current.end()) {
+        entry.update(Json{{"current", current->second.version}, {"rollout", current->second.rolloutBasisPoints / 100.0},
+                          {"rollout_state", current->second.state}});
+      } else if (channel.release && channel.release->contains("version")) {
+        entry.update(Json{{"current", (*channel.release)["version"]}, {"rollout", 100.0}, {"rollout_state", "complete"}});
+      }
+      for (const auto& release : snapshot->releases) {
+        if (release.channel != channel.name) continue;
+        const FailureFigures figures = store_.failureFigures(release.version, 0);
+        entry["releases"].push_back(Json{{"version", release.version}, {"state", release.state},
+                                         {"made_current_at", release.madeCurrentAt}, {"installed", figures.installed},
+                                         {"failed", figures.failed}});
+      }
+      channels.push_back(std::move(entry));
+    }
+    answerJson(res, 200, Json{{"channels", channels}});
+  }));
+
   server.Get("/dashboard/api/release", data([this](const httplib::Request& req, httplib::Response& res, const DashboardSession&) {
     const std::string channel = req.get_param_value("channel"), version = req.get_param_value("version");
     if (!isValidChannelName(channel) || !isValidChannelName(version))

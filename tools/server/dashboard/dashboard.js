@@ -92,10 +92,10 @@ function stateBadge(state) {
 }
 
 async function channelsPage() {
-  const { channels } = await api('/admin/channels');
+  const { channels } = await api('/dashboard/api/channels');
   const rows = [];
   for (const channel of channels) {
-    const { releases } = await api('/admin/channels/' + encodeURIComponent(channel.name) + '/releases');
+    const releases = channel.releases;
     const state = channelState(channel, releases);
     const current = channel.current && channel.current !== 'builtin'
       ? link('/dashboard/release', { channel: channel.name, version: channel.current }, channel.current)
@@ -104,14 +104,14 @@ async function channelsPage() {
     for (const release of releases.slice().reverse()) {
       if (release.version === channel.current) continue;
       others.append(link('/dashboard/release', { channel: channel.name, version: release.version }, release.version), ' ',
-        stateBadge(release.state), ' ');
+        stateBadge(release.state), ` ${release.failed}/${release.installed} failed `);
     }
     rows.push([channel.name + (channel.default ? ' (default)' : ''), el('td', { className: 'current' }, current),
       number(channel.rollout === undefined ? 100 : channel.rollout), el('td', { className: 'channel-state' }, stateBadge(state)),
       el('td', null, others)]);
   }
   main.replaceChildren(el('h1', null, 'Channels'),
-    table(['Channel', 'Current release', 'Rollout %', 'State', 'Other releases'], rows, 'channels'));
+    table(['Channel', 'Current release', 'Rollout %', 'State', 'Other releases (devices failed/installed)'], rows, 'channels'));
 }
 
 const SERIES = [
