@@ -128,7 +128,8 @@ TEST_F(DashboardServer, EveryRequestWithoutAValidSessionIsRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     for (const char* page : {"/dashboard", "/dashboard/channels", "/dashboard/release?channel=production&version=1.0.0",
-                             "/dashboard/device?id=d1", "/dashboard/audit", "/dashboard/assets/dashboard.js"}) {
+                             "/dashboard/device?id=d1", "/dashboard/audit", "/dashboard/assets/dashboard.js",
+                             "/dashboard/assets/chart.js"}) {
       auto answer = get(page, c.cookie);
       ASSERT_TRUE(answer) << page;
       EXPECT_EQ(answer->status, 303) << page;

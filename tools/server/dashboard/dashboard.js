@@ -81,6 +81,7 @@ async function act(question, path, body) {
 
 // What a channel's current release is doing, in the words the pages use.
 function channelState(channel, releases) {
+  if (!channel.current && !releases.length) return 'no release';
   if (channel.rollout_state === 'halted') return 'halted';
   if (channel.rollout_state === 'active') return 'under rollout';
   if ((!channel.current || channel.current === 'builtin') && releases.some((r) => r.state === 'revoked')) return 'revoked';
@@ -107,7 +108,7 @@ async function channelsPage() {
         stateBadge(release.state), ` ${release.failed}/${release.installed} failed `);
     }
     rows.push([channel.name + (channel.default ? ' (default)' : ''), el('td', { className: 'current' }, current),
-      number(channel.rollout === undefined ? 100 : channel.rollout), el('td', { className: 'channel-state' }, stateBadge(state)),
+      number(channel.rollout === undefined ? '—' : channel.rollout), el('td', { className: 'channel-state' }, stateBadge(state)),
       el('td', null, others)]);
   }
   main.replaceChildren(el('h1', null, 'Channels'),
@@ -182,7 +183,9 @@ async function releasePage(params) {
       const byHour = new Map(r.series[key]);
       return { label, data: hours.map((h) => byHour.get(h) || 0), borderColor: color, backgroundColor: color, fill: false };
     }) },
-    options: { scales: { y: { beginAtZero: true } } },
+    // A month is 720 hours: lines without dots, a dozen dates on the axis.
+    options: { elements: { point: { radius: 0 } },
+      scales: { x: { ticks: { maxTicksLimit: 12, maxRotation: 0 } }, y: { beginAtZero: true } } },
   });
   draw(rateCanvas, {
     type: 'bar',
