@@ -181,11 +181,18 @@ async function releasePage(params) {
     type: 'line',
     data: { labels: hours.map(hourLabel), datasets: SERIES.map(([key, label, color]) => {
       const byHour = new Map(r.series[key]);
-      return { label, data: hours.map((h) => byHour.get(h) || 0), borderColor: color, backgroundColor: color, fill: false };
+      // Installs follow downloads closely: dashed, so that both show.
+      return { label, data: hours.map((h) => byHour.get(h) || 0), borderColor: color, backgroundColor: color, fill: false,
+        borderDash: key === 'installs' ? [6, 4] : [] };
     }) },
-    // A month is 720 hours: lines without dots, a dozen dates on the axis.
+    // A month is 720 hours: lines without dots, and dates only at midnights, at most about eight.
     options: { elements: { point: { radius: 0 } },
-      scales: { x: { ticks: { maxTicksLimit: 12, maxRotation: 0 } }, y: { beginAtZero: true } } },
+      scales: { x: { ticks: { autoSkip: false, maxRotation: 0, callback: (value, index) => {
+        const days = hours.length ? (hours[hours.length - 1] - hours[0]) / 86400000 : 0;
+        const step = Math.max(1, Math.ceil(days / 8));
+        const at = hours[index];
+        return at % 86400000 === 0 && Math.floor(at / 86400000) % step === 0 ? dayLabel(at).slice(5) : null;
+      } } }, y: { beginAtZero: true } } },
   });
   draw(rateCanvas, {
     type: 'bar',
