@@ -88,8 +88,6 @@ std::string loginPage(const std::string& note) {
 
 }  // namespace
 
-bool isDashboardPath(const std::string& path) { return path == "/dashboard" || path.rfind("/dashboard/", 0) == 0; }
-
 Dashboard::Dashboard(const DashboardOptions& options, const AdminTokens& tokens, ServerDatabase& database,
                      ReleaseStore& releases, std::function<Catalog()> catalog, std::string publicBaseUrl)
     : tokens_(tokens),

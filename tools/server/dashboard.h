@@ -27,8 +27,6 @@ struct Request;
 
 namespace lumorel::server {
 
-bool isDashboardPath(const std::string& path);
-
 class Dashboard {
  public:
   // Throws std::runtime_error when the secret file cannot be used. `publicBaseUrl`, when not empty,
