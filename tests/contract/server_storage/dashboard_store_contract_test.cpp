@@ -22,9 +22,7 @@ constexpr int64_t kStart = 1'790'000'000'000;  // a day and hour boundary are cr
 class DashboardStoreContract : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    location_ = GetParam() == "sqlite"
-                    ? "sqlite:" + (dir_ / "server.sqlite").string()
-                    : "postgresql:" + test::PostgresTestServer::conninfo(test::PostgresTestServer::shared().createDatabase());
+    location_ = test::PostgresTestServer::storageLocation(GetParam(), (dir_ / "server.sqlite").string());
     db_ = server::openServerDatabase(location_);
   }
 

@@ -25,9 +25,7 @@ constexpr int64_t kNow = 1765782000000 + 10000;
 class ServerStorageContract : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    location_ = GetParam() == "sqlite"
-                    ? "sqlite:" + (dir_ / "server.sqlite").string()
-                    : "postgresql:" + test::PostgresTestServer::conninfo(test::PostgresTestServer::shared().createDatabase());
+    location_ = test::PostgresTestServer::storageLocation(GetParam(), (dir_ / "server.sqlite").string());
     db_ = openServerDatabase(location_);
   }
 
