@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "dashboard_store.h"
 #include "release_store.h"
 #include "server_database.h"
 
@@ -156,8 +157,20 @@ int main(int argc, char** argv) {
       return true;
     });
   });
-  std::printf("rows %lld devices %lld days %lld batches %lld fill_s %.1f count %lld count_ms %.2f\n",
+  // The halt rule's figures of the release under rollout, as the rule counts them from the rows on
+  // every statistics batch, and from the roll-up the dashboard reads.
+  DashboardStore dashboard(*database);
+  FailureFigures fromRows, fromRollUp;
+  const double rowsMs = medianMs([&] { fromRows = releases.failureFigures("2.0.0", published[2]); });
+  const double rollUpMs = medianMs([&] { fromRollUp = dashboard.failureFigures("2.0.0", published[2]); });
+  std::printf("rows %lld devices %lld days %lld batches %lld fill_s %.1f count %lld count_ms %.2f"
+              " halt_figures_from_rows_ms %.2f from_rollup_ms %.2f (%lld of %lld failed)\n",
               static_cast<long long>(stored), static_cast<long long>(devices), static_cast<long long>(days),
-              static_cast<long long>(batches), fillSeconds, static_cast<long long>(counted), countMs);
+              static_cast<long long>(batches), fillSeconds, static_cast<long long>(counted), countMs, rowsMs, rollUpMs,
+              static_cast<long long>(fromRollUp.failed), static_cast<long long>(fromRollUp.installed));
+  if (fromRows.installed != fromRollUp.installed || fromRows.failed != fromRollUp.failed) {
+    std::fprintf(stderr, "dashboard_bench: the roll-up's figures differ from the rows'\n");
+    return 1;
+  }
   return counted == stored ? 0 : 1;
 }
