@@ -585,5 +585,25 @@ TEST_F(ReleaseOps, AKilledServerServesTheOldOrTheNewReleaseNeverAHalfWrittenOne)
   EXPECT_EQ(becameNew + stayedOld, kills);
 }
 
+// An operator halts a rollout by hand (the dashboard's button calls the same endpoint): only an active
+// one, audited under the token, and only a resume starts it again.
+TEST_F(ReleaseOps, AnOperatorHaltsAnActiveRolloutByHand) {
+  start();
+  publish("1.0.0", "production", "--rollout 30");
+  EXPECT_NE(cli("rollout --channel production --halt --percent 5", 2).find("--halt"), std::string::npos);
+  cli("rollout --channel production --halt");
+  EXPECT_EQ(channelEntry("production")["rollout_state"], "halted");
+  EXPECT_EQ(channelEntry("production")["rollout"], 30.0);
+  EXPECT_NE(cli("rollout --channel production --halt", 1).find("rollout_not_active"), std::string::npos);
+  const auto [status, audit] = admin("GET", "/admin/audit");
+  ASSERT_EQ(status, 200);
+  EXPECT_EQ(audit["entries"].back()["token"], "ci");
+  EXPECT_EQ(audit["entries"].back()["after"]["state"], "halted");
+  cli("rollout --channel production --resume");
+  EXPECT_EQ(channelEntry("production")["rollout_state"], "active");
+  cli("rollout --channel production --complete");
+  EXPECT_NE(cli("rollout --channel production --halt", 1).find("rollout_not_active"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace lumorel

@@ -16,6 +16,11 @@ class PostgresTestServer {
   std::string createDatabase();
   // The connection string of a database, as `--db postgresql:` takes it.
   static std::string conninfo(const std::string& database) { return "dbname=" + database; }
+  // Where a storage test of `engine` ("sqlite" or "postgresql") keeps its data: the SQLite file, or a
+  // new database of the shared server.
+  static std::string storageLocation(const std::string& engine, const std::string& sqliteFile) {
+    return engine == "sqlite" ? "sqlite:" + sqliteFile : "postgresql:" + conninfo(shared().createDatabase());
+  }
 
  private:
   PostgresTestServer();

@@ -429,15 +429,17 @@ int revokeCommand(const std::vector<std::string>& args) {
 
 int rolloutCommand(const std::vector<std::string>& args) {
   CommandLine cl(args, {"--server", "--token-file", "--token", "--channel", "--percent", "--key", "--expires-in"},
-                 {"--complete", "--resume", "--cancel"});
+                 {"--complete", "--resume", "--cancel", "--halt"});
   const Api api = apiFrom(cl);
   const auto key = signingKey(cl);
   if (key && !cl.flag("--resume") && !cl.flag("--cancel"))
     throw UsageError("--key goes with --resume or --cancel, which change what devices run");
-  const int actions = cl.flag("--complete") + cl.flag("--resume") + cl.flag("--cancel");
-  if (actions > 1 || (actions == 0 && !cl.value("--percent")) || ((cl.flag("--complete") || cl.flag("--cancel")) && cl.value("--percent")))
-    throw UsageError("give --percent P, --complete, --cancel or --resume [--percent P]");
-  Json body{{"action", cl.flag("--complete") ? "complete" : cl.flag("--resume") ? "resume" : cl.flag("--cancel") ? "cancel" : "set"}};
+  const int actions = cl.flag("--complete") + cl.flag("--resume") + cl.flag("--cancel") + cl.flag("--halt");
+  if (actions > 1 || (actions == 0 && !cl.value("--percent")) ||
+      ((cl.flag("--complete") || cl.flag("--cancel") || cl.flag("--halt")) && cl.value("--percent")))
+    throw UsageError("give --percent P, --complete, --halt, --cancel or --resume [--percent P]");
+  Json body{{"action", cl.flag("--complete") ? "complete" : cl.flag("--resume") ? "resume" : cl.flag("--cancel") ? "cancel"
+                     : cl.flag("--halt")   ? "halt" : "set"}};
   if (auto percent = cl.value("--percent")) {
     Json parsed = Json::parse(*percent, nullptr, false);
     if (!parsed.is_number()) throw UsageError("--percent takes a percentage");
@@ -612,13 +614,14 @@ Revokes a release: never offered again; devices running it are sent back to the 
 good release, or to the bundle built into the app when there is none. With --key the release the
 channel then offers is signed again, as `rollback --key` does.
 )") + kServerOptions;
-  static const std::string rollout = std::string(R"(lumorel-bundle rollout --server URL --channel C (--percent P | --complete | --cancel | --resume [--percent P])
+  static const std::string rollout = std::string(R"(lumorel-bundle rollout --server URL --channel C (--percent P | --complete | --halt | --cancel | --resume [--percent P])
                        [--key private.pem [--expires-in 30d]]
 
 Changes the rollout of the channel's current release: raising the percentage only adds devices;
 lowering it only keeps away devices that do not run the release yet; --complete offers it to every
-device; --cancel rolls the channel back; --resume restarts a halted rollout (at P % when given). With
---key, --cancel and --resume sign the release then current again, as `rollback --key` does.
+device; --halt stops it as the halt rule would (no further device gets it); --cancel rolls the channel
+back; --resume restarts a halted rollout (at P % when given). With --key, --cancel and --resume sign
+the release then current again, as `rollback --key` does.
 )") + kServerOptions;
   static const std::string channels = std::string(R"(lumorel-bundle channels --server URL [list [--json]]
 lumorel-bundle channels --server URL create|change NAME [--public true|false] [--allow-self-set true|false]

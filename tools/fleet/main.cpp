@@ -42,11 +42,14 @@ const char* kUsage = R"(Usage: lumorel-fleet --url BASE [options]
   --app-id ID            app id of the devices (default com.example.fleet)
   --run-id TEXT          part of every device id and batch id, so runs do not meet (default "run")
   --retries N            attempts past the first for a failed request (default 20)
+  --installs 0|1         1: a device installs what it downloaded, reports "download_complete",
+                         "set" and "app_launch_ready" of it, and runs it from then on (default 0)
 )";
 
 struct Options {
   std::string url;
   int devices = 100, rounds = 1, connections = 16, events = 3, channelEvery = 2, intervalMs = 0, retries = 20;
+  int installs = 0;
   std::string appId = "com.example.fleet", runId = "run";
 };
 
@@ -111,11 +114,28 @@ httplib::Result send(const std::function<httplib::Result()>& request, int retrie
   }
 }
 
+// The version each device runs, for --installs.
+struct Running {
+  Mutex mutex;
+  std::map<int, std::string> versions LUMOREL_GUARDED_BY(mutex);
+  std::string of(int index) {
+    MutexLock lock(mutex);
+    auto it = versions.find(index);
+    return it == versions.end() ? "builtin" : it->second;
+  }
+  void set(int index, const std::string& version) {
+    MutexLock lock(mutex);
+    versions[index] = version;
+  }
+};
+
 void runDevice(httplib::Client& client, const Options& options, int index, int round, std::vector<std::atomic<bool>>& downloaded,
-               Report& report) {
+               Report& report, Running& running) {
   const std::string deviceId = options.runId + "-device-" + std::to_string(index);
+  const std::string runs = running.of(index);
+  std::string installed;
   Json device{{"platform", "linux"},       {"device_id", deviceId}, {"app_id", options.appId},
-              {"custom_id", ""},           {"version_name", "builtin"}, {"version_build", "1"},
+              {"custom_id", ""},           {"version_name", runs}, {"version_build", "1"},
               {"version_code", "1"},       {"version_os", "12"},    {"plugin_version", "1.0.0"},
               {"is_emulator", false},      {"is_prod", true},       {"defaultChannel", ""}};
   auto timed = [&](const std::string& kind, const std::function<httplib::Result()>& request) {
@@ -139,7 +159,10 @@ void runDevice(httplib::Client& client, const Options& options, int index, int r
       // Files are served by the same base (or a host the answer names): only the path is asked.
       auto scheme = url.find("://");
       auto path = scheme == std::string::npos ? url : url.substr(url.find('/', scheme + 3));
-      if (timed("download", [&] { return client.Get(path); })) downloaded[static_cast<size_t>(index)] = true;
+      if (timed("download", [&] { return client.Get(path); })) {
+        downloaded[static_cast<size_t>(index)] = true;
+        if (options.installs && !version.empty()) installed = version;
+      }
     }
   }
 
@@ -148,6 +171,11 @@ void runDevice(httplib::Client& client, const Options& options, int index, int r
     Json event = device;
     event.erase("defaultChannel");
     event["action"] = e == 0 ? "app_launch_start" : e == 1 ? "app_launch_ready" : "set";
+    if (!installed.empty()) {
+      event["action"] = e == 0 ? "download_complete" : e == 1 ? "set" : "app_launch_ready";
+      event["version_name"] = installed;
+      if (e == 1) event["old_version_name"] = runs;
+    }
     event["event_id"] = deviceId + "-" + std::to_string(round) + "-" + std::to_string(e);
     event["timestamp"] = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::system_clock::now().time_since_epoch())
@@ -159,6 +187,7 @@ void runDevice(httplib::Client& client, const Options& options, int index, int r
                                                             std::to_string(round)}};
   if (timed("stats", [&] { return client.Post("/stats", headers, batchText, "application/json"); }))
     report.acknowledged(options.events);
+  if (!installed.empty()) running.set(index, installed);
 
   if (options.channelEvery > 0 && (round + index) % options.channelEvery == 0)
     timed("channel", [&] { return client.Put("/channel_self", body, "application/json"); });
@@ -196,6 +225,7 @@ int main(int argc, char** argv) {
     else if (arg == "--channel-every") ok = number(value, options.channelEvery);
     else if (arg == "--interval-ms") ok = number(value, options.intervalMs);
     else if (arg == "--retries") ok = number(value, options.retries);
+    else if (arg == "--installs") ok = number(value, options.installs) && options.installs <= 1;
     else ok = false;
     if (!ok) {
       std::cerr << "lumorel-fleet: bad option " << arg << " " << value << "\n\n" << kUsage;
@@ -209,6 +239,7 @@ int main(int argc, char** argv) {
 
   Report report;
   std::vector<std::atomic<bool>> downloaded(static_cast<size_t>(options.devices));
+  Running running;
   std::atomic<int> next{0};
   const int total = options.devices * options.rounds;
   const auto started = Clock::now();
@@ -227,7 +258,7 @@ int main(int argc, char** argv) {
       // unless there are fewer devices than connections.
       for (int task; (task = next.fetch_add(1)) < total;) {
         const int round = task / options.devices, index = task % options.devices;
-        runDevice(client, options, index, round, downloaded, report);
+        runDevice(client, options, index, round, downloaded, report, running);
         if (options.intervalMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(options.intervalMs));
       }
     });

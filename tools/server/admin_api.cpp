@@ -343,6 +343,9 @@ void AdminApi::install(httplib::Server& server) {
     return [this, handler](const httplib::Request& req, httplib::Response& res) {
       if (!tokens_) return refuse(res, 404, "not_found", "No such endpoint");
       if (!req.has_header("Authorization")) {
+        std::string refusal;
+        if (auto who = sessionCheck_ ? sessionCheck_(req, refusal) : std::nullopt) return handler(req, res, *who);
+        if (!refusal.empty()) return refuse(res, 403, "forbidden", refusal);
         res.set_header("WWW-Authenticate", "Bearer");
         return refuse(res, 401, "unauthorized", "An administration token is required");
       }
@@ -748,12 +751,16 @@ void AdminApi::install(httplib::Server& server) {
         points = *asked;
       }
       state = points >= 10000 ? "complete" : "active";
+    } else if (action == "halt") {
+      // An operator stops a rollout by hand as the halt rule would, figures aside.
+      if (state != "active") return refuse(res, 409, "rollout_not_active", "Only an active rollout can be halted");
+      state = "halted";
     } else if (action == "cancel") {
       const StoreOutcome outcome = store_.rollback(who, *name, nowMs());
       auto after = store_.snapshot();
       return outcomeAnswer(res, outcome, Json{{"channel", *name}, {"current", after && after->current.count(*name) ? after->current[*name].version : ""}});
     } else {
-      return refuse(res, 400, "invalid_request", "action is set, complete, resume or cancel");
+      return refuse(res, 400, "invalid_request", "action is set, complete, halt, resume or cancel");
     }
     outcomeAnswer(res, store_.setRollout(who, *name, points, state, nowMs()),
                   Json{{"channel", *name}, {"version", current->second.version}, {"rollout", points / 100.0}, {"rollout_state", state}});

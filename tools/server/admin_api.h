@@ -15,6 +15,7 @@
 
 namespace httplib {
 class Server;
+struct Request;
 }
 
 namespace lumorel::server {
@@ -31,8 +32,13 @@ class AdminApi {
   AdminApi(std::optional<AdminTokens> tokens, std::filesystem::path root, ReleaseStore& store,
            std::function<Catalog()> catalog);
   void install(httplib::Server& server);
+  // Lets a request without an Authorization header in by a dashboard session: `check` gives the
+  // token name of the session, or sets its refusal (answered 403) when the session does not pass.
+  using SessionCheck = std::function<std::optional<std::string>(const httplib::Request&, std::string& refusal)>;
+  void setSessionCheck(SessionCheck check) { sessionCheck_ = std::move(check); }
 
  private:
+  SessionCheck sessionCheck_;
   std::optional<AdminTokens> tokens_;
   std::filesystem::path root_;
   ReleaseStore& store_;

@@ -23,6 +23,14 @@ class AdminTokens {
   // of ours.
   std::optional<std::string> nameOf(const std::string& authorization) const;
 
+  // The SHA-256 of the token of that name, or null: a dashboard session is bound to it, so that a
+  // token changed in the file ends the sessions it opened.
+  const std::array<uint8_t, 32>* digestOf(const std::string& name) const {
+    for (const auto& named : tokens_)
+      if (named.name == name) return &named.digest;
+    return nullptr;
+  }
+
   size_t size() const { return tokens_.size(); }
 
  private:

@@ -6,6 +6,7 @@
 #include <tuple>
 #include <utility>
 
+#include "dashboard_store.h"
 #include "postgres_database.h"
 #include "sqlite_database.h"
 
@@ -89,6 +90,8 @@ std::vector<std::string> schemaSteps(const std::string& serialKey) {
       "  target TEXT NOT NULL, before_value TEXT NOT NULL, after_value TEXT NOT NULL);"
       "CREATE INDEX stats_version_action ON stats (version_name, action);"
       "CREATE INDEX stats_old_version_action ON stats (old_version_name, action);",
+      // 4: the dashboard's roll-ups (dashboard_store.h), filled from the rows already stored.
+      dashboardSchemaStep(),
   };
 }
 
@@ -171,6 +174,7 @@ AppendResult ServerDatabase::appendEvents(const Json& events, int64_t receivedAt
                     textOf(event, "version_name"), textOf(event, "old_version_name"), stored[at++]}))
         return result = {AppendOutcome::Failed}, false;
     }
+    if (!rollUpEvents(sql, events, receivedAtMs)) return result = {AppendOutcome::Failed}, false;
     if (prune && (!sql.run("DELETE FROM stats_batches WHERE received_at < $1", {receivedAtMs - kBatchIdKeptMs}) ||
                   !sql.run("DELETE FROM stats_allowance WHERE period_start < $1", {period})))
       return result = {AppendOutcome::Failed}, false;

@@ -28,6 +28,12 @@ Options:
   --admin-tokens FILE     turn on the administration API (/admin/...) for the named bearer
                           tokens of FILE, one "name:token" line each (see README.md); without
                           it the API answers 404
+  --dashboard-secret FILE turn on the dashboard (/dashboard, with --admin-tokens): its sessions
+                          are signed with the secret in FILE (at least 32 bytes, readable by its
+                          owner's group only; the same file on every instance of a fleet)
+  --dashboard-session-minutes N  how long a dashboard login lasts (default 480)
+  --dashboard-chart-js FILE  the charting library the dashboard serves (default
+                          /usr/share/javascript/chart.js/chart.min.js, Debian's libjs-chart.js)
   -h, --help              show this text
 
 Test knobs (all off by default):
@@ -111,6 +117,17 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
       auto v = value(arg);
       if (!v || v->empty()) return fail("--admin-tokens needs a file of name:token lines");
       options.adminTokensFile = *v;
+    } else if (arg == "--dashboard-secret") {
+      auto v = value(arg);
+      if (!v || v->empty()) return fail("--dashboard-secret needs a file holding the secret");
+      options.dashboard.secretFile = *v;
+    } else if (arg == "--dashboard-session-minutes") {
+      if (!number(arg, 1, n) || n > 30LL * 24 * 60) return fail("--dashboard-session-minutes needs a number of minutes");
+      options.dashboard.sessionMs = n * 60 * 1000;
+    } else if (arg == "--dashboard-chart-js") {
+      auto v = value(arg);
+      if (!v || v->empty()) return fail("--dashboard-chart-js needs a file");
+      options.dashboard.chartJs = *v;
     } else if (arg == "--rate-limit") {
       auto v = value(arg);
       if (!v) return fail("--rate-limit needs a Retry-After value (\"\" for none)");

@@ -23,6 +23,12 @@ struct FaultKnobs {
   int delayMs = 0;
 };
 
+struct DashboardOptions {
+  std::string secretFile;  // empty: the dashboard is off
+  int64_t sessionMs = 8 * 3600 * 1000;
+  std::string chartJs = "/usr/share/javascript/chart.js/chart.min.js";
+};
+
 struct ServerOptions {
   std::string releasesFolder;
   std::string host = "127.0.0.1";
@@ -33,6 +39,7 @@ struct ServerOptions {
   std::string defaultChannel;  // empty: from channels.json, else "production", else the only channel
   // "name:token" lines for the administration API; empty: the API is off.
   std::string adminTokensFile;
+  DashboardOptions dashboard;
   // What one device may store in statistics per period.
   StatsAllowance statsAllowance;
   FaultKnobs knobs;

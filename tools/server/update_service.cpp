@@ -108,6 +108,16 @@ void UpdateService::install(httplib::Server& server, const std::string& baseUrl)
                                           ? std::nullopt
                                           : std::optional<AdminTokens>(AdminTokens::load(options_.adminTokensFile)),
                                       root, releases_, [catalog] { return *catalog(); });
+  if (!options_.dashboard.secretFile.empty() && options_.adminTokensFile.empty())
+    throw std::runtime_error("the dashboard (--dashboard-secret) logs in with the administration tokens: give --admin-tokens too");
+  if (!options_.dashboard.secretFile.empty()) {
+    dashboard_ = std::make_unique<Dashboard>(options_.dashboard, AdminTokens::load(options_.adminTokensFile), database_,
+                                             releases_, [catalog] { return *catalog(); }, options_.baseUrl);
+    admin_->setSessionCheck([this](const httplib::Request& req, std::string& refusal) {
+      return dashboard_->sessionOf(req, refusal);
+    });
+    dashboard_->install(server);
+  }
   admin_->install(server);
 
   server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {

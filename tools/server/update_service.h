@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "admin_api.h"
+#include "dashboard.h"
 #include "release_store.h"
 #include "server_database.h"
 #include "server_options.h"
@@ -40,6 +41,7 @@ class UpdateService {
   // Release operations: what the administration API decided, laid over the releases folder.
   ReleaseStore releases_;
   std::unique_ptr<AdminApi> admin_;
+  std::unique_ptr<Dashboard> dashboard_;
   std::atomic<int> requestsSeen_{0};
   std::atomic<int> rateLimitedAnswers_{0};
 };

@@ -18,9 +18,7 @@ using server::StoreOutcome;
 class ReleaseStoreContract : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    location_ = GetParam() == "sqlite"
-                    ? "sqlite:" + (dir_ / "server.sqlite").string()
-                    : "postgresql:" + test::PostgresTestServer::conninfo(test::PostgresTestServer::shared().createDatabase());
+    location_ = test::PostgresTestServer::storageLocation(GetParam(), (dir_ / "server.sqlite").string());
     db_ = server::openServerDatabase(location_);
     store_ = std::make_unique<ReleaseStore>(*db_);
   }

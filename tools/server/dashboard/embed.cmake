@@ -1,0 +1,15 @@
+# Writes OUT, a C++ file giving the dashboard's files of DIR by name, so that the server carries its
+# pages in its own binary (nothing to install beside it, nothing built by the user).
+set(names dashboard.html login.html dashboard.js dashboard.css)
+set(text "// Generated from tools/server/dashboard/ by embed.cmake.\n#include <string_view>\n\nnamespace lumorel::server {\n\nstd::string_view dashboardAsset(std::string_view name) {\n")
+foreach(name ${names})
+  file(READ ${DIR}/${name} content)
+  string(FIND "${content}" ")lumorel_asset\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${name} holds the text that ends the embedded string")
+  endif()
+  string(APPEND text "  if (name == \"${name}\") return R\"lumorel_asset(${content})lumorel_asset\";\n")
+endforeach()
+string(APPEND text "  return {};\n}\n\n}  // namespace lumorel::server\n")
+file(WRITE ${OUT}.tmp "${text}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
