@@ -53,15 +53,19 @@ std::string ManifestCache::partialName(const std::string& hash, const std::strin
 }
 
 bool ManifestCache::counts(const std::string& hash, const std::string& name) const {
-  if (!isSha256Hex(hash) || !name.starts_with(hash + "_")) return false;
-  if (files_.isSymbolicLink(folder_ / name)) return false;
+  return !files_.isSymbolicLink(folder_ / name) && listedEntrySize(hash, name);
+}
+
+std::optional<int64_t> ManifestCache::listedEntrySize(const std::string& hash, const std::string& name) const {
+  if (!isSha256Hex(hash) || !name.starts_with(hash + "_")) return std::nullopt;
   const std::optional<int64_t> size = files_.fileSize(folder_ / name);
-  if (!size) return false;
-  return *size >= 1 || equalsNoCase(hash, kEmptySha256);
+  if (!size || (*size < 1 && !equalsNoCase(hash, kEmptySha256))) return std::nullopt;
+  return size;
 }
 
 ManifestCache::Taken ManifestCache::copyOut(const std::string& name, const std::string& hash,
-                                            const fs::path& destination, std::string* error) const {
+                                            const fs::path& destination, std::string* error,
+                                            std::optional<int64_t> entrySize) const {
   // The destination is in a bundle's private staging folder, moved into place only as a whole. Neither
   // cache entries nor bundle files are ever written in place, so the two names can share one file.
   const fs::path entry = folder_ / name;
@@ -79,7 +83,9 @@ ManifestCache::Taken ManifestCache::copyOut(const std::string& name, const std::
   // A link is judged by the name it made, which nobody else holds (linkFile made sure it is a regular
   // file): `entry` may change meanwhile.
   const bool isLink = linked == FileSystem::LinkOutcome::Linked;
-  if (isLink && files_.fileSize(destination).value_or(0) > kRehashBytes) return Taken::Placed;
+  if (isLink && (entrySize ? *entrySize : files_.fileSize(destination).value_or(0)) > kRehashBytes) {
+    return Taken::Placed;
+  }
   std::unique_ptr<FileReader> reader = files_.openRegularFile(isLink ? destination : entry, error);
   if (!reader) {
     if (files_.exists(entry) || files_.isSymbolicLink(entry)) return foreign("not a plain file");
