@@ -1,5 +1,6 @@
 // Decrypts an encrypted archive in place and hashes it, the way a device installs an encrypted
-// bundle: one pass over the data (decryption and SHA-256 fused), through the engine's own code.
+// bundle: one pass over the data (decryption and SHA-256 fused), through the engine's own code, with
+// the dispatcher a device gives it (the hashing then runs on one of its threads beside the decryption).
 // Prints "<seconds> <sha256> <peak resident KiB>" for bench/decrypt.sh to compare with openssl and
 // sha256sum.
 #include <sys/resource.h>
@@ -11,6 +12,7 @@
 #include <sstream>
 
 #include "LumorelPlugin/crypto/crypto_cipher.h"
+#include "platform/linux/thread_dispatcher.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {
@@ -23,7 +25,8 @@ int main(int argc, char** argv) {
   lumorel::LoggerOptions options;
   options.level = lumorel::LogLevel::error;
   lumorel::Logger logger("decrypt_bench", nullptr, options);
-  lumorel::CryptoCipher cipher(&logger);
+  lumorel::ThreadDispatcher dispatcher;
+  lumorel::CryptoCipher cipher(&logger, nullptr, &dispatcher);
 
   const auto start = std::chrono::steady_clock::now();
   std::optional<std::string> checksum;

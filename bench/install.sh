@@ -4,7 +4,10 @@
 # `curl -o f URL && sha256sum f && unzip -q f -d out` (plus `openssl enc -d` for encrypted bundles) on
 # the same bundles in the same run, with hyperfine. Bundles come from bench/bundle_generator.py, are
 # packed by lumorel-bundle and served by lumorel-server on 127.0.0.1. Prints a table of mean times,
-# ratios and our peak resident memory (/usr/bin/time -v).
+# ratios and our peak resident memory (/usr/bin/time -v). The large plain bundle is also measured
+# against its sequential floor: `curl -o` and `sha256sum` of the archive, then the tree written by
+# four `cp -r` at once, each a quarter of its folders (what an install does in its two phases,
+# without unpacking anything), and beside curl's own peak resident memory.
 #
 #   bench/install.sh                 # small, medium and large bundles
 #   SIZES="medium" RUNS=3 bench/install.sh
@@ -73,6 +76,26 @@ import json,sys
 r=json.load(open(sys.argv[1]))['results']
 print(r[0]['mean'], r[1]['mean'])" "h-$size-$kind.json")
     rm -rf c out f f.zip
+    if [[ "$size" == large && "$kind" == plain ]]; then
+      # Whole folders three levels down (and the files above them), dealt out to four lists.
+      (cd "src-$size/dist" && find . -mindepth 1 -maxdepth 3 \( -type f -o -path "./*/*/*" \) | split -n r/4 - "$work/quarter.")
+      floor="curl -s -o f $url && sha256sum f >/dev/null && mkdir out && for q in quarter.*; do \
+(cd src-$size/dist && xargs -a $work/\$q cp -r --parents -t $work/out) & done; wait"
+      # The floor must write the whole tree, or it measures less than an install.
+      rm -rf out f && bash -c "$floor"
+      [[ "$(find out -type f | wc -l)" == "$(find "src-$size/dist" -type f | wc -l)" ]] || {
+        echo "the floor's copies left files out" >&2
+        exit 1
+      }
+      hyperfine --style none --runs "$RUNS" --warmup 1 --export-json "h-floor.json" \
+        --prepare "rm -rf c" --prepare "rm -rf out f" -n ours "$ours" -n floor "$floor" >/dev/null
+      floor_line="$(python3 -c "
+import json,sys
+r=json.load(open(sys.argv[1]))['results']
+print('large plain against its sequential floor: ours %.3f s, floor %.3f s, ratio %.2f' % (r[0]['mean'], r[1]['mean'], r[0]['mean']/r[1]['mean']))" h-floor.json)"
+      curl_kb="$(/usr/bin/time -v curl -s -o f "$url" 2>&1 | awk -F: '/Maximum resident/{gsub(/ /,"",$2);print $2}')"
+      rm -rf out f
+    fi
     rss_kb="$(/usr/bin/time -v bash -c "$ours" 2>&1 | awk -F: '/Maximum resident/{gsub(/ /,"",$2);print $2}')"
     rows+=("$(printf '%-8s %-10s %9.3f %11.3f %7.2f %10.1f' "$size" "$kind" "$t_ours" "$t_theirs" \
       "$(python3 -c "print($t_ours/$t_theirs)")" "$(python3 -c "print($rss_kb/1024)")")")
@@ -81,3 +104,7 @@ done
 
 printf '%-8s %-10s %9s %11s %7s %10s\n' size kind "ours (s)" "pipeline(s)" ratio "peak MB"
 printf '%s\n' "${rows[@]}"
+if [[ -n "${floor_line:-}" ]]; then
+  echo "$floor_line"
+  echo "peak resident memory of curl -o of the large archive: $(python3 -c "print('%.1f' % ($curl_kb/1024))") MB"
+fi

@@ -27,10 +27,12 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "LumorelPlugin/LumorelPlugin.h"
 #include "LumorelPlugin/OveloUpdater.h"
+#include "LumorelPlugin/channels/default_channel_persistence.h"
 #include "platform/linux/local_file_system.h"
 #include "platform/linux/sqlite_defaults_store.h"
 #include "platform/linux/system_clock.h"
@@ -209,6 +211,10 @@ void prepareTemplate(const fs::path& root, const AppPackage& package, int bundle
   open.store->setString("Lumorel.lastVersionCode", *package.buildNumber());
   open.store->setString("Lumorel.lastVersionOs", "bench");
   open.store->synchronize();
+  // A device that has started before holds the default channel's state file, which every start
+  // persists: the starts measured here find it as they would.
+  fs::create_directories(open.container.applicationSupport());
+  std::ofstream(open.container.applicationSupport() / plugin::kDefaultChannelStateFile);
 }
 
 struct RunResult {
@@ -222,6 +228,13 @@ RunResult runOnce(const fs::path& templateRoot, const fs::path& runRoot, const A
                   bool waitForCleanup) {
   fs::remove_all(runRoot);
   fs::copy(templateRoot, runRoot, fs::copy_options::recursive);
+  // The copy is written out before the clock starts. Otherwise the first sync of the load waits for
+  // the file system's journal to take the copy's hundred thousand new files at 5,000 bundles: the
+  // start would be charged for this program's preparation, which no device start does.
+  if (const int fd = ::open(runRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+    ::syncfs(fd);
+    ::close(fd);
+  }
   OpenContainer open(runRoot);
   HeadlessHost host("com.example.loadbench");
 
@@ -263,6 +276,9 @@ RunResult runOnce(const fs::path& templateRoot, const fs::path& runRoot, const A
   open.dispatcher.shutdown();
   return result;
 }
+
+// The load must not grow with the number of bundles: nothing it does at start walks them.
+constexpr double kMaxRatio = 1.2;
 
 std::vector<int> parseCounts(const std::string& text) {
   std::vector<int> counts;
@@ -324,8 +340,9 @@ int main(int argc, char** argv) {
     for (auto [count, best] : bestLoads) std::printf("  %4d bundles: %8.2f ms\n", count, best);
     if (bestLoads.size() >= 2) {
       const double ratio = bestLoads.back().second / bestLoads.front().second;
-      std::printf("ratio %d / %d: %.2f (limit 2.00)\n", bestLoads.back().first, bestLoads.front().first, ratio);
-      return ratio <= 2.0 ? 0 : 1;
+      std::printf("ratio %d / %d: %.2f (limit %.2f)\n", bestLoads.back().first, bestLoads.front().first, ratio,
+                  kMaxRatio);
+      return ratio <= kMaxRatio ? 0 : 1;
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "load bench: %s\n", e.what());

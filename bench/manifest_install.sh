@@ -3,7 +3,8 @@
 # in the same run (hyperfine):
 #   cold:   `lumorel-shell --install --manifest` with an empty file cache and nothing reusable in the
 #           builtin bundle, against `curl --parallel --parallel-max 8` fetching every file to disk,
-#           then `brotli -d` of the Brotli copies and `sha256sum -c` of the whole tree;
+#           then `brotli -d` of the Brotli copies and `sha256sum -c` of the whole tree, and against
+#           that curl alone (the transfers without any checking or expanding);
 #   cached: the same install with every file in the cache, against `cp -r` of the tree.
 # The 3,000-file, 50 MB tree comes from bench/bundle_generator.py, is packed by lumorel-bundle with
 # --manifest and served per file by a static file server on 127.0.0.1: nginx (one process), or with
@@ -81,7 +82,8 @@ files="$(grep -c '^url' curl.cfg)"
 mb="$(du -sm src/dist | cut -f1)"
 
 ours="$SHELL_BIN --app app --container c --install --manifest $base/r/release.json --version 2.0.0 >/dev/null"
-theirs="curl -s --parallel --parallel-max 8 --create-dirs -K curl.cfg && xargs -a brotli.list brotli -d -j -f && sha256sum --quiet -c sums"
+fetch="curl -s --parallel --parallel-max 8 --create-dirs -K curl.cfg"
+theirs="$fetch && xargs -a brotli.list brotli -d -j -f && sha256sum --quiet -c sums"
 # The static server is one Python process: its CPU time per install is a floor under both sides,
 # and worth seeing beside the ratio. Clock ticks of the server, from /proc.
 server_ticks() { awk '{print $14 + $15}' "/proc/$server_pid/stat"; }
@@ -96,6 +98,8 @@ ticks="$(server_ticks)"
 hyperfine --style none --runs "$RUNS" --warmup 1 --export-json cold_pipeline.json \
   --prepare "rm -rf c out" -n pipeline "$theirs" >/dev/null
 pipeline_server="$(server_cpu "$ticks" $((RUNS + 1)))"
+hyperfine --style none --runs "$RUNS" --warmup 1 --export-json cold_curl.json \
+  --prepare "rm -rf c out" -n curl "$fetch" >/dev/null
 
 # All cached: the first install filled the cache; each run removes only the installed bundles.
 rm -rf c && bash -c "$ours"
@@ -111,7 +115,8 @@ import json, sys
 files, mb, rss = sys.argv[1], sys.argv[2], int(sys.argv[3])
 cold = json.load(open("cold.json"))["results"] + json.load(open("cold_pipeline.json"))["results"]
 cached = json.load(open("cached.json"))["results"]
-for r, label in ((cold, "cold (curl+brotli+sha256sum)"), (cached, "all cached (cp -r)")):
+curl = cold[:1] + json.load(open("cold_curl.json"))["results"]
+for r, label in ((cold, "cold (curl+brotli+sha256sum)"), (curl, "cold (curl alone)"), (cached, "all cached (cp -r)")):
     print("%-30s ours %7.3f s  baseline %7.3f s  ratio %.2f" % (label, r[0]["mean"], r[1]["mean"], r[0]["mean"] / r[1]["mean"]))
 print("static server CPU per cold run: ours %s s, pipeline %s s" % (sys.argv[4], sys.argv[5]))
 print("tree: %s files, %s MB; peak resident memory of a cold install: %.1f MB" % (files, mb, rss / 1024))

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Start-up of lumorel-shell to the first painted frame of examples/hello-app, against a bare
-# WebKitGTK program opening the same page, in the same run. Uses the release build. Runs under a
+# WebKitGTK program opening the same page, in the same run, with the peak resident memory of each
+# process tree (the program and its WebKit processes) to that frame. Uses the release build. Runs under a
 # virtual display (and a private session bus) when there is none. RUNS=n sets the number of pairs.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -30,6 +30,14 @@ class DefaultsStore {
   virtual bool remove(const std::string& key) = 0;
   virtual std::vector<std::string> keys() const = 0;
   virtual bool synchronize() = 0;
+  // Several values that belong together, written as one: a store whose every commit is made durable
+  // pays for that once rather than once per key. The SQLite store writes all of them or none; the
+  // plain loop here is for stores whose writes cost nothing to make durable.
+  virtual bool setAll(const std::vector<std::pair<std::string, DefaultsValue>>& values) {
+    bool all = true;
+    for (const auto& [key, value] : values) all = set(key, value) && all;
+    return all;
+  }
 
   // Typed reads: absent when the key is absent or holds another type.
   bool contains(const std::string& key) const { return get(key).has_value(); }

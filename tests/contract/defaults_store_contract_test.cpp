@@ -117,6 +117,18 @@ TEST_P(DefaultsStoreContract, RemoveDeletesOnlyThatKeyAndAbsentKeysRemoveCleanly
   EXPECT_EQ(sorted(store_->keys()), sorted({"b_info", "a'; DELETE FROM defaults; --"}));
 }
 
+TEST_P(DefaultsStoreContract, ValuesWrittenTogetherAllReadBack) {
+  ASSERT_TRUE(store_->setString("a", "old"));
+  ASSERT_TRUE(store_->setAll({{"a", DefaultsValue(std::string("new"))},
+                              {"b", DefaultsValue(true)},
+                              {"c", DefaultsValue(int64_t{-3})}}));
+  EXPECT_EQ(store_->string("a"), "new");
+  EXPECT_EQ(store_->boolean("b"), true);
+  EXPECT_EQ(store_->integer("c"), -3);
+  EXPECT_TRUE(store_->setAll({}));
+  EXPECT_EQ(sorted(store_->keys()), (std::vector<std::string>{"a", "b", "c"}));
+}
+
 TEST_P(DefaultsStoreContract, WritesFromSeveralThreadsAllLand) {
   constexpr int kThreads = 4;
   constexpr int kPerThread = 50;

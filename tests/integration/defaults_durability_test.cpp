@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "platform/linux/sqlite_defaults_store.h"
@@ -53,9 +55,10 @@ bool readSignal(int fd, std::chrono::milliseconds deadline) {
   return false;
 }
 
-TEST(DefaultsDurability, SynchronisedWritesSurviveSigkillAndAreReadableWhileTheWriterRuns) {
-  TempDir dir;
-  const fs::path file = dir / "Library/Preferences/defaults.sqlite";
+// Runs `write` on a store of `file` in a child process that then signals and waits; a state
+// inspector reads the sample values while it still runs, then the child is killed. The values must
+// be readable afterwards, whatever the child did not get to do.
+void writeThenGetKilled(const fs::path& file, const std::function<bool(SqliteDefaultsStore&)>& write) {
   int pipeFds[2];
   ASSERT_EQ(::pipe(pipeFds), 0);
   ASSERT_EQ(::fcntl(pipeFds[0], F_SETFL, O_NONBLOCK), 0);
@@ -65,11 +68,7 @@ TEST(DefaultsDurability, SynchronisedWritesSurviveSigkillAndAreReadableWhileTheW
   if (child == 0) {
     ::close(pipeFds[0]);
     auto opened = SqliteDefaultsStore::open(file);
-    bool ok = opened.ok();
-    std::unique_ptr<SqliteDefaultsStore> store = ok ? std::move(opened).value() : nullptr;
-    for (const auto& [key, value] : sampleValues()) ok = ok && store->set(key, value);
-    ok = ok && store->set("removedBeforeKill", std::string("x")) && store->remove("removedBeforeKill");
-    ok = ok && store->synchronize();
+    const bool ok = opened.ok() && write(*opened.value());
     if (::write(pipeFds[1], ok ? "k" : "f", 1) != 1) ::_exit(2);
     // Stay alive, store open, until killed.
     for (;;) ::pause();
@@ -99,6 +98,58 @@ TEST(DefaultsDurability, SynchronisedWritesSurviveSigkillAndAreReadableWhileTheW
   }
   EXPECT_FALSE(fresh->contains("removedBeforeKill"));
   EXPECT_EQ(fresh->keys().size(), sampleValues().size());
+}
+
+TEST(DefaultsDurability, SynchronisedWritesSurviveSigkillAndAreReadableWhileTheWriterRuns) {
+  TempDir dir;
+  writeThenGetKilled(dir / "Library/Preferences/defaults.sqlite", [](SqliteDefaultsStore& store) {
+    bool ok = true;
+    for (const auto& [key, value] : sampleValues()) ok = ok && store.set(key, value);
+    ok = ok && store.set("removedBeforeKill", std::string("x")) && store.remove("removedBeforeKill");
+    return ok && store.synchronize();
+  });
+}
+
+// Values written together are one commit, durable when setAll returns: no synchronize() follows.
+TEST(DefaultsDurability, ValuesWrittenTogetherSurviveSigkillWithoutASynchronise) {
+  TempDir dir;
+  writeThenGetKilled(dir / "Library/Preferences/defaults.sqlite",
+                     [](SqliteDefaultsStore& store) { return store.setAll(sampleValues()); });
+}
+
+TEST(DefaultsDurability, ValuesWrittenTogetherLandAllOrNone) {
+  TempDir dir;
+  const fs::path file = dir / "defaults.sqlite";
+  auto store = openOrFail(file, Mode::ReadWrite);
+  ASSERT_NE(store, nullptr);
+  ASSERT_TRUE(store->setString("kept", "before"));
+  {
+    // Another writer on the file refuses one key: the write of that key fails inside the transaction.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db,
+                           "CREATE TRIGGER refuse BEFORE INSERT ON defaults WHEN NEW.key = 'refused' "
+                           "BEGIN SELECT RAISE(ABORT, 'this key is refused'); END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  EXPECT_FALSE(store->setAll({{"kept", DefaultsValue(std::string("after"))},
+                              {"added", DefaultsValue(int64_t{7})},
+                              {"refused", DefaultsValue(true)}}));
+  EXPECT_EQ(store->lastError(), "this key is refused");
+  EXPECT_EQ(store->string("kept"), "before");
+  EXPECT_FALSE(store->contains("added"));
+  // The store is usable afterwards: no transaction was left open.
+  EXPECT_TRUE(store->setAll({{"kept", DefaultsValue(std::string("after"))}, {"added", DefaultsValue(int64_t{7})}}));
+  auto other = openOrFail(file, Mode::ReadOnly);
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(other->string("kept"), "after");
+  EXPECT_EQ(other->integer("added"), 7);
+
+  auto inspector = openOrFail(file, Mode::ReadOnly);
+  EXPECT_FALSE(inspector->setAll({{"kept", DefaultsValue(std::string("elsewhere"))}}));
+  EXPECT_EQ(store->string("kept"), "after");
 }
 
 TEST(DefaultsDurability, TwoStoresOnOneFileSeeEachOthersWrites) {

@@ -23,11 +23,13 @@ std::string fileBytes(const fs::path& p) {
   return ss.str();
 }
 
-// Every file below a folder with its bytes, to prove nothing changed.
+// Every file below a folder with its bytes, to prove nothing changed. SQLite's shared-memory index of
+// the log (-shm) is left out: every reader of a database whose log holds commits not yet moved into
+// the main file takes a read mark there, and the database and its log say what is stored.
 std::map<std::string, std::string> snapshot(const fs::path& root) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file()) out[e.path().string()] = fileBytes(e.path());
+    if (e.is_regular_file() && !e.path().string().ends_with("-shm")) out[e.path().string()] = fileBytes(e.path());
   return out;
 }
 

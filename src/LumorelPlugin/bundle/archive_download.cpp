@@ -121,16 +121,20 @@ void ArchiveDownload::prepareWorkingFiles(const std::string& id, const std::stri
   ensure(partial, "Cannot ensure temp data file exists");
   ensure(progress, "Cannot ensure update info file exists");
 
-  std::string error;
-  if (!files.writeAtomically(progress, version, &error)) {
-    env_.error("Failed to save download progress");
-    env_.debug("Error: " + error);
-  }
-  error.clear();
-  if (!files.writeAtomically(source, url, &error)) {
-    env_.error("Failed to save download progress");
-    env_.debug("Error: " + error);
-  }
+  // Plain writes, not synced ones: the two files only let a later attempt resume the partial file,
+  // whose own bytes are not synced either, and a resume requires each to read back exactly (a write
+  // cut short, or lost with the power, means a fresh download, which the checksum ends anyway).
+  // Syncing them cost four syncs before every download started.
+  const auto save = [&](const fs::path& path, const std::string& text) {
+    std::string error;
+    auto writer = files.createFile(path, &error);
+    if (!writer || !writer->write(text.data(), text.size(), &error) || !writer->close(&error)) {
+      env_.error("Failed to save download progress");
+      env_.debug("Error: " + error);
+    }
+  };
+  save(progress, version);
+  save(source, url);
 }
 
 std::optional<int64_t> ArchiveDownload::checkDiskSpace(int64_t required) const {

@@ -53,14 +53,18 @@ std::string ManifestCache::partialName(const std::string& hash, const std::strin
 }
 
 bool ManifestCache::counts(const std::string& hash, const std::string& name) const {
-  if (!isSha256Hex(hash) || !name.starts_with(hash + "_")) return false;
-  if (files_.isSymbolicLink(folder_ / name)) return false;
-  const std::optional<int64_t> size = files_.fileSize(folder_ / name);
-  if (!size) return false;
-  return *size >= 1 || equalsNoCase(hash, kEmptySha256);
+  return !files_.isSymbolicLink(folder_ / name) && listedEntrySize(hash, name);
 }
 
-Status ManifestCache::copyOut(const std::string& name, const std::string& hash, const fs::path& destination) const {
+std::optional<int64_t> ManifestCache::listedEntrySize(const std::string& hash, const std::string& name) const {
+  if (!isSha256Hex(hash) || !name.starts_with(hash + "_")) return std::nullopt;
+  const std::optional<int64_t> size = files_.fileSize(folder_ / name);
+  if (!size || (*size < 1 && !equalsNoCase(hash, kEmptySha256))) return std::nullopt;
+  return size;
+}
+
+Status ManifestCache::copyOut(const std::string& name, const std::string& hash, const fs::path& destination,
+                              std::optional<int64_t> entrySize) const {
   // The destination is in a bundle's private staging folder, moved into place only as a whole. Neither
   // cache entries nor bundle files are ever written in place, so the two names can share one file.
   const fs::path entry = folder_ / name;
@@ -81,7 +85,9 @@ Status ManifestCache::copyOut(const std::string& name, const std::string& hash, 
   // A link is judged by the name it made, which nobody else holds (linkFile made sure it is a regular
   // file): `entry` may change meanwhile.
   const bool isLink = linked.ok();
-  if (isLink && files_.fileSize(destination).value_or(0) > kRehashBytes) return Status::success();
+  if (isLink && (entrySize ? *entrySize : files_.fileSize(destination).value_or(0)) > kRehashBytes) {
+    return Status::success();
+  }
   auto reader = files_.openRegularFile(isLink ? destination : entry);
   if (!reader) {
     if (files_.exists(entry) || files_.isSymbolicLink(entry)) return foreign("not a plain file");
@@ -122,8 +128,9 @@ Status ManifestCache::copyIn(const fs::path& source, const std::string& hash, co
 
 // LEGACY-FILE-CALLS
 ManifestCache::Taken ManifestCache::copyOut(const std::string& name, const std::string& hash,
-                                            const fs::path& destination, std::string* error) const {  // LEGACY-FILE-CALLS
-  const Status taken = copyOut(name, hash, destination);
+                                            const fs::path& destination,
+                                            std::string* error, std::optional<int64_t> entrySize) const {  // LEGACY-FILE-CALLS
+  const Status taken = copyOut(name, hash, destination, entrySize);
   if (taken.ok()) return Taken::Placed;
   if (error) *error = taken.message();
   return taken.code() == StatusCode::kDataLoss ? Taken::Foreign : Taken::Failed;

@@ -51,11 +51,18 @@ class ManifestCache {
   // Whether the entry counts: a 64-hex hash, the file exists and is no symbolic link, and it holds at
   // least one byte unless the hash is that of empty content. Its content is not read.
   bool counts(const std::string& hash, const std::string& name) const;
+  // counts() for a name that a listing of the folder has just shown as a plain file, with the
+  // entry's size when it counts: one question to the disk instead of two. The entry is not asked
+  // again whether it is a link: copyOut never takes one.
+  std::optional<int64_t> listedEntrySize(const std::string& hash, const std::string& name) const;
   // Puts the entry at `destination` (a file in a folder nobody else uses yet): a hard link where the
   // volume allows, else a copy. Only a regular file standing in the cache folder itself is taken, never
-  // what a link there points to; a small one, and any that is copied, must hash to `hash`. Success is
-  // Placed; kDataLoss is Foreign; any other failure is Failed.
-  Status copyOut(const std::string& name, const std::string& hash, const std::filesystem::path& destination) const;
+  // what a link there points to; a small one, and any that is copied, must hash to `hash`. With
+  // `entrySize`, the entry's size as just read, a link is judged small or not by it rather than by
+  // reading the size of the name it made (what replaced the entry meanwhile is taken on its name,
+  // as any large entry is). Success is Placed; kDataLoss is Foreign; any other failure is Failed.
+  Status copyOut(const std::string& name, const std::string& hash, const std::filesystem::path& destination,
+                 std::optional<int64_t> entrySize = std::nullopt) const;
   // Adds a verified file as the entry `name` of `hash`, unless a counting entry is there already: a
   // hard link to it where the volume allows, else an atomic copy. The source must never be written
   // in place afterwards.
@@ -65,7 +72,7 @@ class ManifestCache {
   // calls the Status forms.
   [[deprecated("old shape: call the Status form")]] Taken copyOut(
       const std::string& name, const std::string& hash, const std::filesystem::path& destination,
-      std::string* error) const;  // LEGACY-FILE-CALLS
+      std::string* error, std::optional<int64_t> entrySize = std::nullopt) const;  // LEGACY-FILE-CALLS
   [[deprecated("old shape: call the Status form")]] bool copyIn(const std::filesystem::path& source, const std::string& hash, const std::string& name,
               std::string* error) const;  // LEGACY-FILE-CALLS
   // What tidy() tells about each entry it removes; any may be empty.

@@ -517,8 +517,16 @@ int ManifestDownload::obtain(Run& run, const FileJob& job) {
   }
   for (const std::optional<std::string>& name : {std::optional(job.cacheName), job.brotliCacheName}) {
     if (!name || (run.cacheNames && !run.cacheNames->contains(*name))) continue;
-    if (!cache_.counts(job.hash, *name)) continue;
-    switch (cache_.copyOut(*name, job.hash, job.destination, &error)) {
+    // The tidying pass has just listed the name as a plain file of the cache; copyOut refuses it all
+    // the same if it is something else by now.
+    std::optional<int64_t> size;
+    if (run.cacheNames) {
+      size = cache_.listedEntrySize(job.hash, *name);
+      if (!size) continue;
+    } else if (!cache_.counts(job.hash, *name)) {
+      continue;
+    }
+    switch (cache_.copyOut(*name, job.hash, job.destination, &error, size)) {
       case ManifestCache::Taken::Placed:
         env_.info("downloadManifest " + job.fileName + " copy from cache " + run.id);
         return 1;

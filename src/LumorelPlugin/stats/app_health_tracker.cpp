@@ -35,9 +35,10 @@ void AppHealthTracker::reportPreviousUncleanExit() {
 }
 
 void AppHealthTracker::startSession() {
-  defaults_.setString(keys_.appSessionIdDefaultsKey, randomUuidText());
-  defaults_.setBool(keys_.appSessionForegroundDefaultsKey, true);
-  defaults_.setString(keys_.appSessionStartedAtDefaultsKey, std::to_string(clock_.wallMs()));
+  // One commit: the session's three keys are written at every start.
+  defaults_.setAll({{keys_.appSessionIdDefaultsKey, DefaultsValue(randomUuidText())},
+                    {keys_.appSessionForegroundDefaultsKey, DefaultsValue(true)},
+                    {keys_.appSessionStartedAtDefaultsKey, DefaultsValue(std::to_string(clock_.wallMs()))}});
   defaults_.synchronize();
 }
 

@@ -181,11 +181,11 @@ StatusOr<std::string> LocalFileSystem::readWhole(const fs::path& p) const {
 }
 
 std::optional<int64_t> LocalFileSystem::fileSize(const fs::path& p) const {
-  std::error_code ec;
-  if (!fs::is_regular_file(p, ec)) return std::nullopt;
-  auto size = fs::file_size(p, ec);
-  if (ec) return std::nullopt;
-  return static_cast<int64_t>(size);
+  // One stat, where is_regular_file and file_size would ask twice (every cached file of a manifest
+  // install asks).
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<int64_t>(st.st_size);
 }
 
 StatusOr<int64_t> LocalFileSystem::freeSpace(const fs::path& p) const {

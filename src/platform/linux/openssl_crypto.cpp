@@ -1,8 +1,10 @@
 // The crypto primitives on OpenSSL 3: EVP for digests and ciphers, BIGNUM for the exponentiation.
 #include <openssl/bn.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <climits>
 
 #include "platform/crypto.h"
@@ -145,7 +147,19 @@ std::optional<Bytes> modPow(const Bytes& base, const Bytes& exponent, const Byte
 }
 
 bool randomBytes(uint8_t* out, size_t size) {
-  return size <= static_cast<size_t>(INT_MAX) && RAND_bytes(out, static_cast<int>(size)) == 1;
+  // The kernel's generator, as OpenSSL's own seeds from: the first RAND_bytes of a process sets up
+  // OpenSSL's generators first, about 8 million instructions (most of a plug-in load that draws a
+  // session id), where getrandom costs one system call.
+  while (size > 0) {
+    const ssize_t n = ::getrandom(out, size, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    out += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
 }
 
 }  // namespace lumorel::crypto

@@ -16,11 +16,26 @@ constexpr const char* kInt = "int";
 constexpr const char* kData = "data";
 constexpr const char* kJson = "json";
 
-// Finalises the statement on every path out of a function.
+// Finalises the statement on every path out of a function; or, made from a connection's slot, prepares
+// it there once and only resets it (and its bindings) at the end, for the statements every read and
+// write runs: parsing their SQL again each time cost more than the lookup itself.
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql) { rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
-  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(sqlite3* db, const char* sql) : owned_(true) { rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
+  Statement(sqlite3* db, sqlite3_stmt*& slot, const char* sql) : owned_(false) {
+    rc_ = slot ? SQLITE_OK : sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &slot, nullptr);
+    stmt_ = slot;
+  }
+  ~Statement() {
+    if (owned_) {
+      sqlite3_finalize(stmt_);
+    } else if (stmt_) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+    }
+  }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
   bool ok() const { return rc_ == SQLITE_OK && stmt_ != nullptr; }
   sqlite3_stmt* get() const { return stmt_; }
   bool bindText(int index, const std::string& text) {
@@ -31,6 +46,7 @@ class Statement {
  private:
   sqlite3_stmt* stmt_ = nullptr;
   int rc_ = SQLITE_ERROR;
+  bool owned_;
 };
 
 std::string columnText(sqlite3_stmt* stmt, int column) {
@@ -127,6 +143,7 @@ SqliteDefaultsStore::SqliteDefaultsStore(sqlite3* db, std::filesystem::path file
     : db_(db), file_(std::move(file)), mode_(mode) {}
 
 SqliteDefaultsStore::~SqliteDefaultsStore() {
+  for (sqlite3_stmt* statement : {getStatement_, setStatement_, removeStatement_}) sqlite3_finalize(statement);
   sqlite3_close_v2(db_);
 }
 
@@ -151,7 +168,7 @@ std::string SqliteDefaultsStore::lastError() const {
 
 std::optional<DefaultsValue> SqliteDefaultsStore::get(const std::string& key) const {
   MutexLock lock(mutex_);
-  Statement stmt(db_, "SELECT type, value FROM defaults WHERE key = ?1");
+  Statement stmt(db_, getStatement_, "SELECT type, value FROM defaults WHERE key = ?1");
   // A read-only view of a database that never held a value has no table yet.
   if (!stmt.ok() || !stmt.bindText(1, key)) {
     recordError(sqlite3_errmsg(db_));
@@ -190,7 +207,30 @@ bool SqliteDefaultsStore::set(const std::string& key, const DefaultsValue& value
     recordError("the defaults database is open read-only");
     return false;
   }
-  Statement stmt(db_,
+  return setLocked(key, value);
+}
+
+bool SqliteDefaultsStore::setAll(const std::vector<std::pair<std::string, DefaultsValue>>& values) {
+  MutexLock lock(mutex_);
+  if (mode_ == Mode::ReadOnly) {
+    recordError("the defaults database is open read-only");
+    return false;
+  }
+  if (!execute("BEGIN IMMEDIATE")) return false;
+  bool written = true;
+  for (const auto& [key, value] : values) {
+    if (!(written = setLocked(key, value))) break;
+  }
+  if (written && execute("COMMIT")) return true;
+  // The error that stopped the transaction is the one to report, not the roll-back's.
+  const std::string why = lastError_;
+  execute("ROLLBACK");
+  lastError_ = why;
+  return false;
+}
+
+bool SqliteDefaultsStore::setLocked(const std::string& key, const DefaultsValue& value) {
+  Statement stmt(db_, setStatement_,
                  "INSERT INTO defaults (key, type, value) VALUES (?1, ?2, ?3) "
                  "ON CONFLICT(key) DO UPDATE SET type = excluded.type, value = excluded.value");
   if (!stmt.ok() || !stmt.bindText(1, key)) {
@@ -236,7 +276,7 @@ bool SqliteDefaultsStore::remove(const std::string& key) {
     recordError("the defaults database is open read-only");
     return false;
   }
-  Statement stmt(db_, "DELETE FROM defaults WHERE key = ?1");
+  Statement stmt(db_, removeStatement_, "DELETE FROM defaults WHERE key = ?1");
   if (!stmt.ok() || !stmt.bindText(1, key) || sqlite3_step(stmt.get()) != SQLITE_DONE) {
     recordError(sqlite3_errmsg(db_));
     return false;
@@ -259,17 +299,10 @@ std::vector<std::string> SqliteDefaultsStore::keys() const {
 }
 
 bool SqliteDefaultsStore::synchronize() {
-  MutexLock lock(mutex_);
-  if (mode_ == Mode::ReadOnly) return true;
-  // Every commit is already durable (WAL, synchronous=FULL); moving the log into the main file keeps
-  // the log short. A reader holding an old snapshot only stops the copy early, never loses data.
-  int logFrames = 0;
-  int copied = 0;
-  int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copied);
-  if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
-    recordError(sqlite3_errmsg(db_));
-    return false;
-  }
+  // Every commit is already durable (WAL, synchronous=FULL), so there is nothing left to flush. The
+  // log is moved into the main file by SQLite's own checkpoint once it reaches its page limit, and
+  // when the last connection closes: a checkpoint here would cost two more syncs at every call (one
+  // of the log, one of the main file) and buy no durability.
   return true;
 }
 

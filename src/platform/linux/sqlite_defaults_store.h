@@ -51,6 +51,8 @@ class SqliteDefaultsStore final : public DefaultsStore {
   bool remove(const std::string& key) override;
   std::vector<std::string> keys() const override;
   bool synchronize() override;
+  // One transaction: one commit, so one sync of the log, whatever the number of values.
+  bool setAll(const std::vector<std::pair<std::string, DefaultsValue>>& values) override;
 
   bool isReadOnly() const { return mode_ == Mode::ReadOnly; }
   const std::filesystem::path& file() const { return file_; }
@@ -60,6 +62,7 @@ class SqliteDefaultsStore final : public DefaultsStore {
  private:
   SqliteDefaultsStore(sqlite3* db, std::filesystem::path file, Mode mode);
   bool execute(const char* sql) const LUMOREL_REQUIRES(mutex_);
+  bool setLocked(const std::string& key, const DefaultsValue& value) LUMOREL_REQUIRES(mutex_);
   void recordError(const std::string& what) const LUMOREL_REQUIRES(mutex_);
 
   sqlite3* db_;
@@ -67,6 +70,10 @@ class SqliteDefaultsStore final : public DefaultsStore {
   Mode mode_;
   mutable Mutex mutex_;
   mutable std::string lastError_ LUMOREL_GUARDED_BY(mutex_);
+  // Prepared at their first use, kept for the connection's life.
+  mutable sqlite3_stmt* getStatement_ LUMOREL_GUARDED_BY(mutex_) = nullptr;
+  sqlite3_stmt* setStatement_ LUMOREL_GUARDED_BY(mutex_) = nullptr;
+  sqlite3_stmt* removeStatement_ LUMOREL_GUARDED_BY(mutex_) = nullptr;
 };
 
 // The line that tells a user what openRepairing did: "The defaults database was damaged (<reason>);
