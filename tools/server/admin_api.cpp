@@ -267,7 +267,8 @@ void AdminApi::install(httplib::Server& server) {
       entry["name"] = channel.name;
       entry["default"] = channel.name == catalog.defaultChannel;
       auto current = snapshot->current.find(channel.name);
-      if (current != snapshot->current.end()) {
+      // What the import recorded may lag a CURRENT written since: the files say what is served.
+      if (current != snapshot->current.end() && !current->second.imported) {
         entry["current"] = current->second.version;
         entry["rollout"] = current->second.rolloutBasisPoints / 100.0;
         entry["rollout_state"] = current->second.state;
@@ -516,7 +517,7 @@ void AdminApi::install(httplib::Server& server) {
     auto snapshot = snapshotOr500(res);
     if (!snapshot) return;
     auto current = snapshot->current.find(*name);
-    if (current == snapshot->current.end() || current->second.version == "builtin")
+    if (current == snapshot->current.end() || current->second.imported || current->second.version == "builtin")
       return refuse(res, 404, "release_not_found", "The channel has no release made current through the API");
     const std::string action = body.is_object() ? body.value("action", std::string("set")) : "";
     int64_t points = current->second.rolloutBasisPoints;
@@ -548,6 +549,13 @@ void AdminApi::install(httplib::Server& server) {
     }
     outcomeAnswer(res, store_.setRollout(who, *name, points, state, nowMs()),
                   Json{{"channel", *name}, {"version", current->second.version}, {"rollout", points / 100.0}, {"rollout_state", state}});
+  }));
+
+  // Release folders written by hand since the server started become known to the database.
+  server.Post("/admin/import", guarded([this](const httplib::Request&, httplib::Response& res, const std::string&) {
+    const ImportResult imported = store_.importFiles(releasesInFiles(loadCatalog(root_, "")), nowMs());
+    if (!imported.ok) return refuse(res, 500, "storage_error", "The import could not be stored");
+    answer(res, 200, Json{{"releases", imported.releases}, {"current", imported.current}});
   }));
 
   server.Get("/admin/audit", guarded([this](const httplib::Request& req, httplib::Response& res, const std::string&) {

@@ -7,11 +7,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/json.h"
+#include "platform/thread_annotations.h"
+#include "release_catalog.h"
 #include "server_database.h"
 
 namespace lumorel::server {
@@ -32,6 +35,9 @@ struct ChannelCurrent {
   std::string state = "complete";
   int64_t startedAt = 0;
   Json halt;  // the figures of the halt, null when it never halted
+  // Recorded by the import of the files, not decided through the API: the files go on deciding
+  // what devices get, and a later import follows them.
+  bool imported = false;
 };
 
 struct ReleaseSnapshot {
@@ -41,7 +47,7 @@ struct ReleaseSnapshot {
   std::vector<StoredRelease> releases;  // oldest made current first
 
   // Nothing decided through the API: the files alone say what devices get.
-  bool empty() const { return channels.empty() && !defaultChannel && current.empty() && releases.empty(); }
+  bool empty() const;
 
   const StoredRelease* release(const std::string& channel, const std::string& version) const;
   // The release devices go back to from `version`: the one made current last before it, neither
@@ -63,11 +69,23 @@ struct FailureFigures {
 
 enum class StoreOutcome { Done, Exists, NotFound, Conflict, Failed };
 
+// What an import of the releases folder recorded.
+struct ImportResult {
+  bool ok = false;
+  int64_t releases = 0;  // release folders the database did not know
+  int64_t current = 0;   // channels whose current release it recorded or moved
+};
+
 class ReleaseStore {
  public:
   explicit ReleaseStore(ServerDatabase& database) : database_(database) {}
 
+  // What the database holds now, read in one transaction.
   std::optional<ReleaseSnapshot> snapshot();
+  // The same, kept between requests while the database's generation of the release operations
+  // stays the same: one row read per call, and the whole snapshot again only after a change (made
+  // by any instance, in the change's own transaction). Null when the database cannot be read.
+  std::shared_ptr<const ReleaseSnapshot> cachedSnapshot();
 
   // Each change below runs in one transaction with its audit entry. `who` is the token's name.
   StoreOutcome putChannel(const std::string& who, const std::string& name, const Json& before, const Json& after,
@@ -89,11 +107,23 @@ class ReleaseStore {
   // active (any more), so that two instances crossing the threshold together record one halt.
   StoreOutcome halt(const std::string& channel, const std::string& version, const Json& figures, int64_t now);
 
+  // Records the release folders written by hand that the database does not know (state "live",
+  // made current in the files' order), and each channel's current release from the files where
+  // the API decided none: what the API decided wins. One transaction, one audit entry per channel
+  // it changed; running it again changes nothing new.
+  ImportResult importFiles(const std::vector<FileRelease>& files, int64_t now);
+
   FailureFigures failureFigures(const std::string& version, int64_t since);
   std::vector<AuditEntry> audit(int64_t limit);
 
  private:
+  // One transaction of a change: `work`, then the generation moved, or nothing.
+  bool change(const std::function<bool(SqlRunner&)>& work);
+
   ServerDatabase& database_;
+  Mutex cacheMutex_;
+  std::shared_ptr<const ReleaseSnapshot> cached_ LUMOREL_GUARDED_BY(cacheMutex_);
+  int64_t cachedGeneration_ LUMOREL_GUARDED_BY(cacheMutex_) = -1;
 };
 
 // The statistics actions by which a device reports that a release it installed failed: an update

@@ -89,6 +89,12 @@ std::vector<std::string> schemaSteps(const std::string& serialKey) {
       "  target TEXT NOT NULL, before_value TEXT NOT NULL, after_value TEXT NOT NULL);"
       "CREATE INDEX stats_version_action ON stats (version_name, action);"
       "CREATE INDEX stats_old_version_action ON stats (old_version_name, action);",
+      // 4: a count that every change of the release operations moves in its own transaction, so that
+      // an instance keeps what it read of them until the count moves (release_store.h); and which
+      // channels' current release the import of the files recorded rather than the API decided.
+      "CREATE TABLE release_generation (id INTEGER PRIMARY KEY, generation BIGINT NOT NULL);"
+      "INSERT INTO release_generation (id, generation) VALUES (1, 0);"
+      "ALTER TABLE channel_current ADD COLUMN imported INTEGER NOT NULL DEFAULT 0;",
   };
 }
 

@@ -106,6 +106,8 @@ class ServerDatabase {
 
   // One transaction of the engine, for the stores kept beside the statistics (release_store.h).
   bool transaction(const std::function<bool(SqlRunner&)>& work) { return engine_->transaction(work); }
+  // One reading statement without a transaction, beside the writers (SqlEngine::read).
+  bool read(const std::function<bool(SqlRunner&)>& work) { return engine_->read(work); }
 
   // The schema version the database is at (the newest this server knows, once opened read-write).
   int schemaVersion();
