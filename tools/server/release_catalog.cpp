@@ -255,26 +255,38 @@ bool CatalogCache::settled(const std::vector<Stamp>& stamps, int64_t readAtNs) {
 
 std::shared_ptr<const Catalog> CatalogCache::get(bool* fresh) {
   std::shared_ptr<const Catalog> catalog;
-  std::shared_ptr<const std::vector<Stamp>> stamps;
+  std::shared_ptr<const Checked> checked;
   {
     MutexLock lock(mutex_);
     catalog = catalog_;
-    stamps = stamps_;
+    checked = checked_;
   }
   if (fresh) *fresh = false;
-  if (catalog && stampsOf(catalog->sources) == *stamps) return catalog;
+  if (catalog && stampsOf(checked->sources) == checked->stamps) return catalog;
 
   const int64_t readAtNs = nowNs();
   auto loaded = std::make_shared<const Catalog>(loadCatalog(root_, defaultChannelOption_));
-  auto loadedStamps = std::make_shared<const std::vector<Stamp>>(stampsOf(loaded->sources));
+  const std::vector<Stamp> loadedStamps = stampsOf(loaded->sources);
   if (fresh) *fresh = true;
+  // A file that is missing appears only by a change of its folder (a new name in it moves the
+  // folder's times): while the folder is checked, the file itself need not be. Half of the sources
+  // of a usual folder are files looked for and not there.
+  std::set<fs::path> folders;
+  for (size_t i = 0; i < loaded->sources.size(); ++i)
+    if (loadedStamps[i].exists) folders.insert(loaded->sources[i]);
+  auto next = std::make_shared<Checked>();
+  for (size_t i = 0; i < loaded->sources.size(); ++i) {
+    if (!loadedStamps[i].exists && folders.count(loaded->sources[i].parent_path())) continue;
+    next->sources.push_back(loaded->sources[i]);
+    next->stamps.push_back(loadedStamps[i]);
+  }
   MutexLock lock(mutex_);
-  if (settled(*loadedStamps, readAtNs)) {
+  if (settled(loadedStamps, readAtNs)) {
     catalog_ = loaded;
-    stamps_ = loadedStamps;
+    checked_ = next;
   } else {
     catalog_ = nullptr;
-    stamps_ = nullptr;
+    checked_ = nullptr;
   }
   return loaded;
 }

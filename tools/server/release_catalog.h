@@ -95,8 +95,13 @@ class CatalogCache {
   const fs::path root_;
   const std::string defaultChannelOption_;
   Mutex mutex_;
+  // The sources a kept catalog is checked against, with what they said when it was read.
+  struct Checked {
+    std::vector<fs::path> sources;
+    std::vector<Stamp> stamps;
+  };
   std::shared_ptr<const Catalog> catalog_ LUMOREL_GUARDED_BY(mutex_);
-  std::shared_ptr<const std::vector<Stamp>> stamps_ LUMOREL_GUARDED_BY(mutex_);
+  std::shared_ptr<const Checked> checked_ LUMOREL_GUARDED_BY(mutex_);
 };
 
 }  // namespace lumorel::server

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
 #include <stdexcept>
 
 namespace lumorel::server {
@@ -11,6 +12,27 @@ namespace {
 
 bool exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
+// The handle's statements are kept prepared between uses: parsing and planning a statement again
+// for each update check would cost more than running it. The texts are the server's own, a few
+// dozen at most; a statement not being run is found by its text among the handle's.
+sqlite3_stmt* preparedStatement(sqlite3* db, const char* sql) {
+  for (sqlite3_stmt* statement = sqlite3_next_stmt(db, nullptr); statement; statement = sqlite3_next_stmt(db, statement))
+    if (!sqlite3_stmt_busy(statement) && std::strcmp(sqlite3_sql(statement), sql) == 0) return statement;
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(statement);
+    return nullptr;
+  }
+  return statement;
+}
+
+// A handle closes only once none of its statements is left.
+void closeHandle(sqlite3* db) {
+  if (!db) return;
+  while (sqlite3_stmt* statement = sqlite3_next_stmt(db, nullptr)) sqlite3_finalize(statement);
+  sqlite3_close(db);
+}
+
 class SqliteRunner : public SqlRunner {
  public:
   explicit SqliteRunner(sqlite3* db) : db_(db) {}
@@ -18,8 +40,8 @@ class SqliteRunner : public SqlRunner {
   bool run(const char* sql, const std::vector<SqlValue>& values, SqlRows* rows, int64_t* changed) override {
     // A text of several statements without parameters (a migration step) runs whole.
     if (values.empty() && !rows && !changed) return exec(db_, sql);
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK) return false;
+    sqlite3_stmt* statement = preparedStatement(db_, sql);
+    if (!statement) return false;
     // "$1" is a named parameter to SQLite: bound by its name, it may appear more than once.
     bool bound = true;
     for (size_t i = 0; i < values.size() && bound; ++i) {
@@ -41,7 +63,9 @@ class SqliteRunner : public SqlRunner {
         row.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
       }
     }
-    sqlite3_finalize(statement);
+    // Reset at once: a statement left stepped would hold its read of the file open.
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
     if (changed) *changed = sqlite3_changes(db_);
     return rc == SQLITE_DONE;
   }
@@ -67,15 +91,15 @@ SqliteEngine::SqliteEngine(const std::string& path, ServerDatabase::Mode mode)
   try {
     migrate(path);
   } catch (...) {
-    sqlite3_close(db_);
+    closeHandle(db_);
     db_ = nullptr;
     throw;
   }
 }
 
 SqliteEngine::~SqliteEngine() {
-  for (sqlite3* reader : readers_) sqlite3_close(reader);
-  sqlite3_close(db_);
+  for (sqlite3* reader : readers_) closeHandle(reader);
+  closeHandle(db_);
 }
 
 void SqliteEngine::migrate(const std::string& path) {
