@@ -143,14 +143,23 @@ std::optional<ReleaseSnapshot> ReleaseStore::snapshot() {
 }
 
 std::shared_ptr<const ReleaseSnapshot> ReleaseStore::cachedSnapshot() {
-  // A change commits its generation with it, so a snapshot read in the transaction that read a
-  // generation holds for as long as the database shows that generation.
-  std::optional<int64_t> generation;
-  if (!database_.read([&](SqlRunner& sql) { return (generation = readGeneration(sql)).has_value(); })) return nullptr;
+  // What the kept snapshot is checked by: the engine's count of announced changes where it has
+  // one (nothing to read per request), else the generation row, which a change commits with it;
+  // and this instance's own changes, so that the instance that made one (a halt too) reads again
+  // at once, whatever a reload begun before it kept.
+  const int64_t local = localChanges_.load();
+  std::optional<int64_t> key = database_.changesSeen();
+  const bool announced = key.has_value();
+  if (!announced &&
+      !database_.read([&](SqlRunner& sql) { return (key = readGeneration(sql)).has_value(); }))
+    return nullptr;
   {
     MutexLock lock(cacheMutex_);
-    if (cached_ && cachedGeneration_ == *generation) return cached_;
+    if (cached_ && cachedAnnounced_ == announced && cachedKey_ == *key && cachedLocal_ == local) return cached_;
   }
+  // The generation read with the snapshot keys it when the engine announces nothing; read in the
+  // same transaction, it holds for as long as the database shows that generation.
+  std::optional<int64_t> generation;
   std::optional<ReleaseSnapshot> loaded;
   if (!database_.transaction([&](SqlRunner& sql) {
         return (generation = readGeneration(sql)).has_value() && (loaded = readSnapshot(sql)).has_value();
@@ -158,16 +167,19 @@ std::shared_ptr<const ReleaseSnapshot> ReleaseStore::cachedSnapshot() {
     return nullptr;
   auto shared = std::make_shared<const ReleaseSnapshot>(std::move(*loaded));
   MutexLock lock(cacheMutex_);
-  // Two requests reloading together: the later generation stays.
-  if (*generation >= cachedGeneration_) {
-    cached_ = shared;
-    cachedGeneration_ = *generation;
-  }
+  cached_ = shared;
+  cachedAnnounced_ = announced;
+  cachedKey_ = announced ? *key : *generation;
+  cachedLocal_ = local;
   return shared;
 }
 
 bool ReleaseStore::change(const std::function<bool(SqlRunner&)>& work) {
-  return database_.transaction([&](SqlRunner& sql) { return work(sql) && bumpGeneration(sql); });
+  const char* notice = database_.changeNotice();
+  const bool done = database_.transaction(
+      [&](SqlRunner& sql) { return work(sql) && bumpGeneration(sql) && (!notice || sql.run(notice, {})); });
+  if (done) ++localChanges_;
+  return done;
 }
 
 StoreOutcome ReleaseStore::putChannel(const std::string& who, const std::string& name, const Json& before,
@@ -355,9 +367,12 @@ ImportResult ReleaseStore::importFiles(const std::vector<FileRelease>& files, in
     return true;
   };
   // An import that found nothing new leaves the generation, so no instance reads its snapshot again.
+  const char* notice = database_.changeNotice();
   result.ok = database_.transaction([&](SqlRunner& sql) {
-    return record(sql) && ((result.releases == 0 && result.current == 0) || bumpGeneration(sql));
+    return record(sql) && ((result.releases == 0 && result.current == 0) ||
+                           (bumpGeneration(sql) && (!notice || sql.run(notice, {}))));
   });
+  if (result.ok && (result.releases > 0 || result.current > 0)) ++localChanges_;
   return result;
 }
 

@@ -4,6 +4,7 @@
 // uploaded to each channel and their state, each channel's current release with its rollout, the
 // halts, and the audit log of every change. The release files themselves live in the releases
 // folder (<channel>/<version>/), where the file routes serve them.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -82,9 +83,11 @@ class ReleaseStore {
 
   // What the database holds now, read in one transaction.
   std::optional<ReleaseSnapshot> snapshot();
-  // The same, kept between requests while the database's generation of the release operations
-  // stays the same: one row read per call, and the whole snapshot again only after a change (made
-  // by any instance, in the change's own transaction). Null when the database cannot be read.
+  // The same, kept between requests until a change: made by this instance (seen at once), or by
+  // any other, seen by the generation row every change moves in its own transaction (SQLite: one
+  // row read per call) or by the engine's announcement of it (PostgreSQL: LISTEN/NOTIFY, nothing
+  // read per call; the generation row while no announcement can be heard). Null when the database
+  // cannot be read.
   std::shared_ptr<const ReleaseSnapshot> cachedSnapshot();
 
   // Each change below runs in one transaction with its audit entry. `who` is the token's name.
@@ -121,9 +124,12 @@ class ReleaseStore {
   bool change(const std::function<bool(SqlRunner&)>& work);
 
   ServerDatabase& database_;
+  std::atomic<int64_t> localChanges_{0};
   Mutex cacheMutex_;
   std::shared_ptr<const ReleaseSnapshot> cached_ LUMOREL_GUARDED_BY(cacheMutex_);
-  int64_t cachedGeneration_ LUMOREL_GUARDED_BY(cacheMutex_) = -1;
+  bool cachedAnnounced_ LUMOREL_GUARDED_BY(cacheMutex_) = false;
+  int64_t cachedKey_ LUMOREL_GUARDED_BY(cacheMutex_) = -1;
+  int64_t cachedLocal_ LUMOREL_GUARDED_BY(cacheMutex_) = -1;
 };
 
 // The statistics actions by which a device reports that a release it installed failed: an update

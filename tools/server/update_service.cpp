@@ -6,6 +6,8 @@
 #include <cctype>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -30,8 +32,41 @@ int64_t nowMs() {
 
 void sendJson(httplib::Response& res, const Answer& answer) {
   res.status = answer.status;
-  res.set_content(answer.body.dump(), kJson);
+  if (answer.text)
+    res.set_content(*answer.text, kJson);
+  else
+    res.set_content(answer.body.dump(), kJson);
 }
+
+// The offers of one catalog's releases, serialised once (the manifest makes them the largest part
+// of an update check's work); a new catalog starts afresh.
+class OfferTexts {
+ public:
+  std::shared_ptr<const std::string> get(const std::shared_ptr<const Catalog>& catalog, const Channel& channel,
+                                         const std::function<Json()>& build) {
+    {
+      MutexLock lock(mutex_);
+      if (catalog_ == catalog) {
+        auto found = texts_.find(channel.name);
+        if (found != texts_.end()) return found->second;
+      }
+    }
+    auto text = std::make_shared<const std::string>(build().dump());
+    MutexLock lock(mutex_);
+    if (catalog_ != catalog) {
+      catalog_ = catalog;
+      texts_.clear();
+    }
+    texts_[channel.name] = text;
+    return text;
+  }
+
+ private:
+  Mutex mutex_;
+  // Held, so that a catalog's address is never taken for another's.
+  std::shared_ptr<const Catalog> catalog_ LUMOREL_GUARDED_BY(mutex_);
+  std::map<std::string, std::shared_ptr<const std::string>> texts_ LUMOREL_GUARDED_BY(mutex_);
+};
 
 Json parseBody(const httplib::Request& req) {
   return parseBoundedJson(req.body);
@@ -180,7 +215,8 @@ void UpdateService::install(httplib::Server& server, const std::string& baseUrl)
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
-  server.Post("/updates", [this, offered](const httplib::Request& req, httplib::Response& res) {
+  auto offerTexts = std::make_shared<OfferTexts>();
+  server.Post("/updates", [this, offered, offerTexts](const httplib::Request& req, httplib::Response& res) {
     Json device = parseBody(req);
     std::optional<std::string> chosen;
     if (usesStoredChoice(device))
@@ -194,7 +230,9 @@ void UpdateService::install(httplib::Server& server, const std::string& baseUrl)
       sendJson(res, answerUpdateCheck(offered, device, chosen, baseUrl_));
       return;
     }
-    sendJson(res, answerUpdateCheck(*files, device, chosen, baseUrl_));
+    sendJson(res, answerUpdateCheck(*files, device, chosen, baseUrl_, [&](const Channel& channel, const auto& build) {
+               return offerTexts->get(files, channel, build);
+             }));
   });
 
   server.Post("/updates/manifest_size", [catalog](const httplib::Request& req, httplib::Response& res) {

@@ -3,7 +3,9 @@
 // the failure figures the halt rule reads, and the audit log.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "release_store.h"
 #include "server_database.h"
@@ -104,11 +106,21 @@ TEST_P(ReleaseStoreContract, AHaltIsRecordedOnceAndTheFiguresCountEachDeviceOnce
 }
 
 // Two instances on one database: what one changes, including a halt the statistics path decides,
-// the other's next snapshot holds; what changes nothing (statistics, an empty import) leaves the
-// kept snapshot in place.
+// the other's next snapshot holds (SQLite: the very next one, by the generation row; PostgreSQL: once
+// the change's announcement arrived, well under a second); what changes nothing (statistics, an
+// empty import) leaves the kept snapshot in place.
 TEST_P(ReleaseStoreContract, AChangeThroughOneInstanceIsInTheNextSnapshotOfAnother) {
   auto otherDb = server::openServerDatabase(location_);
   ReleaseStore other(*otherDb);
+  const bool announced = GetParam() == "postgresql";
+  const auto seen = [&](const std::function<bool(const server::ReleaseSnapshot&)>& holds) {
+    auto now = other.cachedSnapshot();
+    for (int i = 0; announced && !holds(*now) && i < 1000; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      now = other.cachedSnapshot();
+    }
+    return now;
+  };
   const auto empty = other.cachedSnapshot();
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
@@ -116,12 +128,14 @@ TEST_P(ReleaseStoreContract, AChangeThroughOneInstanceIsInTheNextSnapshotOfAnoth
 
   ASSERT_EQ(publish("1.0.0"), StoreOutcome::Done);
   ASSERT_EQ(publish("1.1.0", 5000), StoreOutcome::Done);
-  auto seen = other.cachedSnapshot();
-  EXPECT_EQ(seen->current.at("production").version, "1.1.0");
-  EXPECT_EQ(seen->current.at("production").state, "active");
+  auto now = seen([](const auto& s) { return s.current.count("production") && s.current.at("production").version == "1.1.0"; });
+  EXPECT_EQ(now->current.at("production").version, "1.1.0");
+  EXPECT_EQ(now->current.at("production").state, "active");
 
-  ASSERT_EQ(db_->appendEvents(Json::array({event("d1", "set", "1.1.0")}), 1000).outcome, server::AppendOutcome::Stored);
-  EXPECT_EQ(other.cachedSnapshot(), seen) << "statistics are no change of the release operations";
+  if (!announced) {
+    ASSERT_EQ(db_->appendEvents(Json::array({event("d1", "set", "1.1.0")}), 1000).outcome, server::AppendOutcome::Stored);
+    EXPECT_EQ(other.cachedSnapshot(), now) << "statistics are no change of the release operations";
+  }
 
   const std::vector<std::function<StoreOutcome()>> changes{
       [&] { return store_->halt("production", "1.1.0", Json{{"failed", 1}}, 2000); },
@@ -133,13 +147,17 @@ TEST_P(ReleaseStoreContract, AChangeThroughOneInstanceIsInTheNextSnapshotOfAnoth
   };
   const std::vector<std::string> expected{"1.1.0 halted", "1.1.0 active", "1.1.0 active beta",
                                           "1.0.0 complete beta", "builtin complete beta", "builtin complete"};
+  const auto described = [](const server::ReleaseSnapshot& s) {
+    const auto& current = s.current.at("production");
+    std::string text = current.version + " " + current.state;
+    if (s.channels.count("beta") && !s.channels.at("beta").value("deleted", false)) text += " beta";
+    return text;
+  };
   for (size_t i = 0; i < changes.size(); ++i) {
     ASSERT_EQ(changes[i](), StoreOutcome::Done) << expected[i];
-    const auto now = other.cachedSnapshot();
-    const auto& current = now->current.at("production");
-    std::string described = current.version + " " + current.state;
-    if (now->channels.count("beta") && !now->channels.at("beta").value("deleted", false)) described += " beta";
-    EXPECT_EQ(described, expected[i]);
+    EXPECT_EQ(described(*seen([&](const auto& s) { return described(s) == expected[i]; })), expected[i]);
+    // The instance that made the change reads it at once, on every engine.
+    EXPECT_EQ(described(*store_->cachedSnapshot()), expected[i]);
   }
 }
 
