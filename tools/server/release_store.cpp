@@ -178,7 +178,10 @@ bool ReleaseStore::change(const std::function<bool(SqlRunner&)>& work) {
   const char* notice = database_.changeNotice();
   const bool done = database_.transaction(
       [&](SqlRunner& sql) { return work(sql) && bumpGeneration(sql) && (!notice || sql.run(notice, {})); });
-  if (done) ++localChanges_;
+  if (done) {
+    ++localChanges_;
+    database_.changed();
+  }
   return done;
 }
 
@@ -372,7 +375,10 @@ ImportResult ReleaseStore::importFiles(const std::vector<FileRelease>& files, in
     return record(sql) && ((result.releases == 0 && result.current == 0) ||
                            (bumpGeneration(sql) && (!notice || sql.run(notice, {}))));
   });
-  if (result.ok && (result.releases > 0 || result.current > 0)) ++localChanges_;
+  if (result.ok && (result.releases > 0 || result.current > 0)) {
+    ++localChanges_;
+    database_.changed();
+  }
   return result;
 }
 

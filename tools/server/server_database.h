@@ -82,6 +82,8 @@ class SqlEngine {
   // the database itself.
   virtual const char* changeNotice() const { return nullptr; }
   virtual std::optional<int64_t> changesSeen() { return std::nullopt; }
+  // Called once a change's transaction committed, for an engine that announces it outside it.
+  virtual void changed() {}
 };
 
 // Moves an engine's database forward to the newest schema version in one transaction, after
@@ -117,6 +119,7 @@ class ServerDatabase {
   bool read(const std::function<bool(SqlRunner&)>& work) { return engine_->read(work); }
   const char* changeNotice() const { return engine_->changeNotice(); }
   std::optional<int64_t> changesSeen() { return engine_->changesSeen(); }
+  void changed() { engine_->changed(); }
 
   // The schema version the database is at (the newest this server knows, once opened read-write).
   int schemaVersion();

@@ -1,6 +1,9 @@
 #include "sqlite_database.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <stdexcept>
@@ -87,7 +90,12 @@ SqliteEngine::SqliteEngine(const std::string& path, ServerDatabase::Mode mode)
     throw std::runtime_error("cannot open " + path + ": " + message);
   }
   sqlite3_busy_timeout(db_, 5000);
+  if (path_ != ":memory:" && !path_.empty()) changesFile_ = path_ + "-changes";
   if (readOnly_) return;
+  // Made before any reader counts on it; a folder the server cannot write to leaves readers reading
+  // the generation row for every request.
+  if (!changesFile_.empty())
+    if (const int fd = ::open(changesFile_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644); fd >= 0) ::close(fd);
   try {
     migrate(path);
   } catch (...) {
@@ -111,6 +119,22 @@ void SqliteEngine::migrate(const std::string& path) {
       throw std::runtime_error("cannot prepare " + path + ": " + sqlite3_errmsg(db_));
   }
   migrateSchema(*this, "INTEGER PRIMARY KEY AUTOINCREMENT", nullptr, path);
+}
+
+std::optional<int64_t> SqliteEngine::changesSeen() {
+  if (changesFile_.empty()) return std::nullopt;
+  struct stat info {};
+  if (::stat(changesFile_.c_str(), &info) != 0) return std::nullopt;
+  // A file made anew (another inode) starts its count again: the inode keeps the counts apart.
+  return static_cast<int64_t>((static_cast<uint64_t>(info.st_ino) << 40) ^ static_cast<uint64_t>(info.st_size));
+}
+
+void SqliteEngine::changed() {
+  if (changesFile_.empty()) return;
+  const int fd = ::open(changesFile_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  [[maybe_unused]] const ssize_t added = ::write(fd, "+", 1);
+  ::close(fd);
 }
 
 bool SqliteEngine::read(const std::function<bool(SqlRunner&)>& work) {
