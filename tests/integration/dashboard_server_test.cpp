@@ -3,6 +3,7 @@
 // pages, data and the administration API; changes posted from another origin or without the CSRF
 // token; logins from another origin and past the bound of failed attempts. A session opened on one
 // instance holds on another sharing the secret, and what it changes is audited under the token's name.
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/evp.h>
@@ -158,7 +159,7 @@ TEST_F(DashboardServer, EveryRequestWithoutAValidSessionIsRefused) {
   ASSERT_EQ(created->status, 201) << created->body;
   auto audit = get("/admin/audit", valid);
   ASSERT_EQ(audit->status, 200);
-  EXPECT_EQ(Json::parse(audit->body)["entries"][0].value("token", ""), "ops");
+  EXPECT_EQ(Json::parse(audit->body)["entries"].back().value("token", ""), "ops");
 }
 
 TEST_F(DashboardServer, ChangesFromAnotherOriginOrWithoutTheCsrfTokenAreRefused) {
@@ -189,7 +190,11 @@ TEST_F(DashboardServer, ChangesFromAnotherOriginOrWithoutTheCsrfTokenAreRefused)
   EXPECT_EQ(crossSite->status, 403);
   auto logout = client(*server_).Post("/dashboard/logout", httplib::Headers{{"Cookie", "lumorel_dashboard=" + cookie}, {"Origin", "http://evil.example"}, {"X-Lumorel-Csrf", csrf}}, "", "text/plain");
   EXPECT_EQ(logout->status, 403);
-  EXPECT_EQ(Json::parse(get("/admin/audit", cookie)->body)["entries"].size(), 0u) << "nothing was changed";
+  // The start's import of the release folders is the only change.
+  const Json entries = Json::parse(get("/admin/audit", cookie)->body)["entries"];
+  EXPECT_TRUE(std::all_of(entries.begin(), entries.end(),
+                          [](const Json& entry) { return entry.value("action", "") == "import"; }))
+      << "nothing was changed: " << entries.dump();
   EXPECT_EQ(change(cookie, csrf, origin())->status, 201);
 }
 

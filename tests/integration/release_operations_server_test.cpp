@@ -335,14 +335,97 @@ TEST_F(ReleaseOps, RevokePromoteAndRollbackMoveDevicesAndEveryChangeIsAudited) {
   const Json entries = admin("GET", "/admin/audit").second["entries"];
   for (const auto& entry : entries) {
     actions.push_back(entry["action"].get<std::string>() + " " + entry["target"].get<std::string>());
-    EXPECT_EQ(entry["token"], "ci");
+    EXPECT_EQ(entry["token"], actions.size() == 1 ? "(import)" : "ci");
     EXPECT_GT(entry["at"].get<int64_t>(), 0);
   }
-  EXPECT_EQ(actions, (std::vector<std::string>{"publish production/1.0.0", "revoke production/1.0.0", "channel_create beta",
-                                               "publish beta/1.1.0", "promote production/1.1.0", "rollback production",
-                                               "revoke beta/1.1.0", "channel_change beta", "channel_delete beta"}));
-  EXPECT_EQ(entries[5]["before"]["version"], "1.1.0");
-  EXPECT_EQ(entries[5]["after"]["version"], "0.9.0");
+  // The hand-written channel was imported when the server started.
+  EXPECT_EQ(actions, (std::vector<std::string>{"import production", "publish production/1.0.0", "revoke production/1.0.0",
+                                               "channel_create beta", "publish beta/1.1.0", "promote production/1.1.0",
+                                               "rollback production", "revoke beta/1.1.0", "channel_change beta",
+                                               "channel_delete beta"}));
+  EXPECT_EQ(entries[6]["before"]["version"], "1.1.0");
+  EXPECT_EQ(entries[6]["after"]["version"], "0.9.0");
+}
+
+// Two instances on one database: a publish, a halt decided by a statistics batch and a resume, each
+// through one instance, are in the very next answer of the other, and both answer devices alike.
+TEST_F(ReleaseOps, AChangeThroughOneInstanceIsSeenByTheNextRequestToAnother) {
+  start();
+  TestServerProcess second(releases.string(), database, {"--admin-tokens", tokens.string()});
+  httplib::Client other(second.baseUrl());
+  const auto checkOther = [&](const std::string& device, const std::string& running = "builtin") {
+    Json body{{"platform", "linux"}, {"device_id", device}, {"app_id", "com.example.app"},
+              {"version_name", running}, {"defaultChannel", ""}};
+    auto res = other.Post("/updates", body.dump(), "application/json");
+    return res ? Json::parse(res->body, nullptr, false) : Json();
+  };
+  EXPECT_EQ(checkOther("d0")["version"], "0.9.0");
+  publish("1.0.0", "production");
+  EXPECT_EQ(checkOther("d0")["version"], "1.0.0");
+  cli("channels change production --halt-failure-rate 20 --halt-min-devices 10");
+  publish("1.1.0", "production", "--rollout 50");
+  std::vector<std::string> in;
+  for (int i = 0; i < 200; ++i) {
+    Json answer = checkOther(deviceId(i)), first = check(deviceId(i));
+    // Each names itself in its URLs (a fleet gives them one --base-url).
+    answer.erase("url");
+    first.erase("url");
+    EXPECT_EQ(answer, first) << deviceId(i);
+    if (answer["version"] == "1.1.0") in.push_back(deviceId(i));
+  }
+  ASSERT_GE(in.size(), 20u);
+
+  Json batch = Json::array();
+  for (int i = 0; i < 10; ++i) batch.push_back(event(in[static_cast<size_t>(i)], "set", "1.1.0", "1.0.0"));
+  for (int i = 0; i < 3; ++i) batch.push_back(event(in[static_cast<size_t>(i)], "update_fail", "1.1.0"));
+  ASSERT_EQ(stats(batch)["status"], "ok");
+  EXPECT_EQ(checkOther(in[15])["version"], "1.0.0") << "halted through the first instance";
+  EXPECT_EQ(checkOther(in[0], "1.1.0")["kind"], "up_to_date");
+  cli("rollout --channel production --resume");
+  EXPECT_EQ(checkOther(in[15])["version"], "1.1.0");
+}
+
+// Release folders written by hand are recorded in the database when the server starts and when
+// asked (the API or the command, beside a running server); the files keep deciding their channels
+// until the API decides, and what it decided then wins.
+TEST_F(ReleaseOps, HandWrittenReleaseFoldersAreImportedAtStartAndWhenAsked) {
+  start();
+  const auto listed = [&](const std::string& channel) {
+    std::vector<std::string> out;
+    const Json releasesOf = admin("GET", "/admin/channels/" + channel + "/releases").second["releases"];
+    for (const auto& release : releasesOf)
+      out.push_back(release["version"].get<std::string>() + " " + release["state"].get<std::string>() +
+                    (release["current"].get<bool>() ? " current" : ""));
+    return out;
+  };
+  EXPECT_EQ(listed("production"), (std::vector<std::string>{"0.9.0 live current"}));
+
+  writeServerFile(releases / "production" / "0.9.5" / "release.json",
+                  R"({"format": 1, "version": "0.9.5", "checksum": "c095", "archive": {"path": "bundle.zip"}})");
+  writeServerFile(releases / "production" / "CURRENT", "0.9.5\n");
+  EXPECT_EQ(check("d1")["version"], "0.9.5") << "the files decide their channel at once";
+  EXPECT_EQ(admin("POST", "/admin/import"), std::make_pair(200, Json{{"releases", 1}, {"current", 1}}));
+  EXPECT_EQ(admin("POST", "/admin/import"), std::make_pair(200, Json{{"releases", 0}, {"current", 0}}));
+  EXPECT_EQ(listed("production"), (std::vector<std::string>{"0.9.0 live", "0.9.5 live current"}));
+
+  writeServerFile(releases / "beta" / "2.0.0" / "release.json",
+                  R"({"format": 1, "version": "2.0.0", "checksum": "c200", "archive": {"path": "bundle.zip"}})");
+  std::string out;
+  EXPECT_EQ(run(std::string(LUMOREL_BINARY_DIR) + "/tools/lumorel-server import --db " + database + " " +
+                    releases.string(), &out),
+            0);
+  EXPECT_EQ(out, "imported 1 releases and 1 current releases\n");
+  EXPECT_EQ(listed("beta"), (std::vector<std::string>{"2.0.0 live current"}));
+
+  // Once the API decides a channel, a current release written by hand afterwards is recorded but not served.
+  publish("1.0.0", "production");
+  writeServerFile(releases / "production" / "1.5.0" / "release.json",
+                  R"({"format": 1, "version": "1.5.0", "checksum": "c150", "archive": {"path": "bundle.zip"}})");
+  writeServerFile(releases / "production" / "CURRENT", "1.5.0\n");
+  EXPECT_EQ(admin("POST", "/admin/import").second, Json({{"releases", 1}, {"current", 0}}));
+  EXPECT_EQ(check("d1")["version"], "1.0.0");
+  EXPECT_NE(cli("rollback --channel production").find("production is back on 0.9.5"), std::string::npos);
+  EXPECT_EQ(check("d1", "1.0.0")["version"], "0.9.5");
 }
 
 TEST_F(ReleaseOps, HostileRequestsAreRefusedWithExactAnswersAndChangeNothing) {
@@ -441,7 +524,10 @@ TEST_F(ReleaseOps, HostileRequestsAreRefusedWithExactAnswersAndChangeNothing) {
                                               good.substr(0, good.size() / 2));
   EXPECT_EQ(cut.find("201"), std::string::npos) << cut;
   EXPECT_FALSE(fs::exists(releases / "production" / version));
-  EXPECT_EQ(admin("GET", "/admin/channels/production/releases").second["releases"], Json::array());
+  // Only the hand-written release the server imported when it started.
+  const Json recorded = admin("GET", "/admin/channels/production/releases").second["releases"];
+  ASSERT_EQ(recorded.size(), 1u) << recorded;
+  EXPECT_EQ(recorded[0]["version"], "0.9.0");
 
   // A channel with a public key takes only releases whose checksum its private key signed.
   std::string out;

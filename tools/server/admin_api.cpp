@@ -219,6 +219,21 @@ std::optional<Refusal> uploadedStatementsProblem(const std::map<std::string, std
                          highestSequenceIn(channelFolder));
 }
 
+// The archive digest a release.json names; empty when it names none.
+std::string archiveDigestOf(const Json& release) {
+  return release.is_object() && release.contains("archive") && release["archive"].is_object()
+             ? release["archive"].value("sha256", std::string())
+             : std::string();
+}
+
+// Whether the release folder in place describes the very archive `sent` describes.
+bool sameArchive(const fs::path& folder, const Json& sent) {
+  std::error_code ec;
+  if (!fs::is_regular_file(folder / "release.json", ec)) return false;
+  const std::string there = archiveDigestOf(parseBoundedJson(readFile(folder / "release.json")));
+  return !there.empty() && there == archiveDigestOf(sent);
+}
+
 // A fresh folder under <root>/.staging, which no channel can name (channel names never start with '.').
 std::optional<fs::path> stagingFolder(const fs::path& root) {
   std::random_device random;
@@ -391,7 +406,8 @@ void AdminApi::install(httplib::Server& server) {
       entry["name"] = channel.name;
       entry["default"] = channel.name == catalog.defaultChannel;
       auto current = snapshot->current.find(channel.name);
-      if (current != snapshot->current.end()) {
+      // What the import recorded may lag a CURRENT written since: the files say what is served.
+      if (current != snapshot->current.end() && !current->second.imported) {
         entry["current"] = current->second.version;
         entry["rollout"] = current->second.rolloutBasisPoints / 100.0;
         entry["rollout_state"] = current->second.state;
@@ -569,19 +585,14 @@ void AdminApi::install(httplib::Server& server) {
                                       int64_t basisPoints) {
     std::error_code ec;
     const fs::path target = channel.folder / version;
-    if (fs::exists(target, ec)) {
+    const bool sameFilesAsKept = fs::exists(target, ec);
+    if (sameFilesAsKept) {
       // A server killed between the rename and the transaction leaves the folder the database never
       // recorded: the same release sent again (its archive's digest) takes it over; any other
       // folder of that name is left alone.
-      const Json there = parseBoundedJson(readFile(target / "release.json"));
       const Json sent = parseBoundedJson(readFile(staged / "release.json"));
-      const auto digestOf = [](const Json& release) {
-        return release.is_object() && release.contains("archive") && release["archive"].is_object()
-                   ? release["archive"].value("sha256", std::string())
-                   : std::string();
-      };
       fs::remove_all(staged, ec);
-      if (digestOf(there).empty() || digestOf(there) != digestOf(sent))
+      if (!sameArchive(target, sent))
         return refuse(res, 409, "release_exists", "The channel has a folder for this version already");
     } else if (!moveInPlace(staged, target)) {
       return refuse(res, 500, "storage_error", "The release could not be put in place");
@@ -591,7 +602,7 @@ void AdminApi::install(httplib::Server& server) {
         (*channel.release)["version"] != version)
       replaced = StoredRelease{channel.name, (*channel.release)["version"], channel.releasePrefix, 0, 0, "live"};
     const StoreOutcome outcome = store_.publish(who, action, StoredRelease{channel.name, version, version + "/", 0, 0, "live"},
-                                                basisPoints, replaced, nowMs());
+                                                basisPoints, replaced, nowMs(), sameFilesAsKept);
     outcomeAnswer(res, outcome, Json{{"channel", channel.name}, {"version", version}, {"rollout", basisPoints / 100.0},
                                      {"rollout_state", basisPoints >= 10000 ? "complete" : "active"}});
     if (outcome == StoreOutcome::Done) res.status = 201;
@@ -625,7 +636,11 @@ void AdminApi::install(httplib::Server& server) {
     const std::string publicKey = stored == settings->channels.end() ? "" : stored->second.value("public_key", std::string());
     if (auto refusal = checkRelease(release, *files, publicKey)) return refuse(res, refusal->status, refusal->error, refusal->message);
     const std::string version = release["version"];
-    if (settings->release(*name, version)) return refuse(res, 409, "release_exists", "The channel has this version already");
+    // A version the database knows is refused, but for a live one whose folder holds the very archive
+    // sent (goLive then makes it current again).
+    if (const StoredRelease* known = settings->release(*name, version);
+        known && !(known->state == "live" && sameArchive(channel->folder / version, release)))
+      return refuse(res, 409, "release_exists", "The channel has this version already");
     if (auto refusal = uploadedStatementsProblem(*files, *name, version, channel->folder))
       return refuse(res, refusal->status, refusal->error, refusal->message);
     auto staged = stagingFolder(root_);
@@ -728,7 +743,7 @@ void AdminApi::install(httplib::Server& server) {
     auto snapshot = snapshotOr500(res);
     if (!snapshot) return;
     auto current = snapshot->current.find(*name);
-    if (current == snapshot->current.end() || current->second.version == "builtin")
+    if (current == snapshot->current.end() || current->second.imported || current->second.version == "builtin")
       return refuse(res, 404, "release_not_found", "The channel has no release made current through the API");
     const std::string action = body.is_object() ? body.value("action", std::string("set")) : "";
     int64_t points = current->second.rolloutBasisPoints;
@@ -764,6 +779,13 @@ void AdminApi::install(httplib::Server& server) {
     }
     outcomeAnswer(res, store_.setRollout(who, *name, points, state, nowMs()),
                   Json{{"channel", *name}, {"version", current->second.version}, {"rollout", points / 100.0}, {"rollout_state", state}});
+  }));
+
+  // Release folders written by hand since the server started become known to the database.
+  server.Post("/admin/import", guarded([this](const httplib::Request&, httplib::Response& res, const std::string&) {
+    const ImportResult imported = store_.importFiles(releasesInFiles(loadCatalog(root_, "")), nowMs());
+    if (!imported.ok) return refuse(res, 500, "storage_error", "The import could not be stored");
+    answer(res, 200, Json{{"releases", imported.releases}, {"current", imported.current}});
   }));
 
   server.Get("/admin/audit", guarded([this](const httplib::Request& req, httplib::Response& res, const std::string&) {

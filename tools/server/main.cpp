@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "guarded_server.h"
+#include "import_command.h"
 #include "server_database.h"
 #include "server_options.h"
 #include "stats_report.h"
@@ -43,6 +44,7 @@ lumorel::server::ConnectionLimits connectionLimits() {
 int main(int argc, char** argv) {
   using namespace lumorel::server;
   if (argc > 1 && std::string_view(argv[1]) == "stats") return runStatsReport(argc - 1, argv + 1, std::cout, std::cerr);
+  if (argc > 1 && std::string_view(argv[1]) == "import") return runImport(argc - 1, argv + 1, std::cout, std::cerr);
   auto parsed = parseCommandLine(argc, argv);
   if (parsed.help) {
     std::cout << usageText();

@@ -1,7 +1,11 @@
 #include "postgres_database.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -107,7 +111,54 @@ PostgresEngine::PostgresEngine(const std::string& conninfo, ServerDatabase::Mode
 }
 
 PostgresEngine::~PostgresEngine() {
+  if (listener_.joinable()) {
+    stopping_ = true;
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t woken = ::write(wake_, &one, sizeof one);
+    listener_.join();
+  }
+  if (wake_ >= 0) ::close(wake_);
   for (PGconn* connection : idle_) PQfinish(connection);
+}
+
+const char* PostgresEngine::changeNotice() const { return "NOTIFY lumorel_release_changes"; }
+
+std::optional<int64_t> PostgresEngine::changesSeen() {
+  std::call_once(listenerStarted_, [this] {
+    wake_ = ::eventfd(0, EFD_CLOEXEC);
+    if (wake_ >= 0) listener_ = std::thread([this] { listen(); });
+    // The first request waits (a little) for the LISTEN, so that the ones after it read nothing.
+    for (int i = 0; i < 200 && !listening_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+  if (!listening_) return std::nullopt;
+  return changes_.load();
+}
+
+void PostgresEngine::listen() {
+  // Waits for `fd` to be readable or the engine to stop; false when it stops.
+  const auto waitFor = [this](int fd, int timeoutMs) {
+    pollfd fds[2] = {{wake_, POLLIN, 0}, {fd, POLLIN, 0}};
+    ::poll(fds, fd >= 0 ? 2 : 1, timeoutMs);
+    return !stopping_ && !(fds[0].revents & POLLIN);
+  };
+  while (!stopping_) {
+    PGconn* connection = PQconnectdb(conninfo_.c_str());
+    if (PQstatus(connection) == CONNECTION_OK && succeeded(exec(connection, "LISTEN lumorel_release_changes"))) {
+      // Whatever was announced before the LISTEN took hold is read by the next snapshot.
+      ++changes_;
+      listening_ = true;
+      while (waitFor(PQsocket(connection), -1) && PQconsumeInput(connection) == 1)
+        while (PGnotify* notice = PQnotifies(connection)) {
+          ++changes_;
+          PQfreemem(notice);
+        }
+    }
+    // Announcements may be lost while no connection listens: readers ask the database meanwhile.
+    listening_ = false;
+    ++changes_;
+    PQfinish(connection);
+    waitFor(-1, 1000);
+  }
 }
 
 PGconn* PostgresEngine::connect() {

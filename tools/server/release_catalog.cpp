@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <ctime>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <tuple>
 
@@ -186,12 +187,43 @@ Catalog loadCatalog(const fs::path& root, const std::string& defaultChannelOptio
   return catalog;
 }
 
-struct CatalogCache::Stamp {
-  bool exists = false;
-  int64_t modifiedNs = 0, changedNs = 0;
-  uint64_t size = 0, inode = 0;
-  bool operator==(const Stamp&) const = default;
-};
+std::vector<FileRelease> releasesInFiles(const Catalog& catalog) {
+  std::vector<FileRelease> all;
+  const auto usable = [](const std::optional<Json>& release) {
+    return release && release->contains("version") && (*release)["version"].is_string() &&
+           !release->contains("answer") && (*release)["version"] != "builtin" &&
+           isValidChannelName((*release)["version"].get<std::string>());
+  };
+  for (const auto& channel : catalog.channels) {
+    std::vector<FileRelease> found;
+    std::vector<std::string> ignored;
+    if (channel.release && channel.releasePrefix.empty()) {
+      if (usable(channel.release))
+        found.push_back(FileRelease{channel.name, (*channel.release)["version"], "",
+                                    channel.release->value("created_at", std::string()), true});
+    } else {
+      std::error_code ec;
+      for (const auto& item : fs::directory_iterator(channel.folder, ec)) {
+        const auto name = item.path().filename().string();
+        if (!item.is_directory(ec) || !isValidChannelName(name)) continue;
+        const auto release = readJson(item.path() / "release.json", ignored);
+        if (!usable(release)) continue;
+        found.push_back(FileRelease{channel.name, (*release)["version"], name + "/",
+                                    release->value("created_at", std::string()), name + "/" == channel.releasePrefix});
+      }
+    }
+    std::sort(found.begin(), found.end(), [](const FileRelease& a, const FileRelease& b) {
+      return std::tie(a.current, a.createdAt, a.folder) < std::tie(b.current, b.createdAt, b.folder);
+    });
+    // Two folders of one version: the one made current last stands for it.
+    std::set<std::string> seen;
+    std::vector<FileRelease> kept;
+    for (auto it = found.rbegin(); it != found.rend(); ++it)
+      if (seen.insert(it->version).second) kept.push_back(*it);
+    all.insert(all.end(), kept.rbegin(), kept.rend());
+  }
+  return all;
+}
 
 CatalogCache::CatalogCache(fs::path root, std::string defaultChannelOption)
     : root_(std::move(root)), defaultChannelOption_(std::move(defaultChannelOption)) {}
@@ -211,36 +243,55 @@ std::vector<CatalogCache::Stamp> CatalogCache::stampsOf(const std::vector<fs::pa
   return stamps;
 }
 
+int64_t CatalogCache::nowNs() {
+  timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
+bool CatalogCache::settled(const std::vector<Stamp>& stamps, int64_t readAtNs) {
+  // Time stamps move in steps of a clock tick (a few milliseconds): a source changed this close to
+  // the read could change again unseen, so what was read from it serves this request only.
+  constexpr int64_t kTickNs = 50'000'000;
+  return std::all_of(stamps.begin(), stamps.end(), [&](const Stamp& stamp) {
+    return !stamp.exists || (readAtNs - stamp.modifiedNs > kTickNs && readAtNs - stamp.changedNs > kTickNs);
+  });
+}
+
 std::shared_ptr<const Catalog> CatalogCache::get(bool* fresh) {
   std::shared_ptr<const Catalog> catalog;
-  std::shared_ptr<const std::vector<Stamp>> stamps;
+  std::shared_ptr<const Checked> checked;
   {
     MutexLock lock(mutex_);
     catalog = catalog_;
-    stamps = stamps_;
+    checked = checked_;
   }
   if (fresh) *fresh = false;
-  if (catalog && stampsOf(catalog->sources) == *stamps) return catalog;
+  if (catalog && stampsOf(checked->sources) == checked->stamps) return catalog;
 
-  // Time stamps move in steps of a clock tick (a few milliseconds): a source changed this close to
-  // the read could change again unseen, so such a catalog serves this request only.
-  constexpr int64_t kTickNs = 50'000'000;
-  timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const int64_t readAtNs = now.tv_sec * 1000000000LL + now.tv_nsec;
+  const int64_t readAtNs = nowNs();
   auto loaded = std::make_shared<const Catalog>(loadCatalog(root_, defaultChannelOption_));
-  auto loadedStamps = std::make_shared<const std::vector<Stamp>>(stampsOf(loaded->sources));
+  const std::vector<Stamp> loadedStamps = stampsOf(loaded->sources);
   if (fresh) *fresh = true;
-  const bool settled = std::all_of(loadedStamps->begin(), loadedStamps->end(), [&](const Stamp& stamp) {
-    return !stamp.exists || (readAtNs - stamp.modifiedNs > kTickNs && readAtNs - stamp.changedNs > kTickNs);
-  });
+  // A file that is missing appears only by a change of its folder (a new name in it moves the
+  // folder's times): while the folder is checked, the file itself need not be. Half of the sources
+  // of a usual folder are files looked for and not there.
+  std::set<fs::path> folders;
+  for (size_t i = 0; i < loaded->sources.size(); ++i)
+    if (loadedStamps[i].exists) folders.insert(loaded->sources[i]);
+  auto next = std::make_shared<Checked>();
+  for (size_t i = 0; i < loaded->sources.size(); ++i) {
+    if (!loadedStamps[i].exists && folders.count(loaded->sources[i].parent_path())) continue;
+    next->sources.push_back(loaded->sources[i]);
+    next->stamps.push_back(loadedStamps[i]);
+  }
   MutexLock lock(mutex_);
-  if (settled) {
+  if (settled(loadedStamps, readAtNs)) {
     catalog_ = loaded;
-    stamps_ = loadedStamps;
+    checked_ = next;
   } else {
     catalog_ = nullptr;
-    stamps_ = nullptr;
+    checked_ = nullptr;
   }
   return loaded;
 }

@@ -64,6 +64,18 @@ void attachStatement(Json& release, const fs::path& folder);
 
 Catalog loadCatalog(const fs::path& root, const std::string& defaultChannelOption);
 
+// A release the files hold: a release folder of a channel (or the channel folder's own
+// release.json, folder ""), with its "created_at"; `current` when the files make it the channel's
+// current release.
+struct FileRelease {
+  std::string channel, version, folder, createdAt;
+  bool current = false;
+};
+// Every release of the catalog's channels, each channel's in the order the files make them
+// current (by "created_at", then folder name; the current one last). Folders whose release.json
+// is unreadable, names no usable version or dictates an answer are left out.
+std::vector<FileRelease> releasesInFiles(const Catalog& catalog);
+
 // The catalog of a releases folder kept between requests, checked for every request against what
 // it was read from (a stat of each source): reading and parsing the release files again for each
 // update check would cost more than the answer itself. A catalog read while one of its sources was
@@ -75,15 +87,30 @@ class CatalogCache {
   // The current catalog; `fresh` tells whether it was just read (its problems are new then).
   std::shared_ptr<const Catalog> get(bool* fresh = nullptr);
 
- private:
-  struct Stamp;
+  // What a stat of each source says, compared between requests.
+  struct Stamp {
+    bool exists = false;
+    int64_t modifiedNs = 0, changedNs = 0;
+    uint64_t size = 0, inode = 0;
+    bool operator==(const Stamp&) const = default;
+  };
   static std::vector<Stamp> stampsOf(const std::vector<fs::path>& sources);
+  // The wall clock, for `settled`.
+  static int64_t nowNs();
+  // Whether what was read at `readAtNs` may be kept: no source changed within a clock tick before.
+  static bool settled(const std::vector<Stamp>& stamps, int64_t readAtNs);
 
+ private:
   const fs::path root_;
   const std::string defaultChannelOption_;
   Mutex mutex_;
+  // The sources a kept catalog is checked against, with what they said when it was read.
+  struct Checked {
+    std::vector<fs::path> sources;
+    std::vector<Stamp> stamps;
+  };
   std::shared_ptr<const Catalog> catalog_ LUMOREL_GUARDED_BY(mutex_);
-  std::shared_ptr<const std::vector<Stamp>> stamps_ LUMOREL_GUARDED_BY(mutex_);
+  std::shared_ptr<const Checked> checked_ LUMOREL_GUARDED_BY(mutex_);
 };
 
 }  // namespace lumorel::server

@@ -1,6 +1,7 @@
 #include "release_store.h"
 
 #include <algorithm>
+#include <map>
 
 #include "bounded_json.h"
 
@@ -24,23 +25,41 @@ Json currentJson(const ChannelCurrent& current) {
   return Json{{"version", current.version}, {"rollout", current.rolloutBasisPoints / 100.0}, {"state", current.state}};
 }
 
-std::optional<ChannelCurrent> readCurrent(SqlRunner& sql, const std::string& channel) {
-  SqlRows rows;
-  if (!sql.run("SELECT version, rollout_bp, state, started_at, halt FROM channel_current WHERE channel = $1", {channel},
-               &rows) ||
-      rows.empty())
-    return std::nullopt;
-  return ChannelCurrent{channel, rows[0][0], std::stoll(rows[0][1]), rows[0][2], std::stoll(rows[0][3]),
-                        parsedOr(rows[0][4], Json())};
+constexpr const char* kCurrentColumns = "channel, version, rollout_bp, state, started_at, halt, imported";
+
+ChannelCurrent currentOf(const std::vector<std::string>& row) {
+  return ChannelCurrent{row[0], row[1], std::stoll(row[2]), row[3], std::stoll(row[4]), parsedOr(row[5], Json()),
+                        row[6] != "0"};
 }
 
-bool writeCurrent(SqlRunner& sql, const ChannelCurrent& current) {
-  return sql.run("INSERT INTO channel_current (channel, version, rollout_bp, state, started_at, halt)"
-                 " VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (channel) DO UPDATE SET version = excluded.version,"
+std::optional<ChannelCurrent> readCurrent(SqlRunner& sql, const std::string& channel) {
+  SqlRows rows;
+  if (!sql.run((std::string("SELECT ") + kCurrentColumns + " FROM channel_current WHERE channel = $1").c_str(),
+               {channel}, &rows) ||
+      rows.empty())
+    return std::nullopt;
+  return currentOf(rows[0]);
+}
+
+// What the API decides; the import writes its own rows (importFiles).
+bool writeCurrent(SqlRunner& sql, const ChannelCurrent& current, bool imported = false) {
+  return sql.run("INSERT INTO channel_current (channel, version, rollout_bp, state, started_at, halt, imported)"
+                 " VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT (channel) DO UPDATE SET version = excluded.version,"
                  " rollout_bp = excluded.rollout_bp, state = excluded.state, started_at = excluded.started_at,"
-                 " halt = excluded.halt",
+                 " halt = excluded.halt, imported = excluded.imported",
                  {current.channel, current.version, current.rolloutBasisPoints, current.state, current.startedAt,
-                  current.halt.is_null() ? std::string() : current.halt.dump()});
+                  current.halt.is_null() ? std::string() : current.halt.dump(), int64_t{imported ? 1 : 0}});
+}
+
+bool bumpGeneration(SqlRunner& sql) {
+  return sql.run("UPDATE release_generation SET generation = generation + 1 WHERE id = 1", {});
+}
+
+std::optional<int64_t> readGeneration(SqlRunner& sql) {
+  SqlRows rows;
+  if (!sql.run("SELECT generation FROM release_generation WHERE id = 1", {}, &rows) || rows.size() != 1)
+    return std::nullopt;
+  return std::stoll(rows[0][0]);
 }
 
 // A snapshot's view of one channel's releases, read inside a change's own transaction so that
@@ -58,11 +77,9 @@ std::optional<ReleaseSnapshot> readSnapshot(SqlRunner& sql) {
   if (!sql.run("SELECT value FROM admin_settings WHERE name = 'default_channel'", {}, &rows)) return std::nullopt;
   if (!rows.empty()) snapshot.defaultChannel = rows[0][0];
   rows.clear();
-  if (!sql.run("SELECT channel, version, rollout_bp, state, started_at, halt FROM channel_current", {}, &rows))
+  if (!sql.run((std::string("SELECT ") + kCurrentColumns + " FROM channel_current").c_str(), {}, &rows))
     return std::nullopt;
-  for (const auto& row : rows)
-    snapshot.current[row[0]] = ChannelCurrent{row[0], row[1], std::stoll(row[2]), row[3], std::stoll(row[4]),
-                                              parsedOr(row[5], Json())};
+  for (const auto& row : rows) snapshot.current[row[0]] = currentOf(row);
   rows.clear();
   if (!sql.run("SELECT channel, version, folder, uploaded_at, made_current_at, state FROM releases"
                " ORDER BY made_current_at, version",
@@ -96,6 +113,11 @@ const std::vector<std::string>& failureActions() {
   return kActions;
 }
 
+bool ReleaseSnapshot::empty() const {
+  return channels.empty() && !defaultChannel &&
+         std::none_of(current.begin(), current.end(), [](const auto& entry) { return !entry.second.imported; });
+}
+
 const StoredRelease* ReleaseSnapshot::release(const std::string& channel, const std::string& version) const {
   for (const auto& release : releases)
     if (release.channel == channel && release.version == version) return &release;
@@ -127,9 +149,52 @@ StoreOutcome ReleaseStore::recordChange(const std::string& who, const std::strin
   return ok ? StoreOutcome::Done : StoreOutcome::Failed;
 }
 
+std::shared_ptr<const ReleaseSnapshot> ReleaseStore::cachedSnapshot() {
+  // What the kept snapshot is checked by: the engine's count of announced changes where it has
+  // one (nothing to read per request), else the generation row, which a change commits with it;
+  // and this instance's own changes, so that the instance that made one (a halt too) reads again
+  // at once, whatever a reload begun before it kept.
+  const int64_t local = localChanges_.load();
+  std::optional<int64_t> key = database_.changesSeen();
+  const bool announced = key.has_value();
+  if (!announced &&
+      !database_.read([&](SqlRunner& sql) { return (key = readGeneration(sql)).has_value(); }))
+    return nullptr;
+  {
+    MutexLock lock(cacheMutex_);
+    if (cached_ && cachedAnnounced_ == announced && cachedKey_ == *key && cachedLocal_ == local) return cached_;
+  }
+  // The generation read with the snapshot keys it when the engine announces nothing; read in the
+  // same transaction, it holds for as long as the database shows that generation.
+  std::optional<int64_t> generation;
+  std::optional<ReleaseSnapshot> loaded;
+  if (!database_.transaction([&](SqlRunner& sql) {
+        return (generation = readGeneration(sql)).has_value() && (loaded = readSnapshot(sql)).has_value();
+      }))
+    return nullptr;
+  auto shared = std::make_shared<const ReleaseSnapshot>(std::move(*loaded));
+  MutexLock lock(cacheMutex_);
+  cached_ = shared;
+  cachedAnnounced_ = announced;
+  cachedKey_ = announced ? *key : *generation;
+  cachedLocal_ = local;
+  return shared;
+}
+
+bool ReleaseStore::change(const std::function<bool(SqlRunner&)>& work) {
+  const char* notice = database_.changeNotice();
+  const bool done = database_.transaction(
+      [&](SqlRunner& sql) { return work(sql) && bumpGeneration(sql) && (!notice || sql.run(notice, {})); });
+  if (done) {
+    ++localChanges_;
+    database_.changed();
+  }
+  return done;
+}
+
 StoreOutcome ReleaseStore::putChannel(const std::string& who, const std::string& name, const Json& before,
                                       const Json& after, bool makeDefault, int64_t now) {
-  const bool ok = database_.transaction([&](SqlRunner& sql) {
+  const bool ok = change([&](SqlRunner& sql) {
     return sql.run("INSERT INTO admin_channels (name, settings, deleted) VALUES ($1, $2, 0) ON CONFLICT (name)"
                    " DO UPDATE SET settings = excluded.settings, deleted = 0",
                    {name, after.dump()}) &&
@@ -144,7 +209,7 @@ StoreOutcome ReleaseStore::putChannel(const std::string& who, const std::string&
 
 StoreOutcome ReleaseStore::deleteChannel(const std::string& who, const std::string& name, const Json& before,
                                          int64_t now) {
-  const bool ok = database_.transaction([&](SqlRunner& sql) {
+  const bool ok = change([&](SqlRunner& sql) {
     return sql.run("INSERT INTO admin_channels (name, settings, deleted) VALUES ($1, $2, 1) ON CONFLICT (name)"
                    " DO UPDATE SET deleted = 1",
                    {name, before.dump()}) &&
@@ -154,16 +219,20 @@ StoreOutcome ReleaseStore::deleteChannel(const std::string& who, const std::stri
 }
 
 StoreOutcome ReleaseStore::publish(const std::string& who, const std::string& action, const StoredRelease& release,
-                                   int64_t basisPoints, const std::optional<StoredRelease>& replaced, int64_t now) {
+                                   int64_t basisPoints, const std::optional<StoredRelease>& replaced, int64_t now,
+                                   bool sameFilesAsKept) {
   StoreOutcome outcome = StoreOutcome::Failed;
-  database_.transaction([&](SqlRunner& sql) {
+  change([&](SqlRunner& sql) {
     SqlRows rows;
     if (!sql.run("SELECT state FROM releases WHERE channel = $1 AND version = $2", {release.channel, release.version},
                  &rows))
       return false;
-    if (!rows.empty()) return outcome = StoreOutcome::Exists, false;
     const auto before = readCurrent(sql, release.channel);
-    if (replaced && !before &&
+    const bool madeCurrentAgain = !rows.empty() && sameFilesAsKept && rows[0][0] == "live" &&
+                                  !(before && before->version == release.version);
+    if (!rows.empty() && !madeCurrentAgain) return outcome = StoreOutcome::Exists, false;
+    // What the import recorded may be older than the files' current release devices were given.
+    if (replaced && (!before || before->imported) &&
         !sql.run("INSERT INTO releases (channel, version, folder, uploaded_at, made_current_at, state)"
                  " VALUES ($1, $2, $3, $4, $5, 'live') ON CONFLICT DO NOTHING",
                  {replaced->channel, replaced->version, replaced->folder, now, now - 1}))
@@ -171,10 +240,14 @@ StoreOutcome ReleaseStore::publish(const std::string& who, const std::string& ac
     const int64_t madeCurrentAt = nextMadeCurrentAt(sql, release.channel, now);
     ChannelCurrent after{release.channel, release.version, basisPoints, basisPoints >= 10000 ? "complete" : "active",
                          now, Json()};
-    if (!sql.run("INSERT INTO releases (channel, version, folder, uploaded_at, made_current_at, state)"
-                 " VALUES ($1, $2, $3, $4, $5, 'live')",
-                 {release.channel, release.version, release.folder, now, madeCurrentAt}) ||
-        !writeCurrent(sql, after) ||
+    const bool recorded =
+        madeCurrentAgain
+            ? sql.run("UPDATE releases SET made_current_at = $3 WHERE channel = $1 AND version = $2",
+                      {release.channel, release.version, madeCurrentAt})
+            : sql.run("INSERT INTO releases (channel, version, folder, uploaded_at, made_current_at, state)"
+                      " VALUES ($1, $2, $3, $4, $5, 'live')",
+                      {release.channel, release.version, release.folder, now, madeCurrentAt});
+    if (!recorded || !writeCurrent(sql, after) ||
         !recordAudit(sql, now, who, action, release.channel + "/" + release.version,
                      before ? currentJson(*before) : Json(), currentJson(after)))
       return false;
@@ -186,11 +259,12 @@ StoreOutcome ReleaseStore::publish(const std::string& who, const std::string& ac
 
 StoreOutcome ReleaseStore::rollback(const std::string& who, const std::string& channel, int64_t now) {
   StoreOutcome outcome = StoreOutcome::Failed;
-  database_.transaction([&](SqlRunner& sql) {
+  change([&](SqlRunner& sql) {
     const auto snapshot = readSnapshot(sql);
     const auto before = readCurrent(sql, channel);
     if (!snapshot) return false;
-    if (!before) return outcome = StoreOutcome::NotFound, false;
+    // A channel the files decide is operated by publishing to it.
+    if (!before || before->imported) return outcome = StoreOutcome::NotFound, false;
     const StoredRelease* previous = snapshot->previousGood(channel, before->version);
     if (!previous) return outcome = StoreOutcome::Conflict, false;
     ChannelCurrent after{channel, previous->version, 10000, "complete", now, Json()};
@@ -208,7 +282,7 @@ StoreOutcome ReleaseStore::rollback(const std::string& who, const std::string& c
 StoreOutcome ReleaseStore::revoke(const std::string& who, const std::string& channel, const std::string& version,
                                   int64_t now) {
   StoreOutcome outcome = StoreOutcome::Failed;
-  database_.transaction([&](SqlRunner& sql) {
+  change([&](SqlRunner& sql) {
     const auto snapshot = readSnapshot(sql);
     if (!snapshot) return false;
     const StoredRelease* release = snapshot->release(channel, version);
@@ -236,9 +310,9 @@ StoreOutcome ReleaseStore::revoke(const std::string& who, const std::string& cha
 StoreOutcome ReleaseStore::setRollout(const std::string& who, const std::string& channel, int64_t basisPoints,
                                       const std::string& state, int64_t now) {
   StoreOutcome outcome = StoreOutcome::Failed;
-  database_.transaction([&](SqlRunner& sql) {
+  change([&](SqlRunner& sql) {
     const auto before = readCurrent(sql, channel);
-    if (!before || before->version == "builtin") return outcome = StoreOutcome::NotFound, false;
+    if (!before || before->imported || before->version == "builtin") return outcome = StoreOutcome::NotFound, false;
     ChannelCurrent after = *before;
     after.rolloutBasisPoints = basisPoints;
     after.state = state;
@@ -256,7 +330,7 @@ StoreOutcome ReleaseStore::setRollout(const std::string& who, const std::string&
 StoreOutcome ReleaseStore::halt(const std::string& channel, const std::string& version, const Json& figures,
                                 int64_t now) {
   StoreOutcome outcome = StoreOutcome::Failed;
-  database_.transaction([&](SqlRunner& sql) {
+  change([&](SqlRunner& sql) {
     int64_t changed = 0;
     if (!sql.run("UPDATE channel_current SET state = 'halted', halt = $3"
                  " WHERE channel = $1 AND version = $2 AND state = 'active'",
@@ -270,6 +344,56 @@ StoreOutcome ReleaseStore::halt(const std::string& channel, const std::string& v
     return true;
   });
   return outcome;
+}
+
+ImportResult ReleaseStore::importFiles(const std::vector<FileRelease>& files, int64_t now) {
+  ImportResult result;
+  std::map<std::string, std::vector<const FileRelease*>> byChannel;
+  for (const auto& release : files) byChannel[release.channel].push_back(&release);
+  const auto record = [&](SqlRunner& sql) {
+    result = ImportResult{};
+    for (const auto& [channel, releases] : byChannel) {
+      Json added = Json::array();
+      for (const FileRelease* release : releases) {
+        SqlRows rows;
+        if (!sql.run("SELECT state FROM releases WHERE channel = $1 AND version = $2", {channel, release->version},
+                     &rows))
+          return false;
+        if (!rows.empty()) continue;  // known already: whatever the database says of it stands
+        if (!sql.run("INSERT INTO releases (channel, version, folder, uploaded_at, made_current_at, state)"
+                     " VALUES ($1, $2, $3, $4, $5, 'live')",
+                     {channel, release->version, release->folder, now, nextMadeCurrentAt(sql, channel, now)}))
+          return false;
+        added.push_back(release->version);
+      }
+      result.releases += static_cast<int64_t>(added.size());
+      Json before, after;
+      auto current = std::find_if(releases.begin(), releases.end(), [](const FileRelease* r) { return r->current; });
+      const auto known = readCurrent(sql, channel);
+      // The API's decision wins; a current release the import recorded follows the files.
+      if (current != releases.end() && (!known || (known->imported && known->version != (*current)->version))) {
+        ChannelCurrent next{channel, (*current)->version, 10000, "complete", now, Json(), true};
+        if (!writeCurrent(sql, next, true)) return false;
+        if (known) before = Json{{"current", known->version}};
+        after = Json{{"current", next.version}};
+        ++result.current;
+      }
+      if (!added.empty()) after["releases"] = added;
+      if (!after.is_null() && !recordAudit(sql, now, "(import)", "import", channel, before, after)) return false;
+    }
+    return true;
+  };
+  // An import that found nothing new leaves the generation, so no instance reads its snapshot again.
+  const char* notice = database_.changeNotice();
+  result.ok = database_.transaction([&](SqlRunner& sql) {
+    return record(sql) && ((result.releases == 0 && result.current == 0) ||
+                           (bumpGeneration(sql) && (!notice || sql.run(notice, {}))));
+  });
+  if (result.ok && (result.releases > 0 || result.current > 0)) {
+    ++localChanges_;
+    database_.changed();
+  }
+  return result;
 }
 
 FailureFigures ReleaseStore::failureFigures(const std::string& version, int64_t since) {

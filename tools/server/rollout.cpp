@@ -23,8 +23,10 @@ std::optional<Json> releaseJsonIn(const fs::path& folder) {
   return release;
 }
 
-// Offers `version` of the store on the channel: its release folder, or the builtin bundle.
-void offer(Channel& channel, const ReleaseSnapshot& snapshot, const std::string& version) {
+// Offers `version` of the store on the channel: its release folder, or the builtin bundle. The
+// files read are added to `sources`, when given.
+void offer(Channel& channel, const ReleaseSnapshot& snapshot, const std::string& version,
+           std::vector<fs::path>* sources = nullptr) {
   if (version == "builtin") {
     channel.release = Json{{"format", 1}, {"version", "builtin"}};
     channel.releasePrefix.clear();
@@ -32,7 +34,9 @@ void offer(Channel& channel, const ReleaseSnapshot& snapshot, const std::string&
   }
   const StoredRelease* stored = snapshot.release(channel.name, version);
   const std::string prefix = stored ? stored->folder : version + "/";
-  channel.release = releaseJsonIn(channel.folder / prefix);
+  const fs::path folder = channel.folder / prefix;
+  if (sources) sources->insert(sources->end(), {folder, folder / "release.json", folder / "statement.json", folder / "statement.sig"});
+  channel.release = releaseJsonIn(folder);
   channel.releasePrefix = prefix;
 }
 
@@ -150,7 +154,8 @@ void overlayStore(Catalog& catalog, const ReleaseSnapshot& snapshot, const fs::p
   }
   for (auto& channel : catalog.channels) {
     auto current = snapshot.current.find(channel.name);
-    if (current != snapshot.current.end()) offer(channel, snapshot, current->second.version);
+    // A current release the import recorded is the files' word, which the catalog holds already.
+    if (current != snapshot.current.end() && !current->second.imported) offer(channel, snapshot, current->second.version, &catalog.sources);
   }
   if (snapshot.defaultChannel && catalog.find(*snapshot.defaultChannel)) catalog.defaultChannel = *snapshot.defaultChannel;
 }
@@ -159,7 +164,7 @@ void chooseForDevice(Catalog& catalog, const ReleaseSnapshot& snapshot, const st
                      const std::string& versionName) {
   for (auto& channel : catalog.channels) {
     auto found = snapshot.current.find(channel.name);
-    if (found == snapshot.current.end()) continue;
+    if (found == snapshot.current.end() || found->second.imported) continue;
     const ChannelCurrent& current = found->second;
     auto settings = snapshot.channels.find(channel.name);
     const HaltRule rule = haltRuleOf(settings == snapshot.channels.end() ? Json() : settings->second);

@@ -92,6 +92,12 @@ std::vector<std::string> schemaSteps(const std::string& serialKey) {
       "CREATE INDEX stats_old_version_action ON stats (old_version_name, action);",
       // 4: the dashboard's roll-ups (dashboard_store.h), filled from the rows already stored.
       dashboardSchemaStep(),
+      // 5: a count that every change of the release operations moves in its own transaction, so that
+      // an instance keeps what it read of them until the count moves (release_store.h); and which
+      // channels' current release the import of the files recorded rather than the API decided.
+      "CREATE TABLE release_generation (id INTEGER PRIMARY KEY, generation BIGINT NOT NULL);"
+      "INSERT INTO release_generation (id, generation) VALUES (1, 0);"
+      "ALTER TABLE channel_current ADD COLUMN imported INTEGER NOT NULL DEFAULT 0;",
   };
 }
 

@@ -75,6 +75,15 @@ class SqlEngine {
   // Runs one reading statement on its own, without a transaction around it (an update check reads
   // one row; a transaction would cost it more than the read).
   virtual bool read(const std::function<bool(SqlRunner&)>& work) = 0;
+
+  // An engine that tells its instances of changes other instances committed: a statement for a
+  // change's transaction to announce it, and a count that moves whenever an announcement (or
+  // anything that may have lost one) arrived. Null and nullopt while it cannot: then readers ask
+  // the database itself.
+  virtual const char* changeNotice() const { return nullptr; }
+  virtual std::optional<int64_t> changesSeen() { return std::nullopt; }
+  // Called once a change's transaction committed, for an engine that announces it outside it.
+  virtual void changed() {}
 };
 
 // Moves an engine's database forward to the newest schema version in one transaction, after
@@ -106,8 +115,11 @@ class ServerDatabase {
 
   // One transaction of the engine, for the stores kept beside the statistics (release_store.h).
   bool transaction(const std::function<bool(SqlRunner&)>& work) { return engine_->transaction(work); }
-  // Reading statements outside a transaction, beside the writers (the dashboard's pages).
+  // One reading statement without a transaction, beside the writers (SqlEngine::read).
   bool read(const std::function<bool(SqlRunner&)>& work) { return engine_->read(work); }
+  const char* changeNotice() const { return engine_->changeNotice(); }
+  std::optional<int64_t> changesSeen() { return engine_->changesSeen(); }
+  void changed() { engine_->changed(); }
 
   // The schema version the database is at (the newest this server knows, once opened read-write).
   int schemaVersion();

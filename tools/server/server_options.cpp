@@ -36,6 +36,10 @@ Options:
                           /usr/share/javascript/chart.js/chart.min.js, Debian's libjs-chart.js)
   -h, --help              show this text
 
+  lumorel-server stats --help    the statistics stored, counted per device
+  lumorel-server import --help   record hand-written release folders in the database (a server
+                                 does so when it starts)
+
 Test knobs (all off by default):
   --rate-limit RETRY_AFTER  answer service endpoints with 429 and this Retry-After value
                             (seconds or an HTTP date; "" sends no header)

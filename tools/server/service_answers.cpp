@@ -100,7 +100,7 @@ bool usesStoredChoice(const Json& device) {
 }
 
 Answer answerUpdateCheck(const Catalog& catalog, const Json& device, const std::optional<std::string>& chosen,
-                         const std::string& baseUrl) {
+                         const std::string& baseUrl, const OfferText& offerText) {
   if (!device.is_object()) return failure(400, "invalid_request", "The request body must be a JSON object", true);
 
   const std::string asked = deviceText(device, "defaultChannel");
@@ -145,21 +145,32 @@ Answer answerUpdateCheck(const Catalog& catalog, const Json& device, const std::
     answer.body["message"] = "No new version available";
     return answer;
   }
-  if (auto url = archiveUrl(release, baseUrl, *channel)) answer.body["url"] = *url;
-  answer.body["checksum"] = release.value("checksum", std::string());
-  if (release.contains("session_key") && release["session_key"].is_string() &&
-      !release["session_key"].get<std::string>().empty())
-    answer.body["session_key"] = release["session_key"];
-  copyIf(release, answer.body, "major", &Json::is_boolean);
-  copyIf(release, answer.body, "breaking", &Json::is_boolean);
-  copyIf(release, answer.body, "data", &Json::is_object);
-  copyIf(release, answer.body, "link", &Json::is_string);
-  copyIf(release, answer.body, "comment", &Json::is_string);
-  copyIf(release, answer.body, "statement", &Json::is_string);
-  copyIf(release, answer.body, "statement_signature", &Json::is_string);
-  if (release.contains("manifest") && release["manifest"].is_array())
-    answer.body["manifest"] = manifestForDevice(release["manifest"], baseUrl, *channel);
-  copyIf(release, answer.body, "manifest_signature", &Json::is_string);
+  // From here on the answer depends on the release alone.
+  const auto offer = [&] {
+    Json body{{"version", *version}};
+    if (auto url = archiveUrl(release, baseUrl, *channel)) body["url"] = *url;
+    body["checksum"] = release.value("checksum", std::string());
+    if (release.contains("session_key") && release["session_key"].is_string() &&
+        !release["session_key"].get<std::string>().empty())
+      body["session_key"] = release["session_key"];
+    copyIf(release, body, "major", &Json::is_boolean);
+    copyIf(release, body, "breaking", &Json::is_boolean);
+    copyIf(release, body, "data", &Json::is_object);
+    copyIf(release, body, "link", &Json::is_string);
+    copyIf(release, body, "comment", &Json::is_string);
+    copyIf(release, body, "statement", &Json::is_string);
+    copyIf(release, body, "statement_signature", &Json::is_string);
+    if (release.contains("manifest") && release["manifest"].is_array())
+      body["manifest"] = manifestForDevice(release["manifest"], baseUrl, *channel);
+    copyIf(release, body, "manifest_signature", &Json::is_string);
+    return body;
+  };
+  if (offerText) {
+    answer.text = offerText(*channel, offer);
+    answer.body = Json();
+  } else {
+    answer.body = offer();
+  }
   return answer;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 // What the service answers, decided from the catalog and the device's request; no HTTP here.
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -9,8 +11,10 @@
 namespace lumorel::server {
 
 struct Answer {
-  int status = 200;
-  Json body = Json::object();
+  Answer(int status = 200, Json body = Json::object()) : status(status), body(std::move(body)) {}
+  int status;
+  Json body;
+  std::shared_ptr<const std::string> text;  // the body already serialised, when set (then `body` is not)
 };
 
 // Where the bundle files of a channel are served: base URL + "/files/" + channel + "/" + path.
@@ -20,9 +24,14 @@ std::string fileUrl(const std::string& baseUrl, const std::string& channel, cons
 // only for a device that sends no "defaultChannel" (one that does keeps its own choice).
 bool usesStoredChoice(const Json& device);
 
+// The serialised offer of a channel's release, which is the same for every device offered it: the
+// caller's kept text for this catalog, or `build`'s, kept.
+using OfferText =
+    std::function<std::shared_ptr<const std::string>(const Channel& channel, const std::function<Json()>& build)>;
+
 // The update check (/updates). `chosen` is the channel the device picked through the channel endpoint.
 Answer answerUpdateCheck(const Catalog& catalog, const Json& device, const std::optional<std::string>& chosen,
-                         const std::string& baseUrl);
+                         const std::string& baseUrl, const OfferText& offerText = nullptr);
 
 // A preview payload (/preview/<channel>): the channel's current release as a tester's app reads it
 // from a preview link — "version", "url", "checksum", "sessionKey", "manifest".

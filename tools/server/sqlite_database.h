@@ -18,6 +18,11 @@ class SqliteEngine : public SqlEngine {
 
   bool transaction(const std::function<bool(SqlRunner&)>& work) override;
   bool read(const std::function<bool(SqlRunner&)>& work) override;
+  // Changes are announced by a byte added to a file beside the database, "<file>-changes", after
+  // their commit: its size (with its inode) is the count, one stat to read. Any process on the file
+  // (another server, `lumorel-server import`) adds its byte the same way.
+  std::optional<int64_t> changesSeen() override;
+  void changed() override;
 
  private:
   void migrate(const std::string& path);
@@ -30,6 +35,7 @@ class SqliteEngine : public SqlEngine {
   // checks on several connection loops do not queue behind one handle.
   Mutex readersMutex_;
   std::vector<sqlite3*> readers_ LUMOREL_GUARDED_BY(readersMutex_);
+  std::string changesFile_;  // empty for a database in memory
 };
 
 }  // namespace lumorel::server

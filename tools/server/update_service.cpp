@@ -6,11 +6,14 @@
 #include <cctype>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <iostream>
 #include <memory>
 #include <thread>
 
 #include "bounded_json.h"
+#include "platform/thread_annotations.h"
 #include "release_catalog.h"
 #include "rollout.h"
 #include "service_answers.h"
@@ -29,8 +32,41 @@ int64_t nowMs() {
 
 void sendJson(httplib::Response& res, const Answer& answer) {
   res.status = answer.status;
-  res.set_content(answer.body.dump(), kJson);
+  if (answer.text)
+    res.set_content(*answer.text, kJson);
+  else
+    res.set_content(answer.body.dump(), kJson);
 }
+
+// The offers of one catalog's releases, serialised once (the manifest makes them the largest part
+// of an update check's work); a new catalog starts afresh.
+class OfferTexts {
+ public:
+  std::shared_ptr<const std::string> get(const std::shared_ptr<const Catalog>& catalog, const Channel& channel,
+                                         const std::function<Json()>& build) {
+    {
+      MutexLock lock(mutex_);
+      if (catalog_ == catalog) {
+        auto found = texts_.find(channel.name);
+        if (found != texts_.end()) return found->second;
+      }
+    }
+    auto text = std::make_shared<const std::string>(build().dump());
+    MutexLock lock(mutex_);
+    if (catalog_ != catalog) {
+      catalog_ = catalog;
+      texts_.clear();
+    }
+    texts_[channel.name] = text;
+    return text;
+  }
+
+ private:
+  Mutex mutex_;
+  // Held, so that a catalog's address is never taken for another's.
+  std::shared_ptr<const Catalog> catalog_ LUMOREL_GUARDED_BY(mutex_);
+  std::map<std::string, std::shared_ptr<const std::string>> texts_ LUMOREL_GUARDED_BY(mutex_);
+};
 
 Json parseBody(const httplib::Request& req) {
   return parseBoundedJson(req.body);
@@ -68,6 +104,64 @@ std::optional<std::filesystem::path> resolveInside(const std::filesystem::path& 
   return target;
 }
 
+// The files' catalog with what the administration API decided laid over it (the store wins where
+// both say something), kept while neither the files nor the store's snapshot changed: the overlay
+// reads release files, too much for every update check. The cached files' catalog itself, uncopied,
+// while the API decided nothing.
+class OfferedCatalog {
+ public:
+  OfferedCatalog(std::filesystem::path root, const std::string& defaultChannel)
+      : root_(std::move(root)), files_(root_, defaultChannel) {}
+
+  std::shared_ptr<const Catalog> files() {
+    bool fresh = false;
+    auto files = files_.get(&fresh);
+    if (fresh)
+      for (const auto& problem : files->problems) std::cerr << "lumorel-server: " + problem + "\n";
+    return files;
+  }
+
+  std::shared_ptr<const Catalog> get(const std::shared_ptr<const ReleaseSnapshot>& snapshot) {
+    std::shared_ptr<const Catalog> current = files();
+    if (!snapshot) std::cerr << "lumorel-server: the release operations could not be read from the database\n";
+    if (!snapshot || snapshot->empty()) return current;
+    std::shared_ptr<const Overlay> kept;
+    {
+      MutexLock lock(mutex_);
+      kept = kept_;
+    }
+    // The release files the overlay read (a statement may be signed again in place) are checked as
+    // the catalog's own are.
+    if (kept && kept->files == current && kept->snapshot == snapshot && CatalogCache::stampsOf(kept->sources) == kept->stamps)
+      return kept->merged;
+    const int64_t readAtNs = CatalogCache::nowNs();
+    auto merged = std::make_shared<Catalog>(*current);
+    overlayStore(*merged, *snapshot, root_);
+    std::vector<fs::path> sources(merged->sources.begin() + static_cast<std::ptrdiff_t>(current->sources.size()),
+                                  merged->sources.end());
+    auto stamps = CatalogCache::stampsOf(sources);
+    if (CatalogCache::settled(stamps, readAtNs)) {
+      MutexLock lock(mutex_);
+      kept_ = std::make_shared<const Overlay>(Overlay{current, snapshot, merged, std::move(sources), std::move(stamps)});
+    }
+    return merged;
+  }
+
+ private:
+  struct Overlay {
+    std::shared_ptr<const Catalog> files;
+    std::shared_ptr<const ReleaseSnapshot> snapshot;
+    std::shared_ptr<const Catalog> merged;
+    std::vector<fs::path> sources;
+    std::vector<CatalogCache::Stamp> stamps;
+  };
+
+  const std::filesystem::path root_;
+  CatalogCache files_;
+  Mutex mutex_;
+  std::shared_ptr<const Overlay> kept_ LUMOREL_GUARDED_BY(mutex_);
+};
+
 }  // namespace
 
 size_t requestBodyLimit(const std::string& method, const std::string& path) {
@@ -91,19 +185,14 @@ UpdateService::UpdateService(ServerOptions options, ServerDatabase& database)
 void UpdateService::install(httplib::Server& server, const std::string& baseUrl) {
   baseUrl_ = baseUrl;
   const auto root = std::filesystem::path(options_.releasesFolder);
-  auto cache = std::make_shared<CatalogCache>(root, options_.defaultChannel);
-  // The files' catalog with what the administration API decided laid over it (the store wins where
-  // both say something); the cached files' catalog itself, uncopied, while the API decided nothing.
-  auto overlaid = [cache, root](const std::optional<ReleaseSnapshot>& snapshot) -> std::shared_ptr<const Catalog> {
-    std::shared_ptr<const Catalog> files = cache->get();
-    for (const auto& problem : files->problems) std::cerr << "lumorel-server: " << problem << "\n";
-    if (!snapshot) std::cerr << "lumorel-server: the release operations could not be read from the database\n";
-    if (!snapshot || snapshot->empty()) return files;
-    auto merged = std::make_shared<Catalog>(*files);
-    overlayStore(*merged, *snapshot, root);
-    return merged;
-  };
-  auto catalog = [this, overlaid] { return overlaid(releases_.snapshot()); };
+  auto offered = std::make_shared<OfferedCatalog>(root, options_.defaultChannel);
+  // Release folders written by hand become known to the database, which keeps what it decided.
+  const ImportResult imported = releases_.importFiles(releasesInFiles(*offered->files()), nowMs());
+  if (!imported.ok) std::cerr << "lumorel-server: the releases folder could not be imported into the database\n";
+  if (imported.releases > 0 || imported.current > 0)
+    std::cerr << "lumorel-server: imported " + std::to_string(imported.releases) + " releases and " +
+                     std::to_string(imported.current) + " current releases from the releases folder\n";
+  auto catalog = [this, offered] { return offered->get(releases_.cachedSnapshot()); };
   admin_ = std::make_unique<AdminApi>(options_.adminTokensFile.empty()
                                           ? std::nullopt
                                           : std::optional<AdminTokens>(AdminTokens::load(options_.adminTokensFile)),
@@ -136,13 +225,14 @@ void UpdateService::install(httplib::Server& server, const std::string& baseUrl)
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
-  server.Post("/updates", [this, overlaid](const httplib::Request& req, httplib::Response& res) {
+  auto offerTexts = std::make_shared<OfferTexts>();
+  server.Post("/updates", [this, offered, offerTexts](const httplib::Request& req, httplib::Response& res) {
     Json device = parseBody(req);
     std::optional<std::string> chosen;
     if (usesStoredChoice(device))
       chosen = database_.channelChoice(deviceText(device, "app_id"), deviceText(device, "device_id"));
-    const std::optional<ReleaseSnapshot> snapshot = releases_.snapshot();
-    const std::shared_ptr<const Catalog> files = overlaid(snapshot);
+    const std::shared_ptr<const ReleaseSnapshot> snapshot = releases_.cachedSnapshot();
+    const std::shared_ptr<const Catalog> files = offered->get(snapshot);
     if (snapshot && !snapshot->empty() && device.is_object()) {
       // Rollouts, halts and revokes decide per device which of a channel's releases it is offered.
       Catalog offered = *files;
@@ -150,7 +240,9 @@ void UpdateService::install(httplib::Server& server, const std::string& baseUrl)
       sendJson(res, answerUpdateCheck(offered, device, chosen, baseUrl_));
       return;
     }
-    sendJson(res, answerUpdateCheck(*files, device, chosen, baseUrl_));
+    sendJson(res, answerUpdateCheck(*files, device, chosen, baseUrl_, [&](const Channel& channel, const auto& build) {
+               return offerTexts->get(files, channel, build);
+             }));
   });
 
   server.Post("/updates/manifest_size", [catalog](const httplib::Request& req, httplib::Response& res) {
@@ -209,7 +301,7 @@ void UpdateService::install(httplib::Server& server, const std::string& baseUrl)
     switch (stored.outcome) {
       case AppendOutcome::Stored:
         // The batch that takes a rollout past its halt rule halts it before the device hears back.
-        if (auto snapshot = releases_.snapshot()) watchRollouts(releases_, *snapshot, events, nowMs());
+        if (auto snapshot = releases_.cachedSnapshot()) watchRollouts(releases_, *snapshot, events, nowMs());
         [[fallthrough]];
       case AppendOutcome::AlreadyStored:
         // A batch sent again after its answer was lost is answered as it was the first time.

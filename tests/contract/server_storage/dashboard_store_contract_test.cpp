@@ -127,12 +127,13 @@ TEST_P(DashboardStoreContract, RowsStoredBeforeTheRollUpsAreRolledUpWhenTheSchem
   ASSERT_TRUE(db_->transaction([](server::SqlRunner& sql) {
     return sql.run("DROP TABLE stats_hourly; DROP TABLE stats_daily_devices; DROP TABLE stats_daily;"
                    " DROP TABLE stats_release_devices; DROP TABLE stats_errors; DROP INDEX stats_device;"
+                   " DROP TABLE release_generation; ALTER TABLE channel_current DROP COLUMN imported;"
                    " UPDATE schema_version SET version = 3",
                    {});
   }));
   db_.reset();
   db_ = server::openServerDatabase(location_);
-  EXPECT_EQ(db_->schemaVersion(), 4);
+  EXPECT_EQ(db_->schemaVersion(), 5);
   expectRollUpsMatchTheRows();
 }
 

@@ -159,11 +159,11 @@ TEST_P(ServerStorageContract, ChannelChoicesAreSetReplacedAndRemoved) {
 }
 
 TEST_P(ServerStorageContract, TheSchemaMovesForwardOnceAndANewerOneIsRefused) {
-  EXPECT_EQ(db_->schemaVersion(), 4);
+  EXPECT_EQ(db_->schemaVersion(), 5);
   db_->appendEvents(Json::array({event("d1", "set")}), kNow, "kept");
   db_.reset();
   db_ = openServerDatabase(location_);
-  EXPECT_EQ(db_->schemaVersion(), 4);
+  EXPECT_EQ(db_->schemaVersion(), 5);
   EXPECT_EQ(db_->appendEvents(Json::array({event("d1", "set")}), kNow, "kept").outcome, AppendOutcome::AlreadyStored);
   EXPECT_EQ(stored(), (std::vector<std::string>{"d1 1.0.0 set 1"}));
   // A database a newer server moved on is left alone.
@@ -183,7 +183,7 @@ TEST_P(ServerStorageContract, TheSchemaMovesForwardOnceAndANewerOneIsRefused) {
     openServerDatabase(location_);
     ADD_FAILURE() << "a schema of version 99 was opened";
   } catch (const std::runtime_error& error) {
-    EXPECT_NE(std::string(error.what()).find("schema version 99 is newer than this server's 4"), std::string::npos)
+    EXPECT_NE(std::string(error.what()).find("schema version 99 is newer than this server's 5"), std::string::npos)
         << error.what();
   }
 }
@@ -209,7 +209,7 @@ TEST(ServerStorageSqlite, AFileWithoutASchemaVersionIsMovedForward) {
             SQLITE_OK);
   sqlite3_close(raw);
   auto db = openServerDatabase(path);  // a bare path is SQLite
-  EXPECT_EQ(db->schemaVersion(), 4);
+  EXPECT_EQ(db->schemaVersion(), 5);
   EXPECT_EQ(db->channelChoice("a", "d-old"), "beta");
   ASSERT_EQ(db->countEvents(std::nullopt).size(), 1u);
   EXPECT_EQ(db->countEvents(std::nullopt)[0].deviceId, "d-old");

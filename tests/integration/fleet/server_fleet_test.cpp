@@ -4,18 +4,22 @@
 // statistics event stored exactly once. The fleet's size is LUMOREL_FLEET_DEVICES (default 10,000).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <thread>
 
+#include "platform/json.h"
 #include "support/postgres_test_server.h"
 #include "support/temp_dir.h"
 #include "support/test_server_files.h"
@@ -100,6 +104,58 @@ int64_t queryNumber(const std::string& conninfo, const char* sql) {
   PQclear(result);
   PQfinish(connection);
   return value;
+}
+
+// Two instances on the shared PostgreSQL: a revoke and a new channel made through one instance are
+// answered by the other once the change's announcement reached it (well under a second; the test
+// allows 10 s), and by the one that made them at once.
+TEST(ServerFleet, AChangeThroughOneInstanceReachesTheOther) {
+  TempDir dir("lumorel-fleet-change");
+  const auto releases = dir / "releases";
+  for (const char* version : {"1.3.0", "1.4.0"})
+    test::writeServerFile(releases / "production" / version / "release.json",
+                          std::string(R"({"format": 1, "version": ")") + version + R"(", "created_at": "2026-12-0)" +
+                              version[2] + R"(", "checksum": "c", "archive": {"path": "bundle.zip"}})");
+  constexpr const char* kToken = "fleet-token-0123456789abcdef";
+  test::writeServerFile(dir / "tokens", std::string("ci:") + kToken + "\n");
+  ::chmod((dir / "tokens").c_str(), 0600);
+  const std::string db = "postgresql:" + test::PostgresTestServer::conninfo(test::PostgresTestServer::shared().createDatabase());
+  const std::vector<std::string> options{"--admin-tokens", (dir / "tokens").string()};
+  TestServerProcess first(releases.string(), db, options, (dir / "first.log").string());
+  TestServerProcess second(releases.string(), db, options, (dir / "second.log").string());
+  httplib::Client a(first.baseUrl()), b(second.baseUrl());
+  const httplib::Headers admin{{"Authorization", std::string("Bearer ") + kToken}};
+  const auto offered = [](httplib::Client& client) {
+    const Json device{{"device_id", "d1"}, {"app_id", "com.example.app"}, {"version_name", "builtin"}, {"defaultChannel", ""}};
+    auto res = client.Post("/updates", device.dump(), "application/json");
+    return res ? Json::parse(res->body, nullptr, false).value("version", std::string()) : std::string();
+  };
+  const auto channels = [](httplib::Client& client) {
+    auto res = client.Get("/channel_self");
+    std::string names;
+    const Json listed = res ? Json::parse(res->body, nullptr, false) : Json();
+    if (listed.is_object() && listed.contains("channels"))
+      for (const auto& channel : listed["channels"]) names += channel["name"].get<std::string>() + " ";
+    return names;
+  };
+  const auto eventually = [](const std::function<bool()>& holds) {
+    for (int i = 0; i < 1000 && !holds(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return holds();
+  };
+  ASSERT_EQ(offered(b), "1.4.0");
+
+  // The hand-written folders were imported at start, so the API may revoke the files' current release.
+  auto revoked = a.Post("/admin/channels/production/releases/1.4.0/revoke", admin, "", "application/json");
+  ASSERT_TRUE(revoked);
+  ASSERT_EQ(revoked->status, 200) << revoked->body;
+  EXPECT_EQ(offered(a), "1.3.0");
+  EXPECT_TRUE(eventually([&] { return offered(b) == "1.3.0"; })) << offered(b);
+
+  auto created = a.Post("/admin/channels", admin, R"({"name": "beta"})", "application/json");
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->status, 201) << created->body;
+  EXPECT_EQ(channels(a), "beta production ");
+  EXPECT_TRUE(eventually([&] { return channels(b) == "beta production "; })) << channels(b);
 }
 
 TEST(ServerFleet, ThreeInstancesBehindNginxStoreEveryEventOnceThroughAKill) {
