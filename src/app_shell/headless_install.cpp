@@ -18,6 +18,7 @@
 #include "LumorelPlugin/manifest/manifest_download.h"
 #include "LumorelPlugin/service/identity_limits.h"
 #include "LumorelPlugin/service/manifest_limits.h"
+#include "LumorelPlugin/service/remote_block.h"
 #include "LumorelPlugin/startup/plugin_config.h"
 #include "platform/linux/curl_http_client.h"
 #include "platform/linux/libzip_zip_reader.h"
@@ -324,6 +325,7 @@ int runHeadlessInstall(const std::vector<std::string>& args, std::ostream& out, 
   CurlHttpClient http;
   LibzipZipReader zipReader;
   ThreadDispatcher dispatcher;  // progress goes to its main queue, which nobody needs to run here
+  const auto remoteBlock = std::make_shared<RemoteBlock>();  // the process's one, as the shell keeps it
   Platform platform;
   platform.clock = &clock;
   platform.dispatcher = &dispatcher;
@@ -339,7 +341,7 @@ int runHeadlessInstall(const std::vector<std::string>& args, std::ostream& out, 
   auto logger = std::make_shared<Logger>("install", nullptr, logOptions);
   logger->setOutputSink([&err](LogLevel, const std::string& line) { err << line << "\n"; });
 
-  OveloUpdater engine(platform);
+  OveloUpdater engine(platform, remoteBlock);
   if (!configureEngine(engine, settings, *package, appId, logger, err)) return 1;
   // The app fills the file cache from a new bundle in the background. This program ends at once,
   // so it leaves that to the app's next start, which takes up every population still written down.

@@ -193,7 +193,7 @@ std::unique_ptr<gtk::ViewController> ShellApplication::makeViewController() {
       if (exitAfter) terminate("first paint measured");
     });
   }
-  host->installPlugins(createPlugins(platform_, CatalogueOptions{options_.testProbe, identity_.instanceName, &secureStorageKeychain_}));
+  host->installPlugins(createPlugins(platform_, CatalogueOptions{options_.testProbe, identity_.instanceName, &secureStorageKeychain_, remoteBlock_}));
   return host;
 }
 

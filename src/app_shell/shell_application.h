@@ -16,6 +16,7 @@
 #include "app_shell/scene_delegate.h"
 #include "app_shell/shell_options.h"
 #include "app_shell/shell_package.h"
+#include "LumorelPlugin/service/remote_block.h"
 #include "platform/linux/curl_http_client.h"
 #include "platform/linux/libzip_zip_reader.h"
 #include "platform/linux/local_file_system.h"
@@ -64,6 +65,8 @@ class ShellApplication {
   LibzipZipReader zipReader_;
   SecretServiceKeychain keychain_;
   SecretServiceKeychain secureStorageKeychain_;
+  // One for the process: every engine the shell makes shares it, and it outlives them.
+  std::shared_ptr<RemoteBlock> remoteBlock_ = std::make_shared<RemoteBlock>();
   std::unique_ptr<AppContainer> container_;
   std::unique_ptr<DefaultsStore> defaults_;
   Platform platform_;
