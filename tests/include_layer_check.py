@@ -104,7 +104,7 @@ def main():
     for relative, target in stale:
         print(f"{relative} no longer includes {target}: remove it from PENDING in {sys.argv[0]}", file=sys.stderr)
     if upward or unplaced or stale:
-        print(f"{len(upward)} upward include(s), {len(unplaced)} file(s) in no layer", file=sys.stderr)
+        print(f"{len(upward)} include(s) against the layers, {len(unplaced)} file(s) in no layer", file=sys.stderr)
         return 1
     print(f"no upward include among {files} files ({len(PENDING)} pending, listed in the check)")
     return 0
