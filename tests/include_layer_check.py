@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Fails when an include runs from a lower layer of src/ to a higher one.
+"""Fails when an include runs from a lower layer of src/ to a higher one, or when a layer includes a
+library it must reach through a lower one (the shell and the toolkit).
 
 The layers, top to bottom; a file may include its own layer and those below it, never one above:
 an upward include is a facade called from below (or a cycle in waiting), which the next change
@@ -41,6 +42,12 @@ PENDING = {
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+SYSTEM_INCLUDE = re.compile(r'^\s*#\s*include\s+<([^>]+)>')
+
+# Libraries a layer reaches only through a lower one: the shell's GTK, WebKitGTK and GLib calls are made
+# behind platform/gtk, so that the shell reads as the app's life cycle and the toolkit can be faked.
+TOOLKIT = re.compile(r"^(gtk|gdk|gio|glib|gobject|webkit|libsoup)[-/.\w]*")
+SYSTEM_RULES = {"app_shell": (TOOLKIT, "platform/gtk")}
 
 
 def layer_of(relative):
@@ -72,6 +79,10 @@ def main():
             files += 1
             with open(path, encoding="utf-8") as text:
                 for number, line in enumerate(text, 1):
+                    system = SYSTEM_INCLUDE.match(line)
+                    rule = SYSTEM_RULES.get(own_name)
+                    if system and rule and rule[0].match(system.group(1)):
+                        upward.append(f"{relative}:{number}: includes <{system.group(1)}> (only through {rule[1]})")
                     match = INCLUDE.match(line)
                     if not match:
                         continue
@@ -93,7 +104,7 @@ def main():
     for relative, target in stale:
         print(f"{relative} no longer includes {target}: remove it from PENDING in {sys.argv[0]}", file=sys.stderr)
     if upward or unplaced or stale:
-        print(f"{len(upward)} upward include(s), {len(unplaced)} file(s) in no layer", file=sys.stderr)
+        print(f"{len(upward)} include(s) against the layers, {len(unplaced)} file(s) in no layer", file=sys.stderr)
         return 1
     print(f"no upward include among {files} files ({len(PENDING)} pending, listed in the check)")
     return 0

@@ -22,7 +22,7 @@ LumorelPlugin::LumorelPlugin(Platform platform, Options options)
       platform_(work_->wrap(platform)),
       launchStartedAtMs_(platform.clock->wallMs()),
       logger_(plugin::makePluginLogger(true, options.logSink)),
-      implementation_(std::make_unique<OveloUpdater>(platform_)),
+      implementation_(std::make_unique<OveloUpdater>(platform_, options.remoteBlock)),
       options_(std::move(options)),
       context_(std::make_unique<plugin::PluginContext>(
           *implementation_, platform_, logger_,

@@ -61,6 +61,9 @@ class LumorelPlugin : public Plugin, public ShakeMotionResponder {
     plugin::CleanupTiming cleanupTiming;
     // Receives the logger's lines instead of syslog / standard output.
     Logger::OutputSink logSink;
+    // The remote block of the process, shared with every other engine of it; the engine keeps its
+    // own when none is given.
+    std::shared_ptr<RemoteBlock> remoteBlock;
   };
 
   // platform.clock, dispatcher, defaults, files, package and container must be set; the host is

@@ -44,7 +44,7 @@ class OveloUpdater::ChannelSettingsAccess final : public ChannelSettings {
   OveloUpdater& engine_;
 };
 
-OveloUpdater::OveloUpdater(const Platform& platform)
+OveloUpdater::OveloUpdater(const Platform& platform, std::shared_ptr<RemoteBlock> remoteBlock)
     : env_(std::make_shared<EngineEnvironment>(platform)),
       registry_(std::make_shared<BundleRegistry>(env_, BundleLayout(*platform.container))),
       pending_(std::make_shared<PendingDeletes>(env_)),
@@ -60,7 +60,8 @@ OveloUpdater::OveloUpdater(const Platform& platform)
     deps.http = platform.http;
     deps.clock = platform.clock;
     deps.dispatcher = platform.dispatcher;
-    deps.remoteBlock = &RemoteBlock::process();
+    remoteBlock_ = remoteBlock ? std::move(remoteBlock) : std::make_shared<RemoteBlock>();
+    deps.remoteBlock = remoteBlock_.get();
     deps.files = platform.files;
     deps.temporaryDirectory = registry_->layout().temporaryDirectory();
     deps.fields = [this] { return currentFields(); };

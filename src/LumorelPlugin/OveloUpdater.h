@@ -50,6 +50,7 @@ class ChannelClient;
 class ManifestDownload;
 class CachePopulation;
 class ReleaseStatementGate;
+class RemoteBlock;
 struct ManifestFileCounts;
 
 class OveloUpdater {
@@ -72,8 +73,9 @@ class OveloUpdater {
   static constexpr double deletePaceSeconds = 0.075;
 
   // platform.defaults, files, clock, dispatcher and container must be set; host and package may be
-  // null (headless use).
-  explicit OveloUpdater(const Platform& platform);
+  // null (headless use). `remoteBlock` is the block of the process that every engine of it shares;
+  // without one the engine keeps a block of its own.
+  explicit OveloUpdater(const Platform& platform, std::shared_ptr<RemoteBlock> remoteBlock = nullptr);
   ~OveloUpdater();
   OveloUpdater(const OveloUpdater&) = delete;
   OveloUpdater& operator=(const OveloUpdater&) = delete;
@@ -314,6 +316,7 @@ class OveloUpdater {
   std::shared_ptr<StatsQueue> statsQueue_;
   std::unique_ptr<CryptoCipher> cipher_;
   std::unique_ptr<ReleaseStatementGate> statements_;
+  std::shared_ptr<RemoteBlock> remoteBlock_;
   std::unique_ptr<ServiceSession> session_;
   std::unique_ptr<UpdateCheck> updateCheck_;
   class ChannelSettingsAccess;

@@ -51,6 +51,78 @@ std::optional<BundleInfo> decodeRecord(const DefaultsStore& store, const std::st
 
 Json textOrNull(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
+// A text of the defaults database; absent when there is none.
+std::optional<std::string> textOf(const SqliteDefaultsStore* store, const std::string& key) {
+  return store ? store->string(key) : std::nullopt;
+}
+
+// The bundle pointers as the engine reads them.
+Json pointersOf(const SqliteDefaultsStore* store) {
+  const std::string serverBasePath = textOf(store, std::string(OveloUpdater::CAP_SERVER_PATH)).value_or("");
+  std::string currentId = "builtin";
+  if (!serverBasePath.empty()) currentId = fs::path(serverBasePath).filename().string();
+  Json pointers = Json::object();
+  pointers["serverBasePath"] = serverBasePath;
+  pointers["current"] = currentId;
+  pointers["currentIsValidId"] = currentId == "builtin" || isDownloadedBundleId(currentId);
+  pointers["fallback"] = textOf(store, std::string(OveloUpdater::FALLBACK_VERSION)).value_or("builtin");
+  pointers["next"] = textOrNull(textOf(store, std::string(OveloUpdater::NEXT_VERSION)));
+  pointers["previewFallback"] = textOrNull(textOf(store, std::string(OveloUpdater::PREVIEW_FALLBACK_VERSION)));
+  return pointers;
+}
+
+// Every bundle record with what its folder holds; the ids go to `recorded`.
+Json bundleRecords(const SqliteDefaultsStore& store, const fs::path& bundleRoot, std::set<std::string>& recorded) {
+  Json bundles = Json::array();
+  static const std::regex recordKey("^[0-9A-Za-z]{10}_info$");
+  std::vector<std::string> keys = store.keys();
+  std::sort(keys.begin(), keys.end());
+  std::error_code ec;
+  for (const std::string& key : keys) {
+    if (!std::regex_match(key, recordKey)) continue;
+    const std::string id = key.substr(0, 10);
+    recorded.insert(id);
+    const fs::path folder = bundleRoot / id;
+    const bool folderExists = fs::is_directory(folder, ec);
+    const bool hasIndex = fs::is_regular_file(folder / "index.html", ec);
+    Json entry;
+    if (auto record = decodeRecord(store, key)) {
+      entry = record->toJSON();
+      entry["usable"] = folderExists && hasIndex && !record->isDeleted() && !record->isDeleting();
+    } else {
+      entry = Json{{"id", id}, {"error", "Unable to decode object into given type"}, {"usable", false}};
+    }
+    entry["folder"] = folder.string();
+    entry["folderExists"] = folderExists;
+    entry["hasIndexHtml"] = hasIndex;
+    entry["sizeBytes"] = folderSize(folder);
+    bundles.push_back(entry);
+  }
+  return bundles;
+}
+
+// Folders in the bundle root that no record names.
+Json unrecordedFolders(const fs::path& bundleRoot, const std::set<std::string>& recorded) {
+  Json orphans = Json::array();
+  std::error_code ec;
+  if (fs::is_directory(bundleRoot, ec)) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(bundleRoot, ec))
+      if (!recorded.count(e.path().filename().string())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) orphans.push_back(n);
+  }
+  return orphans;
+}
+
+// An id set the engine keeps under one key, as the engine reads it.
+Json idList(const SqliteDefaultsStore* store, std::string_view key) {
+  Json ids = Json::array();
+  if (auto list = textOf(store, std::string(key)))
+    for (const std::string& id : StoredIdSet::parse(*list)) ids.push_back(id);
+  return ids;
+}
+
 }  // namespace
 
 Json inspectState(const AppPackage& package, const AppContainer& container) {
@@ -72,77 +144,18 @@ Json inspectState(const AppPackage& package, const AppContainer& container) {
     }
     store = std::move(opened).value();
   }
-  auto text = [&](const std::string& key) -> std::optional<std::string> {
-    return store ? store->string(key) : std::nullopt;
-  };
-
-  const std::string serverBasePath = text(std::string(OveloUpdater::CAP_SERVER_PATH)).value_or("");
-  std::string currentId = "builtin";
-  if (!serverBasePath.empty()) currentId = fs::path(serverBasePath).filename().string();
-  Json pointers = Json::object();
-  pointers["serverBasePath"] = serverBasePath;
-  pointers["current"] = currentId;
-  pointers["currentIsValidId"] = currentId == "builtin" || isDownloadedBundleId(currentId);
-  pointers["fallback"] = text(std::string(OveloUpdater::FALLBACK_VERSION)).value_or("builtin");
-  pointers["next"] = textOrNull(text(std::string(OveloUpdater::NEXT_VERSION)));
-  pointers["previewFallback"] = textOrNull(text(std::string(OveloUpdater::PREVIEW_FALLBACK_VERSION)));
-  out["pointers"] = pointers;
-
-  Json bundles = Json::array();
+  out["pointers"] = pointersOf(store.get());
   std::set<std::string> recorded;
-  if (store) {
-    static const std::regex recordKey("^[0-9A-Za-z]{10}_info$");
-    std::vector<std::string> keys = store->keys();
-    std::sort(keys.begin(), keys.end());
-    for (const std::string& key : keys) {
-      if (!std::regex_match(key, recordKey)) continue;
-      const std::string id = key.substr(0, 10);
-      recorded.insert(id);
-      const fs::path folder = bundleRoot / id;
-      const bool folderExists = fs::is_directory(folder, ec);
-      const bool hasIndex = fs::is_regular_file(folder / "index.html", ec);
-      Json entry;
-      if (auto record = decodeRecord(*store, key)) {
-        entry = record->toJSON();
-        entry["usable"] = folderExists && hasIndex && !record->isDeleted() && !record->isDeleting();
-      } else {
-        entry = Json{{"id", id}, {"error", "Unable to decode object into given type"}, {"usable", false}};
-      }
-      entry["folder"] = folder.string();
-      entry["folderExists"] = folderExists;
-      entry["hasIndexHtml"] = hasIndex;
-      entry["sizeBytes"] = folderSize(folder);
-      bundles.push_back(entry);
-    }
-  }
-  out["bundles"] = bundles;
-
-  // Folders in the bundle root that no record names.
-  Json orphans = Json::array();
-  if (fs::is_directory(bundleRoot, ec)) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(bundleRoot, ec))
-      if (!recorded.count(e.path().filename().string())) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    for (const auto& n : names) orphans.push_back(n);
-  }
-  out["unrecordedFolders"] = orphans;
-
-  // The id sets the engine keeps under one key each, as the engine reads them.
-  auto idList = [&](std::string_view key) {
-    Json ids = Json::array();
-    if (auto list = text(std::string(key)))
-      for (const std::string& id : StoredIdSet::parse(*list)) ids.push_back(id);
-    return ids;
-  };
-  out["pendingDeleteIds"] = idList(OveloUpdater::PENDING_DELETE_IDS);
+  out["bundles"] = store ? bundleRecords(*store, bundleRoot, recorded) : Json::array();
+  out["unrecordedFolders"] = unrecordedFolders(bundleRoot, recorded);
+  out["pendingDeleteIds"] = idList(store.get(), OveloUpdater::PENDING_DELETE_IDS);
   // Bundles whose files have yet to be added to the download cache (by the app's next start).
-  out["deltaCachePopulationIds"] = idList(CachePopulation::DELTA_CACHE_POPULATION_IDS);
+  out["deltaCachePopulationIds"] = idList(store.get(), CachePopulation::DELTA_CACHE_POPULATION_IDS);
 
   std::optional<BundleInfo> failed = store ? decodeRecord(*store, kLastFailedBundleKey) : std::nullopt;
   out["lastFailedBundle"] = failed ? failed->toJSON() : Json(nullptr);
-  out["nativeBuild"] = Json{{"accepted", textOrNull(text(kLatestNativeBuildKey))},
-                            {"legacy", textOrNull(text(kLegacyLatestNativeBuildKey))}};
+  out["nativeBuild"] = Json{{"accepted", textOrNull(textOf(store.get(), kLatestNativeBuildKey))},
+                            {"legacy", textOrNull(textOf(store.get(), kLegacyLatestNativeBuildKey))}};
 
   out["folders"] = Json{{"bundles", folderEntry(bundleRoot)},
                         {"downloadCache", folderEntry(container.caches() / std::string(BundleLayout::kCacheFolderName))},

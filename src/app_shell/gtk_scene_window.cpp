@@ -2,84 +2,23 @@
 
 namespace lumorel::shell {
 
-GtkSceneWindow::GtkSceneWindow(GtkApplication* app, const std::string& title, Events events)
-    : events_(std::move(events)) {
-  window_ = GTK_WINDOW(gtk_application_window_new(app));
-  g_object_ref(window_);
-  gtk_window_set_title(window_, title.c_str());
-  gtk_window_set_default_size(window_, 1024, 768);
-  g_signal_connect(window_, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer self) -> gboolean {
-                     auto* w = static_cast<GtkSceneWindow*>(self);
-                     if (w->events_.closeRequested) w->events_.closeRequested();
-                     return TRUE;  // the application closes the window once termination is done
-                   }),
-                   this);
-  g_signal_connect(window_, "notify::visible", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) {
-                     auto* w = static_cast<GtkSceneWindow*>(self);
-                     if (gtk_widget_get_visible(GTK_WIDGET(w->window_))) {
-                       if (!w->minimised_ && w->events_.restored) w->events_.restored();
-                     } else if (w->events_.hiddenOrMinimised) {
-                       w->events_.hiddenOrMinimised();
-                     }
-                   }),
-                   this);
-  // Caught before the web view sees the keys, so a page cannot swallow it.
-  GtkEventController* shortcuts = gtk_shortcut_controller_new();
-  gtk_event_controller_set_propagation_phase(shortcuts, GTK_PHASE_CAPTURE);
-  GtkShortcutAction* action = gtk_callback_action_new(
-      +[](GtkWidget*, GVariant*, gpointer self) -> gboolean {
-        auto* w = static_cast<GtkSceneWindow*>(self);
-        if (w->events_.shakeShortcut) w->events_.shakeShortcut();
-        return TRUE;
-      },
-      this, nullptr);
-  gtk_shortcut_controller_add_shortcut(GTK_SHORTCUT_CONTROLLER(shortcuts),
-                                       gtk_shortcut_new(gtk_shortcut_trigger_parse_string(kShakeShortcut), action));
-  gtk_widget_add_controller(GTK_WIDGET(window_), shortcuts);
-  g_signal_connect(window_, "realize", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                     static_cast<GtkSceneWindow*>(self)->watchSurface();
-                   }),
-                   this);
-}
+GtkSceneWindow::GtkSceneWindow(gtk::Application& app, const std::string& title, Events events)
+    : window_(app, title, std::move(events)) {}
 
 GtkSceneWindow::~GtkSceneWindow() { close(); }
 
 void GtkSceneWindow::setRootViewController(std::unique_ptr<gtk::ViewController> controller) {
   controller_ = std::move(controller);
-  gtk_window_set_child(window_, controller_ ? controller_->view() : nullptr);
+  window_.setChild(controller_ ? controller_->view() : nullptr);
 }
 
-void GtkSceneWindow::makeKeyAndVisible() { gtk_window_present(window_); }
-
-void GtkSceneWindow::watchSurface() {
-  GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window_));
-  if (!surface || surface == surface_) return;
-  surface_ = surface;
-  g_signal_connect(surface, "notify::state", G_CALLBACK(&GtkSceneWindow::onSurfaceState), this);
-}
-
-void GtkSceneWindow::onSurfaceState(GObject* surface, GParamSpec*, gpointer self) {
-  GdkToplevelState state = gdk_toplevel_get_state(GDK_TOPLEVEL(surface));
-  static_cast<GtkSceneWindow*>(self)->minimisedChanged((state & GDK_TOPLEVEL_STATE_MINIMIZED) != 0);
-}
-
-void GtkSceneWindow::minimisedChanged(bool minimised) {
-  if (minimised == minimised_) return;
-  minimised_ = minimised;
-  if (minimised && events_.hiddenOrMinimised) events_.hiddenOrMinimised();
-  if (!minimised && events_.restored) events_.restored();
-}
+void GtkSceneWindow::makeKeyAndVisible() { window_.present(); }
 
 void GtkSceneWindow::close() {
-  if (!window_) return;
-  if (surface_) g_signal_handlers_disconnect_by_data(surface_, this);
-  g_signal_handlers_disconnect_by_data(window_, this);
-  gtk_window_set_child(window_, nullptr);
+  if (!window_.isOpen()) return;
+  window_.detach();
   controller_.reset();
-  gtk_window_destroy(window_);
-  g_object_unref(window_);
-  window_ = nullptr;
-  surface_ = nullptr;
+  window_.destroy();
 }
 
 }  // namespace lumorel::shell

@@ -18,6 +18,7 @@
 #include "LumorelPlugin/manifest/manifest_download.h"
 #include "LumorelPlugin/service/identity_limits.h"
 #include "LumorelPlugin/service/manifest_limits.h"
+#include "LumorelPlugin/service/remote_block.h"
 #include "LumorelPlugin/startup/plugin_config.h"
 #include "platform/linux/curl_http_client.h"
 #include "platform/linux/libzip_zip_reader.h"
@@ -115,10 +116,9 @@ struct ReadManifest {
   std::string checksum;
 };
 
-std::optional<ReadManifest> readManifest(const std::string& source, const std::string& installUrl, HttpClient& http,
-                                         FileSystem& files, std::string& problem) {
-  std::string text;
-  std::string base = installUrl;
+// The manifest's text, fetched or read; a fetched one's folder becomes `base` when none was given.
+std::optional<std::string> manifestText(const std::string& source, HttpClient& http, FileSystem& files,
+                                        std::string& base, std::string& problem) {
   if (isHttpUrl(source)) {
     HttpRequest request;
     request.url = source;
@@ -131,37 +131,62 @@ std::optional<ReadManifest> readManifest(const std::string& source, const std::s
                 (answer.error ? answer.error->description : "status " + std::to_string(answer.status));
       return std::nullopt;
     }
-    text = std::move(answer.body);
     if (base.empty()) base = folderOf(source);
-  } else {
-    const std::filesystem::path path = std::filesystem::absolute(source);
-    std::error_code ec;
-    const uintmax_t size = std::filesystem::file_size(path, ec);
-    if (!ec && size > static_cast<uintmax_t>(kMaxManifestAnswerBytes)) {
-      problem = "cannot read the manifest " + source + ": it is larger than " +
-                std::to_string(kMaxManifestAnswerBytes) + " bytes";
-      return std::nullopt;
-    }
-    StatusOr<std::string> read = files.readWhole(path);
-    if (!read) {
-      problem = "cannot read the manifest " + source + ": " + read.status().message();
-      return std::nullopt;
-    }
-    text = std::move(read).value();
+    return std::move(answer.body);
   }
+  const std::filesystem::path path = std::filesystem::absolute(source);
+  std::error_code ec;
+  const uintmax_t size = std::filesystem::file_size(path, ec);
+  if (!ec && size > static_cast<uintmax_t>(kMaxManifestAnswerBytes)) {
+    problem = "cannot read the manifest " + source + ": it is larger than " +
+              std::to_string(kMaxManifestAnswerBytes) + " bytes";
+    return std::nullopt;
+  }
+  StatusOr<std::string> read = files.readWhole(path);
+  if (!read) {
+    problem = "cannot read the manifest " + source + ": " + read.status().message();
+    return std::nullopt;
+  }
+  return std::move(read).value();
+}
+
+std::string textIn(const Json& object, const char* key) {
+  return object.is_object() && object.contains(key) && object[key].is_string() ? object[key].get<std::string>()
+                                                                                : std::string();
+}
+
+// The release's archive and signature beside the manifest in `json`, with `base` as its folder.
+void readRelease(const Json& json, const std::string& base, ReadManifest& read) {
+  if (const std::string signature = textIn(json, "manifest_signature"); !signature.empty()) read.signature = signature;
+  read.checksum = textIn(json, "checksum");
+  read.archiveUrl = textIn(json, "url");
+  if (json.contains("archive")) {
+    const Json& archive = json["archive"];
+    if (!textIn(archive, "url").empty()) {
+      read.archiveUrl = textIn(archive, "url");
+    } else if (!textIn(archive, "path").empty() && !base.empty()) {
+      read.archiveUrl = base + "/" + textIn(archive, "path");
+    }
+  }
+}
+
+std::optional<ReadManifest> readManifest(const std::string& source, const std::string& installUrl, HttpClient& http,
+                                         FileSystem& files, std::string& problem) {
+  std::string base = installUrl;
+  std::optional<std::string> text = manifestText(source, http, files, base, problem);
+  if (!text) return std::nullopt;
   // A bare list is read as the manifest of an object; entries are taken apart as they are parsed.
-  const size_t first = text.find_first_not_of(" \t\r\n");
-  if (first != std::string::npos && text[first] == '[') text = "{\"manifest\":" + text + "}";
+  const size_t first = text->find_first_not_of(" \t\r\n");
+  if (first != std::string::npos && (*text)[first] == '[') *text = "{\"manifest\":" + *text + "}";
   std::vector<std::optional<std::string>> paths;
   ManifestParseFailure failure{};
   std::optional<ObjectWithManifest> parsed =
-      parseObjectWithManifest(text, &failure, [&paths](const Json& json, ManifestEntry&) {
+      parseObjectWithManifest(*text, &failure, [&paths](const Json& json, ManifestEntry&) {
         auto path = json.find("path");
         paths.push_back(path != json.end() && path->is_string() ? std::optional(path->get<std::string>())
                                                                  : std::nullopt);
       });
-  text.clear();
-  text.shrink_to_fit();
+  text.reset();
   if (!parsed && failure == ManifestParseFailure::notEntries) {
     problem = "the manifest " + source + " holds an entry that is not one";
     return std::nullopt;
@@ -171,24 +196,10 @@ std::optional<ReadManifest> readManifest(const std::string& source, const std::s
     return std::nullopt;
   }
   const Json& json = parsed->object;
-  auto textOf = [](const Json& object, const char* key) -> std::string {
-    return object.is_object() && object.contains(key) && object[key].is_string() ? object[key].get<std::string>()
-                                                                                  : std::string();
-  };
-  if (base.empty()) base = textOf(json, "base_url");
+  if (base.empty()) base = textIn(json, "base_url");
   while (base.ends_with("/")) base.pop_back();
   ReadManifest read;
-  if (const std::string signature = textOf(json, "manifest_signature"); !signature.empty()) read.signature = signature;
-  read.checksum = textOf(json, "checksum");
-  read.archiveUrl = textOf(json, "url");
-  if (json.contains("archive")) {
-    const Json& archive = json["archive"];
-    if (!textOf(archive, "url").empty()) {
-      read.archiveUrl = textOf(archive, "url");
-    } else if (!textOf(archive, "path").empty() && !base.empty()) {
-      read.archiveUrl = base + "/" + textOf(archive, "path");
-    }
-  }
+  readRelease(json, base, read);
   read.entries = std::move(*parsed->manifest);
   // The hook saw every list of a document that names "manifest" twice; the entries are the last one's.
   const size_t offset = paths.size() - read.entries.size();
@@ -198,6 +209,82 @@ std::optional<ReadManifest> readManifest(const std::string& source, const std::s
     if (!entry.download_url && !base.empty() && path) entry.download_url = base + "/" + *path;
   }
   return read;
+}
+
+// The container's folders made and its defaults database open (repaired when damaged, and said so).
+std::unique_ptr<SqliteDefaultsStore> openContainer(const AppContainer& container, std::ostream& err) {
+  if (Status made = container.createFolders(); !made.ok()) {
+    err << "lumorel-shell: cannot prepare the container: " << made.message() << "\n";
+    return nullptr;
+  }
+  std::optional<SqliteDefaultsStore::Repair> repair;
+  auto opened = SqliteDefaultsStore::openRepairing(container.defaultsDatabase(), SystemClock().wallMs(), &repair);
+  if (!opened) {
+    err << "lumorel-shell: cannot open the defaults database: " << opened.status().message() << "\n";
+    return nullptr;
+  }
+  if (repair) err << "lumorel-shell: " << damagedDefaultsMessage(*repair) << "\n";
+  return std::move(opened).value();
+}
+
+// False (said on `err`) when the configuration cannot be taken.
+bool configureEngine(OveloUpdater& engine, const plugin::PluginSettings& settings, const AppPackage& package,
+                     const std::string& appId, const std::shared_ptr<Logger>& logger, std::ostream& err) {
+  engine.setLogger(logger);
+  engine.setPluginVersion(LumorelPlugin::kPluginVersion);
+  engine.setAppId(appId);
+  engine.setTimeout(settings.responseTimeout);
+  if (package.versionName()) engine.setVersionBuild(*package.versionName());
+  if (auto configurationError = engine.setPublicKey(settings.publicKey)) {
+    err << *configurationError << "\n";
+    return false;
+  }
+  return true;
+}
+
+int installFromManifest(OveloUpdater& engine, const InstallOptions& options, HttpClient& http, FileSystem& files,
+                        std::ostream& out, std::ostream& err) {
+  std::string problem;
+  const std::optional<ReadManifest> manifest = readManifest(*options.manifest, options.url, http, files, problem);
+  if (!manifest) {
+    err << "lumorel-shell: " << problem << "\n";
+    return 1;
+  }
+  try {
+    ManifestFileCounts counts;
+    // With a public key the manifest counts only when the release's signature binds it; a signed
+    // release without that signature is installed from its archive, checked by its signed checksum.
+    BundleInfo bundle = engine.downloadRelease({manifest->archiveUrl, options.version, options.sessionKey,
+                                                options.checksum.value_or(manifest->checksum), manifest->entries,
+                                                manifest->signature},
+                                               &counts);
+    if (options.verbose) {
+      err << "files: " << counts.builtin << " builtin, " << counts.cached << " cached, " << counts.downloaded
+          << " downloaded\n";
+    }
+    out << bundle.toJSON().dump() << "\n";
+    return 0;
+  } catch (const std::exception& e) {
+    err << describe(e) << "\n";
+    return 1;
+  }
+}
+
+int installArchive(OveloUpdater& engine, const InstallOptions& options, std::ostream& out, std::ostream& err) {
+  try {
+    // The same acceptance as the automatic cycle and JavaScript's download: with a public key a
+    // checksum is required, and it is compared before anything is unpacked.
+    BundleInfo bundle =
+        engine.downloadVerified(options.url, options.version, options.sessionKey, options.checksum.value_or(""));
+    out << bundle.toJSON().dump() << "\n";
+    return 0;
+  } catch (const std::exception& e) {
+    err << describe(e) << "\n";
+    if (options.sessionKey.empty() && !engine.settings().publicKey.empty() && refusedAsUnreadable(e)) {
+      err << "An encrypted bundle needs a session key: give the release's --session-key\n";
+    }
+    return 1;
+  }
 }
 
 }  // namespace
@@ -231,24 +318,15 @@ int runHeadlessInstall(const std::vector<std::string>& args, std::ostream& out, 
   }
   const std::string appId = identity->appId;
   AppContainer container(identity->container);
-  if (Status made = container.createFolders(); !made.ok()) {
-    err << "lumorel-shell: cannot prepare the container: " << made.message() << "\n";
-    return 1;
-  }
-  std::optional<SqliteDefaultsStore::Repair> repair;
-  auto opened = SqliteDefaultsStore::openRepairing(container.defaultsDatabase(), SystemClock().wallMs(), &repair);
-  if (!opened) {
-    err << "lumorel-shell: cannot open the defaults database: " << opened.status().message() << "\n";
-    return 1;
-  }
-  std::unique_ptr<SqliteDefaultsStore> defaults = std::move(opened).value();
-  if (repair) err << "lumorel-shell: " << damagedDefaultsMessage(*repair) << "\n";
+  const std::unique_ptr<SqliteDefaultsStore> defaults = openContainer(container, err);
+  if (!defaults) return 1;
 
   SystemClock clock;
   LocalFileSystem files;
   CurlHttpClient http;
   LibzipZipReader zipReader;
   ThreadDispatcher dispatcher;  // progress goes to its main queue, which nobody needs to run here
+  const auto remoteBlock = std::make_shared<RemoteBlock>();  // the process's one, as the shell keeps it
   Platform platform;
   platform.clock = &clock;
   platform.dispatcher = &dispatcher;
@@ -264,61 +342,13 @@ int runHeadlessInstall(const std::vector<std::string>& args, std::ostream& out, 
   auto logger = std::make_shared<Logger>("install", nullptr, logOptions);
   logger->setOutputSink([&err](LogLevel, const std::string& line) { err << line << "\n"; });
 
-  OveloUpdater engine(platform);
-  engine.setLogger(logger);
-  engine.setPluginVersion(LumorelPlugin::kPluginVersion);
-  engine.setAppId(appId);
-  engine.setTimeout(settings.responseTimeout);
-  if (package->versionName()) engine.setVersionBuild(*package->versionName());
-  if (auto configurationError = engine.setPublicKey(settings.publicKey)) {
-    err << *configurationError << "\n";
-    return 1;
-  }
-
+  OveloUpdater engine(platform, remoteBlock);
+  if (!configureEngine(engine, settings, *package, appId, logger, err)) return 1;
   // The app fills the file cache from a new bundle in the background. This program ends at once,
   // so it leaves that to the app's next start, which takes up every population still written down.
   engine.deferCachePopulation();
-  if (options.manifest) {
-    std::string problem;
-    const std::optional<ReadManifest> manifest = readManifest(*options.manifest, options.url, http, files, problem);
-    if (!manifest) {
-      err << "lumorel-shell: " << problem << "\n";
-      return 1;
-    }
-    try {
-      ManifestFileCounts counts;
-      // With a public key the manifest counts only when the release's signature binds it; a signed
-      // release without that signature is installed from its archive, checked by its signed checksum.
-      BundleInfo bundle = engine.downloadRelease({manifest->archiveUrl, options.version, options.sessionKey,
-                                                  options.checksum.value_or(manifest->checksum), manifest->entries,
-                                                  manifest->signature},
-                                                 &counts);
-      if (options.verbose) {
-        err << "files: " << counts.builtin << " builtin, " << counts.cached << " cached, " << counts.downloaded
-            << " downloaded\n";
-      }
-      out << bundle.toJSON().dump() << "\n";
-      return 0;
-    } catch (const std::exception& e) {
-      err << describe(e) << "\n";
-      return 1;
-    }
-  }
-
-  try {
-    // The same acceptance as the automatic cycle and JavaScript's download: with a public key a
-    // checksum is required, and it is compared before anything is unpacked.
-    BundleInfo bundle =
-        engine.downloadVerified(options.url, options.version, options.sessionKey, options.checksum.value_or(""));
-    out << bundle.toJSON().dump() << "\n";
-    return 0;
-  } catch (const std::exception& e) {
-    err << describe(e) << "\n";
-    if (options.sessionKey.empty() && !engine.settings().publicKey.empty() && refusedAsUnreadable(e)) {
-      err << "An encrypted bundle needs a session key: give the release's --session-key\n";
-    }
-    return 1;
-  }
+  if (options.manifest) return installFromManifest(engine, options, http, files, out, err);
+  return installArchive(engine, options, out, err);
 }
 
 }  // namespace lumorel::shell

@@ -1,7 +1,6 @@
 #include "app_shell/memory_pressure_watch.h"
 
 #include <fcntl.h>
-#include <glib-unix.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,24 +22,14 @@ Status MemoryPressureWatch::start() {
     return refused;
   }
   fd_ = fd;
-  sourceId_ = g_unix_fd_add(
-      fd_, static_cast<GIOCondition>(G_IO_PRI | G_IO_ERR | G_IO_HUP),
-      +[](gint, GIOCondition condition, gpointer self) -> gboolean {
-        auto* watch = static_cast<MemoryPressureWatch*>(self);
-        if (condition & (G_IO_ERR | G_IO_HUP)) {
-          watch->sourceId_ = 0;
-          return G_SOURCE_REMOVE;
-        }
-        if (watch->onPressure_) watch->onPressure_();
-        return G_SOURCE_CONTINUE;
-      },
-      this);
+  watch_ = std::make_unique<gtk::PriorityWatch>(fd_, [this] {
+    if (onPressure_) onPressure_();
+  });
   return Status::success();
 }
 
 void MemoryPressureWatch::stop() {
-  if (sourceId_) g_source_remove(sourceId_);
-  sourceId_ = 0;
+  watch_.reset();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }

@@ -3,8 +3,10 @@
 // fires when tasks stall on memory for 150 ms within a 2 s window (the finest window an
 // unprivileged process may ask for). Without PSI (old kernels, some containers) it stays silent.
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "platform/gtk/application.h"
 #include "platform/status.h"
 
 namespace lumorel::shell {
@@ -21,7 +23,7 @@ class MemoryPressureWatch {
  private:
   std::function<void()> onPressure_;
   int fd_ = -1;
-  unsigned sourceId_ = 0;
+  std::unique_ptr<gtk::PriorityWatch> watch_;
 };
 
 }  // namespace lumorel::shell

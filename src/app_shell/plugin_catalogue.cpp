@@ -22,7 +22,9 @@ std::vector<std::unique_ptr<Plugin>> createPlugins(const Platform& platform, con
   std::vector<std::unique_ptr<Plugin>> plugins;
   // The splash screen loads first: the live-update plug-in looks it up by name during its start-up.
   plugins.push_back(std::make_unique<gtk::SplashScreenPlugin>(platform));
-  plugins.push_back(std::make_unique<LumorelPlugin>(platform));
+  LumorelPlugin::Options lumorel;
+  lumorel.remoteBlock = options.remoteBlock;
+  plugins.push_back(std::make_unique<LumorelPlugin>(platform, std::move(lumorel)));
   plugins.push_back(std::make_unique<AppUrlPlugin>());
   if (Keychain* keychain = options.secureStorageKeychain ? options.secureStorageKeychain : platform.keychain) {
     plugins.push_back(std::make_unique<SecureStorage>(*keychain, *platform.dispatcher, options.appId));

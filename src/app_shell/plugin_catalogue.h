@@ -7,6 +7,10 @@
 
 #include "platform/platform.h"
 
+namespace lumorel {
+class RemoteBlock;
+}  // namespace lumorel
+
 namespace lumorel::shell {
 
 struct CatalogueOptions {
@@ -15,6 +19,8 @@ struct CatalogueOptions {
   // SecureStorage's own keychain (its status codes are not mixed with the device id's); the
   // platform's when null.
   Keychain* secureStorageKeychain = nullptr;
+  // The remote block of the process, which the live-update engine shares (owned by the shell).
+  std::shared_ptr<RemoteBlock> remoteBlock;
 };
 
 // Plug-ins a test build of the shell loads after the product's own (the browser tests' probe). The

@@ -1,8 +1,6 @@
 #include "app_shell/shell_application.h"
 
-#include <glib-unix.h>
-
-#include <csignal>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 
@@ -13,15 +11,6 @@
 
 namespace lumorel::shell {
 namespace {
-
-std::vector<std::string> argumentsOf(GApplicationCommandLine* commandLine) {
-  int argc = 0;
-  char** argv = g_application_command_line_get_arguments(commandLine, &argc);
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  g_strfreev(argv);
-  return args;
-}
 
 const char* commandName(ControlCommand::Kind kind) {
   switch (kind) {
@@ -49,32 +38,28 @@ ShellApplication::ShellApplication(ShellOptions options, AppPackage package, She
       memoryWatch_([this] { memoryWarning(); }) {}
 
 ShellApplication::~ShellApplication() {
-  for (unsigned id : signalSources_) {
-    if (id) g_source_remove(id);
-  }
+  signals_.reset();
   if (window_) window_->close();
   window_.reset();
   // Plug-ins are gone with the window; background work still queued is dropped and threads joined.
   static_cast<ThreadDispatcher&>(*dispatcher_).shutdown();
-  if (app_) g_object_unref(app_);
+  app_.reset();
 }
 
 int ShellApplication::run(int argc, char** argv) {
-  app_ = gtk_application_new(applicationId_.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
-  g_signal_connect(app_, "command-line", G_CALLBACK(&ShellApplication::onCommandLine), this);
-  GError* error = nullptr;
-  if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
+  app_ = std::make_unique<gtk::Application>(
+      applicationId_, [this](const gtk::Application::CommandLine& line) { return onCommandLine(line); });
+  if (auto problem = app_->registerOnBus()) {
     log_.warn(std::string("Could not register ") + applicationId_ + " on the session bus, running without a control path: " +
-              (error ? error->message : "unknown error"));
-    if (error) g_error_free(error);
+              *problem);
   }
-  bool remote = g_application_get_is_remote(G_APPLICATION(app_));
+  bool remote = app_->isRemote();
   if (!remote && options_.send) {
     std::fprintf(stderr, "lumorel-shell: no running instance of %s to send \"%s\" to\n", applicationId_.c_str(),
                  commandName(options_.send->kind));
     return 1;
   }
-  int status = g_application_run(G_APPLICATION(app_), argc, argv);
+  int status = app_->run(argc, argv);
   if (workLeftRunning_) {
     // Tearing down would free what a plug-in's thread still uses. The stored state survives the
     // process ending at any point (the start-up clean-up picks up what a cut transfer left), so end
@@ -86,17 +71,16 @@ int ShellApplication::run(int argc, char** argv) {
   return status;
 }
 
-int ShellApplication::onCommandLine(GApplication*, GApplicationCommandLine* commandLine, gpointer self) {
-  auto* shell = static_cast<ShellApplication*>(self);
-  if (g_application_command_line_get_is_remote(commandLine)) return shell->handleRemote(commandLine);
-  if (shell->launched_) return 0;
-  return shell->launch(shell->options_.url) ? 0 : 1;
+int ShellApplication::onCommandLine(const gtk::Application::CommandLine& line) {
+  if (line.remote) return handleRemote(line);
+  if (launched_) return 0;
+  return launch(options_.url) ? 0 : 1;
 }
 
-int ShellApplication::handleRemote(GApplicationCommandLine* commandLine) {
-  auto parsed = parseShellOptions(argumentsOf(commandLine));
+int ShellApplication::handleRemote(const gtk::Application::CommandLine& line) {
+  auto parsed = parseShellOptions(line.arguments);
   if (!parsed) {
-    g_application_command_line_printerr(commandLine, "lumorel-shell: %s\n", parsed.status().message().c_str());
+    line.printError("lumorel-shell: " + parsed.status().message() + "\n");
     return 2;
   }
   const auto& options = *parsed;
@@ -149,7 +133,7 @@ bool ShellApplication::launch(const std::optional<std::string>& url) {
       [this](const gtk::Scene&) {
         std::string title = package_.displayName().value_or(identity_.instanceName);
         window_ = std::make_shared<GtkSceneWindow>(
-            app_, title,
+            *app_, title,
             GtkSceneWindow::Events{[this] { moveToBackground("window minimised or hidden"); },
                                    [this] { moveToForeground("window restored"); },
                                    [this] { terminate("window closed"); },
@@ -161,12 +145,7 @@ bool ShellApplication::launch(const std::optional<std::string>& url) {
   if (url) connection.urls.push_back(*url);
   sceneDelegate_->willConnect(scene_, session, connection);
 
-  auto onSignal = +[](gpointer self) -> gboolean {
-    static_cast<ShellApplication*>(self)->terminate("signal received");
-    return G_SOURCE_CONTINUE;
-  };
-  signalSources_[0] = g_unix_signal_add(SIGTERM, onSignal, this);
-  signalSources_[1] = g_unix_signal_add(SIGINT, onSignal, this);
+  signals_ = std::make_unique<gtk::TerminationSignals>([this] { terminate("signal received"); });
   if (Status watching = memoryWatch_.start(); !watching.ok())
     log_.debug("No memory pressure notifications: " + watching.message());
   return true;
@@ -184,15 +163,15 @@ std::unique_ptr<gtk::ViewController> ShellApplication::makeViewController() {
   platform_.host = host_;
   proxy_.attach(host_);
   // Start-up benchmarks ask for the moment of the first painted page (bench/startup.sh).
-  if (const char* report = g_getenv("LUMOREL_REPORT_FIRST_PAINT")) {
+  if (const char* report = std::getenv("LUMOREL_REPORT_FIRST_PAINT")) {
     bool exitAfter = std::string(report) == "exit";
     host->onFirstPaintAfterLoad([this, exitAfter] {
-      std::printf("first-paint-monotonic-us %" G_GINT64_FORMAT "\n", g_get_monotonic_time());
+      std::printf("first-paint-monotonic-us %" PRId64 "\n", gtk::monotonicMicroseconds());
       std::fflush(stdout);
       if (exitAfter) terminate("first paint measured");
     });
   }
-  host->installPlugins(createPlugins(platform_, CatalogueOptions{options_.testProbe, identity_.instanceName, &secureStorageKeychain_}));
+  host->installPlugins(createPlugins(platform_, CatalogueOptions{options_.testProbe, identity_.instanceName, &secureStorageKeychain_, remoteBlock_}));
   return host;
 }
 
@@ -258,7 +237,7 @@ void ShellApplication::terminate(const std::string& reason) {
   host_ = nullptr;
   proxy_.attach(nullptr);
   platform_.host = nullptr;
-  g_application_quit(G_APPLICATION(app_));
+  app_->quit();
 }
 
 }  // namespace lumorel::shell

@@ -3,8 +3,6 @@
 // scene; later invocations hand their URL or control command to it and exit. Maps the desktop life
 // cycle (window minimised/hidden/restored/closed, SIGTERM, kernel memory pressure) onto the host's
 // notifications.
-#include <gtk/gtk.h>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +14,7 @@
 #include "app_shell/scene_delegate.h"
 #include "app_shell/shell_options.h"
 #include "app_shell/shell_package.h"
+#include "LumorelPlugin/service/remote_block.h"
 #include "platform/linux/curl_http_client.h"
 #include "platform/linux/libzip_zip_reader.h"
 #include "platform/linux/local_file_system.h"
@@ -23,6 +22,7 @@
 #include "platform/app_package.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"
+#include "platform/gtk/application.h"
 #include "platform/gtk/glib_main_queue.h"
 #include "platform/gtk/gtk_host.h"
 #include "platform/gtk/host_scene_proxy.h"
@@ -39,8 +39,8 @@ class ShellApplication {
   int run(int argc, char** argv);
 
  private:
-  static int onCommandLine(GApplication*, GApplicationCommandLine* commandLine, gpointer self);
-  int handleRemote(GApplicationCommandLine* commandLine);
+  int onCommandLine(const gtk::Application::CommandLine& line);
+  int handleRemote(const gtk::Application::CommandLine& line);
   bool launch(const std::optional<std::string>& url);
   void deliver(const ControlCommand& command);
   void shake(const std::string& cause);
@@ -64,6 +64,8 @@ class ShellApplication {
   LibzipZipReader zipReader_;
   SecretServiceKeychain keychain_;
   SecretServiceKeychain secureStorageKeychain_;
+  // One for the process: every engine the shell makes shares it, and it outlives them.
+  std::shared_ptr<RemoteBlock> remoteBlock_ = std::make_shared<RemoteBlock>();
   std::unique_ptr<AppContainer> container_;
   std::unique_ptr<DefaultsStore> defaults_;
   Platform platform_;
@@ -75,11 +77,11 @@ class ShellApplication {
   gtk::GtkHost* host_ = nullptr;
   ForegroundState foreground_;
   MemoryPressureWatch memoryWatch_;
-  GtkApplication* app_ = nullptr;
+  std::unique_ptr<gtk::Application> app_;
+  std::unique_ptr<gtk::TerminationSignals> signals_;
   bool launched_ = false;
   bool terminating_ = false;
   bool workLeftRunning_ = false;  // termination left plug-in work running: end without tear-down
-  unsigned signalSources_[2] = {0, 0};
 };
 
 }  // namespace lumorel::shell

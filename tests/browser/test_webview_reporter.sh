@@ -67,8 +67,8 @@ restart=$(settled rows_of "$second" webview_unclean_restart)
 [ "$(send_to_shell --send terminate)" = 0 ] || fail "--send terminate failed"
 wait_exit 30
 # The frames run the very script the shell injects, taken from its source.
-sed -n '/R"JS(/,/)JS"/p' "$LUMOREL_SOURCE_DIR/src/LumorelPlugin/stats/web_view_error_script.cpp" |
-  sed '1s/.*R"JS(//; $s/)JS".*//; s/(APP_RUN)/("frame-run")/' > "$PACKAGE/public/reporter.js"
+sed 's/(APP_RUN)/("frame-run")/' "$LUMOREL_SOURCE_DIR/src/LumorelPlugin/stats/web_view_error_reporter.js" \
+  > "$PACKAGE/public/reporter.js"
 grep -q '__oveloWebViewErrorReporterInstalled' "$PACKAGE/public/reporter.js" || fail "the page script was not found"
 echo "window.reporterPhase = 'retries';" > "$PACKAGE/public/plan.js"
 : > "$RESULTS"

@@ -89,7 +89,7 @@ struct Rig {
     p.container = &container;
     p.http = &http;
     p.keychain = &keychain;
-    plugin = std::make_unique<LumorelPlugin>(p, LumorelPlugin::Options{{}, [](LogLevel, const std::string&) {}});
+    plugin = std::make_unique<LumorelPlugin>(p, LumorelPlugin::Options{{}, [](LogLevel, const std::string&) {}, nullptr});
     plugin->attach(&host, Json{{"allowPreview", true}, {"autoUpdate", false}});
     plugin->load();
     plugin->startupCleanup().join();

@@ -1,8 +1,11 @@
 // The 429 answer: the remote block it records, the warning, and the one-time statistic.
 #include <gtest/gtest.h>
 
+#include "LumorelPlugin/OveloUpdater.h"
 #include "LumorelPlugin/service/rate_limit_hint.h"
 #include "service_fixture.h"
+#include "support/engine_fixture.h"
+#include "support/scripted_http_client.h"
 
 namespace lumorel {
 namespace {
@@ -223,8 +226,29 @@ TEST(RateLimitStatistic, ReportsFailuresAndRetriesWhenTheUrlVanishedMeanwhile) {
   EXPECT_EQ(h.http.requestsTo("http://stats.test/stats").size(), 1u);
 }
 
-TEST(RemoteBlock, TheProcessSharesOneBlock) {
-  EXPECT_EQ(&RemoteBlock::process(), &RemoteBlock::process());
+// The program hands its one block to every engine it makes: a 429 answered to one engine stops the
+// others' service traffic; an engine given no block keeps its own.
+TEST(RemoteBlock, EnginesHandedTheSameBlockShareIt) {
+  EngineFixture f;
+  const auto processBlock = std::make_shared<RemoteBlock>();
+  test::ScriptedHttpClient http;
+  const std::string url = "http://service.test/updates";
+  http.respond(url, 429, R"({"error":"too_many_requests","message":"Too many requests"})", {{"Retry-After", "120"}});
+  Platform platform = f.platform();
+  platform.http = &http;
+  OveloUpdater first(platform, processBlock);
+  OveloUpdater second(platform, processBlock);
+  OveloUpdater own(platform);
+  for (OveloUpdater* engine : {&first, &second, &own}) engine->setStatsUrl("");
+
+  EXPECT_EQ(first.getLatest(url).statusCode, 429);
+  EXPECT_TRUE(processBlock->isBlocked(f.clock.monotonicMs()));
+  const AppVersion skipped = second.getLatest(url);
+  EXPECT_EQ(skipped.error, "too_many_requests");
+  EXPECT_EQ(http.requestsTo(url).size(), 1u) << "the second engine sent nothing while the block lasts";
+  EXPECT_EQ(own.getLatest(url).statusCode, 429) << "an engine with a block of its own still asks";
+  EXPECT_EQ(http.requestsTo(url).size(), 2u);
+  f.dispatcher.runUntilIdle();
 }
 
 }  // namespace

@@ -240,154 +240,206 @@ void ArchiveDownload::transfer(const std::string& url, const std::string& versio
   }
 }
 
+// One call of download() as it goes through its steps.
+struct ArchiveDownload::Attempt {
+  std::string url;
+  std::string version;
+  std::string sessionKey;
+  std::optional<std::string> link;
+  std::optional<std::string> comment;
+  Settings settings;
+  std::string id;
+  fs::path partial;
+  fs::path archive;
+  std::unique_ptr<FileLock> lock;  // held on the partial file until it is renamed
+  int64_t already = 0;             // bytes of the partial file an earlier attempt brought
+  int64_t maxBytes = kMaxArchiveSize;
+  // The digest of an archive that arrives whole and stays as it arrived.
+  std::optional<RunningChecksum> arriving;
+
+  BundleInfo record(const ArchiveDownload& owner, BundleStatus status, const std::string& checksum) const {
+    return owner.record(id, version, status, checksum, link, comment);
+  }
+};
+
+// The download in its steps: take over or prepare the working files, bring the archive in, decrypt
+// and digest it, let the caller accept it, and unpack it into the bundle root.
 BundleInfo ArchiveDownload::download(const std::string& url, const std::string& version,
                                      const std::string& sessionKey, const std::optional<std::string>& link,
                                      const std::optional<std::string>& comment, const Acceptance& accept) {
-  const Settings settings = settings_();
-  if (settings.beforeDownload) settings.beforeDownload();
-
+  Attempt attempt;
+  attempt.settings = settings_();
+  attempt.url = url;
+  attempt.version = version;
+  attempt.sessionKey = sessionKey;
+  attempt.link = link;
+  attempt.comment = comment;
+  if (attempt.settings.beforeDownload) attempt.settings.beforeDownload();
   if (!isHttpUrl(url)) {
     env_.error("Failed to download bundle");
     env_.debug("Error: only http and https URLs are downloaded, refused " + url);
     throw DownloadError(DownloadError::kUrlDomain, DownloadError::kUnsupportedSchemeCode,
                         "Bundle URL must use http or https: " + url);
   }
+  begin(attempt);
+  receive(attempt);
+  const std::string checksum = decryptAndDigest(attempt);
+  const ZipEntryCheck entryCheck = acceptArchive(attempt, checksum, accept);
+  return unpack(attempt, checksum, entryCheck);
+}
 
-  const std::string id = drawId_();
+void ArchiveDownload::begin(Attempt& attempt) const {
+  attempt.id = drawId_();
   const BundleLayout& layout = registry_.layout();
   // The archive lands in Documents (the client's body in tmp) and is unpacked through a Library
   // staging folder into the bundle root.
   refuseLinkedFolders(env_, layout,
                       {layout.documents(), layout.temporaryDirectory(), layout.library(), layout.bundleRoot()});
-  const fs::path partial = *layout.partialDownloadFile(id);
-  const fs::path archive = *layout.downloadedArchive(id);
+  attempt.partial = *layout.partialDownloadFile(attempt.id);
+  attempt.archive = *layout.downloadedArchive(attempt.id);
 
-  std::unique_ptr<FileLock> lock;
-  if (!takeOverEarlierAttempt(id, version, url, lock)) {
-    prepareWorkingFiles(id, version, url);
-    lock = env_.files().lockFile(partial, true);
+  if (!takeOverEarlierAttempt(attempt.id, attempt.version, attempt.url, attempt.lock)) {
+    prepareWorkingFiles(attempt.id, attempt.version, attempt.url);
+    attempt.lock = env_.files().lockFile(attempt.partial, true);
   }
   const std::optional<int64_t> free = checkDiskSpace(kExpectedSize);
-  const int64_t already = partialSize(id);
+  attempt.already = partialSize(attempt.id);
   // The archive may not take the room that its own unpacking and the records need.
-  int64_t maxBytes = kMaxArchiveSize;
-  if (free) maxBytes = std::max<int64_t>(already + 1, std::min(maxBytes, *free - kExpectedSize));
+  if (free) attempt.maxBytes = std::max<int64_t>(attempt.already + 1, std::min(attempt.maxBytes, *free - kExpectedSize));
 
-  record(id, version, BundleStatus::DOWNLOADING, "", link, comment);
+  attempt.record(*this, BundleStatus::DOWNLOADING, "");
   env_.faultPoint("install.recorded_downloading");
-  env_.sendStats("download_zip_start", version);
-  if (already == 0) notify_(id, 0, true, std::nullopt);
+  env_.sendStats("download_zip_start", attempt.version);
+  if (attempt.already == 0) notify_(attempt.id, 0, true, std::nullopt);
+}
 
+void ArchiveDownload::receive(Attempt& attempt) const {
   // An archive that arrives whole and stays as it arrived is digested on the way in instead of
   // being read again. A resumed one (its first part came earlier) or one to decrypt is read after.
   // The digest keeps up with any network (over a gigabyte a second), so it runs on the receiving
   // thread: a queue beside it only added copies, and took a core from a server on the same machine.
-  std::optional<RunningChecksum> arriving;
-  if (already == 0 && (settings.publicKey.empty() || sessionKey.empty())) arriving.emplace();
+  if (attempt.already == 0 && (attempt.settings.publicKey.empty() || attempt.sessionKey.empty()))
+    attempt.arriving.emplace();
   DownloadObserver observe;
-  if (arriving) observe = [&arriving](const char* data, std::size_t size) { arriving->update(data, size); };
+  if (attempt.arriving) {
+    observe = [&arriving = attempt.arriving](const char* data, std::size_t size) { arriving->update(data, size); };
+  }
 
   // The transfer: any failure stores an ERROR record; the bytes that arrived stay for a retry unless
   // they were the problem.
   try {
-    transfer(url, version, partial, already, maxBytes, observe);
+    transfer(attempt.url, attempt.version, attempt.partial, attempt.already, attempt.maxBytes, observe);
     env_.faultPoint("install.transferred");
-    notify_(id, 70, true, std::nullopt);
+    notify_(attempt.id, 70, true, std::nullopt);
     env_.info("Download complete");
   } catch (const std::exception& e) {
     env_.error("Failed to download bundle");
     env_.debug(std::string("Error: ") + describe(e));
     if (auto* failed = dynamic_cast<const DownloadError*>(&e);
         failed && (failed->code() == DownloadError::kTooLargeCode || failed->code() == DownloadError::kEmptyCode)) {
-      deleteWorkingFiles(id);
+      deleteWorkingFiles(attempt.id);
     }
-    record(id, version, BundleStatus::ERROR, "", link, comment);
+    attempt.record(*this, BundleStatus::ERROR, "");
     throw;
   }
+}
 
+std::string ArchiveDownload::decryptAndDigest(Attempt& attempt) const {
   // Out of the partial file's name first: a later attempt must never resume bytes already decrypted.
   std::optional<std::string> decryptedChecksum;
   try {
     std::string error;
-    if (!env_.files().rename(partial, archive, &error)) throw std::runtime_error(error);
+    if (!env_.files().rename(attempt.partial, attempt.archive, &error)) throw std::runtime_error(error);
     env_.faultPoint("install.renamed");
-    decryptedChecksum = cipher_.decryptFile(archive.string(), settings.publicKey, sessionKey, version);
+    decryptedChecksum = cipher_.decryptFile(attempt.archive.string(), attempt.settings.publicKey,
+                                            attempt.sessionKey, attempt.version);
   } catch (const std::exception& e) {
     env_.error("Failed to decrypt file");
     env_.debug(std::string("Error: ") + describe(e));
-    record(id, version, BundleStatus::ERROR, "", link, comment);
-    env_.files().removeAll(archive);
-    deleteWorkingFiles(id);
+    attempt.record(*this, BundleStatus::ERROR, "");
+    env_.files().removeAll(attempt.archive);
+    deleteWorkingFiles(attempt.id);
     throw;
   }
-  lock.reset();
+  attempt.lock.reset();
   env_.faultPoint("install.decrypted");
 
   std::string checksum;
   if (decryptedChecksum) {
     checksum = *decryptedChecksum;
-  } else if (arriving) {
-    checksum = arriving->finalizeHex();
+  } else if (attempt.arriving) {
+    checksum = attempt.arriving->finalizeHex();
   } else {
-    checksum = cipher_.calcChecksum(archive.string());
+    checksum = cipher_.calcChecksum(attempt.archive.string());
   }
   cipher_.logChecksumInfo("Calculated bundle checksum", checksum);
+  return checksum;
+}
 
+ZipEntryCheck ArchiveDownload::acceptArchive(const Attempt& attempt, const std::string& checksum,
+                                             const Acceptance& accept) const {
   ZipEntryCheck entryCheck = ZipEntryCheck::Crc32;
   if (accept) {
     try {
-      if (accept(version, checksum)) entryCheck = ZipEntryCheck::None;
+      if (accept(attempt.version, checksum)) entryCheck = ZipEntryCheck::None;
     } catch (...) {
       // Refused before a single entry is written: the archive and its record go.
-      env_.files().removeAll(archive);
-      deleteWorkingFiles(id);
-      registry_.saveBundleInfo(id, std::nullopt);
+      env_.files().removeAll(attempt.archive);
+      deleteWorkingFiles(attempt.id);
+      registry_.saveBundleInfo(attempt.id, std::nullopt);
       throw;
     }
   }
   env_.faultPoint("install.accepted");
-  env_.info("Downloading: 80% (unzipping)");
+  return entryCheck;
+}
 
-  auto unzipFailed = [&](const std::string& description) {
-    env_.error("Failed to unzip file");
-    env_.debug("Error: " + description);
-    record(id, version, BundleStatus::ERROR, checksum, link, comment);
-    if (env_.files().exists(archive)) {
-      std::string error;
-      if (!env_.files().removeAll(archive, &error)) {
-        env_.error("Could not delete failed zip");
-        env_.debug("Path: " + archive.string() + ", Error: " + error);
-      }
-    }
-    deleteWorkingFiles(id);
-  };
+BundleInfo ArchiveDownload::unpack(const Attempt& attempt, const std::string& checksum,
+                                   ZipEntryCheck entryCheck) const {
+  const BundleLayout& layout = registry_.layout();
+  env_.info("Downloading: 80% (unzipping)");
   try {
-    extraction_.extract(archive, id, layout.bundleRoot(), true, entryCheck);
+    extraction_.extract(attempt.archive, attempt.id, layout.bundleRoot(), true, entryCheck);
   } catch (const std::exception& e) {
-    unzipFailed(describe(e));
+    unzipFailed(attempt, checksum, describe(e));
     throw;
   }
   env_.faultPoint("install.extracted");
-  const fs::path folder = *layout.bundleDirectory(id);
+  const fs::path folder = *layout.bundleDirectory(attempt.id);
   if (!env_.files().isRegularFile(folder / "index.html")) {
     // An empty archive, or one whose files sit deeper than one folder: nothing the web view can show.
     const DownloadError missing(DownloadError::kDomain, DownloadError::kNoIndexCode,
                                 "The bundle has no index.html at its root");
-    unzipFailed(missing.description());
+    unzipFailed(attempt, checksum, missing.description());
     env_.files().removeAll(folder);
     throw missing;
   }
 
-  notify_(id, 90, false, std::nullopt);
+  notify_(attempt.id, 90, false, std::nullopt);
   env_.info("Downloading: 90% (wrapping up)");
 
-  const BundleInfo done = record(id, version, BundleStatus::PENDING, checksum, link, comment);
+  const BundleInfo done = attempt.record(*this, BundleStatus::PENDING, checksum);
   env_.faultPoint("install.recorded_pending");
-  deleteWorkingFiles(id);
-  env_.sendStats("download_zip_complete", version);
-  notify_(id, 100, false, done);
+  deleteWorkingFiles(attempt.id);
+  env_.sendStats("download_zip_complete", attempt.version);
+  notify_(attempt.id, 100, false, done);
   env_.info("Downloading: 100% (complete)");
   return done;
+}
+
+void ArchiveDownload::unzipFailed(const Attempt& attempt, const std::string& checksum,
+                                  const std::string& description) const {
+  env_.error("Failed to unzip file");
+  env_.debug("Error: " + description);
+  attempt.record(*this, BundleStatus::ERROR, checksum);
+  if (env_.files().exists(attempt.archive)) {
+    std::string error;
+    if (!env_.files().removeAll(attempt.archive, &error)) {
+      env_.error("Could not delete failed zip");
+      env_.debug("Path: " + attempt.archive.string() + ", Error: " + error);
+    }
+  }
+  deleteWorkingFiles(attempt.id);
 }
 
 }  // namespace lumorel

@@ -76,6 +76,17 @@ class ArchiveDownload {
   std::optional<int64_t> checkDiskSpace(int64_t required) const;
 
  private:
+  // The steps of one download, in order; each throws what download() throws, having stored the ERROR
+  // record (or, for a refused archive, removed it).
+  struct Attempt;
+  void begin(Attempt& attempt) const;
+  void receive(Attempt& attempt) const;
+  // Returns the archive's SHA-256 (of the decrypted archive when it was encrypted).
+  std::string decryptAndDigest(Attempt& attempt) const;
+  ZipEntryCheck acceptArchive(const Attempt& attempt, const std::string& checksum, const Acceptance& accept) const;
+  BundleInfo unpack(const Attempt& attempt, const std::string& checksum, ZipEntryCheck entryCheck) const;
+  void unzipFailed(const Attempt& attempt, const std::string& checksum, const std::string& description) const;
+
   // Renames the working files of an earlier attempt at the same version and URL to `id`'s names and
   // holds its partial file in `lock`; false when there is none free to take.
   bool takeOverEarlierAttempt(const std::string& id, const std::string& version, const std::string& url,

@@ -118,6 +118,10 @@ std::function<void()> UpdateCycle::refusalEvents(const BundleInfo& current, cons
   };
 }
 
+std::function<void()> UpdateCycle::noNeedUpdateEvent(const BundleInfo& bundle) {
+  return [this, bundle] { send("noNeedUpdate", bundlePayload(bundle)); };
+}
+
 void UpdateCycle::forgetReportedRefusal(const std::string& namedVersion) {
   const auto reported = platform_.defaults->string(kRefusedVersionReportedKey);
   if (!reported || *reported == namedVersion) return;
@@ -135,6 +139,10 @@ void UpdateCycle::finish(const Ending& ending, const AppVersion& latest, bool pl
   });
 }
 
+// The check in its steps: ask the service, decide whether a download is wanted at all, refuse a
+// version this device already failed with, obtain the bundle (download or one kept from earlier),
+// and stage it by the configured mode. Each step that ends the check sends its events and returns
+// false (or nothing).
 void UpdateCycle::runBackgroundDownload(const std::string& url, bool planned,
                                         const std::string& messageUpdate) {
   context_.waitForCleanupIfNeeded();
@@ -145,6 +153,27 @@ void UpdateCycle::runBackgroundDownload(const std::string& url, bool planned,
   state_.beginBackgroundTask();
   logger_.info("Check for update via " + context_.updateUrl());
 
+  std::optional<Check> asked = askService(url, planned);
+  if (!asked) return;
+  Check& check = *asked;
+  check.rolledBack = rolledBackVersionStillRefused(check.latest);
+  if (!decide(check, messageUpdate)) return;
+  const std::optional<Obtained> obtained = obtain(check);
+  if (!obtained) return;
+  if (refuseFailedVersion(check, obtained->bundle)) return;
+  if (previewActive()) {
+    leaveForPreview(true);
+    return;
+  }
+  if (!obtained->downloaded && !verifyKeptBundle(check, obtained->bundle)) return;
+  if (previewActive()) {
+    leaveForPreview(true);
+    return;
+  }
+  stage(check, obtained->bundle);
+}
+
+std::optional<UpdateCycle::Check> UpdateCycle::askService(const std::string& url, bool planned) {
   AppVersion latest;
   try {
     latest = engine_.getLatest(url);
@@ -153,17 +182,19 @@ void UpdateCycle::runBackgroundDownload(const std::string& url, bool planned,
     latest.error = e.what();
     latest.kind = "failed";
   }
-  BundleInfo current = engine_.getCurrentBundle();
+  Check check{latest, engine_.getCurrentBundle(), planned, std::nullopt};
   if (previewActive()) {
     leaveForPreview(true);
-    return;
+    return std::nullopt;
   }
-
   if (nonEmpty(latest.error) || nonEmpty(latest.kind)) {
-    endUpdateCheckWithError(latest.error.value_or(""), latest, current, planned);
-    return;
+    endUpdateCheckWithError(latest.error.value_or(""), latest, check.current, planned);
+    return std::nullopt;
   }
+  return check;
+}
 
+std::optional<BundleInfo> UpdateCycle::rolledBackVersionStillRefused(const AppVersion& latest) {
   // A version rolled back for want of a confirmation stays refused until the service names another.
   std::optional<BundleInfo> rolledBack = readiness_.rolledBackBundle();
   if (rolledBack && rolledBack->getVersionName() != latest.version && !latest.version.empty()) {
@@ -171,55 +202,28 @@ void UpdateCycle::runBackgroundDownload(const std::string& url, bool planned,
     rolledBack.reset();
   }
   if (!latest.version.empty()) forgetReportedRefusal(latest.version);
+  return rolledBack;
+}
 
-  const bool splashTimedOut = policy_.autoSplashscreenTimedOut();
+bool UpdateCycle::decide(const Check& check, const std::string& messageUpdate) {
+  const AppVersion& latest = check.latest;
+  const BundleInfo& current = check.current;
   if (latest.version == BundleInfo::ID_BUILTIN) {
-    logger_.info("Latest version is builtin");
-    if (planned && !splashTimedOut) {
-      logger_.info("Direct update to builtin version");
-      readiness_.resetToLastSuccessful(false, false, false);
-      current = engine_.getCurrentBundle();
-      finish({[this, current] { send("noNeedUpdate", bundlePayload(current)); }, current,
-              "Updated to builtin version"},
-             latest, planned);
-      return;
-    }
-    if (policy_.downloadOnly()) {
-      logger_.info("autoUpdate is set to onlyDownload, builtin version will not be set as next bundle");
-      if (!current.isBuiltin())
-        send("updateAvailable", bundlePayload(engine_.getBundleInfo("builtin")), true);
-      finish({[this, current] {
-                if (current.isBuiltin()) send("noNeedUpdate", bundlePayload(current));
-              },
-              current, "Latest version is builtin, autoUpdate onlyDownload"},
-             latest, planned);
-      return;
-    }
-    if (planned)
-      logger_.info("Direct update skipped because splashscreen timeout occurred. Update will apply later.");
-    logger_.info("Setting next bundle to builtin");
-    engine_.setNextBundle(std::string(BundleInfo::ID_BUILTIN));
-    finish({[this, current] { send("noNeedUpdate", bundlePayload(current)); }, current,
-            "Next update will be to builtin version"},
-           latest, planned);
-    return;
+    updateToBuiltin(check);
+    return false;
   }
-
   if (!parsesAsUrl(latest.url)) {
     notifyBreakingAvailable(latest, latest.version);
     logger_.error(kWrongUrlMessage);
-    finish({failureEvents(current, latest.version), current, kWrongUrlMessage}, latest, planned);
-    return;
+    finish({failureEvents(current, latest.version), current, kWrongUrlMessage}, latest, check.planned);
+    return false;
   }
-
   if (latest.version.empty() || latest.version == reportedVersionName(current)) {
     const std::string text = "No need to update, " + current.getId() + " is the latest bundle.";
     logger_.info(text);
-    finish({[this, current] { send("noNeedUpdate", bundlePayload(current)); }, current, text}, latest,
-           planned);
-    return;
+    finish({noNeedUpdateEvent(current), current, text}, latest, check.planned);
+    return false;
   }
-
   logger_.info("New bundle: " + latest.version + " found. Current is: " + reportedVersionName(current) +
                ". " + messageUpdate);
   // A release whose statement does not hold is not fetched at all (the refusal is logged and
@@ -230,114 +234,124 @@ void UpdateCycle::runBackgroundDownload(const std::string& url, bool planned,
               send("noNeedUpdate", bundlePayload(current));
             },
             current, "Release statement refused"},
+           latest, check.planned);
+    return false;
+  }
+  return true;
+}
+
+void UpdateCycle::updateToBuiltin(const Check& check) {
+  const AppVersion& latest = check.latest;
+  const BundleInfo& current = check.current;
+  const bool planned = check.planned;
+  logger_.info("Latest version is builtin");
+  if (planned && !policy_.autoSplashscreenTimedOut()) {
+    logger_.info("Direct update to builtin version");
+    readiness_.resetToLastSuccessful(false, false, false);
+    const BundleInfo now = engine_.getCurrentBundle();
+    finish({noNeedUpdateEvent(now), now, "Updated to builtin version"}, latest, planned);
+    return;
+  }
+  if (policy_.downloadOnly()) {
+    logger_.info("autoUpdate is set to onlyDownload, builtin version will not be set as next bundle");
+    if (!current.isBuiltin()) send("updateAvailable", bundlePayload(engine_.getBundleInfo("builtin")), true);
+    finish({[this, current] {
+              if (current.isBuiltin()) send("noNeedUpdate", bundlePayload(current));
+            },
+            current, "Latest version is builtin, autoUpdate onlyDownload"},
            latest, planned);
     return;
   }
-  auto downloadFailed = [&](const std::string& description) {
-    logger_.error("Error downloading file " + description);
-    const BundleInfo now = engine_.getCurrentBundle();
-    finish({failureEvents(now, latest.version), now, "Error downloading file"}, latest, planned);
-  };
+  if (planned)
+    logger_.info("Direct update skipped because splashscreen timeout occurred. Update will apply later.");
+  logger_.info("Setting next bundle to builtin");
+  engine_.setNextBundle(std::string(BundleInfo::ID_BUILTIN));
+  finish({noNeedUpdateEvent(current), current, "Next update will be to builtin version"}, latest, planned);
+}
 
+std::optional<UpdateCycle::Obtained> UpdateCycle::obtain(const Check& check) {
+  const AppVersion& latest = check.latest;
   // Its folder may be gone with the rollback, so the folder-based lookup alone would download it again.
   std::optional<BundleInfo> existing =
-      rolledBack ? rolledBack : engine_.getBundleInfoByVersionName(latest.version);
-  BundleInfo bundle = existing.value_or(BundleInfo("unknown", "", BundleStatus::ERROR));
-  bool downloaded = false;
-  if (!existing || existing->isDeleted()) {
-    if (existing) {
-      logger_.info("Latest bundle already exists and will be deleted, download will overwrite it.");
-      if (engine_.deleteBundle(existing->getId(), true)) {
-        logger_.info("Failed bundle deleted: " + existing->toString());
-      } else {
-        logger_.error("Failed to delete failed bundle: " + existing->toString());
-      }
-    }
-    policy_.markOnLaunchUsedIfPlanned(planned);
-    // The archive is verified before it is unpacked (a refused one is already gone); a manifest's files
-    // are verified one by one as they arrive, against hashes the release's signature binds.
-    try {
-      OveloUpdater::ReleaseDownload release{latest.url,      latest.version,           latest.sessionKey.value_or(""),
-                                            latest.checksum, latest.manifest,          latest.manifestSignature,
-                                            latest.link,     latest.comment,           latest.statement,
-                                            latest.statementSignature};
-      bundle = engine_.downloadRelease(release);
-    } catch (const ChecksumRefusal&) {
-      finish({failureEvents(current, latest.version), current, "Error checksum"}, latest, planned);
-      return;
-    } catch (const std::exception& e) {
-      downloadFailed(e.what());
-      return;
-    }
-    downloaded = true;
-  }
-
-  if (bundle.isErrorStatus()) {
-    // The refusal protects the device as designed; it is no fault of this launch.
-    logger_.warn("Latest bundle already exists and is in error state. Aborting update.");
-    finish({refusalEvents(current, bundle), current, "Latest version is in error state. Aborting update."},
-           latest, planned);
-    return;
-  }
-  if (previewActive()) {
-    leaveForPreview(true);
-    return;
-  }
-
-  if (!downloaded && !(latest.manifest && !latest.manifest->empty())) {
-    // A bundle kept from earlier meets the same rule; one that fails it is not kept.
-    auto refuse = [&] {
-      if (!engine_.deleteBundle(bundle.getId(), true)) {
-        logger_.error("Delete failed, id " + bundle.getId() + " doesn't exist");
-      }
-    };
-    try {
-      engine_.verifyChecksum(reportedVersionName(bundle), bundle.getChecksum(), latest.checksum);
-    } catch (const ChecksumRefusal&) {
-      refuse();
-      finish({failureEvents(current, latest.version), current, "Error checksum"}, latest, planned);
-      return;
-    } catch (const std::exception& e) {
-      refuse();
-      downloadFailed(e.what());
-      return;
+      check.rolledBack ? check.rolledBack : engine_.getBundleInfoByVersionName(latest.version);
+  if (existing && !existing->isDeleted()) return Obtained{*existing, false};
+  if (existing) {
+    logger_.info("Latest bundle already exists and will be deleted, download will overwrite it.");
+    if (engine_.deleteBundle(existing->getId(), true)) {
+      logger_.info("Failed bundle deleted: " + existing->toString());
+    } else {
+      logger_.error("Failed to delete failed bundle: " + existing->toString());
     }
   }
-  if (previewActive()) {
-    leaveForPreview(true);
-    return;
+  policy_.markOnLaunchUsedIfPlanned(check.planned);
+  // The archive is verified before it is unpacked (a refused one is already gone); a manifest's files
+  // are verified one by one as they arrive, against hashes the release's signature binds.
+  try {
+    OveloUpdater::ReleaseDownload release{latest.url,      latest.version,           latest.sessionKey.value_or(""),
+                                          latest.checksum, latest.manifest,          latest.manifestSignature,
+                                          latest.link,     latest.comment,           latest.statement,
+                                          latest.statementSignature};
+    return Obtained{engine_.downloadRelease(release), true};
+  } catch (const ChecksumRefusal&) {
+    finish({failureEvents(check.current, latest.version), check.current, "Error checksum"}, latest,
+           check.planned);
+  } catch (const std::exception& e) {
+    endWithDownloadError(check, e.what());
   }
+  return std::nullopt;
+}
 
+bool UpdateCycle::refuseFailedVersion(const Check& check, const BundleInfo& bundle) {
+  if (!bundle.isErrorStatus()) return false;
+  // The refusal protects the device as designed; it is no fault of this launch.
+  logger_.warn("Latest bundle already exists and is in error state. Aborting update.");
+  finish({refusalEvents(check.current, bundle), check.current, "Latest version is in error state. Aborting update."},
+         check.latest, check.planned);
+  return true;
+}
+
+bool UpdateCycle::verifyKeptBundle(const Check& check, const BundleInfo& bundle) {
+  if (check.latest.manifest && !check.latest.manifest->empty()) return true;
+  // A bundle kept from earlier meets the same rule; one that fails it is not kept.
+  auto discard = [&] {
+    if (!engine_.deleteBundle(bundle.getId(), true)) {
+      logger_.error("Delete failed, id " + bundle.getId() + " doesn't exist");
+    }
+  };
+  try {
+    engine_.verifyChecksum(reportedVersionName(bundle), bundle.getChecksum(), check.latest.checksum);
+  } catch (const ChecksumRefusal&) {
+    discard();
+    finish({failureEvents(check.current, check.latest.version), check.current, "Error checksum"}, check.latest,
+           check.planned);
+    return false;
+  } catch (const std::exception& e) {
+    discard();
+    endWithDownloadError(check, e.what());
+    return false;
+  }
+  return true;
+}
+
+void UpdateCycle::endWithDownloadError(const Check& check, const std::string& description) {
+  logger_.error("Error downloading file " + description);
+  const BundleInfo now = engine_.getCurrentBundle();
+  finish({failureEvents(now, check.latest.version), now, "Error downloading file"}, check.latest, check.planned);
+}
+
+void UpdateCycle::stage(const Check& check, const BundleInfo& bundle) {
+  const AppVersion& latest = check.latest;
+  const bool planned = check.planned;
   if (planned && !policy_.autoSplashscreenTimedOut()) {
-    if (hasStoredDelayConditions(*platform_.defaults)) {
-      logger_.info("Update delayed until delay conditions met");
-      finish({[this, bundle] { send("noNeedUpdate", bundlePayload(bundle)); }, bundle,
-              "Update delayed until delay conditions met"},
-             latest, planned);
-      return;
-    }
-    if (stageDirectUpdate(bundle)) {
-      send("set", bundlePayload(bundle), true);
-      finish({[this, bundle] { send("noNeedUpdate", bundlePayload(bundle)); }, bundle, "update installed"},
-             latest, planned);
-      return;
-    }
-    engine_.setNextBundle(bundle.getId());
-    send("updateAvailable", bundlePayload(bundle));
-    const BundleInfo now = engine_.getCurrentBundle();
-    finish({[this, now] { send("noNeedUpdate", bundlePayload(now)); }, now,
-            "Direct update reload failed, update will install next background"},
-           latest, planned);
+    stageNow(check, bundle);
     return;
   }
-
   if (policy_.downloadOnly()) {
     logger_.info("autoUpdate is set to onlyDownload, downloaded update will not be set as next bundle");
     send("updateAvailable", bundlePayload(bundle), true);
-    finish({nullptr, current, "update downloaded, autoUpdate onlyDownload"}, latest, planned);
+    finish({nullptr, check.current, "update downloaded, autoUpdate onlyDownload"}, latest, planned);
     return;
   }
-
   if (planned) {
     logger_.info(
         "Direct update skipped because splashscreen timeout occurred. Update will install on next app "
@@ -345,9 +359,27 @@ void UpdateCycle::runBackgroundDownload(const std::string& url, bool planned,
   }
   send("updateAvailable", bundlePayload(bundle));
   engine_.setNextBundle(bundle.getId());
-  finish({[this, current] { send("noNeedUpdate", bundlePayload(current)); }, current,
-          "update downloaded, will install next background"},
+  finish({noNeedUpdateEvent(check.current), check.current, "update downloaded, will install next background"},
          latest, planned);
+}
+
+void UpdateCycle::stageNow(const Check& check, const BundleInfo& bundle) {
+  if (hasStoredDelayConditions(*platform_.defaults)) {
+    logger_.info("Update delayed until delay conditions met");
+    finish({noNeedUpdateEvent(bundle), bundle, "Update delayed until delay conditions met"}, check.latest,
+           check.planned);
+    return;
+  }
+  if (stageDirectUpdate(bundle)) {
+    send("set", bundlePayload(bundle), true);
+    finish({noNeedUpdateEvent(bundle), bundle, "update installed"}, check.latest, check.planned);
+    return;
+  }
+  engine_.setNextBundle(bundle.getId());
+  send("updateAvailable", bundlePayload(bundle));
+  const BundleInfo now = engine_.getCurrentBundle();
+  finish({noNeedUpdateEvent(now), now, "Direct update reload failed, update will install next background"},
+         check.latest, check.planned);
 }
 
 bool UpdateCycle::stageDirectUpdate(const BundleInfo& bundle) {

@@ -67,6 +67,35 @@ class UpdateCycle {
   std::string triggerBackgroundUpdateCheck();
 
  private:
+  // What one check knows as it goes through its steps.
+  struct Check {
+    AppVersion latest;                      // the service's answer
+    BundleInfo current;                     // the bundle running when the service answered
+    bool planned;                           // a direct update was planned for this check
+    std::optional<BundleInfo> rolledBack;   // the rolled-back version the service still names
+  };
+  struct Obtained {
+    BundleInfo bundle;
+    bool downloaded = false;  // false: kept from an earlier download
+  };
+  // The steps of a check, in order; each that ends the check has sent its events and returns false
+  // (or nothing).
+  std::optional<Check> askService(const std::string& url, bool planned);
+  // Never download a rolled-back version again: it stays refused (and is returned) while the service
+  // names it; naming another version lifts the refusal.
+  std::optional<BundleInfo> rolledBackVersionStillRefused(const AppVersion& latest);
+  // Whether the answer asks for a download at all (not builtin, a URL, a new version, a statement that holds).
+  bool decide(const Check& check, const std::string& messageUpdate);
+  void updateToBuiltin(const Check& check);
+  std::optional<Obtained> obtain(const Check& check);
+  // A version that already failed on this device is not installed again (true: refused).
+  bool refuseFailedVersion(const Check& check, const BundleInfo& bundle);
+  bool verifyKeptBundle(const Check& check, const BundleInfo& bundle);
+  void endWithDownloadError(const Check& check, const std::string& description);
+  // Applies the bundle now, at the next background, or only announces it, by the configured mode.
+  void stage(const Check& check, const BundleInfo& bundle);
+  void stageNow(const Check& check, const BundleInfo& bundle);
+
   struct Ending {
     std::function<void()> events;  // sent under the download lock, in order
     BundleInfo reported;           // the bundle "appReady" reports
@@ -77,6 +106,7 @@ class UpdateCycle {
   std::function<void()> failureEvents(const BundleInfo& current, const std::string& latestVersion);
   // The refusal of a version in error state: one statistic per refused version, no failed download.
   std::function<void()> refusalEvents(const BundleInfo& current, const BundleInfo& refused);
+  std::function<void()> noNeedUpdateEvent(const BundleInfo& bundle);
   // A service naming another version ends the refusal that was reported; a later one is new.
   void forgetReportedRefusal(const std::string& namedVersion);
   void send(const std::string& event, const Json& payload, bool retain = false);

@@ -66,6 +66,163 @@ class MemoryInput : public BrotliFileDecoder::Input {
   size_t offset_ = 0;
 };
 
+// One file's decoding: the input read in full buffers, and the output written to a temporary file
+// beside the destination, held to the manifest's size and the bundle's room, digested on the way and
+// renamed into place at the end. Any failure removes the temporary file and throws.
+class Decoding {
+ public:
+  Decoding(const EngineEnvironment& env, BrotliFileDecoder::Input& reader, const fs::path& destination,
+           const std::string& fileName, std::atomic<int64_t>& outputBudget, std::optional<int64_t> fileSize)
+      : env_(env), files_(env.files()), reader_(reader), destination_(destination),
+        temporary_(destination.parent_path() / ("ovelo-br-" + randomUuidText() + ".tmp")), fileName_(fileName),
+        outputBudget_(outputBudget), fileSize_(fileSize) {}
+
+  void open() {
+    const Status readable = reader_.rewind();
+    auto created = files_.createForWriting(temporary_);
+    writer_ = created ? std::move(created).value() : nullptr;
+    if (!readable.ok() || !writer_) {
+      env_.debug("File: " + fileName_ + ", Error: " + (writer_ ? readable : created.status()).message());
+      abandon(kProcessFailed, "Brotli process failed");
+    }
+  }
+
+  [[noreturn]] void abandon(int code, const std::string& description) {
+    writer_.reset();
+    (void)files_.removeAll(temporary_);
+    fail(code, description);
+  }
+
+  void emit(const char* data, size_t size) {
+    if (size == 0) return;
+    if (fileSize_ && written_ + static_cast<int64_t>(size) > *fileSize_) {
+      env_.error("Brotli output exceeds the file's size in the manifest");
+      env_.debug("File: " + fileName_ + ", Size: " + std::to_string(*fileSize_));
+      abandon(kCorrupt, "Failed to decompress Brotli data for file " + fileName_);
+    }
+    if (outputBudget_.fetch_sub(static_cast<int64_t>(size)) < static_cast<int64_t>(size)) {
+      env_.error("Brotli output exceeds the room left for this bundle");
+      env_.debug("File: " + fileName_);
+      abandon(kCorrupt, "Failed to decompress Brotli data for file " + fileName_);
+    }
+    written_ += static_cast<int64_t>(size);
+    if (Status stored = writer_->write(data, size); !stored.ok()) {
+      env_.debug("File: " + fileName_ + ", Error: " + stored.message());
+      abandon(kProcessFailed, "Brotli process failed");
+    }
+    checksum_.update(data, size);
+  }
+
+  std::string finish() {
+    Status placed = writer_->close();
+    if (placed.ok()) placed = files_.rename(temporary_, destination_);
+    if (!placed.ok()) {
+      env_.debug("File: " + fileName_ + ", Error: " + placed.message());
+      abandon(kProcessFailed, "Brotli process failed");
+    }
+    return checksum_.finalizeHex();
+  }
+
+  // Fills `data` as far as the input goes: fewer than `size` bytes only at its end.
+  size_t readSome(char* data, size_t size) {
+    size_t filled = 0;
+    while (filled < size) {
+      const StatusOr<size_t> n = reader_.read(data + filled, size - filled);
+      if (!n) {
+        env_.debug("File: " + fileName_ + ", Error: " + n.status().message());
+        abandon(kProcessFailed, "Brotli process failed");
+      }
+      if (*n == 0) break;
+      filled += *n;
+    }
+    return filled;
+  }
+
+  // Takes back what was written and reads the input again from its start; returns the first read.
+  size_t restart(char* data, size_t size) {
+    outputBudget_.fetch_add(written_);
+    written_ = 0;
+    checksum_ = RunningChecksum();
+    auto created = files_.createForWriting(temporary_);
+    writer_ = created ? std::move(created).value() : nullptr;
+    if (!writer_ || !reader_.rewind().ok()) abandon(kProcessFailed, "Brotli process failed");
+    return readSome(data, size);
+  }
+
+  const std::string& fileName() const { return fileName_; }
+
+ private:
+  const EngineEnvironment& env_;
+  FileSystem& files_;
+  BrotliFileDecoder::Input& reader_;
+  const fs::path& destination_;
+  const fs::path temporary_;
+  const std::string& fileName_;
+  std::atomic<int64_t>& outputBudget_;
+  const std::optional<int64_t> fileSize_;
+  std::unique_ptr<FileWriter> writer_;
+  RunningChecksum checksum_;
+  int64_t written_ = 0;
+};
+
+constexpr size_t kBufferSize = BrotliFileDecoder::kBufferSize;
+
+// Copies the content of a stored form: everything after the header but the last byte, which must be
+// 03 for this form. False when it was not that form after all.
+bool copyStoredForm(Decoding& run, char* in, size_t firstRead) {
+  char held = 0;
+  bool holding = false;
+  for (size_t skip = 3, n = firstRead; n > skip; skip = 0, n = run.readSome(in, kBufferSize)) {
+    if (holding) run.emit(&held, 1);
+    run.emit(in + skip, n - skip - 1);
+    held = in[n - 1];
+    holding = true;
+  }
+  return holding && static_cast<uint8_t>(held) == 0x03;
+}
+
+std::string decodeStream(const EngineEnvironment& env, Decoding& run, char* in, uint8_t* out, size_t firstRead) {
+  const std::string& fileName = run.fileName();
+  std::unique_ptr<brotli::StreamDecoder> decoder = brotli::StreamDecoder::create();
+  if (!decoder) {
+    env.error("Failed to initialize Brotli stream");
+    env.debug("File: " + fileName + ", Status: allocation failed");
+    run.abandon(kInitFailed, "Failed to initialize Brotli stream for " + fileName);
+  }
+  const uint8_t* nextIn = reinterpret_cast<const uint8_t*>(in);
+  size_t availableIn = firstRead;
+  bool inputEnded = firstRead < kBufferSize;
+  for (;;) {
+    if (availableIn == 0 && !inputEnded) {
+      const size_t n = run.readSome(in, kBufferSize);
+      inputEnded = n < kBufferSize;
+      nextIn = reinterpret_cast<const uint8_t*>(in);
+      availableIn = n;
+    }
+    uint8_t* nextOut = out;
+    size_t availableOut = kBufferSize;
+    const brotli::DecodeStatus status = decoder->decompress(&nextIn, &availableIn, &nextOut, &availableOut);
+    run.emit(reinterpret_cast<const char*>(out), kBufferSize - availableOut);
+    switch (status) {
+      case brotli::DecodeStatus::Finished:
+        return run.finish();
+      case brotli::DecodeStatus::NeedsMoreOutput:
+        break;
+      case brotli::DecodeStatus::NeedsMoreInput:
+        if (inputEnded) {
+          env.error("Brotli decompression stalled");
+          env.debug("File: " + fileName + ", Error: the stream ends before its last block");
+          run.abandon(kStalled, "Brotli decompression stalled");
+        }
+        break;
+      case brotli::DecodeStatus::Error:
+        env.error("Failed to decompress Brotli data");
+        env.debug("File: " + fileName + ", Error: " + decoder->errorText());
+        run.abandon(kCorrupt, "Failed to decompress Brotli data for file " + fileName);
+    }
+  }
+}
+
 }  // namespace
 
 std::string BrotliFileDecoder::decode(const std::filesystem::path& input,
@@ -85,136 +242,24 @@ std::string BrotliFileDecoder::decode(std::string_view input, const std::filesys
 std::string BrotliFileDecoder::decodeFrom(Input& reader, const std::filesystem::path& destination,
                                           const std::string& fileName, std::atomic<int64_t>& outputBudget,
                                           std::optional<int64_t> fileSize) const {
-  FileSystem& files = env_.files();
-  const fs::path temporary = destination.parent_path() / ("ovelo-br-" + randomUuidText() + ".tmp");
-
-  const Status readable = reader.rewind();
-  auto created = files.createForWriting(temporary);
-  std::unique_ptr<FileWriter> writer = created ? std::move(created).value() : nullptr;
-  auto abandon = [&](int code, const std::string& description) {
-    writer.reset();
-    (void)files.removeAll(temporary);
-    fail(code, description);
-  };
-  if (!readable.ok() || !writer) {
-    env_.debug("File: " + fileName + ", Error: " + (writer ? readable : created.status()).message());
-    abandon(kProcessFailed, "Brotli process failed");
-  }
-
-  RunningChecksum checksum;
-  int64_t written = 0;
-  auto emit = [&](const char* data, size_t size) {
-    if (size == 0) return;
-    if (fileSize && written + static_cast<int64_t>(size) > *fileSize) {
-      env_.error("Brotli output exceeds the file's size in the manifest");
-      env_.debug("File: " + fileName + ", Size: " + std::to_string(*fileSize));
-      abandon(kCorrupt, "Failed to decompress Brotli data for file " + fileName);
-    }
-    if (outputBudget.fetch_sub(static_cast<int64_t>(size)) < static_cast<int64_t>(size)) {
-      env_.error("Brotli output exceeds the room left for this bundle");
-      env_.debug("File: " + fileName);
-      abandon(kCorrupt, "Failed to decompress Brotli data for file " + fileName);
-    }
-    written += static_cast<int64_t>(size);
-    if (Status stored = writer->write(data, size); !stored.ok()) {
-      env_.debug("File: " + fileName + ", Error: " + stored.message());
-      abandon(kProcessFailed, "Brotli process failed");
-    }
-    checksum.update(data, size);
-  };
-  auto finish = [&] {
-    Status placed = writer->close();
-    if (placed.ok()) placed = files.rename(temporary, destination);
-    if (!placed.ok()) {
-      env_.debug("File: " + fileName + ", Error: " + placed.message());
-      abandon(kProcessFailed, "Brotli process failed");
-    }
-    return checksum.finalizeHex();
-  };
-  // Fills `data` as far as the file goes: fewer than `size` bytes only at its end.
-  auto readSome = [&](char* data, size_t size) {
-    size_t filled = 0;
-    while (filled < size) {
-      const StatusOr<size_t> n = reader.read(data + filled, size - filled);
-      if (!n) {
-        env_.debug("File: " + fileName + ", Error: " + n.status().message());
-        abandon(kProcessFailed, "Brotli process failed");
-      }
-      if (*n == 0) break;
-      filled += *n;
-    }
-    return filled;
-  };
-
+  Decoding run(env_, reader, destination, fileName, outputBudget, fileSize);
+  run.open();
   // One pair of buffers per thread, not zeroed: a bundle brings thousands of small files, and two
   // fresh 256 KiB buffers for each cost more than decoding it.
   thread_local const std::unique_ptr<char[]> in(new char[kBufferSize]);
   thread_local const std::unique_ptr<uint8_t[]> out(new uint8_t[kBufferSize]);
-  size_t firstRead = readSome(in.get(), kBufferSize);
+  size_t firstRead = run.readSome(in.get(), kBufferSize);
   // A first piece shorter than the buffer is the whole input.
   const bool longerThan3 = firstRead > 3;
   const std::vector<uint8_t> head(in.get(), in.get() + std::min<size_t>(3, firstRead));
   // The empty stream and the stored forms need no decoder.
-  if (head.empty() || (firstRead == 3 && head == std::vector<uint8_t>{0x1B, 0x00, 0x06})) return finish();
+  if (head.empty() || (firstRead == 3 && head == std::vector<uint8_t>{0x1B, 0x00, 0x06})) return run.finish();
   if (longerThan3 && isStoredForm(head)) {
-    // Everything after the header but the last byte, which must be 03 for this form.
-    char held = 0;
-    bool holding = false;
-    for (size_t skip = 3, n = firstRead; n > skip; skip = 0, n = readSome(in.get(), kBufferSize)) {
-      if (holding) emit(&held, 1);
-      emit(in.get() + skip, n - skip - 1);
-      held = in[n - 1];
-      holding = true;
-    }
-    if (holding && static_cast<uint8_t>(held) == 0x03) return finish();
+    if (copyStoredForm(run, in.get(), firstRead)) return run.finish();
     // Not that form after all: the decoder decides, from the start.
-    outputBudget.fetch_add(written);
-    written = 0;
-    checksum = RunningChecksum();
-    auto again = files.createForWriting(temporary);
-    writer = again ? std::move(again).value() : nullptr;
-    if (!writer || !reader.rewind().ok()) abandon(kProcessFailed, "Brotli process failed");
-    firstRead = readSome(in.get(), kBufferSize);
+    firstRead = run.restart(in.get(), kBufferSize);
   }
-
-  std::unique_ptr<brotli::StreamDecoder> decoder = brotli::StreamDecoder::create();
-  if (!decoder) {
-    env_.error("Failed to initialize Brotli stream");
-    env_.debug("File: " + fileName + ", Status: allocation failed");
-    abandon(kInitFailed, "Failed to initialize Brotli stream for " + fileName);
-  }
-  const uint8_t* nextIn = reinterpret_cast<const uint8_t*>(in.get());
-  size_t availableIn = firstRead;
-  bool inputEnded = firstRead < kBufferSize;
-  for (;;) {
-    if (availableIn == 0 && !inputEnded) {
-      const size_t n = readSome(in.get(), kBufferSize);
-      inputEnded = n < kBufferSize;
-      nextIn = reinterpret_cast<const uint8_t*>(in.get());
-      availableIn = n;
-    }
-    uint8_t* nextOut = out.get();
-    size_t availableOut = kBufferSize;
-    const brotli::DecodeStatus status = decoder->decompress(&nextIn, &availableIn, &nextOut, &availableOut);
-    emit(reinterpret_cast<const char*>(out.get()), kBufferSize - availableOut);
-    switch (status) {
-      case brotli::DecodeStatus::Finished:
-        return finish();
-      case brotli::DecodeStatus::NeedsMoreOutput:
-        break;
-      case brotli::DecodeStatus::NeedsMoreInput:
-        if (inputEnded) {
-          env_.error("Brotli decompression stalled");
-          env_.debug("File: " + fileName + ", Error: the stream ends before its last block");
-          abandon(kStalled, "Brotli decompression stalled");
-        }
-        break;
-      case brotli::DecodeStatus::Error:
-        env_.error("Failed to decompress Brotli data");
-        env_.debug("File: " + fileName + ", Error: " + decoder->errorText());
-        abandon(kCorrupt, "Failed to decompress Brotli data for file " + fileName);
-    }
-  }
+  return decodeStream(env_, run, in.get(), out.get(), firstRead);
 }
 
 }  // namespace lumorel

@@ -308,6 +308,25 @@ BundleInfo ManifestDownload::download(const std::vector<ManifestEntry>& manifest
   return *mine->bundle;
 }
 
+// Where one download gathers its files before they move under the bundle root, and what it found
+// on the way there.
+struct ManifestDownload::Staging {
+  std::optional<int64_t> free;  // the free space, when it could be read
+  int64_t expected = 0;
+  std::optional<std::unordered_set<std::string>> cacheNames;
+  fs::path bundleFolder;
+  std::unique_ptr<TempUnzipFolder> working;
+};
+
+// The folders of a staging folder already looked at (for links) and made, so that a thousand files in
+// one folder cost one look.
+struct ManifestDownload::FolderChecks {
+  std::unordered_set<std::string> checked;
+  std::unordered_set<std::string> made;
+};
+
+// The download in its steps: prepare the staging folder, record the version as downloading, queue
+// every file, then install the folder (or record the failure).
 BundleInfo ManifestDownload::downloadOnce(const std::vector<ManifestEntry>& manifest, const std::string& version,
                                           const std::string& sessionKey, const std::optional<std::string>& link,
                                           const std::optional<std::string>& comment, Counts* counts) {
@@ -315,10 +334,25 @@ BundleInfo ManifestDownload::downloadOnce(const std::vector<ManifestEntry>& mani
   if (settings.beforeDownload) settings.beforeDownload();
   const std::string id = drawId_();
   env_.info("downloadManifest start " + id);
+  Staging staging = prepareStaging(id, manifest.size());
+  const fs::path& folder = staging.working->path();
 
-  const int64_t expected =
-      std::max(kMinimumExpectedSize, static_cast<int64_t>(manifest.size()) * kPerEntrySize);
-  const std::optional<int64_t> free = checkDiskSpace(env_, registry_.layout().documents(), expected);
+  const BundleInfo downloading(id, version, BundleStatus::DOWNLOADING,
+                               formatIso8601Millis(env_.clock().wallMs()), "", link, comment);
+  registry_.saveBundleInfo(id, downloading);
+  env_.sendStats("download_manifest_start", version);
+  notify_(id, 0, true, std::nullopt);
+
+  const std::shared_ptr<Run> run = startRun(id, version, settings.publicKey, sessionKey, manifest.size(), staging);
+  queueFiles(manifest, run, folder);
+  manifestDownloadQueue_->waitUntilAllFinished();
+  return install(*run, folder, staging.bundleFolder, counts);
+}
+
+ManifestDownload::Staging ManifestDownload::prepareStaging(const std::string& id, size_t entries) {
+  Staging staging;
+  staging.expected = std::max(kMinimumExpectedSize, static_cast<int64_t>(entries) * kPerEntrySize);
+  staging.free = checkDiskSpace(env_, registry_.layout().documents(), staging.expected);
 
   FileSystem& files = env_.files();
   std::string error;
@@ -329,37 +363,36 @@ BundleInfo ManifestDownload::downloadOnce(const std::vector<ManifestEntry>& mani
   if (!files.createDirectories(cache_.folder(), &error)) {
     throw CustomError(CustomError::Kind::cannotCreateDirectory);
   }
-  std::optional<std::unordered_set<std::string>> cacheNames = tidyCache(env_, cache_);
+  staging.cacheNames = tidyCache(env_, cache_);
   // The files are gathered in a temporary folder in the Library folder and moved under the bundle
   // root only when every one is verified: a download cut short (or a killed process) never leaves a
   // half-built folder that the registry would list as this version's bundle. The folders of killed
   // downloads go here, before this one's is made (a program that installs and exits may never see a
   // start-up clean-up), and at the next start; their verified files are in the cache by then.
-  const fs::path bundleFolder = *registry_.layout().bundleDirectory(id);
+  staging.bundleFolder = *registry_.layout().bundleDirectory(id);
   const fs::path& library = registry_.layout().library();
-  if (const auto entries = files.list(library)) removeStaleTempUnzipFolders(env_, library, *entries);
-  const std::unique_ptr<TempUnzipFolder> working = TempUnzipFolder::create(
+  if (const auto listed = files.list(library)) removeStaleTempUnzipFolders(env_, library, *listed);
+  staging.working = TempUnzipFolder::create(
       files, library, std::string(BundleLayout::kTempUnzipPrefix) + drawSecureAlphanumeric(10), &error);
-  if (!working) throw CustomError(CustomError::Kind::cannotCreateDirectory);
-  const fs::path& folder = working->path();
+  if (!staging.working) throw CustomError(CustomError::Kind::cannotCreateDirectory);
+  return staging;
+}
 
-  const BundleInfo downloading(id, version, BundleStatus::DOWNLOADING,
-                               formatIso8601Millis(env_.clock().wallMs()), "", link, comment);
-  registry_.saveBundleInfo(id, downloading);
-  env_.sendStats("download_manifest_start", version);
-  notify_(id, 0, true, std::nullopt);
-
+std::shared_ptr<ManifestDownload::Run> ManifestDownload::startRun(const std::string& id, const std::string& version,
+                                                                  const std::string& publicKey,
+                                                                  const std::string& sessionKey, size_t entries,
+                                                                  Staging& staging) {
   auto run = std::make_shared<Run>();
   run->id = id;
   run->version = version;
-  run->publicKey = settings.publicKey;
+  run->publicKey = publicKey;
   run->sessionKey = sessionKey;
-  run->encrypted = !settings.publicKey.empty() && !sessionKey.empty();
-  run->total = static_cast<int>(manifest.size());
-  const int64_t room = free ? *free - expected : kMaxBundleBytes;
+  run->encrypted = !publicKey.empty() && !sessionKey.empty();
+  run->total = static_cast<int>(entries);
+  const int64_t room = staging.free ? *staging.free - staging.expected : kMaxBundleBytes;
   run->maxDownloadBytes = std::max<int64_t>(1, std::min(kMaxBundleBytes, room));
   run->outputBudget = run->maxDownloadBytes;
-  run->cacheNames = std::move(cacheNames);
+  run->cacheNames = std::move(staging.cacheNames);
   run->builtin = builtinIndex();
   if (session_) {
     run->request = session_->makeRequest("", "GET", std::nullopt, false);
@@ -368,86 +401,109 @@ BundleInfo ManifestDownload::downloadOnce(const std::vector<ManifestEntry>& mani
     run->limits.minBytesPerSecond = kMinimumRate;
     run->limits.maxBytes = run->maxDownloadBytes;
   }
+  return run;
+}
 
-  auto refuse = [&](std::exception_ptr failure) { run->fail(std::move(failure)); };
+void ManifestDownload::queueFiles(const std::vector<ManifestEntry>& manifest, const std::shared_ptr<Run>& run,
+                                  const fs::path& folder) {
   const EntryPathResolver resolver(folder);
-  // Folders already looked at (for links) and made, so that a thousand files in one folder cost one look.
-  std::unordered_set<std::string> checkedFolders;
-  std::unordered_set<std::string> madeFolders;
+  FolderChecks folders;
   for (const ManifestEntry& entry : manifest) {
-    if (!present(entry.file_name) || !present(entry.download_url)) {
-      env_.error("Manifest entry is missing file_name or download_url");
-      refuse(std::make_exception_ptr(
-          DownloadError(kEntryDomain, 1, "Manifest entry is missing file_name or download_url")));
-      continue;
-    }
-    const std::string& name = *entry.file_name;
-    if (!present(entry.file_hash)) {
-      env_.error("Missing file_hash for manifest entry: " + name);
-      refuse(std::make_exception_ptr(
-          DownloadError(kEntryDomain, 2, "Manifest entry is missing file_hash for " + name)));
-      continue;
-    }
-    FileJob job;
-    job.fileName = name;
-    job.url = *entry.download_url;
-    job.brotli = isBrotliName(name);
-    job.size = entry.file_size;
-    try {
-      job.hash = expectedHash(*entry.file_hash, run->publicKey, sessionKey);
-    } catch (const std::exception& e) {
-      env_.error("Checksum decryption failed");
-      env_.debug("Bundle: " + id + ", File: " + name + ", Error: " + describe(e));
-      refuse(std::current_exception());
-      continue;
-    }
-    try {
-      job.destination = resolver.resolve(storedNameOf(name));
-      // The folder itself is no file; and a link on the way (none is ever written here, but the
-      // folder is on disk for anyone to change) would carry the write elsewhere.
-      bool linked = EntryPathResolver::textOf(job.destination) == EntryPathResolver::textOf(folder);
-      for (fs::path step = job.destination.parent_path();
-           !linked && step != folder && step.has_relative_path(); step = step.parent_path()) {
-        if (!checkedFolders.insert(step.native()).second) break;
-        linked = files.isSymbolicLink(step);
-      }
-      if (linked) throw SecurePathRefusal(SecurePathError::pathTraversal, name);
-    } catch (const std::exception& e) {
-      env_.error("Invalid manifest file path: " + name);
-      env_.sendStats("manifest_path_fail", version + ":" + name);
-      refuse(std::current_exception());
-      continue;
-    }
-    if (!madeFolders.contains(job.destination.parent_path().native()) &&
-        !files.createDirectories(job.destination.parent_path(), &error)) {
-      env_.error("Manifest file download failed: " + name);
-      env_.debug("Bundle: " + id + ", File: " + name + ", Error: " + error);
-      refuse(
-          std::make_exception_ptr(DownloadError(kDownloadDomain, 2, "Cannot create the folder of " + name)));
-      continue;
-    }
-    madeFolders.insert(job.destination.parent_path().native());
-    const std::string leaf = job.destination.filename().string();
-    job.cacheName = job.hash + "_" + leaf;
-    if (job.brotli) job.brotliCacheName = job.hash + "_" + leaf + ".br";
-    manifestDownloadQueue_->addOperation([weak = weak_from_this(), run, job = std::move(job)] {
+    std::optional<FileJob> job = jobFor(entry, *run, resolver, folder, folders);
+    if (!job) continue;
+    manifestDownloadQueue_->addOperation([weak = weak_from_this(), run, job = std::move(*job)] {
       if (auto self = weak.lock()) self->runFile(*run, job);
     });
   }
-  manifestDownloadQueue_->waitUntilAllFinished();
+}
 
-  if (!run->failed && !files.isRegularFile(folder / "index.html")) {
-    run->fail(std::make_exception_ptr(DownloadError(DownloadError::kDomain, DownloadError::kNoIndexCode,
-                                                    "The bundle has no index.html at its root")));
+// An entry the download cannot take fails the run (absent); the others are still queued, so that
+// every bad entry is logged.
+std::optional<ManifestDownload::FileJob> ManifestDownload::jobFor(const ManifestEntry& entry, Run& run,
+                                                                  const EntryPathResolver& resolver,
+                                                                  const fs::path& folder, FolderChecks& folders) {
+  if (!present(entry.file_name) || !present(entry.download_url)) {
+    env_.error("Manifest entry is missing file_name or download_url");
+    run.fail(std::make_exception_ptr(
+        DownloadError(kEntryDomain, 1, "Manifest entry is missing file_name or download_url")));
+    return std::nullopt;
   }
-  if (run->failed) {
+  const std::string& name = *entry.file_name;
+  if (!present(entry.file_hash)) {
+    env_.error("Missing file_hash for manifest entry: " + name);
+    run.fail(std::make_exception_ptr(DownloadError(kEntryDomain, 2, "Manifest entry is missing file_hash for " + name)));
+    return std::nullopt;
+  }
+  FileJob job;
+  job.fileName = name;
+  job.url = *entry.download_url;
+  job.brotli = isBrotliName(name);
+  job.size = entry.file_size;
+  try {
+    job.hash = expectedHash(*entry.file_hash, run.publicKey, run.sessionKey);
+  } catch (const std::exception& e) {
+    env_.error("Checksum decryption failed");
+    env_.debug("Bundle: " + run.id + ", File: " + name + ", Error: " + describe(e));
+    run.fail(std::current_exception());
+    return std::nullopt;
+  }
+  if (!placeJob(job, run, resolver, folder, folders)) return std::nullopt;
+  const std::string leaf = job.destination.filename().string();
+  job.cacheName = job.hash + "_" + leaf;
+  if (job.brotli) job.brotliCacheName = job.hash + "_" + leaf + ".br";
+  return job;
+}
+
+// Gives the job its place in the staging folder and makes the folder it goes in; false (the run
+// failed) for a name that leaves the folder or a folder that cannot be made.
+bool ManifestDownload::placeJob(FileJob& job, Run& run, const EntryPathResolver& resolver, const fs::path& folder,
+                                FolderChecks& folders) {
+  FileSystem& files = env_.files();
+  const std::string& name = job.fileName;
+  try {
+    job.destination = resolver.resolve(storedNameOf(name));
+    // The folder itself is no file; and a link on the way (none is ever written here, but the
+    // folder is on disk for anyone to change) would carry the write elsewhere.
+    bool linked = EntryPathResolver::textOf(job.destination) == EntryPathResolver::textOf(folder);
+    for (fs::path step = job.destination.parent_path();
+         !linked && step != folder && step.has_relative_path(); step = step.parent_path()) {
+      if (!folders.checked.insert(step.native()).second) break;
+      linked = files.isSymbolicLink(step);
+    }
+    if (linked) throw SecurePathRefusal(SecurePathError::pathTraversal, name);
+  } catch (const std::exception& e) {
+    env_.error("Invalid manifest file path: " + name);
+    env_.sendStats("manifest_path_fail", run.version + ":" + name);
+    run.fail(std::current_exception());
+    return false;
+  }
+  std::string error;
+  if (!folders.made.contains(job.destination.parent_path().native()) &&
+      !files.createDirectories(job.destination.parent_path(), &error)) {
+    env_.error("Manifest file download failed: " + name);
+    env_.debug("Bundle: " + run.id + ", File: " + name + ", Error: " + error);
+    run.fail(std::make_exception_ptr(DownloadError(kDownloadDomain, 2, "Cannot create the folder of " + name)));
+    return false;
+  }
+  folders.made.insert(job.destination.parent_path().native());
+  return true;
+}
+
+BundleInfo ManifestDownload::install(Run& run, const fs::path& folder, const fs::path& bundleFolder, Counts* counts) {
+  FileSystem& files = env_.files();
+  const std::string& id = run.id;
+  if (!run.failed && !files.isRegularFile(folder / "index.html")) {
+    run.fail(std::make_exception_ptr(DownloadError(DownloadError::kDomain, DownloadError::kNoIndexCode,
+                                                   "The bundle has no index.html at its root")));
+  }
+  if (run.failed) {
     registry_.setBundleStatus(id, BundleStatus::ERROR);
     // The files that did arrive are in the cache; the unfinished folder is of no use to anyone.
     files.removeAll(folder);
-    if (std::exception_ptr first = run->error()) std::rethrow_exception(first);
+    if (std::exception_ptr first = run.error()) std::rethrow_exception(first);
     throw DownloadError(kDownloadDomain, 1, "Manifest download failed due to invalid or missing entries");
   }
-
+  std::string error;
   if (!files.createDirectories(registry_.layout().bundleRoot(), &error) ||
       !files.rename(folder, bundleFolder, &error)) {
     env_.error("File not moved");
@@ -458,13 +514,13 @@ BundleInfo ManifestDownload::downloadOnce(const std::vector<ManifestEntry>& mani
   }
   registry_.setBundleStatus(id, BundleStatus::PENDING);
   const BundleInfo done = registry_.getBundleInfo(id);
-  env_.sendStats("download_manifest_complete", version);
+  env_.sendStats("download_manifest_complete", run.version);
   notify_(id, 100, false, done);
-  env_.info("downloadManifest files " + std::to_string(run->fromBuiltin.load()) + " builtin, " +
-            std::to_string(run->fromCache.load()) + " cached, " + std::to_string(run->downloaded.load()) +
+  env_.info("downloadManifest files " + std::to_string(run.fromBuiltin.load()) + " builtin, " +
+            std::to_string(run.fromCache.load()) + " cached, " + std::to_string(run.downloaded.load()) +
             " downloaded " + id);
   env_.info("downloadManifest done " + id);
-  if (counts) *counts = Counts{run->fromBuiltin.load(), run->fromCache.load(), run->downloaded.load()};
+  if (counts) *counts = Counts{run.fromBuiltin.load(), run.fromCache.load(), run.downloaded.load()};
   return done;
 }
 
@@ -546,100 +602,145 @@ void ManifestDownload::fileStats(const std::string& action, const Run& run, cons
   env_.sendStats(action, run.version + ":" + job.fileName);
 }
 
+// The partial file one fetch writes, with the lock that makes it the only writer.
+struct ManifestDownload::PartialFile {
+  std::string name;  // the name of the file's own partial file, which `path` may differ from
+  fs::path path;
+  bool begun = false;  // an earlier attempt left bytes in it
+  std::unique_ptr<FileLock> lock;
+};
+
+// The files a fetch made on the way that are not the placed file.
+struct ManifestDownload::WorkFiles {
+  FileSystem& files;
+  fs::path partial;
+  bool held = false;  // the file came in memory: the partial file is not this fetch's to remove
+  std::optional<fs::path> work;
+
+  void drop() const {
+    if (!held) files.removeAll(partial);
+    if (work) files.removeAll(*work);
+  }
+};
+
+// The fetch in its steps: take a partial file, bring the bytes into it (or into memory), decrypt and
+// decode them into place, and keep the file only when its hash is the expected one.
 void ManifestDownload::fetch(Run& run, const FileJob& job) {
   if (!isHttpUrl(job.url) || !session_ || !run.request) {
     throw DownloadError(kDownloadDomain, 1,
                         "Invalid manifest download URL for file " + job.fileName + ": " + job.url);
   }
+  const PartialFile partial = takePartialFile(run, job);
+  Arrival arrival = receive(run, job, partial);
+  WorkFiles leftovers{env_.files(), partial.path, arrival.held.has_value(), std::nullopt};
+  const std::string computed = place(run, job, arrival, leftovers);
+  keepIfExpected(run, job, computed, leftovers);
+}
+
+ManifestDownload::PartialFile ManifestDownload::takePartialFile(Run& run, const FileJob& job) {
   FileSystem& files = env_.files();
-  const std::string partialName = ManifestCache::partialName(job.hash, job.url);
-  fs::path partial = cache_.folder() / partialName;
+  PartialFile partial;
+  partial.name = ManifestCache::partialName(job.hash, job.url);
+  partial.path = cache_.folder() / partial.name;
   // One writer per partial file. A file begun earlier is locked across calls and processes; a fresh one
   // (mostly held in memory) is claimed within this download. The same content listed twice at one URL
   // gets a partial file of its own.
-  const bool begun = files.fileSize(partial).value_or(0) > 0;
-  std::unique_ptr<FileLock> lock = begun ? files.lockFile(partial, true) : nullptr;
-  if (begun ? !lock : !run.claim(partialName)) {
-    partial = cache_.folder() / ("partial_" + randomUuidText() + ".tmp");
-    if (begun) lock = files.lockFile(partial, true);
+  partial.begun = files.fileSize(partial.path).value_or(0) > 0;
+  partial.lock = partial.begun ? files.lockFile(partial.path, true) : nullptr;
+  if (partial.begun ? !partial.lock : !run.claim(partial.name)) {
+    partial.path = cache_.folder() / ("partial_" + randomUuidText() + ".tmp");
+    if (partial.begun) partial.lock = files.lockFile(partial.path, true);
   }
+  return partial;
+}
+
+ManifestDownload::Arrival ManifestDownload::receive(Run& run, const FileJob& job, const PartialFile& partial) {
+  FileSystem& files = env_.files();
   // A plain file is hashed as it arrives, so it is not read again; a Brotli or encrypted one is
   // hashed as it is decoded.
-  Arrival arrival;
   try {
     // Measured again under the lock: the file may have grown meanwhile. One of a random name (a second
     // copy of the same content) starts empty, and so does a fresh one.
-    const int64_t already = begun && partial.filename() == partialName ? files.fileSize(partial).value_or(0) : 0;
-    arrival = transfer(run, job, partial, already, !job.brotli && !run.encrypted, !run.encrypted);
+    const int64_t already =
+        partial.begun && partial.path.filename() == partial.name ? files.fileSize(partial.path).value_or(0) : 0;
+    return transfer(run, job, partial.path, already, !job.brotli && !run.encrypted, !run.encrypted);
   } catch (...) {
     // An answer without a byte (a refusal, a connection that never opened) leaves nothing to resume.
-    if (files.fileSize(partial).value_or(0) == 0) files.removeAll(partial);
+    if (files.fileSize(partial.path).value_or(0) == 0) files.removeAll(partial.path);
     throw;
   }
-  std::optional<std::string> computed = std::move(arrival.digest);
+}
 
-  fs::path data = partial;
-  std::optional<fs::path> work;
-  auto dropWorkFiles = [&] {
-    if (!arrival.held) files.removeAll(partial);
-    if (work) files.removeAll(*work);
-  };
+// Puts the arrived file at its destination, decrypted and decoded; returns its SHA-256.
+std::string ManifestDownload::place(Run& run, const FileJob& job, Arrival& arrival, WorkFiles& leftovers) {
+  FileSystem& files = env_.files();
+  std::optional<std::string> computed = std::move(arrival.digest);
+  fs::path data = leftovers.partial;
   if (run.encrypted) {
-    work = cache_.folder() / ("work_" + randomUuidText() + "_" + job.destination.filename().string());
-    try {
-      std::string error;
-      if (!files.copyFile(partial, *work, &error)) throw std::runtime_error(error);
-      computed = cipher_.decryptFile(work->string(), run.publicKey, run.sessionKey, run.version);
-    } catch (...) {
-      dropWorkFiles();
-      env_.sendStats("decrypt_fail", run.version);
-      throw;
-    }
-    data = *work;
+    computed = decryptCopy(run, job, leftovers);
+    data = *leftovers.work;
   }
   if (job.brotli) {
     try {
-      computed = arrival.held ? brotli_.decode(std::string_view(*arrival.held), job.destination, job.fileName,
-                                               run.outputBudget, job.size)
-                              : brotli_.decode(data, job.destination, job.fileName, run.outputBudget, job.size);
+      return arrival.held ? brotli_.decode(std::string_view(*arrival.held), job.destination, job.fileName,
+                                           run.outputBudget, job.size)
+                          : brotli_.decode(data, job.destination, job.fileName, run.outputBudget, job.size);
     } catch (...) {
-      dropWorkFiles();
+      leftovers.drop();
       fileStats("download_manifest_brotli_fail", run, job);
       throw;
     }
-  } else if (arrival.held) {
-    std::string error;
+  }
+  std::string error;
+  if (arrival.held) {
     if (!writeWhole(files, job.destination, *arrival.held, &error)) {
       files.removeAll(job.destination);
       throw DownloadError(kDownloadDomain, 2, "Cannot place " + job.fileName + ": " + error);
     }
-  } else {
-    std::string error;
-    if (!moveFileInto(files, data, job.destination, &error)) {
-      dropWorkFiles();
-      throw DownloadError(kDownloadDomain, 2, "Cannot place " + job.fileName + ": " + error);
-    }
-    if (!computed) computed = cipher_.calcChecksum(job.destination.string());
+    return *computed;
   }
+  if (!moveFileInto(files, data, job.destination, &error)) {
+    leftovers.drop();
+    throw DownloadError(kDownloadDomain, 2, "Cannot place " + job.fileName + ": " + error);
+  }
+  return computed ? *computed : cipher_.calcChecksum(job.destination.string());
+}
 
-  cipher_.logChecksumInfo("Calculated checksum", *computed);
+// Decrypts a copy of the partial file (the partial file stays for a retry); returns the SHA-256 of
+// the decrypted file when the cipher computed it.
+std::optional<std::string> ManifestDownload::decryptCopy(Run& run, const FileJob& job, WorkFiles& leftovers) {
+  leftovers.work = cache_.folder() / ("work_" + randomUuidText() + "_" + job.destination.filename().string());
+  try {
+    std::string error;
+    if (!leftovers.files.copyFile(leftovers.partial, *leftovers.work, &error)) throw std::runtime_error(error);
+    return cipher_.decryptFile(leftovers.work->string(), run.publicKey, run.sessionKey, run.version);
+  } catch (...) {
+    leftovers.drop();
+    env_.sendStats("decrypt_fail", run.version);
+    throw;
+  }
+}
+
+void ManifestDownload::keepIfExpected(Run& run, const FileJob& job, const std::string& computed,
+                                      const WorkFiles& leftovers) {
+  cipher_.logChecksumInfo("Calculated checksum", computed);
   cipher_.logChecksumInfo("Expected checksum", job.hash);
-  if (equalsNoCase(*computed, job.hash)) {
+  if (equalsNoCase(computed, job.hash)) {
     std::string error;
     if (!cache_.copyIn(job.destination, job.hash, job.cacheName, &error))
       env_.debug("Cache copy failed: " + error);
-    dropWorkFiles();
+    leftovers.drop();
     env_.info("Manifest file downloaded and cached");
     return;
   }
-  files.removeAll(job.destination);
-  dropWorkFiles();
+  env_.files().removeAll(job.destination);
+  leftovers.drop();
   env_.error("Manifest file checksum mismatch");
   env_.debug("Bundle: " + run.id + ", File: " + job.fileName + ", Brotli: " +
              (job.brotli ? "true" : "false") + ", Encrypted: " + (run.encrypted ? "true" : "false"));
   fileStats("download_manifest_checksum_fail", run, job);
   throw DownloadError("ChecksumError", 1,
-                      "Computed checksum is not equal to required checksum (" + *computed +
+                      "Computed checksum is not equal to required checksum (" + computed +
                           " != " + job.hash + ") for file " + job.fileName + " at url " + job.url);
 }
 

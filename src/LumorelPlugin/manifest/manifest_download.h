@@ -41,6 +41,7 @@
 namespace lumorel {
 
 class BundleRegistry;
+class EntryPathResolver;
 
 // Where the files of one manifest download came from.
 struct ManifestFileCounts {
@@ -124,6 +125,21 @@ class ManifestDownload : public std::enable_shared_from_this<ManifestDownload> {
   BundleInfo downloadOnce(const std::vector<ManifestEntry>& manifest, const std::string& version,
                           const std::string& sessionKey, const std::optional<std::string>& link,
                           const std::optional<std::string>& comment, Counts* counts);
+  // The steps of one download, in order.
+  struct Staging;
+  struct FolderChecks;
+  Staging prepareStaging(const std::string& id, size_t entries);
+  std::shared_ptr<Run> startRun(const std::string& id, const std::string& version, const std::string& publicKey,
+                                const std::string& sessionKey, size_t entries, Staging& staging);
+  void queueFiles(const std::vector<ManifestEntry>& manifest, const std::shared_ptr<Run>& run,
+                  const std::filesystem::path& folder);
+  std::optional<FileJob> jobFor(const ManifestEntry& entry, Run& run, const EntryPathResolver& resolver,
+                                const std::filesystem::path& folder, FolderChecks& folders);
+  bool placeJob(FileJob& job, Run& run, const EntryPathResolver& resolver, const std::filesystem::path& folder,
+                FolderChecks& folders);
+  // Moves the verified folder under the bundle root, or stores the ERROR record and throws the failure.
+  BundleInfo install(Run& run, const std::filesystem::path& folder, const std::filesystem::path& bundleFolder,
+                     Counts* counts);
 
   std::string expectedHash(const std::string& fileHash, const std::string& publicKey,
                            const std::string& sessionKey) const;
@@ -152,6 +168,14 @@ class ManifestDownload : public std::enable_shared_from_this<ManifestDownload> {
   // into memory; with `digest`, computes its SHA-256 when every byte of it came in this call.
   Arrival transfer(Run& run, const FileJob& job, const std::filesystem::path& partial, int64_t already, bool digest,
                    bool hold);
+  // The steps of one fetch, in order.
+  struct PartialFile;
+  struct WorkFiles;
+  PartialFile takePartialFile(Run& run, const FileJob& job);
+  Arrival receive(Run& run, const FileJob& job, const PartialFile& partial);
+  std::string place(Run& run, const FileJob& job, Arrival& arrival, WorkFiles& leftovers);
+  std::optional<std::string> decryptCopy(Run& run, const FileJob& job, WorkFiles& leftovers);
+  void keepIfExpected(Run& run, const FileJob& job, const std::string& computed, const WorkFiles& leftovers);
   void fileStats(const std::string& action, const Run& run, const FileJob& job) const;
 
   std::shared_ptr<const EngineEnvironment> envHolder_;

@@ -374,6 +374,9 @@ void DeveloperMenu::searchChannels(const std::vector<std::string>& names) {
       }));
 }
 
+// The switch in its steps, off the main queue: set and persist the channel, ask the service, then
+// download what it names and offer to reload into it. Each step that ends the switch has told the
+// user why.
 void DeveloperMenu::switchChannel(const std::string& name) {
   Ui* shown = ui();
   if (!shown) return;
@@ -384,100 +387,127 @@ void DeveloperMenu::switchChannel(const std::string& name) {
   const AlertId progressId = present(std::move(progress));
 
   inBackground([this, name, progressId] {
-    auto fail = [this, progressId](const std::string& message) {
-      onMain([this, progressId] {
-        if (Ui* ui = this->ui()) ui->dismissAlert(progressId);
-      });
-      errorAlert(message);
-    };
-    auto setMessage = [this, progressId](const std::string& message) {
-      onMain([this, progressId, message] {
-        if (Ui* ui = this->ui()) ui->setAlertMessage(progressId, message);
-      });
-    };
-    OveloUpdater& engine = context_.engine();
-    const PluginSettings& settings = context_.settings();
-    SetChannel set;
-    try {
-      set = engine.setChannel(name, kDefaultChannelDefaultsKey, settings.allowSetDefaultChannel,
-                              settings.defaultChannel.value_or(""));
-    } catch (const std::logic_error& e) {
-      set.error = e.what();
-    }
-    if (!set.error.empty()) return fail("Failed to set channel: " + set.error);
-    DefaultChannelPersistence* persistence = context_.defaultChannelPersistence();
-    if (!persistence || !persistence->persistDefaultChannelState()) {
-      return fail("Channel set to " + name + ", but local persistence failed.");
-    }
+    if (!setAndPersistChannel(name, progressId)) return;
+    setSwitchProgress(progressId, "Checking for updates...");
+    const std::optional<AppVersion> latest = checkAfterSwitch(name, progressId);
+    if (latest) downloadAfterSwitch(*latest, progressId);
+  });
+}
 
-    setMessage("Checking for updates...");
-    std::string url = context_.updateUrl();
-    if (url.empty()) url = kDefaultUpdateUrl;
-    if (!parsesAsUrl(url)) return fail("Channel set to " + name + ". Invalid update URL, could not check for updates.");
-    const AppVersion latest = engine.getLatest(url);
-    std::string message = "server did not provide a message";
-    for (const auto& candidate : {latest.message, latest.error, latest.kind}) {
-      if (candidate && !candidate->empty()) {
-        message = *candidate;
-        break;
-      }
-    }
-    const std::string kind = latest.kind.value_or("");
-    const bool hasError = latest.error && !latest.error->empty();
-    if (kind == "failed" || (hasError && kind != "up_to_date" && kind != "blocked")) {
-      return fail("Channel set to " + name + ". Update check failed: " + message);
-    }
-    if (kind == "blocked") return fail("Channel set to " + name + ". Update check blocked: " + message);
-    const bool byManifest = latest.manifest && !latest.manifest->empty();
-    if (kind == "up_to_date" || (latest.url.empty() && !byManifest)) {
-      const std::string text = "Channel set to " + name + ". Already on latest version.";
-      context_.logger().info(text);
-      onMain([this, progressId, text] {
-        Ui* ui = this->ui();
-        if (!ui) return;
-        ui->dismissAlert(progressId);
-        Alert success;
-        success.title = "Success";
-        success.message = text;
-        success.actions = {{"OK", AlertActionStyle::Default, nullptr}};
-        present(std::move(success));
-      });
-      return;
-    }
+void DeveloperMenu::failSwitch(AlertId progressId, const std::string& message) {
+  onMain([this, progressId] {
+    if (Ui* ui = this->ui()) ui->dismissAlert(progressId);
+  });
+  errorAlert(message);
+}
 
-    setMessage("Downloading update " + latest.version + "...");
-    if (!byManifest && !parsesAsUrl(latest.url)) return fail("Failed to download update: invalid update URL.");
-    std::optional<BundleInfo> bundle;
-    try {
-      context_.waitForCleanupIfNeeded();
-      const std::string sessionKey = latest.sessionKey.value_or("");
-      OveloUpdater::ReleaseDownload release{latest.url, latest.version, sessionKey, latest.checksum, latest.manifest,
-                                            latest.manifestSignature};
-      release.statement = latest.statement;
-      release.statementSignature = latest.statementSignature;
-      // The menu's channel switch takes another channel's release on purpose.
-      release.onDeviceChannel = false;
-      bundle = engine.downloadRelease(release);
-    } catch (const std::exception& e) {
-      return fail(std::string("Failed to download update: ") + e.what());
+void DeveloperMenu::setSwitchProgress(AlertId progressId, const std::string& message) {
+  onMain([this, progressId, message] {
+    if (Ui* ui = this->ui()) ui->setAlertMessage(progressId, message);
+  });
+}
+
+bool DeveloperMenu::setAndPersistChannel(const std::string& name, AlertId progressId) {
+  const PluginSettings& settings = context_.settings();
+  SetChannel set;
+  try {
+    set = context_.engine().setChannel(name, kDefaultChannelDefaultsKey, settings.allowSetDefaultChannel,
+                                       settings.defaultChannel.value_or(""));
+  } catch (const std::logic_error& e) {
+    set.error = e.what();
+  }
+  if (!set.error.empty()) {
+    failSwitch(progressId, "Failed to set channel: " + set.error);
+    return false;
+  }
+  DefaultChannelPersistence* persistence = context_.defaultChannelPersistence();
+  if (!persistence || !persistence->persistDefaultChannelState()) {
+    failSwitch(progressId, "Channel set to " + name + ", but local persistence failed.");
+    return false;
+  }
+  return true;
+}
+
+// The service's answer for the new channel when it names something to download.
+std::optional<AppVersion> DeveloperMenu::checkAfterSwitch(const std::string& name, AlertId progressId) {
+  std::string url = context_.updateUrl();
+  if (url.empty()) url = kDefaultUpdateUrl;
+  if (!parsesAsUrl(url)) {
+    failSwitch(progressId, "Channel set to " + name + ". Invalid update URL, could not check for updates.");
+    return std::nullopt;
+  }
+  const AppVersion latest = context_.engine().getLatest(url);
+  std::string message = "server did not provide a message";
+  for (const auto& candidate : {latest.message, latest.error, latest.kind}) {
+    if (candidate && !candidate->empty()) {
+      message = *candidate;
+      break;
     }
-    engine.setNextBundle(bundle->getId());
-    const std::string ready = "Update downloaded! Reload to apply version " + latest.version + "?";
-    context_.logger().info(ready);
-    onMain([this, progressId, ready, id = bundle->getId()] {
+  }
+  const std::string kind = latest.kind.value_or("");
+  const bool hasError = latest.error && !latest.error->empty();
+  if (kind == "failed" || (hasError && kind != "up_to_date" && kind != "blocked")) {
+    failSwitch(progressId, "Channel set to " + name + ". Update check failed: " + message);
+    return std::nullopt;
+  }
+  if (kind == "blocked") {
+    failSwitch(progressId, "Channel set to " + name + ". Update check blocked: " + message);
+    return std::nullopt;
+  }
+  const bool byManifest = latest.manifest && !latest.manifest->empty();
+  if (kind == "up_to_date" || (latest.url.empty() && !byManifest)) {
+    const std::string text = "Channel set to " + name + ". Already on latest version.";
+    context_.logger().info(text);
+    onMain([this, progressId, text] {
       Ui* ui = this->ui();
       if (!ui) return;
       ui->dismissAlert(progressId);
-      Alert alert;
-      alert.title = "Update Ready";
-      alert.message = ready;
-      alert.actions = {{"Later", AlertActionStyle::Cancel, nullptr},
-                       {"Reload Now", AlertActionStyle::Default, [this, id](const auto&) {
-                          context_.engine().set(id);
-                          readiness_.reload();
-                        }}};
-      present(std::move(alert));
+      Alert success;
+      success.title = "Success";
+      success.message = text;
+      success.actions = {{"OK", AlertActionStyle::Default, nullptr}};
+      present(std::move(success));
     });
+    return std::nullopt;
+  }
+  return latest;
+}
+
+void DeveloperMenu::downloadAfterSwitch(const AppVersion& latest, AlertId progressId) {
+  setSwitchProgress(progressId, "Downloading update " + latest.version + "...");
+  const bool byManifest = latest.manifest && !latest.manifest->empty();
+  if (!byManifest && !parsesAsUrl(latest.url)) return failSwitch(progressId, "Failed to download update: invalid update URL.");
+  OveloUpdater& engine = context_.engine();
+  std::optional<BundleInfo> bundle;
+  try {
+    context_.waitForCleanupIfNeeded();
+    const std::string sessionKey = latest.sessionKey.value_or("");
+    OveloUpdater::ReleaseDownload release{latest.url, latest.version, sessionKey, latest.checksum, latest.manifest,
+                                          latest.manifestSignature};
+    release.statement = latest.statement;
+    release.statementSignature = latest.statementSignature;
+    // The menu's channel switch takes another channel's release on purpose.
+    release.onDeviceChannel = false;
+    bundle = engine.downloadRelease(release);
+  } catch (const std::exception& e) {
+    return failSwitch(progressId, std::string("Failed to download update: ") + e.what());
+  }
+  engine.setNextBundle(bundle->getId());
+  const std::string ready = "Update downloaded! Reload to apply version " + latest.version + "?";
+  context_.logger().info(ready);
+  onMain([this, progressId, ready, id = bundle->getId()] {
+    Ui* ui = this->ui();
+    if (!ui) return;
+    ui->dismissAlert(progressId);
+    Alert alert;
+    alert.title = "Update Ready";
+    alert.message = ready;
+    alert.actions = {{"Later", AlertActionStyle::Cancel, nullptr},
+                     {"Reload Now", AlertActionStyle::Default, [this, id](const auto&) {
+                        context_.engine().set(id);
+                        readiness_.reload();
+                      }}};
+    present(std::move(alert));
   });
 }
 

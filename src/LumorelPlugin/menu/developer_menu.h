@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "LumorelPlugin/menu/three_finger_pinch.h"
+#include "LumorelPlugin/service/app_version.h"
 #include "platform/json.h"
 #include "platform/ui.h"
 
@@ -83,6 +84,12 @@ class DeveloperMenu final : public PinchGestureDelegate {
   void showChannelList(const std::vector<std::string>& names);
   void searchChannels(const std::vector<std::string>& names);
   void switchChannel(const std::string& name);
+  // The steps of a switch (off the main queue); each that ends it has told the user why.
+  bool setAndPersistChannel(const std::string& name, AlertId progressId);
+  std::optional<AppVersion> checkAfterSwitch(const std::string& name, AlertId progressId);
+  void downloadAfterSwitch(const AppVersion& latest, AlertId progressId);
+  void failSwitch(AlertId progressId, const std::string& message);
+  void setSwitchProgress(AlertId progressId, const std::string& message);
   void removeRecognizer();
   // Runs `work` on a user-initiated queue; it is dropped when the plug-in is gone.
   void inBackground(std::function<void()> work);

@@ -2,11 +2,6 @@
 
 namespace lumorel {
 
-RemoteBlock& RemoteBlock::process() {
-  static RemoteBlock block;
-  return block;
-}
-
 void RemoteBlock::record(double untilMs, const std::string& error, const std::string& message) {
   MutexLock lock(mutex_);
   if (untilMs > state_.untilMs) {

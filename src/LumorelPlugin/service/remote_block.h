@@ -1,8 +1,8 @@
 #pragma once
 // The remote block: after the service answered 429, no service traffic until the block ends. One
-// block serves the whole process — every engine shares it through RemoteBlock::process() — and it
-// lives in memory only, so a restart clears it. Tests build their own instances. Thread-safe: every
-// member is read and written under the one lock.
+// block serves the whole process: the program builds it and hands it to every engine it makes (an
+// engine given none keeps its own), and it lives in memory only, so a restart clears it. Tests build
+// their own instances. Thread-safe: every member is read and written under the one lock.
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -19,9 +19,6 @@ class RemoteBlock {
     std::string message;
     bool statisticSent = false;
   };
-
-  // The block every engine of this process shares.
-  static RemoteBlock& process();
 
   // Records a 429: a later end than the stored one wins (with its texts); with no block standing the
   // texts are stored alone; a shorter block never replaces a longer one.

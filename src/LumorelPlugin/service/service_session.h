@@ -55,7 +55,7 @@ class ServiceSession {
     HttpClient* http = nullptr;
     Clock* clock = nullptr;
     Dispatcher* dispatcher = nullptr;         // the rate-limit statistic goes to a utility queue
-    RemoteBlock* remoteBlock = nullptr;       // RemoteBlock::process() in the product
+    RemoteBlock* remoteBlock = nullptr;       // the one of the process, from whoever built the engine
     FileSystem* files = nullptr;              // where a download's file is looked for
     std::filesystem::path temporaryDirectory;  // downloads land here under a fresh UUID
     EngineFieldsSource fields;

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace lumorel::gtk {
@@ -24,6 +25,8 @@ class AppScheme {
  private:
   static void handle(WebKitURISchemeRequest* request, gpointer self);
   void serve(WebKitURISchemeRequest* request);
+  // The file a request names, or absent once the request was answered with its refusal.
+  std::optional<std::filesystem::path> servedFile(WebKitURISchemeRequest* request);
 
   FolderSource folder_;
   LogSink log_;

@@ -40,20 +40,13 @@ void paintForeground(GtkWidget* widget, const std::string& color, OverlayId id) 
   paintRule(widget, "color", color, "lumorel-overlay-fg-" + std::to_string(id));
 }
 
-}  // namespace
-
-GtkUi::GtkUi(GtkOverlay* overlayHost, const ShellLog& log) : overlayHost_(overlayHost), log_(log) {}
-
-GtkUi::~GtkUi() { closeAll(); }
-
-AlertId GtkUi::presentAlert(Alert alert) {
-  AlertId id = nextAlertId_++;
-  GtkWidget* window = gtk_window_new();
-  gtk_window_set_title(GTK_WINDOW(window), alert.title.c_str());
+// The modal window of an alert, over the app window; returns the box its content goes in.
+GtkWidget* alertBox(GtkWidget* window, GtkOverlay* overlayHost, const std::string& titleText) {
+  gtk_window_set_title(GTK_WINDOW(window), titleText.c_str());
   gtk_window_set_modal(GTK_WINDOW(window), TRUE);
   gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
   gtk_window_set_deletable(GTK_WINDOW(window), FALSE);
-  if (auto* root = gtk_widget_get_root(GTK_WIDGET(overlayHost_)); root && GTK_IS_WINDOW(root)) {
+  if (auto* root = gtk_widget_get_root(GTK_WIDGET(overlayHost)); root && GTK_IS_WINDOW(root)) {
     gtk_window_set_transient_for(GTK_WINDOW(window), GTK_WINDOW(root));
     gtk_window_set_destroy_with_parent(GTK_WINDOW(window), TRUE);
   }
@@ -65,12 +58,54 @@ AlertId GtkUi::presentAlert(Alert alert) {
   gtk_widget_set_margin_end(box, 18);
   gtk_window_set_child(GTK_WINDOW(window), box);
 
-  if (!alert.title.empty()) {
-    GtkWidget* title = gtk_label_new(alert.title.c_str());
+  if (!titleText.empty()) {
+    GtkWidget* title = gtk_label_new(titleText.c_str());
     gtk_widget_add_css_class(title, "title-3");
     gtk_label_set_wrap(GTK_LABEL(title), TRUE);
     gtk_box_append(GTK_BOX(box), title);
   }
+  return box;
+}
+
+std::vector<GtkWidget*> addTextFields(GtkWidget* box, const std::vector<AlertTextField>& fields) {
+  std::vector<GtkWidget*> entries;
+  for (const auto& field : fields) {
+    GtkWidget* entry = field.secure ? gtk_password_entry_new() : gtk_entry_new();
+    if (field.secure) {
+      gtk_password_entry_set_show_peek_icon(GTK_PASSWORD_ENTRY(entry), TRUE);
+      g_object_set(entry, "placeholder-text", field.placeholder.c_str(), nullptr);
+    } else {
+      gtk_entry_set_placeholder_text(GTK_ENTRY(entry), field.placeholder.c_str());
+    }
+    gtk_editable_set_text(GTK_EDITABLE(entry), field.text.c_str());
+    gtk_box_append(GTK_BOX(box), entry);
+    entries.push_back(entry);
+  }
+  return entries;
+}
+
+// Action sheets list their choices one under the other with cancel last; alerts keep their order.
+std::vector<size_t> buttonOrder(const Alert& alert) {
+  std::vector<size_t> order;
+  for (size_t i = 0; i < alert.actions.size(); ++i) {
+    if (!(alert.actionSheet && alert.actions[i].style == AlertActionStyle::Cancel)) order.push_back(i);
+  }
+  for (size_t i = 0; i < alert.actions.size(); ++i) {
+    if (alert.actionSheet && alert.actions[i].style == AlertActionStyle::Cancel) order.push_back(i);
+  }
+  return order;
+}
+
+}  // namespace
+
+GtkUi::GtkUi(GtkOverlay* overlayHost, const ShellLog& log) : overlayHost_(overlayHost), log_(log) {}
+
+GtkUi::~GtkUi() { closeAll(); }
+
+AlertId GtkUi::presentAlert(Alert alert) {
+  AlertId id = nextAlertId_++;
+  GtkWidget* window = gtk_window_new();
+  GtkWidget* box = alertBox(window, overlayHost_, alert.title);
   PresentedAlert presented;
   presented.window = window;
   // Always made, hidden while empty: a progress alert changes its message later.
@@ -85,33 +120,22 @@ AlertId GtkUi::presentAlert(Alert alert) {
     gtk_spinner_start(GTK_SPINNER(spinner));
     gtk_box_append(GTK_BOX(box), spinner);
   }
+  presented.entries = addTextFields(box, alert.textFields);
+  gtk_box_append(GTK_BOX(box), actionButtons(alert, id));
+  bindEscape(window, alert, id);
 
-  for (const auto& field : alert.textFields) {
-    GtkWidget* entry = field.secure ? gtk_password_entry_new() : gtk_entry_new();
-    if (field.secure) {
-      gtk_password_entry_set_show_peek_icon(GTK_PASSWORD_ENTRY(entry), TRUE);
-      g_object_set(entry, "placeholder-text", field.placeholder.c_str(), nullptr);
-    } else {
-      gtk_entry_set_placeholder_text(GTK_ENTRY(entry), field.placeholder.c_str());
-    }
-    gtk_editable_set_text(GTK_EDITABLE(entry), field.text.c_str());
-    gtk_box_append(GTK_BOX(box), entry);
-    presented.entries.push_back(entry);
-  }
+  presented.alert = std::move(alert);
+  alerts_.emplace(id, std::move(presented));
+  gtk_window_present(GTK_WINDOW(window));
+  return id;
+}
 
-  // Action sheets list their choices one under the other with cancel last; alerts put up to two
-  // buttons side by side.
+GtkWidget* GtkUi::actionButtons(const Alert& alert, AlertId id) {
+  // Up to two buttons of an alert stand side by side.
   bool vertical = alert.actionSheet || alert.actions.size() > 2;
   GtkWidget* buttons = gtk_box_new(vertical ? GTK_ORIENTATION_VERTICAL : GTK_ORIENTATION_HORIZONTAL, 6);
   gtk_widget_set_halign(buttons, vertical ? GTK_ALIGN_FILL : GTK_ALIGN_END);
-  std::vector<size_t> order;
-  for (size_t i = 0; i < alert.actions.size(); ++i) {
-    if (!(alert.actionSheet && alert.actions[i].style == AlertActionStyle::Cancel)) order.push_back(i);
-  }
-  for (size_t i = 0; i < alert.actions.size(); ++i) {
-    if (alert.actionSheet && alert.actions[i].style == AlertActionStyle::Cancel) order.push_back(i);
-  }
-  for (size_t i : order) {
+  for (size_t i : buttonOrder(alert)) {
     const AlertAction& action = alert.actions[i];
     GtkWidget* button = gtk_button_new_with_label(action.title.c_str());
     if (action.style == AlertActionStyle::Destructive) gtk_widget_add_css_class(button, "destructive-action");
@@ -128,27 +152,24 @@ AlertId GtkUi::presentAlert(Alert alert) {
         target, [](gpointer data, GClosure*) { delete static_cast<ActionTarget*>(data); }, GConnectFlags(0));
     gtk_box_append(GTK_BOX(buttons), button);
   }
-  gtk_box_append(GTK_BOX(box), buttons);
+  return buttons;
+}
 
-  if (auto escape = escapeActionIndex(alert)) {
-    GtkEventController* keys = gtk_event_controller_key_new();
-    auto* target = new ActionTarget{this, id, *escape};
-    g_signal_connect_data(
-        keys, "key-pressed",
-        G_CALLBACK(+[](GtkEventControllerKey*, guint keyval, guint, GdkModifierType, gpointer data) -> gboolean {
-          if (keyval != GDK_KEY_Escape) return FALSE;
-          auto* t = static_cast<ActionTarget*>(data);
-          t->ui->runAction(t->alert, t->index);
-          return TRUE;
-        }),
-        target, [](gpointer data, GClosure*) { delete static_cast<ActionTarget*>(data); }, GConnectFlags(0));
-    gtk_widget_add_controller(window, keys);
-  }
-
-  presented.alert = std::move(alert);
-  alerts_.emplace(id, std::move(presented));
-  gtk_window_present(GTK_WINDOW(window));
-  return id;
+void GtkUi::bindEscape(GtkWidget* window, const Alert& alert, AlertId id) {
+  const auto escape = escapeActionIndex(alert);
+  if (!escape) return;
+  GtkEventController* keys = gtk_event_controller_key_new();
+  auto* target = new ActionTarget{this, id, *escape};
+  g_signal_connect_data(
+      keys, "key-pressed",
+      G_CALLBACK(+[](GtkEventControllerKey*, guint keyval, guint, GdkModifierType, gpointer data) -> gboolean {
+        if (keyval != GDK_KEY_Escape) return FALSE;
+        auto* t = static_cast<ActionTarget*>(data);
+        t->ui->runAction(t->alert, t->index);
+        return TRUE;
+      }),
+      target, [](gpointer data, GClosure*) { delete static_cast<ActionTarget*>(data); }, GConnectFlags(0));
+  gtk_widget_add_controller(window, keys);
 }
 
 void GtkUi::runAction(AlertId id, size_t actionIndex) {

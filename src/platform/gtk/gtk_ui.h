@@ -37,6 +37,9 @@ class GtkUi final : public Ui {
     Alert alert;
   };
   void runAction(AlertId id, size_t actionIndex);
+  GtkWidget* actionButtons(const Alert& alert, AlertId id);
+  // Escape runs the alert's cancelling action, when it has one.
+  void bindEscape(GtkWidget* window, const Alert& alert, AlertId id);
   void closeAlertWindow(AlertId id);
 
   GtkOverlay* overlayHost_;

@@ -435,30 +435,8 @@ class HostPlace {
   bool held_ = false;
 };
 
-HttpResponse run(CurlHttpClient::Shared& shared, const HttpRequest& request, Transfer& t) {
-  const ThreadHandle handle;
-  CURL* easy = handle.get();
-  if (!easy) {
-    t.response.error = HttpError{"HttpClient", http_error_code::kOther, "Cannot create a transfer"};
-    return t.response;
-  }
-  // A request made from inside another's call-backs (its own handle) takes no place: the transfer
-  // around it holds one and cannot end before it does.
-  std::optional<HostPlace> place;
-  if (!handle.nested()) {
-    place.emplace(shared, request.url, t.cancel);
-    if (!place->held()) {
-      t.response.error = HttpError{"HttpClient", http_error_code::kCancelled, "cancelled"};
-      return t.response;
-    }
-  }
-  CURLSH* share = shared.share;
-  t.easy = easy;
-  t.maxBody = request.maxBodyBytes;
-  t.stallWindow = request.stallTimeout;
-  t.minBytesPerSecond = request.minBytesPerSecond;
-  if (t.stallWindow) t.samples.emplace_back(SteadyClock::now(), 0);
-  char errorText[CURL_ERROR_SIZE] = {0};
+// The options every transfer takes, with `t` receiving the answer and `errorText` curl's message.
+void setTransferOptions(CURL* easy, CURLSH* share, const HttpRequest& request, Transfer& t, char* errorText) {
   curl_easy_setopt(easy, CURLOPT_SHARE, share);
   // The idle connections kept for the next request: with curl's default of 5, below the transfers a
   // manifest runs at once, each one finished closed another's idle connection, and nearly every file
@@ -497,7 +475,10 @@ HttpResponse run(CurlHttpClient::Shared& shared, const HttpRequest& request, Tra
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     }
   }
+}
 
+// The request's header lines (the caller frees them once the transfer ended).
+curl_slist* headerLines(const HttpRequest& request) {
   curl_slist* headers = nullptr;
   bool hasContentType = false;
   for (const auto& [name, value] : request.headers) {
@@ -510,6 +491,34 @@ HttpResponse run(CurlHttpClient::Shared& shared, const HttpRequest& request, Tra
   // curl would otherwise label every POST as a form; the caller's body is sent as it is.
   if (!hasContentType && !request.body.empty()) headers = curl_slist_append(headers, "Content-Type:");
   headers = curl_slist_append(headers, "Expect:");
+  return headers;
+}
+
+HttpResponse run(CurlHttpClient::Shared& shared, const HttpRequest& request, Transfer& t) {
+  const ThreadHandle handle;
+  CURL* easy = handle.get();
+  if (!easy) {
+    t.response.error = HttpError{"HttpClient", http_error_code::kOther, "Cannot create a transfer"};
+    return t.response;
+  }
+  // A request made from inside another's call-backs (its own handle) takes no place: the transfer
+  // around it holds one and cannot end before it does.
+  std::optional<HostPlace> place;
+  if (!handle.nested()) {
+    place.emplace(shared, request.url, t.cancel);
+    if (!place->held()) {
+      t.response.error = HttpError{"HttpClient", http_error_code::kCancelled, "cancelled"};
+      return t.response;
+    }
+  }
+  t.easy = easy;
+  t.maxBody = request.maxBodyBytes;
+  t.stallWindow = request.stallTimeout;
+  t.minBytesPerSecond = request.minBytesPerSecond;
+  if (t.stallWindow) t.samples.emplace_back(SteadyClock::now(), 0);
+  char errorText[CURL_ERROR_SIZE] = {0};
+  setTransferOptions(easy, shared.share, request, t, errorText);
+  curl_slist* headers = headerLines(request);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
 
   const CURLcode code = curl_easy_perform(easy);
