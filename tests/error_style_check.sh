@@ -8,18 +8,9 @@ set -euo pipefail
 source "$(dirname "$0")/check_common.sh"
 require_folders "$@"
 
-# Temporary: the old file-system call shapes that the two download steps still use until they are
-# moved to Status (each line: a path ending and a piece of the line it allows). Empty it, and delete
-# the shapes, once those files call the Status forms.
-allowed=(
-  'platform/file_system.h|LEGACY-FILE-CALLS'
-  'platform/file_system.cpp|LEGACY-FILE-CALLS'
-  'manifest/manifest_cache.h|LEGACY-FILE-CALLS'
-  'manifest/manifest_cache.cpp|LEGACY-FILE-CALLS'
-  'bundle/temp_unzip_folder.h|LEGACY-FILE-CALLS'
-  'bundle/temp_unzip_folder.cpp|LEGACY-FILE-CALLS'
-  'LumorelPlugin/manifest/manifest_download.cpp|bool writeWhole(FileSystem& files, const fs::path& path, std::string_view bytes, std::string* error)'
-)
+# Lines let through all the same (each entry: a path ending and a piece of the line it allows). Keep
+# it empty: an exception here is an error path that a caller cannot branch on.
+allowed=()
 
 patterns=(
   '(?<!const )(?<!const)\bstd::string\s*\*\s*\w+\s*(=\s*nullptr\s*)?[,)]'  # an out-text parameter

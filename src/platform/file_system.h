@@ -48,11 +48,6 @@ class FileWriter {
   virtual Status write(const char* data, std::size_t size) = 0;
   // Releases the file; a failure when the last data could not be written.
   virtual Status close() = 0;
-
-  // LEGACY-FILE-CALLS: the old shapes, for the manifest and archive downloads only until they call
-  // the ones above.
-  [[deprecated("old shape: call the Status form")]] bool write(const char* data, std::size_t size, std::string* error);  // LEGACY-FILE-CALLS
-  [[deprecated("old shape: call the Status form")]] bool close(std::string* error);                                      // LEGACY-FILE-CALLS
 };
 
 // A file read from start to end in pieces (an archive being decrypted or digested). Used by one
@@ -62,9 +57,6 @@ class FileReader {
   virtual ~FileReader() = default;
   // Up to `size` bytes into `data`: the count read, 0 at the end of the file.
   virtual StatusOr<std::size_t> readSome(char* data, std::size_t size) = 0;
-
-  // LEGACY-FILE-CALLS: the old shape, for the manifest download only until it calls readSome.
-  [[deprecated("old shape: call the Status form")]] std::optional<std::size_t> read(char* data, std::size_t size, std::string* error = nullptr);  // LEGACY-FILE-CALLS
 };
 
 // An exclusive hold on one file among the processes and calls that ask for it (a partial download that
@@ -131,20 +123,6 @@ class FileSystem {
   // True when p itself is a symbolic link (not followed), dangling or not.
   virtual bool isSymbolicLink(const fs::path& p) const = 0;
 
-  // LEGACY-FILE-CALLS: the old shapes over the calls above, for the manifest and archive downloads
-  // only (manifest/manifest_download.cpp, bundle/archive_download.cpp) until they call the Status
-  // forms; nothing else may use them. A caller of the FileSystem interface sees them beside the
-  // Status forms; an implementation does not override them.
-  [[deprecated("old shape: call the Status form")]] bool createDirectories(const fs::path& p, std::string* error);                                 // LEGACY-FILE-CALLS
-  [[deprecated("old shape: call the Status form")]] bool removeAll(const fs::path& p, std::string* error);                                         // LEGACY-FILE-CALLS
-  [[deprecated("old shape: call the Status form")]] bool rename(const fs::path& from, const fs::path& to, std::string* error);                     // LEGACY-FILE-CALLS
-  [[deprecated("old shape: call the Status form")]] bool writeAtomically(const fs::path& p, std::string_view contents, std::string* error);        // LEGACY-FILE-CALLS
-  [[deprecated("old shape: call the Status form")]] std::optional<std::string> readFile(const fs::path& p, std::string* error = nullptr) const;    // LEGACY-FILE-CALLS
-  [[deprecated("old shape: call the Status form")]] std::unique_ptr<FileWriter> createFile(const fs::path& p, std::string* error = nullptr);       // LEGACY-FILE-CALLS
-  [[deprecated("old shape: call the Status form")]] std::unique_ptr<FileReader> openFile(const fs::path& p, std::string* error = nullptr) const;   // LEGACY-FILE-CALLS
-  [[deprecated("old shape: call the Status form")]] bool copyFile(const fs::path& from, const fs::path& to, std::string* error);                   // LEGACY-FILE-CALLS
-  [[deprecated("old shape: call the Status form")]] std::unique_ptr<FileWriter> appendFile(const fs::path& p, int64_t offset, std::string* error); // LEGACY-FILE-CALLS
-  [[deprecated("old shape: call the Status form")]] std::unique_ptr<FileLock> lockFile(const fs::path& p, bool create, std::string* error = nullptr);  // LEGACY-FILE-CALLS
 };
 
 }  // namespace lumorel

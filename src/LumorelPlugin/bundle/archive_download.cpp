@@ -44,6 +44,10 @@ bool ArchiveDownload::takeOverEarlierAttempt(const std::string& id, const std::s
                                              std::unique_ptr<FileLock>& lock) const {
   const BundleLayout& layout = registry_.layout();
   FileSystem& files = env_.files();
+  const auto holds = [&files](const fs::path& path, const std::string& text) {
+    const StatusOr<std::string> read = files.readWhole(path);
+    return read.ok() && *read == text;
+  };
   const auto entries = files.list(layout.documents());
   if (!entries) return false;
   for (const DirectoryEntry& entry : *entries) {
@@ -54,23 +58,24 @@ bool ArchiveDownload::takeOverEarlierAttempt(const std::string& id, const std::s
     const fs::path partial = *layout.partialDownloadFile(earlier);
     const fs::path progress = *layout.downloadProgressFile(earlier);
     const fs::path source = *layout.downloadSourceFile(earlier);
-    if (files.readFile(progress) != version || files.readFile(source) != url) continue;
+    if (!holds(progress, version) || !holds(source, url)) continue;
     // An attempt killed before its first byte still left its working files and record: taking them
     // over (and starting from zero) is what removes them, instead of an hour's wait for the clean-up.
     if (!files.fileSize(partial)) continue;
     // A call still running holds the lock; one that ended may have been taken over meanwhile.
-    lock = files.lockFile(partial, false);
-    if (!lock) continue;
-    if (!lock->stillNamedBy(partial) || files.readFile(progress) != version) {
+    auto held = files.tryLock(partial, false);
+    if (!held) continue;
+    lock = std::move(held).value();
+    if (!lock->stillNamedBy(partial) || !holds(progress, version)) {
       lock.reset();
       continue;
     }
-    std::string error;
-    if (!files.rename(partial, *layout.partialDownloadFile(id), &error) ||
-        !files.rename(progress, *layout.downloadProgressFile(id), &error) ||
-        !files.rename(source, *layout.downloadSourceFile(id), &error)) {
+    Status moved = files.rename(partial, *layout.partialDownloadFile(id));
+    if (moved.ok()) moved = files.rename(progress, *layout.downloadProgressFile(id));
+    if (moved.ok()) moved = files.rename(source, *layout.downloadSourceFile(id));
+    if (!moved.ok()) {
       env_.error("Failed to resume partial download");
-      env_.debug("Path: " + partial.string() + ", Error: " + error);
+      env_.debug("Path: " + partial.string() + ", Error: " + moved.message());
       lock.reset();
       return false;
     }
@@ -95,25 +100,23 @@ void ArchiveDownload::prepareWorkingFiles(const std::string& id, const std::stri
   const fs::path source = *layout.downloadSourceFile(id);
   FileSystem& files = env_.files();
 
-  const std::string recorded = files.readFile(progress).value_or("nil");
-  if (recorded != version || files.readFile(source).value_or("") != url) {
-    std::string error;
-    if (!files.removeAll(partial, &error)) {
+  const std::string recorded = files.readWhole(progress).value_or("nil");
+  if (recorded != version || files.readWhole(source).value_or("") != url) {
+    if (Status removed = files.removeAll(partial); !removed.ok()) {
       env_.error("Could not delete temp data file");
-      env_.debug("Path: " + partial.string() + ", Error: " + error);
+      env_.debug("Path: " + partial.string() + ", Error: " + removed.message());
     }
-    error.clear();
-    if (!files.removeAll(progress, &error)) {
+    if (Status removed = files.removeAll(progress); !removed.ok()) {
       env_.error("Could not delete update info file");
-      env_.debug("Path: " + progress.string() + ", Error: " + error);
+      env_.debug("Path: " + progress.string() + ", Error: " + removed.message());
     }
   }
 
-  files.createDirectories(layout.documents());
+  (void)files.createDirectories(layout.documents());
   auto ensure = [&](const fs::path& path, const char* message) {
     if (files.exists(path)) return;
-    auto writer = files.createFile(path);
-    if (!writer || !writer->close()) {
+    auto writer = files.createForWriting(path);
+    if (!writer || !(*writer)->close().ok()) {
       env_.error(message);
       env_.debug("Path: " + path.string());
     }
@@ -126,11 +129,13 @@ void ArchiveDownload::prepareWorkingFiles(const std::string& id, const std::stri
   // cut short, or lost with the power, means a fresh download, which the checksum ends anyway).
   // Syncing them cost four syncs before every download started.
   const auto save = [&](const fs::path& path, const std::string& text) {
-    std::string error;
-    auto writer = files.createFile(path, &error);
-    if (!writer || !writer->write(text.data(), text.size(), &error) || !writer->close(&error)) {
+    auto writer = files.createForWriting(path);
+    Status saved = writer.status();
+    if (saved.ok()) saved = (*writer)->write(text.data(), text.size());
+    if (saved.ok()) saved = (*writer)->close();
+    if (!saved.ok()) {
       env_.error("Failed to save download progress");
-      env_.debug("Error: " + error);
+      env_.debug("Error: " + saved.message());
     }
   };
   save(progress, version);
@@ -154,9 +159,9 @@ int64_t ArchiveDownload::partialSize(const std::string& id) const {
 
 void ArchiveDownload::deleteWorkingFiles(const std::string& id) const {
   const BundleLayout& layout = registry_.layout();
-  env_.files().removeAll(*layout.partialDownloadFile(id));
-  env_.files().removeAll(*layout.downloadProgressFile(id));
-  env_.files().removeAll(*layout.downloadSourceFile(id));
+  (void)env_.files().removeAll(*layout.partialDownloadFile(id));
+  (void)env_.files().removeAll(*layout.downloadProgressFile(id));
+  (void)env_.files().removeAll(*layout.downloadSourceFile(id));
 }
 
 void ArchiveDownload::transfer(const std::string& url, const std::string& version, const fs::path& partial,
@@ -171,9 +176,8 @@ void ArchiveDownload::transfer(const std::string& url, const std::string& versio
   if (already > 0) {
     // The transfer continues the file at `already`: anything beyond (a write cut short) goes now, and a
     // file that cannot be continued fails before the server is asked for the rest.
-    std::string error;
-    if (!files.appendFile(partial, already, &error)) {
-      throw std::runtime_error("Cannot append to the partial download: " + error);
+    if (const auto appended = files.appendFile(partial, already); !appended) {
+      throw std::runtime_error("Cannot append to the partial download: " + appended.status().message());
     }
   }
   // At most two requests: a resumed one that the server cannot answer from that offset is repeated
@@ -194,10 +198,9 @@ void ArchiveDownload::transfer(const std::string& url, const std::string& versio
       const std::string range = result.response ? result.response->header("content-range").value_or("") : "";
       if (status == 416 && range == "bytes */" + std::to_string(already)) return;
       env_.info("The server cannot resume the partial download, starting again");
-      std::string error;
-      if (!files.removeAll(partial, &error) || !files.createFile(partial)) {
-        throw std::runtime_error("Cannot restart the partial download: " + error);
-      }
+      Status restarted = files.removeAll(partial);
+      if (restarted.ok()) restarted = files.createForWriting(partial).status();
+      if (!restarted.ok()) throw std::runtime_error("Cannot restart the partial download: " + restarted.message());
       already = 0;
       continue;
     }
@@ -208,7 +211,7 @@ void ArchiveDownload::transfer(const std::string& url, const std::string& versio
     }
     if (code == http_error_code::kTooLarge || code == http_error_code::kCannotWrite) {
       // Keeping these bytes would hold on to the space that ran out (or that a runaway body took).
-      files.removeAll(partial);
+      (void)files.removeAll(partial);
       if (*code == http_error_code::kTooLarge) {
         env_.error("Download larger than " + std::to_string(maxBytes) + " bytes, discarded");
         throw DownloadError(DownloadError::kDomain, DownloadError::kTooLargeCode,
@@ -300,7 +303,8 @@ void ArchiveDownload::begin(Attempt& attempt) const {
 
   if (!takeOverEarlierAttempt(attempt.id, attempt.version, attempt.url, attempt.lock)) {
     prepareWorkingFiles(attempt.id, attempt.version, attempt.url);
-    attempt.lock = env_.files().lockFile(attempt.partial, true);
+    auto held = env_.files().tryLock(attempt.partial, true);
+    if (held) attempt.lock = std::move(held).value();
   }
   const std::optional<int64_t> free = checkDiskSpace(kExpectedSize);
   attempt.already = partialSize(attempt.id);
@@ -348,8 +352,8 @@ std::string ArchiveDownload::decryptAndDigest(Attempt& attempt) const {
   // Out of the partial file's name first: a later attempt must never resume bytes already decrypted.
   std::optional<std::string> decryptedChecksum;
   try {
-    std::string error;
-    if (!env_.files().rename(attempt.partial, attempt.archive, &error)) throw std::runtime_error(error);
+    if (Status moved = env_.files().rename(attempt.partial, attempt.archive); !moved.ok())
+      throw std::runtime_error(moved.message());
     env_.faultPoint("install.renamed");
     decryptedChecksum = cipher_.decryptFile(attempt.archive.string(), attempt.settings.publicKey,
                                             attempt.sessionKey, attempt.version);
@@ -357,7 +361,7 @@ std::string ArchiveDownload::decryptAndDigest(Attempt& attempt) const {
     env_.error("Failed to decrypt file");
     env_.debug(std::string("Error: ") + describe(e));
     attempt.record(*this, BundleStatus::ERROR, "");
-    env_.files().removeAll(attempt.archive);
+    (void)env_.files().removeAll(attempt.archive);
     deleteWorkingFiles(attempt.id);
     throw;
   }
@@ -384,7 +388,7 @@ ZipEntryCheck ArchiveDownload::acceptArchive(const Attempt& attempt, const std::
       if (accept(attempt.version, checksum)) entryCheck = ZipEntryCheck::None;
     } catch (...) {
       // Refused before a single entry is written: the archive and its record go.
-      env_.files().removeAll(attempt.archive);
+      (void)env_.files().removeAll(attempt.archive);
       deleteWorkingFiles(attempt.id);
       registry_.saveBundleInfo(attempt.id, std::nullopt);
       throw;
@@ -411,7 +415,7 @@ BundleInfo ArchiveDownload::unpack(const Attempt& attempt, const std::string& ch
     const DownloadError missing(DownloadError::kDomain, DownloadError::kNoIndexCode,
                                 "The bundle has no index.html at its root");
     unzipFailed(attempt, checksum, missing.description());
-    env_.files().removeAll(folder);
+    (void)env_.files().removeAll(folder);
     throw missing;
   }
 
@@ -433,10 +437,9 @@ void ArchiveDownload::unzipFailed(const Attempt& attempt, const std::string& che
   env_.debug("Error: " + description);
   attempt.record(*this, BundleStatus::ERROR, checksum);
   if (env_.files().exists(attempt.archive)) {
-    std::string error;
-    if (!env_.files().removeAll(attempt.archive, &error)) {
+    if (Status removed = env_.files().removeAll(attempt.archive); !removed.ok()) {
       env_.error("Could not delete failed zip");
-      env_.debug("Path: " + attempt.archive.string() + ", Error: " + error);
+      env_.debug("Path: " + attempt.archive.string() + ", Error: " + removed.message());
     }
   }
   deleteWorkingFiles(attempt.id);

@@ -20,17 +20,6 @@ StatusOr<std::unique_ptr<TempUnzipFolder>> TempUnzipFolder::create(FileSystem& f
   return std::unique_ptr<TempUnzipFolder>(new TempUnzipFolder(files, folder, lockPath, std::move(lock).value()));
 }
 
-// LEGACY-FILE-CALLS
-std::unique_ptr<TempUnzipFolder> TempUnzipFolder::create(FileSystem& files, const fs::path& library,
-                                                         const std::string& name, std::string* error) {  // LEGACY-FILE-CALLS
-  auto made = create(files, library, name);
-  if (!made) {
-    if (error) *error = made.status().message();
-    return nullptr;
-  }
-  return std::move(made).value();
-}
-
 TempUnzipFolder::~TempUnzipFolder() {
   // Removed while still held, so no clean-up can take the name's hold in between.
   (void)files_.removeAll(lockPath_);

@@ -23,9 +23,6 @@ class TempUnzipFolder {
   // Takes the hold, then makes the folder Library / name; the failure of either otherwise.
   static StatusOr<std::unique_ptr<TempUnzipFolder>> create(FileSystem& files, const fs::path& library,
                                                            const std::string& name);
-  // LEGACY-FILE-CALLS: the old shape, for the manifest download only until it calls the one above.
-  [[deprecated("old shape: call the Status form")]] static std::unique_ptr<TempUnzipFolder> create(
-      FileSystem& files, const fs::path& library, const std::string& name, std::string* error);  // LEGACY-FILE-CALLS
   // Removes the lock file and lets go of the hold; the folder is the owner's to move or remove first.
   ~TempUnzipFolder();
   TempUnzipFolder(const TempUnzipFolder&) = delete;

@@ -126,24 +126,6 @@ Status ManifestCache::copyIn(const fs::path& source, const std::string& hash, co
   return copyFileAtomically(files_, source, folder_ / name);
 }
 
-// LEGACY-FILE-CALLS
-ManifestCache::Taken ManifestCache::copyOut(const std::string& name, const std::string& hash,
-                                            const fs::path& destination,
-                                            std::string* error, std::optional<int64_t> entrySize) const {  // LEGACY-FILE-CALLS
-  const Status taken = copyOut(name, hash, destination, entrySize);
-  if (taken.ok()) return Taken::Placed;
-  if (error) *error = taken.message();
-  return taken.code() == StatusCode::kDataLoss ? Taken::Foreign : Taken::Failed;
-}
-
-// LEGACY-FILE-CALLS
-bool ManifestCache::copyIn(const fs::path& source, const std::string& hash, const std::string& name,
-                           std::string* error) const {  // LEGACY-FILE-CALLS
-  const Status added = copyIn(source, hash, name);
-  if (!added.ok() && error) *error = added.message();
-  return added.ok();
-}
-
 std::optional<std::unordered_set<std::string>> ManifestCache::tidy(int64_t nowMs, const Tidying& tell,
                                                                    std::stop_token stop) const {
   const auto entries = files_.list(folder_);
@@ -192,14 +174,6 @@ Status moveFileInto(FileSystem& files, const fs::path& source, const fs::path& d
   if (Status copied = copyFileAtomically(files, source, destination); !copied.ok()) return copied;
   (void)files.removeAll(source);
   return Status::success();
-}
-
-// LEGACY-FILE-CALLS
-bool moveFileInto(FileSystem& files, const fs::path& source, const fs::path& destination,
-                  std::string* error) {  // LEGACY-FILE-CALLS
-  const Status moved = moveFileInto(files, source, destination);
-  if (!moved.ok() && error) *error = moved.message();
-  return moved.ok();
 }
 
 }  // namespace lumorel

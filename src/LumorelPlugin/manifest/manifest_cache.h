@@ -28,15 +28,6 @@ class ManifestCache {
   // linking it does. Larger ones are taken on their name, their size and being a plain file of ours.
   static constexpr int64_t kRehashBytes = 1024;
 
-  enum class Taken {
-    Placed,
-    // Gone or not placeable (the system may have evicted it): treated as not cached.
-    Failed,
-    // Not a plain file of the cache (a link, a folder, a device) or not the content its name gives:
-    // removed from the cache, and treated as not cached.
-    Foreign,
-  };
-
   ManifestCache(FileSystem& files, std::filesystem::path folder);
 
   const std::filesystem::path& folder() const { return folder_; }
@@ -60,7 +51,9 @@ class ManifestCache {
   // what a link there points to; a small one, and any that is copied, must hash to `hash`. With
   // `entrySize`, the entry's size as just read, a link is judged small or not by it rather than by
   // reading the size of the name it made (what replaced the entry meanwhile is taken on its name,
-  // as any large entry is). Success is Placed; kDataLoss is Foreign; any other failure is Failed.
+  // as any large entry is). kDataLoss when the entry is not a plain file of the cache (a link, a
+  // folder, a device) or not the content its name gives: it is removed from the cache. Another failure
+  // when it is gone or cannot be placed (the system may have evicted it). Either way it is not cached.
   Status copyOut(const std::string& name, const std::string& hash, const std::filesystem::path& destination,
                  std::optional<int64_t> entrySize = std::nullopt) const;
   // Adds a verified file as the entry `name` of `hash`, unless a counting entry is there already: a
@@ -68,13 +61,6 @@ class ManifestCache {
   // in place afterwards.
   Status copyIn(const std::filesystem::path& source, const std::string& hash, const std::string& name) const;
 
-  // LEGACY-FILE-CALLS: the old shapes of the two above, for the manifest download only until it
-  // calls the Status forms.
-  [[deprecated("old shape: call the Status form")]] Taken copyOut(
-      const std::string& name, const std::string& hash, const std::filesystem::path& destination,
-      std::string* error, std::optional<int64_t> entrySize = std::nullopt) const;  // LEGACY-FILE-CALLS
-  [[deprecated("old shape: call the Status form")]] bool copyIn(const std::filesystem::path& source, const std::string& hash, const std::string& name,
-              std::string* error) const;  // LEGACY-FILE-CALLS
   // What tidy() tells about each entry it removes; any may be empty.
   struct Tidying {
     // An entry that is not a plain file (a link, a folder, a device).
@@ -104,8 +90,5 @@ Status copyFileAtomically(FileSystem& files, const std::filesystem::path& source
                           const std::filesystem::path& destination);
 // Moves `source` to `destination` (replacing it); across volumes, a copy through a temporary sibling.
 Status moveFileInto(FileSystem& files, const std::filesystem::path& source, const std::filesystem::path& destination);
-// LEGACY-FILE-CALLS: the old shape, for the manifest download only until it calls the one above.
-[[deprecated("old shape: call the Status form")]] bool moveFileInto(FileSystem& files, const std::filesystem::path& source,
-                  const std::filesystem::path& destination, std::string* error);  // LEGACY-FILE-CALLS
 
 }  // namespace lumorel

@@ -45,12 +45,12 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
 // The SHA-256 of a file as lower-case hex; empty when it cannot be read. Used where the engine's
 // cipher may already be gone (the cache population runs on after a download returns).
 std::string sha256OfFile(FileSystem& files, const fs::path& path) {
-  auto reader = files.openFile(path);
+  auto reader = files.openForReading(path);
   if (!reader) return "";
   RunningChecksum checksum;
   std::vector<char> buffer(CryptoCipher::kChunkSize);
   for (;;) {
-    const std::optional<size_t> n = reader->read(buffer.data(), buffer.size());
+    const StatusOr<size_t> n = (*reader)->readSome(buffer.data(), buffer.size());
     if (!n) return "";
     if (*n == 0) return checksum.finalizeHex();
     checksum.update(buffer.data(), *n);
@@ -60,10 +60,12 @@ std::string sha256OfFile(FileSystem& files, const fs::path& path) {
 // The staging bundle is not usable before every file is in it: a plain write is enough there. What
 // stands at the path goes first: it may be a link to a cache entry (a name listed twice), which a
 // write through it would change.
-bool writeWhole(FileSystem& files, const fs::path& path, std::string_view bytes, std::string* error) {
-  files.removeAll(path);
-  auto writer = files.createFile(path, error);
-  return writer && writer->write(bytes.data(), bytes.size(), error) && writer->close(error);
+Status writeWhole(FileSystem& files, const fs::path& path, std::string_view bytes) {
+  (void)files.removeAll(path);
+  auto writer = files.createForWriting(path);
+  if (!writer) return writer.status();
+  if (Status written = (*writer)->write(bytes.data(), bytes.size()); !written.ok()) return written;
+  return (*writer)->close();
 }
 
 bool isBrotliName(const std::string& name) {
@@ -355,12 +357,11 @@ ManifestDownload::Staging ManifestDownload::prepareStaging(const std::string& id
   staging.free = checkDiskSpace(env_, registry_.layout().documents(), staging.expected);
 
   FileSystem& files = env_.files();
-  std::string error;
   // The staging folder is made in the Library folder and moved under the bundle root; partial files
   // and verified files go to the cache.
   refuseLinkedFolders(env_, registry_.layout(), {registry_.layout().library(), registry_.layout().bundleRoot()});
   if (!repairCacheFolderLinks(env_, registry_.layout())) throw CustomError(CustomError::Kind::cannotWrite);
-  if (!files.createDirectories(cache_.folder(), &error)) {
+  if (!files.createDirectories(cache_.folder()).ok()) {
     throw CustomError(CustomError::Kind::cannotCreateDirectory);
   }
   staging.cacheNames = tidyCache(env_, cache_);
@@ -372,9 +373,10 @@ ManifestDownload::Staging ManifestDownload::prepareStaging(const std::string& id
   staging.bundleFolder = *registry_.layout().bundleDirectory(id);
   const fs::path& library = registry_.layout().library();
   if (const auto listed = files.list(library)) removeStaleTempUnzipFolders(env_, library, *listed);
-  staging.working = TempUnzipFolder::create(
-      files, library, std::string(BundleLayout::kTempUnzipPrefix) + drawSecureAlphanumeric(10), &error);
-  if (!staging.working) throw CustomError(CustomError::Kind::cannotCreateDirectory);
+  auto working =
+      TempUnzipFolder::create(files, library, std::string(BundleLayout::kTempUnzipPrefix) + drawSecureAlphanumeric(10));
+  if (!working) throw CustomError(CustomError::Kind::cannotCreateDirectory);
+  staging.working = std::move(working).value();
   return staging;
 }
 
@@ -477,11 +479,10 @@ bool ManifestDownload::placeJob(FileJob& job, Run& run, const EntryPathResolver&
     run.fail(std::current_exception());
     return false;
   }
-  std::string error;
-  if (!folders.made.contains(job.destination.parent_path().native()) &&
-      !files.createDirectories(job.destination.parent_path(), &error)) {
+  if (folders.made.contains(job.destination.parent_path().native())) return true;
+  if (Status made = files.createDirectories(job.destination.parent_path()); !made.ok()) {
     env_.error("Manifest file download failed: " + name);
-    env_.debug("Bundle: " + run.id + ", File: " + name + ", Error: " + error);
+    env_.debug("Bundle: " + run.id + ", File: " + name + ", Error: " + made.message());
     run.fail(std::make_exception_ptr(DownloadError(kDownloadDomain, 2, "Cannot create the folder of " + name)));
     return false;
   }
@@ -499,17 +500,15 @@ BundleInfo ManifestDownload::install(Run& run, const fs::path& folder, const fs:
   if (run.failed) {
     registry_.setBundleStatus(id, BundleStatus::ERROR);
     // The files that did arrive are in the cache; the unfinished folder is of no use to anyone.
-    files.removeAll(folder);
+    (void)files.removeAll(folder);
     if (std::exception_ptr first = run.error()) std::rethrow_exception(first);
     throw DownloadError(kDownloadDomain, 1, "Manifest download failed due to invalid or missing entries");
   }
-  std::string error;
-  if (!files.createDirectories(registry_.layout().bundleRoot(), &error) ||
-      !files.rename(folder, bundleFolder, &error)) {
+  if (!files.createDirectories(registry_.layout().bundleRoot()).ok() || !files.rename(folder, bundleFolder).ok()) {
     env_.error("File not moved");
     env_.debug("Source: " + folder.string() + ", Dest: " + bundleFolder.string());
     registry_.setBundleStatus(id, BundleStatus::ERROR);
-    files.removeAll(folder);
+    (void)files.removeAll(folder);
     throw CustomError(CustomError::Kind::cannotUnflat);
   }
   registry_.setBundleStatus(id, BundleStatus::PENDING);
@@ -553,23 +552,24 @@ void ManifestDownload::runFile(Run& run, const FileJob& job) {
 }
 
 int ManifestDownload::obtain(Run& run, const FileJob& job) {
-  std::string error;
   if (const auto builtin = builtinFile(storedNameOf(job.fileName), run.builtin ? &*run.builtin : nullptr);
       builtin && equalsNoCase(sha256OfFile(env_.files(), *builtin), job.hash)) {
-    if (env_.files().copyFile(*builtin, job.destination, &error)) {
+    const Status copied = env_.files().copyFile(*builtin, job.destination);
+    if (copied.ok()) {
       env_.info("downloadManifest " + job.fileName + " using builtin file " + run.id);
       return 0;
     }
-    env_.debug("Builtin copy failed: " + error);
+    env_.debug("Builtin copy failed: " + copied.message());
   }
   if (equalsNoCase(job.hash, ManifestCache::kEmptySha256)) {
     // The content is known from its hash. Fetching it would not even work for an encrypted bundle,
     // where decrypting to nothing counts as a failure.
-    if (writeWhole(env_.files(), job.destination, "", &error)) {
+    const Status written = writeWhole(env_.files(), job.destination, "");
+    if (written.ok()) {
       env_.info("downloadManifest " + job.fileName + " is empty " + run.id);
       return 1;
     }
-    env_.debug("Empty file not written: " + error);
+    env_.debug("Empty file not written: " + written.message());
   }
   for (const std::optional<std::string>& name : {std::optional(job.cacheName), job.brotliCacheName}) {
     if (!name || (run.cacheNames && !run.cacheNames->contains(*name))) continue;
@@ -582,16 +582,15 @@ int ManifestDownload::obtain(Run& run, const FileJob& job) {
     } else if (!cache_.counts(job.hash, *name)) {
       continue;
     }
-    switch (cache_.copyOut(*name, job.hash, job.destination, &error, size)) {
-      case ManifestCache::Taken::Placed:
-        env_.info("downloadManifest " + job.fileName + " copy from cache " + run.id);
-        return 1;
-      case ManifestCache::Taken::Failed:
-        env_.debug("Cache copy failed (likely OS eviction): " + error);
-        break;
-      case ManifestCache::Taken::Foreign:
-        logUntrustedCacheEntry(env_, "Error: " + error);
-        break;
+    const Status taken = cache_.copyOut(*name, job.hash, job.destination, size);
+    if (taken.ok()) {
+      env_.info("downloadManifest " + job.fileName + " copy from cache " + run.id);
+      return 1;
+    }
+    if (taken.code() == StatusCode::kDataLoss) {
+      logUntrustedCacheEntry(env_, "Error: " + taken.message());
+    } else {
+      env_.debug("Cache copy failed (likely OS eviction): " + taken.message());
     }
   }
   fetch(run, job);
@@ -618,8 +617,8 @@ struct ManifestDownload::WorkFiles {
   std::optional<fs::path> work;
 
   void drop() const {
-    if (!held) files.removeAll(partial);
-    if (work) files.removeAll(*work);
+    if (!held) (void)files.removeAll(partial);
+    if (work) (void)files.removeAll(*work);
   }
 };
 
@@ -646,10 +645,15 @@ ManifestDownload::PartialFile ManifestDownload::takePartialFile(Run& run, const 
   // (mostly held in memory) is claimed within this download. The same content listed twice at one URL
   // gets a partial file of its own.
   partial.begun = files.fileSize(partial.path).value_or(0) > 0;
-  partial.lock = partial.begun ? files.lockFile(partial.path, true) : nullptr;
+  const auto hold = [&files](const fs::path& path) -> std::unique_ptr<FileLock> {
+    auto held = files.tryLock(path, true);
+    if (!held) return nullptr;
+    return std::move(held).value();
+  };
+  partial.lock = partial.begun ? hold(partial.path) : nullptr;
   if (partial.begun ? !partial.lock : !run.claim(partial.name)) {
     partial.path = cache_.folder() / ("partial_" + randomUuidText() + ".tmp");
-    if (partial.begun) partial.lock = files.lockFile(partial.path, true);
+    if (partial.begun) partial.lock = hold(partial.path);
   }
   return partial;
 }
@@ -666,7 +670,7 @@ ManifestDownload::Arrival ManifestDownload::receive(Run& run, const FileJob& job
     return transfer(run, job, partial.path, already, !job.brotli && !run.encrypted, !run.encrypted);
   } catch (...) {
     // An answer without a byte (a refusal, a connection that never opened) leaves nothing to resume.
-    if (files.fileSize(partial.path).value_or(0) == 0) files.removeAll(partial.path);
+    if (files.fileSize(partial.path).value_or(0) == 0) (void)files.removeAll(partial.path);
     throw;
   }
 }
@@ -691,17 +695,16 @@ std::string ManifestDownload::place(Run& run, const FileJob& job, Arrival& arriv
       throw;
     }
   }
-  std::string error;
   if (arrival.held) {
-    if (!writeWhole(files, job.destination, *arrival.held, &error)) {
-      files.removeAll(job.destination);
-      throw DownloadError(kDownloadDomain, 2, "Cannot place " + job.fileName + ": " + error);
+    if (Status written = writeWhole(files, job.destination, *arrival.held); !written.ok()) {
+      (void)files.removeAll(job.destination);
+      throw DownloadError(kDownloadDomain, 2, "Cannot place " + job.fileName + ": " + written.message());
     }
     return *computed;
   }
-  if (!moveFileInto(files, data, job.destination, &error)) {
+  if (Status moved = moveFileInto(files, data, job.destination); !moved.ok()) {
     leftovers.drop();
-    throw DownloadError(kDownloadDomain, 2, "Cannot place " + job.fileName + ": " + error);
+    throw DownloadError(kDownloadDomain, 2, "Cannot place " + job.fileName + ": " + moved.message());
   }
   return computed ? *computed : cipher_.calcChecksum(job.destination.string());
 }
@@ -711,8 +714,8 @@ std::string ManifestDownload::place(Run& run, const FileJob& job, Arrival& arriv
 std::optional<std::string> ManifestDownload::decryptCopy(Run& run, const FileJob& job, WorkFiles& leftovers) {
   leftovers.work = cache_.folder() / ("work_" + randomUuidText() + "_" + job.destination.filename().string());
   try {
-    std::string error;
-    if (!leftovers.files.copyFile(leftovers.partial, *leftovers.work, &error)) throw std::runtime_error(error);
+    if (Status copied = leftovers.files.copyFile(leftovers.partial, *leftovers.work); !copied.ok())
+      throw std::runtime_error(copied.message());
     return cipher_.decryptFile(leftovers.work->string(), run.publicKey, run.sessionKey, run.version);
   } catch (...) {
     leftovers.drop();
@@ -726,14 +729,13 @@ void ManifestDownload::keepIfExpected(Run& run, const FileJob& job, const std::s
   cipher_.logChecksumInfo("Calculated checksum", computed);
   cipher_.logChecksumInfo("Expected checksum", job.hash);
   if (equalsNoCase(computed, job.hash)) {
-    std::string error;
-    if (!cache_.copyIn(job.destination, job.hash, job.cacheName, &error))
-      env_.debug("Cache copy failed: " + error);
+    if (Status added = cache_.copyIn(job.destination, job.hash, job.cacheName); !added.ok())
+      env_.debug("Cache copy failed: " + added.message());
     leftovers.drop();
     env_.info("Manifest file downloaded and cached");
     return;
   }
-  env_.files().removeAll(job.destination);
+  (void)env_.files().removeAll(job.destination);
   leftovers.drop();
   env_.error("Manifest file checksum mismatch");
   env_.debug("Bundle: " + run.id + ", File: " + job.fileName + ", Brotli: " +
@@ -777,7 +779,7 @@ ManifestDownload::Arrival ManifestDownload::transfer(Run& run, const FileJob& jo
       return {};
     }
     if (round == 0 && already > 0 && code == http_error_code::kBadRange) {
-      files.removeAll(partial);
+      (void)files.removeAll(partial);
       already = 0;
       continue;
     }
@@ -789,7 +791,7 @@ ManifestDownload::Arrival ManifestDownload::transfer(Run& run, const FileJob& jo
     }
     if (result.error) {
       if (code == http_error_code::kTooLarge || code == http_error_code::kCannotWrite) {
-        files.removeAll(partial);
+        (void)files.removeAll(partial);
       } else {
         storedForRetry();
       }
@@ -900,7 +902,7 @@ void ManifestDownload::populateCache(const std::string& id,
       return Walk::Go;
     }
     const std::optional<std::string> name = ManifestCache::entryName(hash, path);
-    if (name && !cache_.copyIn(file, hash, *name, nullptr)) env_.debug("Delta cache copy failed: " + file.string());
+    if (name && !cache_.copyIn(file, hash, *name).ok()) env_.debug("Delta cache copy failed: " + file.string());
     return Walk::Go;
   });
 }
