@@ -390,14 +390,19 @@ TEST_P(CrashSafetyAtRandom, KilledAtSeededRandomMoments) {
   // A run under load can be quicker than its warm-up measure suggests: the kills aim at the first
   // three fifths of it, so that most of them land inside the work.
   std::uniform_int_distribution<int64_t> delay(0, std::max<int64_t>(1, span.count() * 3 / 5));
-  for (int i = 0; i < kRandomKillsPerScenario; ++i) {
+  const auto killAfter = [&](std::chrono::microseconds after) {
     const fs::path root = freshCopy(templ);
-    const std::chrono::microseconds after(delay(random));
     killed += runChild(s, root, 0, after) ? 1 : 0;
     checkInvariants(root, std::string(s.name) + " killed after " + std::to_string(after.count()) + " us", s.check);
     ++runs;
-    if (HasFailure()) return;
-  }
+  };
+  for (int i = 0; i < kRandomKillsPerScenario && !HasFailure(); ++i) killAfter(std::chrono::microseconds(delay(random)));
+  // On a loaded machine a short scenario may run faster than its warm-up measure: more kills, aimed at
+  // the first fifth, until a quarter of all the runs were killed inside the work (bounded).
+  std::uniform_int_distribution<int64_t> early(0, std::max<int64_t>(1, span.count() / 5));
+  for (int extra = 0; killed <= runs / 4 && extra < kRandomKillsPerScenario && !HasFailure(); ++extra)
+    killAfter(std::chrono::microseconds(early(random)));
+  if (HasFailure()) return;
   std::cout << "[ crash ] " << s.name << ": " << runs << " random runs, " << killed << " killed before they finished\n";
   EXPECT_GT(killed, runs / 4) << "the random kills must land inside the work, not after it";
 }

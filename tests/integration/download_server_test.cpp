@@ -191,6 +191,7 @@ TEST_F(DownloadServerTest, AStalledTransferFailsAndTheNextAttemptResumesItUnderA
   BundleInfo bundle = engine->download(url, "1.4.0", "");
   const auto requests = local.seenAt("/bundle.zip");
   ASSERT_EQ(requests.size(), 2u);
+  ASSERT_TRUE(requests[1].headers.count("Range")) << "the second attempt did not resume the partial file";
   EXPECT_EQ(requests[1].headers.find("Range")->second, "bytes=" + std::to_string(half) + "-");
   EXPECT_EQ(bundle.getChecksum(), releases.release["archive"]["sha256"].get<std::string>());
   EXPECT_EQ(test::readText(fixture.folderOf(bundle.getId()) / "js" / "app.js"),

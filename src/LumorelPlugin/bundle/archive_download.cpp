@@ -124,16 +124,11 @@ void ArchiveDownload::prepareWorkingFiles(const std::string& id, const std::stri
   ensure(partial, "Cannot ensure temp data file exists");
   ensure(progress, "Cannot ensure update info file exists");
 
-  // Plain writes, not synced ones: the two files only let a later attempt resume the partial file,
-  // whose own bytes are not synced either, and a resume requires each to read back exactly (a write
-  // cut short, or lost with the power, means a fresh download, which the checksum ends anyway).
-  // Syncing them cost four syncs before every download started.
+  // Each written atomically: a kill between truncating one and writing it would leave a record no later
+  // attempt takes over, so the second install of the same version would leave the first one's working
+  // files behind (the install crash test kills it there).
   const auto save = [&](const fs::path& path, const std::string& text) {
-    auto writer = files.createForWriting(path);
-    Status saved = writer.status();
-    if (saved.ok()) saved = (*writer)->write(text.data(), text.size());
-    if (saved.ok()) saved = (*writer)->close();
-    if (!saved.ok()) {
+    if (Status saved = files.writeAtomically(path, text); !saved.ok()) {
       env_.error("Failed to save download progress");
       env_.debug("Error: " + saved.message());
     }
