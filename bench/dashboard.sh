@@ -3,8 +3,8 @@
 # dashboard_bench fills each database through the server's storage path (roll-ups included), then a
 # real lumorel-server answers each page's requests (median of 7, as curl times them on the
 # loopback), set against a plain SELECT count(*) over the statistics table in the same run. Each
-# fill line also gives the time of the halt rule's failure figures counted from the rows (as the
-# rule does on every statistics batch) and from the dashboard's roll-up, which must agree.
+# fill line also gives the time of the halt rule's failure figures, which every statistics batch of
+# a rollout asks for.
 #
 #   bench/dashboard.sh                      # 50,000 rows from 1,000 devices over 30 days
 #   DASHBOARD_SIZE=full bench/dashboard.sh  # 1,000,000 rows from 20,000 devices over 30 days

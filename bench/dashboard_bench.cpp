@@ -157,20 +157,14 @@ int main(int argc, char** argv) {
       return true;
     });
   });
-  // The halt rule's figures of the release under rollout, as the rule counts them from the rows on
-  // every statistics batch, and from the roll-up the dashboard reads.
-  DashboardStore dashboard(*database);
-  FailureFigures fromRows, fromRollUp;
-  const double rowsMs = medianMs([&] { fromRows = releases.failureFigures("2.0.0", published[2]); });
-  const double rollUpMs = medianMs([&] { fromRollUp = dashboard.failureFigures("2.0.0", published[2]); });
+  // The halt rule's figures of the release under rollout, which every statistics batch of a rollout
+  // asks for (from the per-device roll-up; the storage contract holds them to the rows).
+  FailureFigures figures;
+  const double haltMs = medianMs([&] { figures = releases.failureFigures("2.0.0", published[2]); });
   std::printf("rows %lld devices %lld days %lld batches %lld fill_s %.1f count %lld count_ms %.2f"
-              " halt_figures_from_rows_ms %.2f from_rollup_ms %.2f (%lld of %lld failed)\n",
+              " halt_figures_ms %.2f (%lld of %lld failed)\n",
               static_cast<long long>(stored), static_cast<long long>(devices), static_cast<long long>(days),
-              static_cast<long long>(batches), fillSeconds, static_cast<long long>(counted), countMs, rowsMs, rollUpMs,
-              static_cast<long long>(fromRollUp.failed), static_cast<long long>(fromRollUp.installed));
-  if (fromRows.installed != fromRollUp.installed || fromRows.failed != fromRollUp.failed) {
-    std::fprintf(stderr, "dashboard_bench: the roll-up's figures differ from the rows'\n");
-    return 1;
-  }
+              static_cast<long long>(batches), fillSeconds, static_cast<long long>(counted), countMs, haltMs,
+              static_cast<long long>(figures.failed), static_cast<long long>(figures.installed));
   return counted == stored ? 0 : 1;
 }

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "bounded_json.h"
+#include "dashboard_store.h"
 
 namespace lumorel::server {
 
@@ -97,12 +98,6 @@ int64_t nextMadeCurrentAt(SqlRunner& sql, const std::string& channel, int64_t no
     return now;
   // Strictly later than any before it, even within one millisecond: the order is what "previous" means.
   return std::max<int64_t>(now, std::stoll(rows[0][0]) + 1);
-}
-
-std::string failureCondition() {
-  std::string list;
-  for (const auto& action : failureActions()) list += (list.empty() ? "'" : ", '") + action + "'";
-  return "((action IN (" + list + ") AND version_name = $1) OR (action = 'reset' AND old_version_name = $1))";
 }
 
 }  // namespace
@@ -397,21 +392,10 @@ ImportResult ReleaseStore::importFiles(const std::vector<FileRelease>& files, in
 }
 
 FailureFigures ReleaseStore::failureFigures(const std::string& version, int64_t since) {
-  FailureFigures figures;
-  const std::string failed = failureCondition();
-  const std::string installedSql = "SELECT COUNT(DISTINCT device_id) FROM stats WHERE received_at >= $2 AND"
-                                   " ((action = 'set' AND version_name = $1) OR " + failed + ")";
-  const std::string failedSql = "SELECT COUNT(DISTINCT device_id) FROM stats WHERE received_at >= $2 AND " + failed;
-  database_.transaction([&](SqlRunner& sql) {
-    SqlRows installed, failing;
-    if (!sql.run(installedSql.c_str(), {version, since}, &installed) ||
-        !sql.run(failedSql.c_str(), {version, since}, &failing) || installed.empty() || failing.empty())
-      return false;
-    figures.installed = std::stoll(installed[0][0]);
-    figures.failed = std::stoll(failing[0][0]);
-    return true;
-  });
-  return figures;
+  // From the per-device roll-up the statistics batch writes in its own transaction: a few rows of
+  // one release, where counting distinct devices over the statistics took about 40 ms per batch at a
+  // million rows (the storage contract holds the two to the same figures).
+  return DashboardStore(database_).failureFigures(version, since);
 }
 
 std::vector<AuditEntry> ReleaseStore::audit(int64_t limit) {

@@ -94,12 +94,22 @@ class DashboardStoreContract : public ::testing::TestWithParam<std::string> {
         EXPECT_EQ(adoption[i].first, std::stoll(days[i][0]) * kDayMs);
         EXPECT_EQ(adoption[i].second, std::stoll(days[i][1]));
       }
-      // The halt rule's own count over the rows, from the start and from later moments.
+      // The halt rule's figures against its definition over the rows (distinct devices that installed
+      // the release or failed with it, and those that failed), from the start and from later moments.
+      std::string actions;
+      for (const auto& action : server::failureActions()) actions += (actions.empty() ? "'" : ", '") + action + "'";
+      const std::string failed = "((action IN (" + actions +
+                                 ") AND version_name = $1) OR (action = 'reset' AND old_version_name = $1))";
       for (const int64_t since : {int64_t{0}, kStart, kStart + 3 * kDayMs, kStart + 30 * kDayMs}) {
-        const auto rows = releases.failureFigures(version, since);
-        const auto rolled = store.failureFigures(version, since);
-        EXPECT_EQ(rolled.installed, rows.installed) << version << " since " << since;
-        EXPECT_EQ(rolled.failed, rows.failed) << version << " since " << since;
+        const server::SqlRows installed =
+            scan("SELECT COUNT(DISTINCT device_id) FROM stats WHERE received_at >= $2 AND"
+                 " ((action = 'set' AND version_name = $1) OR " + failed + ")",
+                 {version, since});
+        const server::SqlRows failing =
+            scan("SELECT COUNT(DISTINCT device_id) FROM stats WHERE received_at >= $2 AND " + failed, {version, since});
+        const auto figures = releases.failureFigures(version, since);
+        EXPECT_EQ(figures.installed, std::stoll(installed.at(0).at(0))) << version << " since " << since;
+        EXPECT_EQ(figures.failed, std::stoll(failing.at(0).at(0))) << version << " since " << since;
       }
     }
   }
